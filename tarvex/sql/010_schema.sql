@@ -1,0 +1,130 @@
+-- The Tarvex stand-in: extensions, the schema "tarvex", roles, users.
+-- Applied by tarvex/standin.sh as the postgres superuser into vekpdb; idempotent.
+
+SET client_min_messages = warning;
+CREATE EXTENSION IF NOT EXISTS plpython3u;
+CREATE EXTENSION IF NOT EXISTS orafce;
+
+CREATE SCHEMA IF NOT EXISTS tarvex;
+GRANT USAGE ON SCHEMA tarvex TO PUBLIC;
+-- nobody but the superuser creates objects in public or tarvex
+REVOKE CREATE ON SCHEMA public FROM PUBLIC;
+REVOKE CREATE ON SCHEMA tarvex FROM PUBLIC;
+
+-- roles that vek tests for; create_user grants neither
+DO $$
+BEGIN
+  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'ZEQADMIN') THEN
+    CREATE ROLE "ZEQADMIN" NOLOGIN;
+  END IF;
+  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'VEK_DEVELOPER') THEN
+    CREATE ROLE "VEK_DEVELOPER" NOLOGIN;
+  END IF;
+  -- ZEQSYS owns the embedded-execution objects (050/060); it never logs in
+  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'ZEQSYS') THEN
+    CREATE ROLE "ZEQSYS" NOLOGIN;
+  END IF;
+END $$;
+
+-- the registry of session temporaries: one row per object a session made
+-- (written by "ZEQ$ADDPYSESSIONREFDBOBJ", removed by "ZEQ$DELETEULKREFDBOBJECT")
+CREATE TABLE IF NOT EXISTS tarvex.session_objects (
+  owner       name        NOT NULL DEFAULT session_user,
+  session_id  bigint      NOT NULL,
+  object_name text        NOT NULL,
+  object_type text        NOT NULL,
+  drop_option text,
+  extra       text,
+  created     timestamptz NOT NULL DEFAULT now(),
+  PRIMARY KEY (owner, session_id, object_name, object_type)
+);
+REVOKE ALL ON tarvex.session_objects FROM PUBLIC;
+
+-- A Tarvex user: a login role with an upper-case name, a scram password and a schema of the
+-- same name that it owns, on its search_path before tarvex and public.  Re-running sets the
+-- password again (provisioning calls it for the standing users every time).
+CREATE OR REPLACE FUNCTION tarvex.create_user(p_name text, p_password text)
+RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER
+SET search_path = pg_catalog, pg_temp
+AS $$
+DECLARE
+  u text := upper(p_name);
+BEGIN
+  IF u IS NULL OR u !~ '^[A-Z][A-Z0-9_$#]{0,62}$' THEN
+    RAISE EXCEPTION 'invalid user name: %', p_name USING ERRCODE = '22023';
+  END IF;
+  IF p_password IS NULL OR length(p_password) = 0 THEN
+    RAISE EXCEPTION 'a password is required' USING ERRCODE = '22023';
+  END IF;
+  IF u IN ('ZEQSYS', 'ZEQADMIN', 'VEK_DEVELOPER', 'VEKADMIN', 'SYS', 'PUBLIC', 'TARVEX',
+           'DBMS_LOB', 'DBMS_RANDOM', 'UTL_RAW', 'DBMS_DATA_MINING', 'POSTGRES') THEN
+    RAISE EXCEPTION 'reserved user name: %', u USING ERRCODE = '42939';
+  END IF;
+  IF EXISTS (SELECT 1 FROM pg_roles WHERE rolname = u) THEN
+    IF EXISTS (SELECT 1 FROM pg_roles WHERE rolname = u AND (rolsuper OR NOT rolcanlogin)) THEN
+      RAISE EXCEPTION 'role % exists and is not a Tarvex user', u USING ERRCODE = '42710';
+    END IF;
+    EXECUTE format('ALTER ROLE %I LOGIN PASSWORD %L', u, p_password);
+  ELSE
+    EXECUTE format('CREATE ROLE %I LOGIN PASSWORD %L', u, p_password);
+  END IF;
+  EXECUTE format('GRANT CONNECT, TEMPORARY ON DATABASE %I TO %I', current_database(), u);
+  EXECUTE format('CREATE SCHEMA IF NOT EXISTS %I AUTHORIZATION %I', u, u);
+  EXECUTE format('ALTER SCHEMA %I OWNER TO %I', u, u);
+  EXECUTE format('ALTER ROLE %I SET search_path = %I, tarvex, public', u, u);
+END $$;
+
+-- Removes a user: its sessions, its schema with everything in it, its session registrations,
+-- the grants it made and received, its role.  A missing user is not an error.
+CREATE OR REPLACE FUNCTION tarvex.drop_user(p_name text)
+RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER
+SET search_path = pg_catalog, pg_temp
+AS $$
+DECLARE
+  u text := upper(p_name);
+  i int;
+BEGIN
+  IF u IS NULL OR u !~ '^[A-Z][A-Z0-9_$#]{0,62}$' THEN
+    RAISE EXCEPTION 'invalid user name: %', p_name USING ERRCODE = '22023';
+  END IF;
+  IF u IN ('ZEQSYS', 'ZEQADMIN', 'VEK_DEVELOPER', 'VEKADMIN', 'POSTGRES') THEN
+    RAISE EXCEPTION 'reserved user name: %', u USING ERRCODE = '42939';
+  END IF;
+  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = u) THEN
+    EXECUTE format('DROP SCHEMA IF EXISTS %I CASCADE', u);
+    RETURN;
+  END IF;
+  IF EXISTS (SELECT 1 FROM pg_roles WHERE rolname = u AND rolsuper) THEN
+    RAISE EXCEPTION 'role % is not a Tarvex user', u USING ERRCODE = '42939';
+  END IF;
+  -- its sessions end first, so that no temporary object or lock keeps the role
+  EXECUTE format('ALTER ROLE %I NOLOGIN', u);
+  PERFORM pg_terminate_backend(pid) FROM pg_stat_activity
+   WHERE usename = u AND pid <> pg_backend_pid();
+  FOR i IN 1..100 LOOP
+    EXIT WHEN NOT EXISTS (SELECT 1 FROM pg_stat_activity
+                           WHERE usename = u AND pid <> pg_backend_pid());
+    PERFORM pg_sleep(0.05);
+  END LOOP;
+  EXECUTE format('DROP SCHEMA IF EXISTS %I CASCADE', u);
+  DELETE FROM tarvex.session_objects WHERE owner = u;
+  IF to_regclass('tarvex.object_grants') IS NOT NULL THEN
+    EXECUTE 'DELETE FROM tarvex.object_grants WHERE owner = $1 OR grantee = $1' USING u;
+  END IF;
+  IF to_regclass('tarvex.mining_models') IS NOT NULL THEN
+    EXECUTE 'DELETE FROM tarvex.mining_models WHERE owner = $1' USING u;
+  END IF;
+  IF to_regclass('tarvex.scripts') IS NOT NULL THEN
+    EXECUTE 'DELETE FROM tarvex.scripts WHERE owner = $1' USING u;
+  END IF;
+  IF to_regclass('tarvex.datastores') IS NOT NULL THEN
+    EXECUTE 'DELETE FROM tarvex.datastores WHERE owner = $1' USING u;
+  END IF;
+  EXECUTE format('DROP OWNED BY %I CASCADE', u);
+  EXECUTE format('DROP ROLE %I', u);
+END $$;
+
+REVOKE ALL ON FUNCTION tarvex.create_user(text, text) FROM PUBLIC;
+REVOKE ALL ON FUNCTION tarvex.drop_user(text) FROM PUBLIC;

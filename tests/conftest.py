@@ -1,0 +1,62 @@
+"""Fixtures shared by every test of the project: the Tarvex stand-in's credentials, an admin
+connection and a fresh throw-away user per test.
+
+The stand-in is provisioned by ``bash tarvex/standin.sh up`` (see tarvex/README.md)."""
+import json
+import os
+import secrets
+
+import pytest
+
+CREDENTIALS = os.environ.get("VEK_CREDENTIALS",
+                             os.path.join(os.environ.get("VEK_HOME", "/opt/vek"),
+                                          "credentials.json"))
+
+
+@pytest.fixture(scope="session")
+def tarvex_credentials():
+    """The parsed credentials file: host, port, service_name, and admin/test/demo
+    ({"user", "password"})."""
+    try:
+        with open(CREDENTIALS) as f:
+            return json.load(f)
+    except OSError as e:
+        pytest.fail(f"cannot read the Tarvex stand-in credentials {CREDENTIALS} ({e}); "
+                    f"run `bash tarvex/standin.sh up` first", pytrace=False)
+
+
+def _admin_connect(cred):
+    import psycopg
+    return psycopg.connect(host=cred["host"], port=cred["port"], dbname=cred["service_name"],
+                           user=cred["admin"]["user"], password=cred["admin"]["password"],
+                           autocommit=True)
+
+
+@pytest.fixture
+def tarvex_admin(tarvex_credentials):
+    """A psycopg connection as the superuser VEKADMIN, autocommit."""
+    conn = _admin_connect(tarvex_credentials)
+    try:
+        yield conn
+    finally:
+        conn.close()
+
+
+@pytest.fixture
+def tarvex_user(tarvex_credentials):
+    """A fresh Tarvex user (login role and schema "T_<hex>") made for this test and removed
+    afterwards with everything it owns. Yields {"user", "password", "host", "port",
+    "service_name"}."""
+    user = "T_" + secrets.token_hex(6).upper()
+    password = secrets.token_urlsafe(18)
+    with _admin_connect(tarvex_credentials) as conn:
+        conn.execute("SELECT tarvex.create_user(%s, %s)", (user, password))
+    try:
+        yield {"user": user, "password": password, "host": tarvex_credentials["host"],
+               "port": tarvex_credentials["port"],
+               "service_name": tarvex_credentials["service_name"]}
+    finally:
+        with _admin_connect(tarvex_credentials) as conn:
+            conn.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                         "WHERE usename = %s", (user,))
+            conn.execute("SELECT tarvex.drop_user(%s)", (user,))
