@@ -1,0 +1,25 @@
+"""Runs every benchmark in this folder and prints each one's ratio lines.
+
+Benchmarks are scripts named bench_*.py that print lines of the form
+"<what>: <ratio>x". They are not tests: no number fails the run.
+"""
+import pathlib
+import subprocess
+import sys
+
+
+def main():
+    here = pathlib.Path(__file__).resolve().parent
+    failed = 0
+    for script in sorted(here.glob("bench_*.py")):
+        print(f"== {script.name}", flush=True)
+        run = subprocess.run([sys.executable, str(script)], text=True, capture_output=True)
+        sys.stdout.write(run.stdout)
+        if run.returncode:
+            failed += 1
+            sys.stdout.write(run.stderr[-2000:])
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

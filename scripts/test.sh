@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Sets everything up, then runs all tests: pytest against the stand-in server, and the
+# GoogleTest suite of the pure C++ code through ctest.
+set -uo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+VENV=${VEK_HOME:-/opt/vek}/venv
+bash "$root/scripts/setup.sh" || exit 1
+export PATH="$VENV/bin:$PATH"
+
+cd "$root"
+rc=0
+cmake -S . -B build/cpp-tests -G Ninja -DVEK_CPP_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null &&
+  cmake --build build/cpp-tests >/dev/null &&
+  ctest --test-dir build/cpp-tests --output-on-failure || rc=1
+
+python -m pytest "$@"
+prc=$?
+# no test collected is not a failure of the run
+[ $prc -eq 0 ] || [ $prc -eq 5 ] || rc=1
+exit $rc

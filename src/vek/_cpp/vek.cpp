@@ -1,0 +1,129 @@
+#define VEK_MODULE_NAME _toolkit
+#include "vek.hpp"
+
+namespace vk {
+
+py::object mod(const char* name) {
+  py::str key(name);
+  PyObject* m = PyImport_GetModule(key.ptr());  // new reference, or NULL
+  if (m) return py::reinterpret_steal<py::object>(m);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  return py::module_::import(name);
+}
+
+py::object builtin(const char* name) {
+  PyObject* b = PyEval_GetBuiltins();  // borrowed
+  if (b) {
+    PyObject* v = PyDict_GetItemString(b, name);  // borrowed
+    if (v) return py::reinterpret_borrow<py::object>(v);
+  }
+  return py::module_::import("builtins").attr(name);
+}
+
+void raise(PyObject* type, const std::string& msg) {
+  PyErr_SetString(type, msg.c_str());
+  throw py::error_already_set();
+}
+
+void raise(py::handle exc) {
+  if (PyExceptionInstance_Check(exc.ptr())) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+  } else {
+    PyErr_SetNone(exc.ptr());
+  }
+  throw py::error_already_set();
+}
+
+void raise_from(PyObject* type, const std::string& msg, py::handle cause) {
+  py::object exc = py::reinterpret_borrow<py::object>(type)(msg);
+  PyException_SetCause(exc.ptr(), cause.inc_ref().ptr());  // steals; sets __suppress_context__
+  PyException_SetContext(exc.ptr(), cause.inc_ref().ptr());
+  raise(exc);
+}
+
+void raise_from_none(PyObject* type, const std::string& msg) {
+  py::object exc = py::reinterpret_borrow<py::object>(type)(msg);
+  exc.attr("__suppress_context__") = true;
+  raise(exc);
+}
+
+bool asserts_enabled() {
+  return !py::module_::import("sys").attr("flags").attr("optimize").cast<bool>();
+}
+
+void check(bool cond) {
+  if (!cond && asserts_enabled()) {
+    PyErr_SetNone(PyExc_AssertionError);
+    throw py::error_already_set();
+  }
+}
+
+void check(bool cond, const std::string& msg) {
+  if (!cond && asserts_enabled()) raise(PyExc_AssertionError, msg);
+}
+
+void check(bool cond, py::handle msg) {
+  if (!cond && asserts_enabled()) {
+    PyErr_SetObject(PyExc_AssertionError, msg.ptr());
+    throw py::error_already_set();
+  }
+}
+
+py::object round(py::handle x) { return builtin("round")(x); }
+py::object round(py::handle x, int ndigits) { return builtin("round")(x, ndigits); }
+py::object to_int(py::handle x) { return builtin("int")(x); }
+py::object to_float(py::handle x) { return builtin("float")(x); }
+
+bool isinstance(py::handle x, py::handle cls) {
+  int r = PyObject_IsInstance(x.ptr(), cls.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+void sleep(double seconds) { py::module_::import("time").attr("sleep")(seconds); }
+
+// ------------------------------------------------------------------------ Class
+
+Class::Class(py::module_ m, const char* name, py::tuple bases, const char* doc, py::dict ns)
+    : name_(name) {
+  ns["__module__"] = m.attr("__name__");
+  ns["__qualname__"] = py::str(name);
+  if (doc) ns["__doc__"] = py::str(doc);
+  if (bases.empty()) bases = py::make_tuple(builtin("object"));
+  // type() picks the most derived metaclass of the bases, as a class statement does
+  cls_ = builtin("type")(py::str(name), bases, ns);
+}
+
+Class::Class(py::handle cls) : cls_(py::reinterpret_borrow<py::object>(cls)) {
+  name_ = cls_.attr("__name__").cast<std::string>();
+}
+
+py::object Class::own(const char* name) const {
+  py::object d = cls_.attr("__dict__");
+  PyObject* v = PyMapping_HasKeyString(d.ptr(), name) ? PyObject_GetItem(d.ptr(), py::str(name).ptr())
+                                                      : nullptr;
+  if (!v) {
+    PyErr_Clear();
+    return py::none();
+  }
+  py::object o = py::reinterpret_steal<py::object>(v);
+  // only a pybind11 function of our own can take overloads
+  if (!PyCFunction_Check(o.ptr()) && !PyInstanceMethod_Check(o.ptr())) return py::none();
+  return o;
+}
+
+void Class::set(const char* name, py::handle value) {
+  const std::string n(name);
+  py::object d = cls_.attr("__dict__");
+  const bool has_hash = PyMapping_HasKeyString(d.ptr(), "__hash__");
+  py::setattr(cls_, name, value);
+  // A class body that defines __eq__ without __hash__ makes instances unhashable.
+  if (n == "__eq__" && !has_hash) py::setattr(cls_, "__hash__", py::none());
+}
+
+Class& Class::attr(const char* name, py::handle value) {
+  set(name, value);
+  return *this;
+}
+
+}  // namespace vk

@@ -1,0 +1,190 @@
+// The toolkit of vek's extension modules: Python semantics, one call each.
+//
+//   VEK_MODULE(m) { ... }                 the module body (multi-phase initialisation)
+//   vk::Class c(m, "_Vector", bases);     a real Python class, made with type()
+//   c.def / def_classmethod / def_staticmethod / def_property / attr
+//   vk::mangle("_Vector", "__shape")      private names in their stored form
+//   vk::mod("vek.core.util")              another module, looked up when called
+//   vk::raise(PyExc_ValueError, "...")    built-in exceptions with fixed texts
+//   vk::check(cond, "msg")                Python's assert (skipped under -O)
+//   vk::pct("%s and %d", a, b)            Python's %-formatting; vk::round, py::str, py::repr
+//   vk::sleep(s), py::gil_scoped_release  waiting without the interpreter lock
+#pragma once
+
+#include "vek_pch.hpp"
+#include "pure/names.hpp"
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+#ifndef VEK_MODULE_NAME
+#error "VEK_MODULE_NAME is set by vek_module() in CMake"
+#endif
+
+// The body of an extension module. The module object is in sys.modules while the body
+// runs, so import cycles between modules behave as between Python modules.
+#define VEK_MODULE(m) PYBIND11_MODULE(VEK_MODULE_NAME, m)
+
+namespace vk {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+// ---------------------------------------------------------------- modules and builtins
+
+// The module `name`: from sys.modules when loaded (possibly still initialising, as in
+// an import cycle), imported otherwise. Never cache the result in a static.
+py::object mod(const char* name);
+inline py::object mod(const std::string& name) { return mod(name.c_str()); }
+
+// An attribute of a module, looked up now.
+inline py::object modattr(const char* module, const char* name) {
+  return mod(module).attr(name);
+}
+
+// A builtin (`len`, `round`, `isinstance`, `property` ...).
+py::object builtin(const char* name);
+
+// ---------------------------------------------------------------- exceptions
+
+// Raise `type(msg)`. Never returns.
+[[noreturn]] void raise(PyObject* type, const std::string& msg);
+// Raise an existing exception instance or class.
+[[noreturn]] void raise(py::handle exc);
+// `raise type(msg) from cause`.
+[[noreturn]] void raise_from(PyObject* type, const std::string& msg, py::handle cause);
+// `raise type(msg) from None`.
+[[noreturn]] void raise_from_none(PyObject* type, const std::string& msg);
+
+// True when a caught error is an instance of `type` (Exception catches all but
+// KeyboardInterrupt, SystemExit and GeneratorExit, as `except Exception` does).
+inline bool is(const py::error_already_set& e, PyObject* type) { return e.matches(type); }
+
+// Python's `assert cond, msg`: nothing when sys.flags.optimize is set.
+void check(bool cond);
+void check(bool cond, const std::string& msg);
+void check(bool cond, py::handle msg);
+bool asserts_enabled();
+
+// ---------------------------------------------------------------- Python's own meaning
+
+// `fmt % args`: a tuple of the arguments, or the single argument when one is given
+// (so that `vk::pct("%s", some_tuple)` formats the tuple as a whole, use pct_tuple).
+template <typename... Args>
+py::str pct(const char* fmt, Args&&... args) {
+  py::object f = py::str(fmt);
+  if constexpr (sizeof...(Args) == 1) {
+    return py::str(f.attr("__mod__")(py::make_tuple(std::forward<Args>(args)...)));
+  } else {
+    return py::str(f.attr("__mod__")(py::make_tuple(std::forward<Args>(args)...)));
+  }
+}
+inline py::str pct_tuple(const char* fmt, py::tuple args) {
+  return py::str(py::str(fmt).attr("__mod__")(args));
+}
+// `round(x)` and `round(x, n)`.
+py::object round(py::handle x);
+py::object round(py::handle x, int ndigits);
+// `int(x)`, `float(x)`, `len(x)`.
+py::object to_int(py::handle x);
+py::object to_float(py::handle x);
+inline py::ssize_t len(py::handle x) { return py::len(x); }
+// `isinstance(x, cls)` with a class or a tuple of classes.
+bool isinstance(py::handle x, py::handle cls);
+// std::string of str(x).
+inline std::string text(py::handle x) { return py::str(x).cast<std::string>(); }
+
+// ---------------------------------------------------------------- waiting
+
+// time.sleep: the interpreter lock is released while it waits.
+void sleep(double seconds);
+
+// ---------------------------------------------------------------- classes
+
+// A real Python class made with type(name, bases, namespace): its instances keep their
+// fields in __dict__, Python subclasses and bases work, pickle and copy see the fields.
+// Methods are C++ functions bound as methods.
+class Class {
+ public:
+  Class(py::module_ m, const char* name, py::tuple bases = py::tuple(), const char* doc = nullptr,
+        py::dict ns = py::dict());
+  // Adds to a class that exists already (made here or elsewhere).
+  explicit Class(py::handle cls);
+
+  // Methods: the first C++ parameter is `self` (py::object). `__init__` and
+  // `__setstate__` are supported. Adding a name twice makes an overload.
+  template <typename F, typename... Extra>
+  Class& def(const char* name, F&& f, const Extra&... extra) {
+    const std::string n(name);
+    // pybind11 would take a function named __init__ or __setstate__ for its own
+    // constructor protocol: give the C++ function another name, store it under `name`.
+    const bool reserved = n == "__init__" || n == "__setstate__";
+    const std::string fname = reserved ? "_" + n.substr(2, n.size() - 4) : n;
+    py::cpp_function cf(std::forward<F>(f), py::name(fname.c_str()), py::is_method(cls_),
+                        py::sibling(own(name)), extra...);
+    set(name, cf);
+    return *this;
+  }
+
+  // classmethod: the first C++ parameter is the class.
+  template <typename F, typename... Extra>
+  Class& def_classmethod(const char* name, F&& f, const Extra&... extra) {
+    py::cpp_function cf(std::forward<F>(f), py::name(name), py::scope(cls_), extra...);
+    set(name, py::reinterpret_steal<py::object>(PyClassMethod_New(cf.ptr())));
+    return *this;
+  }
+
+  template <typename F, typename... Extra>
+  Class& def_staticmethod(const char* name, F&& f, const Extra&... extra) {
+    py::cpp_function cf(std::forward<F>(f), py::name(name), py::scope(cls_), extra...);
+    set(name, py::reinterpret_steal<py::object>(PyStaticMethod_New(cf.ptr())));
+    return *this;
+  }
+
+  // property(fget) and property(fget, fset): getter (self) -> value, setter (self, value).
+  template <typename G>
+  Class& def_property(const char* name, G&& getter, const char* doc = nullptr) {
+    py::cpp_function g(std::forward<G>(getter), py::name(name), py::is_method(cls_));
+    set(name, builtin("property")(g, py::none(), py::none(), doc ? py::object(py::str(doc)) : py::none()));
+    return *this;
+  }
+  template <typename G, typename S>
+  Class& def_property(const char* name, G&& getter, S&& setter, const char* doc = nullptr) {
+    py::cpp_function g(std::forward<G>(getter), py::name(name), py::is_method(cls_));
+    py::cpp_function s(std::forward<S>(setter), py::name(name), py::is_method(cls_));
+    set(name, builtin("property")(g, s, py::none(), doc ? py::object(py::str(doc)) : py::none()));
+    return *this;
+  }
+
+  // A plain class attribute.
+  Class& attr(const char* name, py::handle value);
+
+  // The private name `name` of this class in its stored form.
+  std::string priv(const char* name) const { return mangle(name_, name); }
+
+  const py::object& obj() const { return cls_; }
+  operator py::object() const { return cls_; }
+  py::handle ptr() const { return cls_; }
+
+ private:
+  // the attribute `name` from the class's own __dict__ (never an inherited one)
+  py::object own(const char* name) const;
+  void set(const char* name, py::handle value);
+
+  py::object cls_;
+  std::string name_;
+};
+
+// Make the class name in module `m` from `bases`: Class(m, ...) and bind it as m.<name>.
+inline Class make_class(py::module_ m, const char* name, py::tuple bases = py::tuple(),
+                        const char* doc = nullptr) {
+  Class c(m, name, bases, doc);
+  m.attr(name) = c.obj();
+  return c;
+}
+
+// The stored name of `__field` on instances of `cls_name`: vk::P("_Vector", "__shape").
+inline py::str P(const char* cls_name, const char* name) { return py::str(mangle(cls_name, name)); }
+
+}  // namespace vk

@@ -1,0 +1,131 @@
+"""The C++ toolkit gives extension modules Python's own semantics."""
+import concurrent.futures
+import copy
+import functools
+import json
+import pickle
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from vek._testing import tka, tkb
+
+
+class Sub(tka.Point):
+    def norm2(self):
+        return -super().norm2()
+
+
+def test_class_fields_live_in_instance_dict_with_mangled_private_names():
+    p = tka.Point(3, 4)
+    assert p.__dict__ == {"x": 3, "y": 4, "_Point__secret": (3, 4)}
+    assert (p.norm2(), p.total, repr(p)) == (25, 7, "Point(3, 4)")
+    p.total = 10
+    assert (p.x, p.y) == (6, 4)
+    assert tka.Point.origin() == tka.Point(0, 0)
+    assert tka.Point.add(1, 2) == 3
+    assert tka.Point.__module__ == "vek._testing.tka" and tka.Point.__qualname__ == "Point"
+    assert tka.Point.__doc__ == "A point."
+
+
+def test_eq_without_hash_makes_instances_unhashable():
+    assert tka.Point.__hash__ is None
+    with pytest.raises(TypeError):
+        hash(tka.Point(1, 2))
+    assert (tka.Point(1, 2) == "x") is False
+
+
+@pytest.mark.parametrize("roundtrip", [lambda o: pickle.loads(pickle.dumps(o)), copy.deepcopy, copy.copy])
+def test_pickle_and_copy_keep_fields_and_class(roundtrip):
+    for obj in (tka.Point(1, 2), Sub(1, 2)):
+        got = roundtrip(obj)
+        assert type(got) is type(obj) and got.__dict__ == obj.__dict__ and got is not obj
+
+
+def test_python_subclass_overrides_and_calls_super():
+    s = Sub(1, 2)
+    assert s.norm2() == -5 and isinstance(s, tka.Point) and Sub.origin() == Sub(0, 0)
+    assert type(Sub.origin()) is Sub
+
+
+def test_class_with_python_base():
+    assert json.dumps({3, 1}, cls=tka.Encoder) == "[1, 3]"
+    with pytest.raises(TypeError):
+        json.dumps(object(), cls=tka.Encoder)
+
+
+def test_import_cycle_between_two_modules():
+    assert tka.Ref is tkb.Ref and tkb.ta is tka
+    assert tka.who() == tkb.who() == "tka"
+    # Imported first, the side that only binds an alias asks the other for a name that
+    # it has not defined yet: the same failure as between two Python modules.
+    run = subprocess.run([sys.executable, "-c", "import vek._testing.tkb"], capture_output=True, text=True)
+    assert run.returncode != 0 and "partially initialized module 'vek._testing.tkb'" in run.stderr
+
+
+def test_module_globals_are_read_at_each_use(monkeypatch):
+    assert tka.counter() == 1
+    monkeypatch.setattr(tka, "COUNTER", 42)
+    assert tka.counter() == 42
+
+
+def test_shared_mutable_default_is_one_object():
+    assert tka.default_list() is tka.default_list() and tka.default_list() == []
+
+
+def test_assertions_follow_optimize_flag():
+    with pytest.raises(AssertionError, match="x must be positive"):
+        tka.checked(-1)
+    code = "import vek._testing.tka as a; print(a.checked(-1))"
+    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "-1"
+
+
+def test_exceptions_with_and_without_cause():
+    with pytest.raises(ValueError, match="^bad value$"):
+        tka.fail("value")
+    with pytest.raises(TypeError, match="^bad type$"):
+        tka.fail("type")
+    with pytest.raises(ValueError) as chained:
+        tka.fail("chain")
+    assert isinstance(chained.value.__cause__, KeyError)
+    with pytest.raises(ValueError) as bare:
+        tka.fail("none")
+    assert bare.value.__cause__ is None and bare.value.__suppress_context__
+
+
+def test_catching_exception_lets_keyboard_interrupt_through():
+    def boom():
+        raise RuntimeError("x")
+
+    def stop():
+        raise KeyboardInterrupt
+
+    assert tka.guarded(boom) == "caught"
+    with pytest.raises(KeyboardInterrupt):
+        tka.guarded(stop)
+
+
+def test_python_formatting_and_rounding():
+    assert tka.fmt("x", 3.14159) == "x-003.1"
+    assert tka.rnd(2.5) == 2 and tka.rnd(3.5) == 4  # banker's rounding, as Python's round
+
+
+def test_module_function_pickles_by_reference_for_process_pools():
+    job = functools.partial(tka.square, 7)
+    assert pickle.loads(pickle.dumps(job))() == 49
+    with concurrent.futures.ProcessPoolExecutor(2) as pool:
+        assert list(pool.map(tka.square, [1, 2, 3])) == [1, 4, 9]
+
+
+def test_waiting_releases_the_interpreter_lock():
+    start = time.perf_counter()
+    threads = [threading.Thread(target=tka.nap, args=(0.3,)) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert time.perf_counter() - start < 0.9
