@@ -103,7 +103,13 @@ provision() {
   chmod -R a+rX "$SERVER_PY"
   # the admin login: a superuser with a generated password, used by provisioning of test users
   local admin_pw test_pw demo_pw
-  admin_pw=$(genpw); test_pw=$(genpw); demo_pw=$(genpw)
+  # keep the passwords of an earlier provisioning: running sessions and tests go on working
+  if [ -r "$CRED" ]; then
+    read -r admin_pw test_pw demo_pw < <(python3 -c 'import json,sys; c=json.load(open(sys.argv[1])); print(c["admin"]["password"], c["test"]["password"], c["demo"]["password"])' "$CRED")
+  fi
+  [ -n "${admin_pw:-}" ] || admin_pw=$(genpw)
+  [ -n "${test_pw:-}" ] || test_pw=$(genpw)
+  [ -n "${demo_pw:-}" ] || demo_pw=$(genpw)
   as_pg psql -X -q -v ON_ERROR_STOP=1 -p "$PORT" -d postgres -v pw="$admin_pw" <<'SQL'
 SELECT format('CREATE ROLE "VEKADMIN" LOGIN SUPERUSER PASSWORD %L', :'pw')
  WHERE NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'VEKADMIN') \gexec
