@@ -324,6 +324,7 @@ class Cursor:
         self.outputtypehandler = None
         self._statement = None      # text of the prepared / last statement
         self._inputsizes = None
+        self._sizes_stmt = None
         self._description = None
         self._pgdesc = None
         self._lobcols = None
@@ -385,7 +386,17 @@ class Cursor:
                                 for k, v in kwargs.items()}
         else:
             self._inputsizes = [_types.declared_type(v) for v in args]
+        self._sizes_stmt = None
         return None
+
+    def _sizes_for(self, statement):
+        """Declared input sizes hold for the statement they were first used with."""
+        if self._inputsizes is not None:
+            if self._sizes_stmt is None:
+                self._sizes_stmt = statement
+            elif self._sizes_stmt != statement:
+                self._inputsizes = None
+                self._sizes_stmt = None
 
     def setoutputsize(self, size, column=None):
         return None
@@ -441,6 +452,7 @@ class Cursor:
             if statement is None:
                 raise interface_error("no statement prepared", "CXT-1004")
         self._statement = statement
+        self._sizes_for(statement)
         st = _translation(statement)
         if keyword_parameters:
             parameters = dict(parameters or {}, **keyword_parameters)
@@ -500,6 +512,7 @@ class Cursor:
             if statement is None:
                 raise interface_error("no statement prepared", "CXT-1004")
         self._statement = statement
+        self._sizes_for(statement)
         st = _translation(statement)
         if st.kind not in (DML, BLOCK):
             raise DatabaseError(_Error("executemany needs a DML statement or a block",

@@ -463,6 +463,8 @@ def _rewrite_node(node, tables):
             if isinstance(n, exp.DPipe):
                 flat(n.this)
                 flat(n.expression)
+            elif isinstance(n, exp.Placeholder):
+                parts.append(exp.Cast(this=n.copy(), to=exp.DataType.build("TEXT")))
             else:
                 parts.append(n.copy())
         flat(node)
