@@ -60,7 +60,7 @@ py::list column_types(py::object ut, py::object x, py::object xlst, py::object l
       py::object t = _default_type(v);
       if (!t.is_none()) found.add(t);
     }
-    if (py::len(found) == 1) return *found.begin();
+    if (py::len(found) == 1) return py::reinterpret_borrow<py::object>(*found.begin());
     return py::none();
   };
   auto _default_type_by_pdtype = [&](py::handle dtyp) -> py::object {
@@ -422,7 +422,7 @@ VEK_MODULE(m) {
         py::object cur = fn("cursor")();
         cur.attr("execute")(kEmbedProbe);
         cur.attr("fetchall")();
-        m.attr("__embed__") = py::bool_(cur.attr("rowcount") > py::int_(0));
+        m.attr("__embed__") = py::bool_(py::object(cur.attr("rowcount")) > py::int_(0));
         cur.attr("close")();
       }
     }
@@ -537,8 +537,8 @@ VEK_MODULE(m) {
     } else {
       vk::check(dbtype.equal(py::str("query")) && !desc.is_none());
       py::object alias = py::str("OBJ") + ut().attr("_get_obj_num")();
-      py::object level = truth(sarnow) ? py::make_tuple(x, refIdx)
-                                       : py::make_tuple(x + py::str("%s"), py::str(""));
+      py::object level = truth(sarnow) ? py::object(py::make_tuple(x, refIdx))
+                                       : py::object(py::make_tuple(x + py::str("%s"), py::str("")));
       root = py::make_tuple(alias, level);
       select_list = ut().attr("_dQuote")(desc[py::str("name")]);
     }
@@ -695,7 +695,7 @@ VEK_MODULE(m) {
       for (auto d : description) {
         py::object code = py::reinterpret_borrow<py::object>(d)[py::int_(1)];
         codes.append(code);
-        types.append(py::str(ut().attr("_type_map")[code]));
+        types.append(ut().attr("_type_map")[py::str(code)]);
       }
       py::str insert = py::str("insert into ") + qname + py::str("(") + py::str(", ").attr("join")(colnms) +
                        py::str(") values (") + py::str(", ").attr("join")(binds) + py::str(")");
@@ -818,7 +818,7 @@ VEK_MODULE(m) {
     const std::string proc = granting ? "zeqsys.zeqGrant" : "zeqsys.zeqRevoke";
     const bool to_user = truth(user);
     const std::string block = to_user ? "begin " + proc + "(:1, :2, :3); end;" : "begin " + proc + "(:1, :2); end;";
-    py::tuple binds = to_user ? py::make_tuple(name, typ, user) : py::make_tuple(name, typ);
+    py::tuple binds = to_user ? py::tuple(py::make_tuple(name, typ, user)) : py::tuple(py::make_tuple(name, typ));
     py::object cur = fn("cursor")();
 
     // the name under which the grant is listed; no user (None or empty) means everyone

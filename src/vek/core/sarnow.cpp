@@ -224,9 +224,9 @@ VEK_MODULE(m) {
     if (py::bool_(entry)) {
       self.attr("_sqlname") = entry[py::int_(0)];
       self.attr("_sqlschema") = entry[py::int_(1)];
-      vk::check(self.attr("_sqltype").equal(entry[py::int_(2)]));
+      vk::check(py::object(self.attr("_sqltype")).equal(py::object(entry[py::int_(2)])));
       if (py::bool_(self.attr("_sqlparam")))
-        vk::check(self.attr("_sqlparam").equal(entry[py::int_(3)]));
+        vk::check(py::object(self.attr("_sqlparam")).equal(py::object(entry[py::int_(3)])));
       else
         vk::check(!py::bool_(entry[py::int_(3)]));
     }
