@@ -708,8 +708,9 @@ VEK_MODULE(m) {
       const py::ssize_t step = batchsize.cast<py::ssize_t>();
 
       // ---- the rows, in batches of one prepared statement
-      // rows of a failed append are taken back, so that no later commit keeps them
-      if (appending) cur.attr("execute")("savepoint VEK_APPEND");
+      // The rows of a failed append are taken back so that no later commit keeps them:
+      // what was pending before is committed first, as the call commits it anyway.
+      if (appending) fn("commit")();
       try {
         py::ssize_t start = 0;
         for (py::ssize_t s = step; s < nrow; s += step) {
@@ -720,7 +721,7 @@ VEK_MODULE(m) {
       } catch (py::error_already_set& e) {
         if (appending) {
           try {
-            cur.attr("execute")("rollback to savepoint VEK_APPEND");
+            cur.attr("execute")("rollback");
           } catch (py::error_already_set& e2) {
             if (!vk::is(e2, PyExc_Exception)) throw;
           }
