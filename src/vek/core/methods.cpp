@@ -442,6 +442,9 @@ VEK_MODULE(m) {
   });
 
   m.def("cursor", [fn, ut, warn]() {
+    // references that the cycle collector let go are dropped here, outside any driver call
+    py::object refs = vk::mod("vek.core.sarnow");
+    if (py::len(refs.attr("_pending")) > 0) refs.attr("_drop_pending")();
     if (!truth(fn("isconnected")())) {
       if (truth(ut().attr("_isChildThread")())) {
         py::object zul = vk::mod("vek.core.zul");

@@ -37,6 +37,8 @@ py::object attr_or_none(py::handle o, const char* name) {
   return py::reinterpret_steal<py::object>(v);
 }
 
+bool truth_of(py::handle o) { return PyObject_IsTrue(o.ptr()) == 1; }
+
 // The datastore persistence module, imported at each use.
 py::object persist() { return vk::mod("vek.ds.persist"); }
 
@@ -83,6 +85,27 @@ VEK_MODULE(m) {
   m.attr("mth") = vk::mod("vek.core.methods");
   m.attr("_live") = py::dict();
 
+  // Drops asked for by the cycle collector wait for the next cursor: the collector may run
+  // while this thread is inside a driver call on the very connection that the drop needs.
+  m.attr("_collecting") = false;
+  m.attr("_pending") = py::list();
+  py::cpp_function on_gc([m](py::str phase, py::object) {
+    m.attr("_collecting") = py::bool_(phase.equal(py::str("start")));
+  }, py::name("_on_gc"));
+  m.attr("_on_gc") = on_gc;
+  vk::mod("gc").attr("callbacks").attr("append")(on_gc);
+  // at exit the module goes away before the last collections
+  vk::mod("atexit").attr("register")(vk::mod("gc").attr("callbacks").attr("remove"), on_gc);
+
+  m.def("_drop_pending", [m]() {
+    py::list pending = m.attr("_pending");
+    while (py::len(pending) > 0) {
+      py::object ref = pending.attr("pop")(0);
+      ref.attr(vk::P("_Sarnow", "__dropSessionRefs"))(ref.attr("_sqlname"), ref.attr("_sqltype"),
+                                                      ref.attr("_sqlschema"));
+    }
+  });
+
   // ------------------------------------------------------------ _SarnowBase
   vk::Class base(m, "_SarnowBase");
   base.def("__init__", [m](py::object self, py::object sqlname, py::object sqltype,
@@ -109,10 +132,17 @@ VEK_MODULE(m) {
        self.attr(add_ref)(sqlname, sqltype, sqlparam, self.attr("_sqlschema"));
      }, py::arg("sqlname"), py::arg("sqltype"), py::arg("sqlparam"), py::arg("owner") = py::none());
 
-  ref.def("__del__", [drop_refs](py::object self) {
+  ref.def("__del__", [m, drop_refs](py::object self) {
     // a reference whose construction stopped before it was tied to a process never
     // registered anything
     if (!py::cast<py::dict>(self.attr("__dict__")).contains("_pid")) return;
+    if (truth_of(global(m, "_collecting"))) {
+      py::object pending = global(m, "_pending");
+      if (!pending.is_none()) {
+        pending.attr("append")(self);  // kept until the next cursor drops it
+        return;
+      }
+    }
     self.attr(drop_refs)(self.attr("_sqlname"), self.attr("_sqltype"), self.attr("_sqlschema"));
   });
 
