@@ -30,6 +30,13 @@ py::list L(T&&... items) {
   return l;
 }
 
+// A new list of the items of x (py::list(x) would share a list x).
+py::list lst(py::handle x) {
+  PyObject* l = PySequence_List(x.ptr());
+  if (!l) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(l);
+}
+
 py::dict D(py::handle names, py::handle types) {
   py::dict d;
   d["name"] = names;
@@ -173,15 +180,15 @@ VEK_MODULE(m) {
   v.def_property(
       "shape",
       [M](py::object self) -> py::object {
-        py::tuple shape = self.attr(P("__shape"));
-        if (shape[0].is_none()) {
+        py::object shape = self.attr(P("__shape"));
+        if (py::object(shape[py::int_(0)]).is_none()) {
           // count the rows of the proxy's whole query, once
           py::object sub = self.attr("_new")(type_of(self), "subQry"_a = true);
           py::object res = sub.attr("_new")(M.Float(), "desc"_a = number_desc(),
                                             "sqlValue"_a = L("count(1)"));
           py::object count = res.attr("pull")()[py::int_(0)];
           if (!count.is_none()) count = vk::to_int(count);
-          shape = py::make_tuple(count, shape[1]);
+          shape = py::make_tuple(count, shape[py::int_(1)]);
           self.attr(P("__shape")) = shape;
         }
         return shape;
@@ -203,7 +210,7 @@ VEK_MODULE(m) {
           self.attr("_sqlPred") = sqlPred;
           self.attr("_sqlGrpby") = sqlGrpby;
           self.attr("_sqlOrdby") = shallow(sqlOrdby);
-          self.attr("_sarnow") = py::list(sarnow);
+          self.attr("_sarnow") = lst(sarnow);
           self.attr(P("__gendataQry"))();
           py::object names = self.attr("_desc")[py::str("name")];
           self.attr(P("__shape")) = py::make_tuple(py::none(), py::len(names));
@@ -223,7 +230,7 @@ VEK_MODULE(m) {
     py::object grp = self.attr("_sqlGrpby");
     py::str grptext = py::len(grp) > 0 ? join(", ", grp) : py::str("");
     py::list items;
-    for (auto item : py::list(self.attr("_sqlOrdby"))) items.append(join(" ", item));
+    for (auto item : lst(self.attr("_sqlOrdby"))) items.append(join(" ", item));
     py::str ordtext = join(", ", items);
     py::str key = M.key();
     py::object src = ut.attr("_qryTable")(self.attr("_sqlTable"));
@@ -302,9 +309,9 @@ VEK_MODULE(m) {
 
   // The base pull: the first value of every row.
   v.def("pull", [M](py::object self) {
-    py::list rows = py::list(M.ut().attr("_fetch")(self));
-    py::tuple shape = self.attr(P("__shape"));
-    if (shape[0].is_none()) self.attr("shape") = py::make_tuple(py::len(rows), 1);
+    py::list rows = lst(M.ut().attr("_fetch")(self));
+    py::object shape = self.attr(P("__shape"));
+    if (py::object(shape[py::int_(0)]).is_none()) self.attr("shape") = py::make_tuple(py::len(rows), 1);
     py::list out;
     for (auto r : rows) out.append(r[py::int_(0)]);
     return out;
@@ -325,11 +332,11 @@ VEK_MODULE(m) {
   v.def("tail", [M, rows_arg](py::object self, py::object n) -> py::object {
     py::object k = rows_arg(n);
     py::object DataFrame = M.DataFrame();
-    py::list values = py::list(self.attr("_sqlValue"));
+    py::list values = lst(self.attr("_sqlValue"));
     values.append("rownum");
     py::object desc = self.attr("_desc");
-    py::list names = py::list(desc[py::str("name")]);
-    py::list types = py::list(desc[py::str("type")]);
+    py::list names = lst(desc[py::str("name")]);
+    py::list types = lst(desc[py::str("type")]);
     const py::ssize_t width = py::len(names);
     names.append("QEN$rownum");
     types.append("NUMBER");
@@ -345,9 +352,9 @@ VEK_MODULE(m) {
   v.def("dropna", [M](py::object self, py::object how, py::object thresh, py::object subset) {
     py::object ut = M.ut();
     py::object desc = self.attr("_desc");
-    py::list names = py::list(desc[py::str("name")]);
-    py::list types = py::list(desc[py::str("type")]);
-    py::list outer = py::list(ut.attr("_genValue")(self.attr("_sqlValue")));
+    py::list names = lst(desc[py::str("name")]);
+    py::list types = lst(desc[py::str("type")]);
+    py::list outer = lst(ut.attr("_genValue")(self.attr("_sqlValue")));
     py::object limit = thresh.is_none() ? py::object(py::none()) : vk::to_int(thresh);
 
     // (expression, may hold NaN) of every column considered
@@ -356,12 +363,12 @@ VEK_MODULE(m) {
       const bool nan = py::len(types) > 0 && py::str("BINARY_DOUBLE").equal(types[0]);
       for (auto e : outer) cols.emplace_back(py::reinterpret_borrow<py::object>(e), nan);
     } else {
-      py::object want = subset.is_none() ? py::list(self.attr("columns"))
-                                         : py::list(ut.attr("_tolist")(subset));
+      py::object want = subset.is_none() ? lst(self.attr("columns"))
+                                         : lst(ut.attr("_tolist")(subset));
       py::set nancap;
       for (py::ssize_t i = 0; i < py::len(names); ++i)
         if (py::str("BINARY_DOUBLE").equal(types[i])) nancap.add(names[i]);
-      py::list columns = py::list(self.attr("columns"));
+      py::list columns = lst(self.attr("columns"));
       for (py::ssize_t i = 0; i < py::len(columns) && i < py::len(outer); ++i) {
         py::object name = columns[i];
         if (want.contains(name)) cols.emplace_back(outer[i], nancap.contains(name));
@@ -395,7 +402,7 @@ VEK_MODULE(m) {
   v.def("_exclude_lob", [M](py::object self, py::object argname, py::object all) -> py::object {
     py::object ut = M.ut();
     py::object DataFrame = M.DataFrame();
-    py::list types = py::list(self.attr("_desc")[py::str("type")]);
+    py::list types = lst(self.attr("_desc")[py::str("type")]);
     py::list keep;
     for (py::ssize_t i = 0; i < py::len(types); ++i) {
       py::object t = types[i];
@@ -421,7 +428,7 @@ VEK_MODULE(m) {
       py::set gone = py::set(self.attr("columns"));
       gone.attr("difference_update")(result.attr("columns"));
       py::list quoted;
-      for (auto n : py::list(vk::builtin("sorted")(gone))) quoted.append(ut.attr("_dQuote")(n));
+      for (auto n : lst(vk::builtin("sorted")(gone))) quoted.append(ut.attr("_dQuote")(n));
       ut.attr("_warn")(py::str("Ignoring LOB type column(s) {") + join(", ", quoted) + py::str("}"));
     }
     return result;
@@ -433,7 +440,7 @@ VEK_MODULE(m) {
     if (truth(self.attr("_sqlGrpby")))
       vk::raise(PyExc_NotImplementedError, "drop_duplicates on grouped VEK object");
     py::object cls = type_of(self);
-    py::list values = py::list(self.attr("_sqlValue"));
+    py::list values = lst(self.attr("_sqlValue"));
     py::object inner;
     if (subset.is_none() || !vk::isinstance(self, M.DataFrame())) {
       values[0] = py::str("distinct ") + py::str(values[0]);
@@ -441,7 +448,7 @@ VEK_MODULE(m) {
     } else {
       // One row per group of the subset columns: the first row of the group in the
       // order of all columns, so that every returned row is a row of the data.
-      py::object grpby = py::list(at(self, all_rows(), subset).attr("_sqlValue"));
+      py::object grpby = lst(at(self, all_rows(), subset).attr("_sqlValue"));
       py::str order = join(", ", values);
       py::list picked;
       for (auto e : values)
@@ -457,16 +464,16 @@ VEK_MODULE(m) {
     py::object base = self.attr("_exclude_lob")();
     py::list exprs;
     if (truth(dropna)) {
-      for (auto e : py::list(base.attr("_nan_to_null")()))
+      for (auto e : lst(base.attr("_nan_to_null")()))
         exprs.append(py::str("count(unique(") + py::str(e) + py::str("))"));
     } else {
-      for (auto e : py::list(base.attr("_sqlValue"))) {
+      for (auto e : lst(base.attr("_sqlValue"))) {
         py::str t = py::str(e);
         exprs.append(py::str("count(unique(") + t + py::str(")) +") + py::str(std::string(20, ' ')) +
                      py::str("sum(unique(nvl2(") + t + py::str(", 0, 1)))"));
       }
     }
-    py::list names = py::list(base.attr("_desc")[py::str("name")]);
+    py::list names = lst(base.attr("_desc")[py::str("name")]);
     py::list types;
     for (py::ssize_t i = 0; i < py::len(names); ++i) types.append("NUMBER");
     py::object counts = base.attr("_new")(M.DataFrame(), "desc"_a = D(names, types), "sqlValue"_a = exprs);
@@ -492,7 +499,7 @@ VEK_MODULE(m) {
         elems.append(kv.second);
       }
     } else {
-      elems = py::list(other);
+      elems = lst(other);
     }
     for (auto e : elems) {
       const bool ok = vk::isinstance(e, M.Vector()) &&
@@ -506,15 +513,15 @@ VEK_MODULE(m) {
         prefixes.append(vk::isinstance(e, DataFrame) ? py::object(py::str(""))
                                                      : py::object(e.attr("_desc")[py::str("name")][py::int_(0)]));
 
-    py::list values = py::list(self.attr("_sqlValue"));
+    py::list values = lst(self.attr("_sqlValue"));
     for (auto e : elems) values.attr("extend")(e.attr("_sqlValue"));
-    py::list names = py::list(self.attr("_desc")[py::str("name")]);
-    py::list types = py::list(self.attr("_desc")[py::str("type")]);
+    py::list names = lst(self.attr("_desc")[py::str("name")]);
+    py::list types = lst(self.attr("_desc")[py::str("type")]);
     for (py::ssize_t i = 0; i < py::len(elems); ++i) {
       py::object e = elems[i], p = prefixes[i];
       ut.attr("_checkObject")(self, e);
       if (vk::isinstance(e, DataFrame)) {
-        for (auto n : py::list(e.attr("_desc")[py::str("name")])) {
+        for (auto n : lst(e.attr("_desc")[py::str("name")])) {
           if (truth(p) && !n.is_none()) names.append(p + py::reinterpret_borrow<py::object>(n));
           else names.append(n);
         }
@@ -539,7 +546,7 @@ VEK_MODULE(m) {
       }
       if (!truth(auto_name)) {
         py::list quoted;
-        for (auto n : py::list(vk::builtin("sorted")(dups))) quoted.append(py::str("'{}'").attr("format")(n));
+        for (auto n : lst(vk::builtin("sorted")(dups))) quoted.append(py::str("'{}'").attr("format")(n));
         vk::raise(PyExc_ValueError, "Duplicated column names: " + vk::text(join(",", quoted)));
       }
       // a later occurrence at position i becomes the name followed by i + 1; a new name
@@ -605,7 +612,7 @@ VEK_MODULE(m) {
     return type_of(self).attr("_create")(
         "desc"_a = x1.attr("_desc"), "sqlTable"_a = chain, "sqlValue"_a = x1.attr("_sqlValue"),
         "sqlName"_a = x1.attr("_sqlName"), "sqlExtra"_a = x1.attr("_sqlExtra"), "sqlPred"_a = "",
-        "sqlGrpby"_a = "", "sarnow"_a = py::list(refs));
+        "sqlGrpby"_a = "", "sarnow"_a = lst(refs));
   }, py::arg("other"), py::arg("all") = true);
 
   v.def(vk::mangle(CLS, "__create_from_select").c_str(),
@@ -618,7 +625,7 @@ VEK_MODULE(m) {
     py::object name = temporary ? ut.attr("_temp_name")(ut.attr("_get_obj_num")()) : perm_name;
 
     // the column names of the new object; an unnamed column is named by its position
-    py::list names = py::list(self.attr("_desc")[py::str("name")]);
+    py::list names = lst(self.attr("_desc")[py::str("name")]);
     if (py::len(names) == 0 || !truth(names[0])) {
       if (py::len(names) <= 1) {
         names = L("COL1");
@@ -628,7 +635,7 @@ VEK_MODULE(m) {
       }
     }
     py::object dataQry = self.attr("_dataQry");
-    py::list sarnow = py::list(self.attr("_sarnow"));
+    py::list sarnow = lst(self.attr("_sarnow"));
     py::object query;
     if (!temporary || (kind == "view" && truth(use_colname))) {
       py::str sel = py::str(ut.attr("_genAlias")(names, "reverse"_a = true));
@@ -638,7 +645,7 @@ VEK_MODULE(m) {
       chain.attr("append")(py::make_tuple(M.key(), py::make_tuple(tmpl, src)));
       query = ut.attr("_genQry")(chain, sarnow);
     } else {
-      py::list table = py::list(self.attr("_sqlTable"));
+      py::list table = lst(self.attr("_sqlTable"));
       if (py::len(table) == 1 && py::len(sarnow) > 0 &&
           py::object(py::tuple(table[0])[1]).equal(dbtype)) {
         // the proxy reads one temporary object of this kind directly
@@ -662,7 +669,7 @@ VEK_MODULE(m) {
     if (!temporary) return mt.attr("_sync")("x"_a = name, "dbtype"_a = dbtype, "desc"_a = desc);
     py::object ref = M.Sarnow()(name, dbtype, "purge");
     py::list refs;
-    if (kind == "view") refs = py::list(sarnow);
+    if (kind == "view") refs = lst(sarnow);
     refs.append(ref);
     return mt.attr("_sync")("x"_a = name, "dbtype"_a = dbtype, "sarnow"_a = refs, "desc"_a = desc);
   }, py::arg("dbtype"), py::arg("perm_name"), py::arg("use_colname") = false);
@@ -692,11 +699,11 @@ VEK_MODULE(m) {
       if (py::len(ascending) != static_cast<size_t>(nkeys))
         vk::raise(PyExc_ValueError, "Length of ascending (" + std::to_string(py::len(ascending)) +
                                         ") != length of by (" + std::to_string(nkeys) + ")");
-      dirs = py::list(ascending);
+      dirs = lst(ascending);
     } else {
       vk::raise(PyExc_TypeError, "ascending must be either a boolean or a list of booleans");
     }
-    py::list exprs = py::list(key.attr("_nan_to_null")());
+    py::list exprs = lst(key.attr("_nan_to_null")());
     py::list items;
     for (py::ssize_t i = 0; i < py::len(exprs) && i < py::len(dirs); ++i)
       items.append(py::make_tuple(exprs[i], truth(dirs[i]) ? "ASC" : "DESC",
@@ -705,8 +712,8 @@ VEK_MODULE(m) {
   }, py::arg("by"), py::arg("ascending"), py::arg("na_position"));
 
   v.def("_nan_to_null", [](py::object self, py::object reverse) {
-    py::list types = py::list(self.attr("_desc")[py::str("type")]);
-    py::list values = py::list(self.attr("_sqlValue"));
+    py::list types = lst(self.attr("_desc")[py::str("type")]);
+    py::list values = lst(self.attr("_sqlValue"));
     const bool rev = truth(reverse);
     py::list out;
     for (py::ssize_t i = 0; i < py::len(values); ++i) {
@@ -742,15 +749,15 @@ VEK_MODULE(m) {
     table["unique"] = "count(unique(%s))";
     py::list non_numeric_fun = L("count(unique(%s))", "stats_mode(%s)");
     py::list mostly_numeric_fun = L("max(%s)", "min(%s)");
-    py::list all_result_typ_fun = py::list(mostly_numeric_fun);
+    py::list all_result_typ_fun = lst(mostly_numeric_fun);
     all_result_typ_fun.append("stats_mode(%s)");
 
-    py::list funcs = py::list(ut.attr("_tolist")(functions));
-    py::list base_col = py::list(delob.attr("_nan_to_null")("reverse"_a = !skip));
-    py::list skip_col = py::list(delob.attr("_nan_to_null")());
-    py::list rawval = py::list(delob.attr("_sqlValue"));
+    py::list funcs = lst(ut.attr("_tolist")(functions));
+    py::list base_col = lst(delob.attr("_nan_to_null")("reverse"_a = !skip));
+    py::list skip_col = lst(delob.attr("_nan_to_null")());
+    py::list rawval = lst(delob.attr("_sqlValue"));
     py::list base_typs;
-    if (vk::isinstance(delob, M.DataFrame())) base_typs = py::list(delob.attr("dtypes").attr("tolist")());
+    if (vk::isinstance(delob, M.DataFrame())) base_typs = lst(delob.attr("dtypes").attr("tolist")());
     else base_typs = L(type_of(delob));
     py::object Float = M.Float(), Boolean = M.Boolean();
 
@@ -797,12 +804,18 @@ VEK_MODULE(m) {
       }
     }
 
-    py::list dnames = py::list(delob.attr("_desc")[py::str("name")]);
+    // A select list of nulls alone has no aggregate and would give one row per row of the
+    // data: make one of them an aggregate, so that the result is one row of nulls.
+    bool only_nulls = py::len(select) > 0 && !truth(delob.attr("_sqlGrpby"));
+    for (auto e : select) only_nulls = only_nulls && py::str("null").equal(e);
+    if (only_nulls) select[0] = py::str("max(cast(null as number))");
+
+    py::list dnames = lst(delob.attr("_desc")[py::str("name")]);
     py::list names;
     if (py::len(funcs) == 1) {
       names = dnames;
     } else if (py::len(rawval) == 1) {
-      names = py::list(funcs);
+      names = lst(funcs);
     } else {
       const py::ssize_t width = ncols(delob);
       for (auto f : funcs)
@@ -814,7 +827,7 @@ VEK_MODULE(m) {
     };
     py::list types;
     for (auto fun : templates)
-      for (auto t : py::list(delob.attr("_desc")[py::str("type")])) types.append(gen_type(fun, t));
+      for (auto t : lst(delob.attr("_desc")[py::str("type")])) types.append(gen_type(fun, t));
 
     py::object q = delob.attr("_new")(M.DataFrame(), "desc"_a = D(names, types), "sqlValue"_a = select);
     py::object result = q.attr("pull")().attr("squeeze")();
@@ -827,13 +840,13 @@ VEK_MODULE(m) {
     const bool skip = truth(skipna);
     py::list values, rnames;
     if (truth(names)) {
-      values = py::list(self[names].attr("_nan_to_null")(!skip));
-      rnames = py::list(M.ut().attr("_tolist")(names));
+      values = lst(self[names].attr("_nan_to_null")(!skip));
+      rnames = lst(M.ut().attr("_tolist")(names));
     } else {
-      values = py::list(self.attr("_nan_to_null")(!skip));
-      rnames = py::list(self.attr("_desc")[py::str("name")]);
+      values = lst(self.attr("_nan_to_null")(!skip));
+      rnames = lst(self.attr("_desc")[py::str("name")]);
     }
-    py::list keys = py::list(self.attr(P("__genOrdby"))(by, ascending, na_position));
+    py::list keys = lst(self.attr(P("__genOrdby"))(by, ascending, na_position));
     py::list rendered;
     for (auto k : keys) rendered.append(join(" ", k));
     const std::string ana = "over (order by " + vk::text(join(", ", rendered)) +
@@ -880,10 +893,10 @@ VEK_MODULE(m) {
     if (!strata.is_none()) {
       if (truth(ut.attr("_isvect")(work)))
         vk::raise(PyExc_ValueError, "Cannot set strata column on single-column VEK object.");
-      strata_names = py::list(ut.attr("_tolist")(strata));
+      strata_names = lst(ut.attr("_tolist")(strata));
       if (py::set(cols.attr("_desc")[py::str("name")]).equal(py::set(strata_names)))
         ut.attr("_warn")(py::str("hash columns are set same as strata columns ") +
-                         join(", ", py::list(vk::builtin("map")(vk::builtin("str"), strata_names))));
+                         join(", ", lst(vk::builtin("map")(vk::builtin("str"), strata_names))));
     }
     py::str key = join(" || ", cols.attr("_sqlValue"));
     if (!nvl.is_none()) {
@@ -984,14 +997,14 @@ VEK_MODULE(m) {
                 "Argument 'default' must have the same data type as values in 'new', if specified with value other than None");
 
     py::object case_query = self.attr(P("__case_query"));
-    py::list names = py::list(self.attr("_desc")[py::str("name")]);
+    py::list names = lst(self.attr("_desc")[py::str("name")]);
     py::list types, values;
     if (same(type_of(self), M.DataFrame())) {
       py::object frame_cols = self.attr("columns");
       py::object chosen = columns.is_none() ? frame_cols : columns;
-      py::list fc = py::list(frame_cols);
-      py::list ft = py::list(self.attr("_desc")[py::str("type")]);
-      py::list fv = py::list(self.attr("_sqlValue"));
+      py::list fc = lst(frame_cols);
+      py::list ft = lst(self.attr("_desc")[py::str("type")]);
+      py::list fv = lst(self.attr("_sqlValue"));
       for (py::ssize_t i = 0; i < py::len(fc) && i < py::len(ft) && i < py::len(fv); ++i) {
         if (chosen.contains(fc[i])) {
           types.append(newtype.is_none() ? py::object(ft[i]) : newtype);
@@ -1002,7 +1015,7 @@ VEK_MODULE(m) {
         }
       }
     } else {
-      types = newtype.is_none() ? py::list(self.attr("_desc")[py::str("type")]) : L(newtype);
+      types = newtype.is_none() ? lst(self.attr("_desc")[py::str("type")]) : L(newtype);
       values = L(case_query(old, new_, self.attr("_sqlValue")[py::int_(0)], dflt));
     }
     py::object result = self.attr("_new")(type_of(self), "desc"_a = D(names, types), "sqlValue"_a = values);
@@ -1024,6 +1037,7 @@ VEK_MODULE(m) {
   v.def("split", [M, drawn_random](py::object self, py::object ratio, py::object seed,
                                    py::object strata_cols, py::object use_hash,
                                    py::object hash_cols, py::object nvl) {
+    py::object DataFrame = M.DataFrame();
     py::object frame;
     py::object max_bucket, min_bucket;
     if (!truth(use_hash)) {
@@ -1040,7 +1054,7 @@ VEK_MODULE(m) {
     }
     py::object h = at(frame, all_rows(), py::int_(py::len(frame.attr("columns")) - 1));
 
-    py::list parts = py::list(ratio);
+    py::list parts = lst(ratio);
     for (auto r : parts)
       if (truth(richcmp(r, py::int_(0), Py_LE)))
         vk::raise(PyExc_ValueError, "ratio must contain positive number only");
@@ -1057,6 +1071,8 @@ VEK_MODULE(m) {
     py::object last_of = slice(py::int_(0), py::int_(-1));
     auto finish = [&](py::object cond) {
       py::object part = at(at(frame, cond, all_rows()), all_rows(), last_of);
+      // the parts of a one-column frame are frames too
+      if (same(type_of(self), DataFrame) && !same(type_of(part), DataFrame)) part = DataFrame(part);
       return part.attr("_new")(type_of(part), "subQry"_a = true);
     };
     for (py::ssize_t i = 0; i + 1 < py::len(parts); ++i) {
@@ -1076,6 +1092,7 @@ VEK_MODULE(m) {
                                    py::object hash_cols, py::object nvl) {
     const long long n = py::cast<long long>(vk::to_int(n_splits));
     if (n < 2) vk::raise(PyExc_ValueError, vk::text(vk::pct("%s cannot be less than 2", "n_splits")));
+    py::object DataFrame = M.DataFrame();
     py::object frame;
     long long range, low;
     if (!truth(use_hash)) {
@@ -1097,6 +1114,8 @@ VEK_MODULE(m) {
     py::object last_of = slice(py::int_(0), py::int_(-1));
     auto finish = [&](py::object cond) {
       py::object part = at(at(frame, cond, all_rows()), all_rows(), last_of);
+      // the parts of a one-column frame are frames too
+      if (same(type_of(self), DataFrame) && !same(type_of(part), DataFrame)) part = DataFrame(part);
       return part.attr("_new")(type_of(part), "subQry"_a = true);
     };
     py::list out;
