@@ -279,8 +279,13 @@ def test_qzr_hash_range_determinism_and_nulls(conn, tarvex_admin):
     assert one(conn, "SELECT qzr_hash(NULL::text, 10)") is None
     assert one(conn, "SELECT qzr_hash(NULL, 10)") is None
     assert one(conn, "SELECT qzr_hash('a', 10, NULL)") is None
+    assert one(conn, "SELECT qzr_hash('a', NULL)") is None
+    with pytest.raises(psycopg.errors.DivisionByZero):
+        conn.execute("SELECT qzr_hash('a', -1)")
     # any type; numbers by value; nested as the stratified split writes it
     assert one(conn, "SELECT qzr_hash(1.50, 100) = qzr_hash(1.5, 100)") is True
+    assert one(conn, "SELECT qzr_hash(3, 100) = qzr_hash(3.0, 100) AND "
+                     "qzr_hash(3::bigint, 100) = qzr_hash('3', 100)") is True
     assert one(conn, "SELECT qzr_hash(%s::bytea, 100) BETWEEN 0 AND 100", (b"\x00\xff",)) is True
     assert one(conn, "SELECT qzr_hash(now()::date, 100) BETWEEN 0 AND 100") is True
     assert one(conn, "SELECT qzr_hash('a' || 'b', 1000, qzr_hash('s', 1000, 12345)) "
