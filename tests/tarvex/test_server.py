@@ -179,7 +179,7 @@ def test_catalog_tables_views_columns(conn, tarvex_user):
                          '"DATA_SCALE", "NULLABLE", "COLUMN_ID" FROM "ALL_TAB_COLUMNS" '
                          'WHERE "OWNER" = %s AND "TABLE_NAME" = %s ORDER BY "COLUMN_ID"', (u, "T1"))
     assert allcols == EXPECTED_COLUMNS
-    # views have columns too; the spec counts them this way
+    # views have columns too, and they count
     assert one(conn, """select count(*) from "USER_TAB_COLUMNS" where "TABLE_NAME" = 'V1'""") == 3
     assert rows(conn, 'SELECT "COLUMN_NAME", "DATA_TYPE" FROM "USER_TAB_COLUMNS" '
                       'WHERE "TABLE_NAME" = %s ORDER BY "COLUMN_ID"', ("V1",)) \
@@ -188,7 +188,7 @@ def test_catalog_tables_views_columns(conn, tarvex_user):
     conn.execute('ALTER TABLE "T1" DROP COLUMN "D"')
     assert one(conn, 'SELECT max("COLUMN_ID") FROM "USER_TAB_COLUMNS" WHERE "TABLE_NAME" = %s',
                ("T1",)) == 12
-    # the spec's name-pattern query
+    # the name-pattern query that sync sends
     assert rows(conn, 'SELECT "TABLE_NAME" FROM "ALL_TABLES" WHERE "OWNER" = %s AND '
                       "REGEXP_LIKE(\"TABLE_NAME\", %s) AND NOT REGEXP_LIKE(\"TABLE_NAME\", '^QEN\\$')",
                 (u, "^T")) == [("T1",)]
