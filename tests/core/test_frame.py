@@ -73,6 +73,15 @@ def test_column_selection(session, key, cls, names):
         assert list(pulled.columns) == names and len(pulled) == 3
 
 
+def test_proxy_tests_of_the_utility_module(session):
+    import vek.core.util as ut
+    df = mt.sync(table="T")
+    assert ut._isqen(df) and ut._isqen(df["A"])
+    assert ut._isvect(df["A"]) and not ut._isvect(df) and not ut._isvect(df[["A"]])
+    assert not ut._isqen(pd.DataFrame()) and not ut._isvect(3)
+    assert ut._getFullName(df, separate=True)[1] == "T"
+
+
 def test_unknown_column_is_refused(session):
     df = mt.sync(table="T")
     with pytest.raises(KeyError):
