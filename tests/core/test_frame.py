@@ -77,7 +77,7 @@ def test_proxy_tests_of_the_utility_module(session):
     import vek.core.util as ut
     df = mt.sync(table="T")
     assert ut._isqen(df) and ut._isqen(df["A"])
-    assert ut._isvect(df["A"]) and not ut._isvect(df) and not ut._isvect(df[["A"]])
+    assert ut._isvect(df["A"]) and not ut._isvect(df) and not ut._isvect(DataFrame(df["A"]))
     assert not ut._isqen(pd.DataFrame()) and not ut._isvect(3)
     assert ut._getFullName(df, separate=True)[1] == "T"
 
