@@ -105,16 +105,15 @@ py::str sql_literal(py::handle x) {
   return py::str("'") + t + py::str("'");
 }
 
-// Binds m.<alias> to the module `name` (or its attribute `attr`); a module that does not
-// exist yet is left unbound.
+// Binds m.<alias> to the module `name` (or its attribute `attr`); a module that cannot be
+// imported yet (the package is built in steps) is left unbound.
 void bind_if_present(py::module_ m, const char* alias, const char* name,
                      const char* attr = nullptr) {
   try {
     py::object mod = vk::mod(name);
     m.attr(alias) = attr ? mod.attr(attr) : mod;
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-    if (!py::str(name).equal(e.value().attr("name"))) throw;
+    if (!e.matches(PyExc_ImportError)) throw;
   }
 }
 
