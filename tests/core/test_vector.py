@@ -897,12 +897,16 @@ def test_kfold_every_row_in_exactly_one_test_part(hundred, n_splits, use_hash):
         assert sorted(ids(train) + t) == list(range(100))
 
 
-def test_kfold_on_ten_rows_covers_the_top_bucket(mt):
+def test_kfold_puts_the_top_hash_bucket_in_a_test_part(mt):
     ten = table(mt, "TEN", "ID number", [(i,) for i in range(10)])
-    folds = ten.KFold(n_splits=3)
-    assert sorted(i for _, t in folds for i in ids(t)) == list(range(10))
-    subs = folds[0][1]._sqlTable[-1][1][0]
-    assert subs.startswith("select ")
+    # a seed under which some row hashes to the top bucket value, 10 (the row count)
+    seed = next(sd for sd in range(1, 200) if query(
+        mt, "select count(*) from TEN where qzr_hash(ID, 10, %d) = 10" % sd)[0][0] > 0)
+    folds = ten.KFold(n_splits=3, seed=seed)
+    tests = [ids(t) for _, t in folds]
+    assert sorted(i for t in tests for i in t) == list(range(10))
+    for (train, _), t in zip(folds, tests):
+        assert sorted(ids(train) + t) == list(range(10))
 
 
 def test_kfold_column_and_strata(hundred):

@@ -37,6 +37,48 @@ py::list lst(py::handle x) {
   return py::reinterpret_steal<py::list>(l);
 }
 
+// An atom that a deep copy returns as itself.
+bool atom(PyObject* x) {
+  return x == Py_None || PyUnicode_CheckExact(x) || PyLong_CheckExact(x) ||
+         PyFloat_CheckExact(x) || PyBool_Check(x);
+}
+
+// copy.deepcopy(x), done here for the usual description (a dict of lists of texts) and
+// handed to copy.deepcopy for anything else.
+py::object deep_copy(py::handle x) {
+  if (atom(x.ptr())) return py::reinterpret_borrow<py::object>(x);
+  if (PyList_CheckExact(x.ptr())) {
+    bool plain = true;
+    for (auto e : py::reinterpret_borrow<py::list>(x)) plain = plain && atom(e.ptr());
+    if (plain) return lst(x);
+  } else if (PyDict_CheckExact(x.ptr())) {
+    py::dict out;
+    bool plain = true;
+    for (auto kv : py::reinterpret_borrow<py::dict>(x)) {
+      if (!atom(kv.first.ptr())) { plain = false; break; }
+      PyObject* v = kv.second.ptr();
+      if (atom(v)) {
+        out[kv.first] = kv.second;
+      } else if (PyList_CheckExact(v)) {
+        py::object c = deep_copy(kv.second);
+        if (!PyList_CheckExact(c.ptr()) || c.ptr() == v) { plain = false; break; }
+        out[kv.first] = c;
+      } else {
+        plain = false;
+        break;
+      }
+    }
+    if (plain) return out;
+  }
+  return vk::modattr("copy", "deepcopy")(x);
+}
+
+// copy.copy(x), done here for a list.
+py::object shallow_copy(py::handle x) {
+  if (PyList_CheckExact(x.ptr())) return lst(x);
+  return vk::modattr("copy", "copy")(x);
+}
+
 py::dict D(py::handle names, py::handle types) {
   py::dict d;
   d["name"] = names;
@@ -152,8 +194,6 @@ VEK_MODULE(m) {
   bind_if_present(m, "mt", "vek.core.methods");
 
   const Mods M{m};
-  py::object deepcopy = vk::modattr("copy", "deepcopy");
-  py::object shallow = vk::modattr("copy", "copy");
 
   vk::Class v(m, CLS, py::tuple(), nullptr);
 
@@ -195,20 +235,20 @@ VEK_MODULE(m) {
       [](py::object self, py::object x) { self.attr(P("__shape")) = x; });
 
   v.def("_setProp",
-        [deepcopy, shallow](py::object self, py::object desc, py::object sqlTable,
+        [](py::object self, py::object desc, py::object sqlTable,
                             py::object sqlValue, py::object sqlName, py::object sqlExtra,
                             py::object sqlPred, py::object sqlGrpby, py::object sqlOrdby,
                             py::object sarnow) {
           vk::check(py::isinstance<py::list>(sarnow));
-          self.attr("_desc") = deepcopy(desc);
+          self.attr("_desc") = deep_copy(desc);
           self.attr("_dataObj") = py::str("");
           self.attr("_sqlName") = sqlName;
-          self.attr("_sqlValue") = shallow(sqlValue);
+          self.attr("_sqlValue") = shallow_copy(sqlValue);
           self.attr("_sqlTable") = sqlTable;
-          self.attr("_sqlExtra") = sqlExtra.is_none() ? py::none() : deepcopy(sqlExtra);
+          self.attr("_sqlExtra") = sqlExtra.is_none() ? py::none() : deep_copy(sqlExtra);
           self.attr("_sqlPred") = sqlPred;
           self.attr("_sqlGrpby") = sqlGrpby;
-          self.attr("_sqlOrdby") = shallow(sqlOrdby);
+          self.attr("_sqlOrdby") = shallow_copy(sqlOrdby);
           self.attr("_sarnow") = lst(sarnow);
           self.attr(P("__gendataQry"))();
           py::object names = self.attr("_desc")[py::str("name")];
