@@ -327,7 +327,8 @@ class NeuralNetwork(Supervised):
         from sklearn.neural_network import MLPClassifier, MLPRegressor
         X = self.X(df)
         nodes = settings.names_list("NNET_NODES_PER_LAYER")
-        layers = settings.int("NNET_HIDDEN_LAYERS", None, 0, 100)
+        layers = settings.int("NNET_HIDDEN_LAYERS", None, 0, 100) \
+            if "NNET_HIDDEN_LAYERS" in settings.given else None
         try:
             nodes = [int(float(v)) for v in nodes] if nodes else None
         except ValueError:
