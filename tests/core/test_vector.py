@@ -118,7 +118,7 @@ def test_fresh_proxy_fields(vec):
     assert not hasattr(x, "_dataQry")
 
 
-def test_level_template_pieces(mt, seven):
+def test_level_template_clauses(mt, seven):
     from vek.core import util as ut
     from vek.core.frame import DataFrame
     a, s = seven._sqlValue[1], seven._sqlValue[2]
