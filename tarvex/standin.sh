@@ -125,8 +125,14 @@ SQL
   # the two standing users
   for u in VEK_TEST VEK_DEMO; do
     local pw; [ "$u" = VEK_TEST ] && pw=$test_pw || pw=$demo_pw
-    as_pg psql -X -q -v ON_ERROR_STOP=1 -p "$PORT" -d "$DB" -v u="$u" -v pw="$pw" \
-      -c "SELECT tarvex.create_user(:'u', :'pw')" >/dev/null 2>&1 || \
+    # (psql interpolates :'var' only in input read from a file or stdin, not in -c)
+    if [ "$(as_pg psql -X -qAt -p "$PORT" -d "$DB" \
+            -c "SELECT to_regprocedure('tarvex.create_user(text,text)') IS NOT NULL")" = t ]; then
+      as_pg psql -X -q -v ON_ERROR_STOP=1 -p "$PORT" -d "$DB" -v u="$u" -v pw="$pw" >/dev/null <<'SQL'
+SELECT tarvex.create_user(:'u', :'pw');
+SQL
+      continue
+    fi
     as_pg psql -X -q -v ON_ERROR_STOP=1 -p "$PORT" -d "$DB" -v u="$u" -v pw="$pw" <<'SQL'
 SELECT format('CREATE ROLE %I LOGIN PASSWORD %L', :'u', :'pw')
  WHERE NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = :'u') \gexec

@@ -26,20 +26,6 @@ BEGIN
   END IF;
 END $$;
 
--- the registry of session temporaries: one row per object a session made
--- (written by "ZEQ$ADDPYSESSIONREFDBOBJ", removed by "ZEQ$DELETEULKREFDBOBJECT")
-CREATE TABLE IF NOT EXISTS tarvex.session_objects (
-  owner       name        NOT NULL DEFAULT session_user,
-  session_id  bigint      NOT NULL,
-  object_name text        NOT NULL,
-  object_type text        NOT NULL,
-  drop_option text,
-  extra       text,
-  created     timestamptz NOT NULL DEFAULT now(),
-  PRIMARY KEY (owner, session_id, object_name, object_type)
-);
-REVOKE ALL ON tarvex.session_objects FROM PUBLIC;
-
 -- A Tarvex user: a login role with an upper-case name, a scram password and a schema of the
 -- same name that it owns, on its search_path before tarvex and public.  Re-running sets the
 -- password again (provisioning calls it for the standing users every time).
@@ -47,6 +33,7 @@ CREATE OR REPLACE FUNCTION tarvex.create_user(p_name text, p_password text)
 RETURNS void
 LANGUAGE plpgsql SECURITY DEFINER
 SET search_path = pg_catalog, pg_temp
+SET client_min_messages = warning
 AS $$
 DECLARE
   u text := upper(p_name);
@@ -81,10 +68,12 @@ CREATE OR REPLACE FUNCTION tarvex.drop_user(p_name text)
 RETURNS void
 LANGUAGE plpgsql SECURITY DEFINER
 SET search_path = pg_catalog, pg_temp
+SET client_min_messages = warning
 AS $$
 DECLARE
   u text := upper(p_name);
   i int;
+  t text;
 BEGIN
   IF u IS NULL OR u !~ '^[A-Z][A-Z0-9_$#]{0,62}$' THEN
     RAISE EXCEPTION 'invalid user name: %', p_name USING ERRCODE = '22023';
@@ -109,18 +98,17 @@ BEGIN
     PERFORM pg_sleep(0.05);
   END LOOP;
   EXECUTE format('DROP SCHEMA IF EXISTS %I CASCADE', u);
-  DELETE FROM tarvex.session_objects WHERE owner = u;
-  IF to_regclass('tarvex.object_grants') IS NOT NULL THEN
-    EXECUTE 'DELETE FROM tarvex.object_grants WHERE owner = $1 OR grantee = $1' USING u;
-  END IF;
-  IF to_regclass('tarvex.mining_models') IS NOT NULL THEN
-    EXECUTE 'DELETE FROM tarvex.mining_models WHERE owner = $1' USING u;
-  END IF;
-  IF to_regclass('tarvex.scripts') IS NOT NULL THEN
-    EXECUTE 'DELETE FROM tarvex.scripts WHERE owner = $1' USING u;
-  END IF;
-  IF to_regclass('tarvex.datastores') IS NOT NULL THEN
-    EXECUTE 'DELETE FROM tarvex.datastores WHERE owner = $1' USING u;
+  -- rows of the owner-scoped registries (session objects, grants, scripts, datastores,
+  -- models, and whatever later files add): every table of schema tarvex with a column
+  -- "owner"; grants also by grantee
+  FOR t IN SELECT c.oid::regclass::text FROM pg_class c
+             JOIN pg_attribute a ON a.attrelid = c.oid AND a.attname = 'owner' AND NOT a.attisdropped
+            WHERE c.relnamespace = 'tarvex'::regnamespace AND c.relkind IN ('r', 'p')
+  LOOP
+    EXECUTE format('DELETE FROM %s WHERE owner = $1', t) USING u;
+  END LOOP;
+  IF to_regclass('tarvex.zeq_grants') IS NOT NULL THEN
+    EXECUTE 'DELETE FROM tarvex.zeq_grants WHERE grantee = $1' USING u;
   END IF;
   EXECUTE format('DROP OWNED BY %I CASCADE', u);
   EXECUTE format('DROP ROLE %I', u);

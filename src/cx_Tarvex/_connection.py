@@ -1,0 +1,842 @@
+"""Connection, Cursor and SessionPool over psycopg.
+
+Transactions follow the Tarvex model on a PostgreSQL session kept in autocommit mode:
+
+- queries run outside a transaction unless one is open;
+- the first DML statement (or procedural block) opens a transaction, which lasts until
+  ``commit``/``rollback`` (the statements or the connection methods);
+- DDL commits an open transaction first and then runs on its own;
+- a failing statement undoes only itself: inside an open transaction it runs under a
+  savepoint; the transaction's earlier work stays.
+"""
+
+import numbers
+import os
+import threading
+
+import psycopg
+from psycopg.pq import TransactionStatus
+
+from . import _dsn, _translate, _types
+from ._errors import _Error, DatabaseError, InterfaceError, from_psycopg, interface_error
+from ._translate import (BLOCK, COMMIT, DDL, DML, QUERY, ROLLBACK, TranslationError)
+
+SERVER_RELEASE_MAJOR = 23
+_IDLE = TransactionStatus.IDLE
+_INTRANS = TransactionStatus.INTRANS
+_INERROR = TransactionStatus.INERROR
+_SP = "cx_tarvex_stmt"
+_NONE = type(None)
+
+
+def _translation(sql):
+    try:
+        return _translate.translate(sql)
+    except TranslationError as e:
+        raise DatabaseError(_Error(str(e), "CXT-2000")) from None
+
+
+class Connection:
+    """A session with the server."""
+
+    def __init__(self, user=None, password=None, dsn=None, encoding="UTF-8",
+                 nencoding="UTF-8", wallet_location=None, pool=None, **kwargs):
+        kwargs.pop("threaded", None)
+        kwargs.pop("events", None)
+        kwargs.pop("mode", None)
+        conn_str = kwargs.pop("conn_str", None)
+        if kwargs:
+            raise interface_error("unexpected keyword arguments: %s" % sorted(kwargs))
+        if conn_str is None and user is not None and password is None and dsn is None:
+            conn_str = user
+        if conn_str is not None:
+            user, password, dsn = _dsn.split_connect_string(conn_str)
+        user = "" if user is None else user
+        password = "" if password is None else password
+        if not isinstance(user, str) or not isinstance(password, str):
+            raise interface_error("user and password must be strings")
+        if not dsn:
+            raise interface_error("a data source name is required")
+        self.username = user
+        self.dsn = dsn
+        self.encoding = encoding
+        self.nencoding = nencoding
+        login_user, login_password = user, password
+        wallet = user == "" or (user.startswith("[") and user.endswith("]"))
+        if wallet and password == "":
+            login_user, login_password, dsn = _dsn.read_wallet_entry(dsn, wallet_location)
+        addr = _dsn.parse_address(dsn)
+        if addr is None:
+            raise interface_error("cannot resolve the data source name %r" % (dsn,))
+        if not login_user:
+            raise interface_error("a user name is required")
+        try:
+            pg = psycopg.connect(host=addr.host, port=addr.port, dbname=addr.database,
+                                 user=_dsn.fold_user(login_user), password=login_password,
+                                 autocommit=True, application_name="cx_Tarvex",
+                                 client_encoding="UTF8")
+        except psycopg.Error as e:
+            raise from_psycopg(e, "connect") from None
+        finally:
+            login_password = password = None  # noqa: F841 - not kept anywhere
+        pg.adapters.register_loader("numeric", _types.NumberLoader)
+        self._pg = pg
+        self._pid = os.getpid()
+        self._lock = threading.RLock()
+        self._autocommit = False
+        self._closed = False
+        self._pool = pool
+        self._domain_cache = {}
+        self._stmtcachesize = 20
+        self.inputtypehandler = None
+        self.outputtypehandler = None
+        info = pg.info
+        v = info.server_version
+        self._version = "%d.%d.%d.0.0" % (SERVER_RELEASE_MAJOR, v // 10000, v % 10000)
+        self.session_id = info.backend_pid
+        self.pooled = addr.pooled
+
+    # -- state ---------------------------------------------------------------------------------
+    def _check(self):
+        if self._closed:
+            raise interface_error("not connected", "CXT-1001")
+        if os.getpid() != self._pid:
+            raise interface_error("connection was opened by another process; "
+                                  "a forked child opens its own connection", "CXT-1002")
+
+    @property
+    def autocommit(self):
+        return self._autocommit
+
+    @autocommit.setter
+    def autocommit(self, value):
+        self._check()
+        value = bool(value)
+        if value and not self._autocommit:
+            with self._lock:
+                self._end_txn("COMMIT")
+        self._autocommit = value
+
+    @property
+    def version(self):
+        return self._version
+
+    @property
+    def stmtcachesize(self):
+        return self._stmtcachesize
+
+    @stmtcachesize.setter
+    def stmtcachesize(self, value):
+        self._check()
+        value = int(value)
+        if value < 0:
+            raise ValueError("stmtcachesize cannot be negative")
+        self._stmtcachesize = value
+        if value == 0:
+            self._pg.prepare_threshold = None
+        else:
+            self._pg.prepare_threshold = 5
+            self._pg.prepared_max = value
+
+    @property
+    def transaction_in_progress(self):
+        return not self._closed and self._pg.info.transaction_status != _IDLE
+
+    # -- public API ----------------------------------------------------------------------------
+    def cursor(self, scrollable=False):
+        self._check()
+        return Cursor(self)
+
+    def commit(self):
+        self._check()
+        with self._lock:
+            self._end_txn("COMMIT")
+
+    def rollback(self):
+        self._check()
+        with self._lock:
+            self._end_txn("ROLLBACK")
+
+    def ping(self):
+        self._check()
+        with self._lock:
+            try:
+                self._pg.execute("SELECT 1")
+            except psycopg.Error as e:
+                raise from_psycopg(e, "ping") from None
+        return None
+
+    def close(self):
+        if self._closed:
+            raise interface_error("not connected", "CXT-1001")
+        if os.getpid() != self._pid:
+            self._closed = True
+            return
+        if self._pool is not None:
+            self._pool.release(self)
+            return
+        self._really_close()
+
+    def _really_close(self):
+        self._closed = True
+        try:
+            self._pg.close()
+        except Exception:  # noqa: BLE001 - closing a broken session is best effort
+            pass
+
+    def begin(self):
+        self._check()
+        with self._lock:
+            if self._pg.info.transaction_status == _IDLE:
+                self._pg.execute("BEGIN")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if not self._closed:
+            if exc[0] is None:
+                self.commit()
+            self.close()
+
+    def __repr__(self):
+        return "<cx_Tarvex.Connection to %s@%s>" % (self.username, self.dsn)
+
+    # -- statement execution -----------------------------------------------------------------
+    def _end_txn(self, word):
+        st = self._pg.info.transaction_status
+        if st == _IDLE:
+            return
+        if st == _INERROR:
+            word = "ROLLBACK"
+        try:
+            self._pg.execute(word)
+        except psycopg.Error as e:
+            raise from_psycopg(e, word.lower()) from None
+
+    def _run(self, pgcur, st, params, many):
+        """Runs one translated statement (not a block) with Tarvex transaction rules."""
+        kind = st.kind
+        if kind == COMMIT:
+            self._end_txn("COMMIT")
+            return
+        if kind == ROLLBACK:
+            self._end_txn("ROLLBACK")
+            return
+        pg = self._pg
+        status = pg.info.transaction_status
+        if kind == DDL:
+            if status != _IDLE:
+                self._end_txn("COMMIT")
+            self._send(pgcur, st, params, many)
+            return
+        if status == _INTRANS:
+            pg.execute("SAVEPOINT " + _SP)
+            try:
+                self._send(pgcur, st, params, many)
+            except BaseException:
+                self._undo("ROLLBACK TO SAVEPOINT " + _SP)
+                raise
+            pg.execute("RELEASE SAVEPOINT " + _SP)
+            return
+        if status == _INERROR:
+            self._undo("ROLLBACK")
+        if kind == QUERY or self._autocommit:
+            self._send(pgcur, st, params, many)
+            return
+        pg.execute("BEGIN")
+        try:
+            self._send(pgcur, st, params, many)
+        except BaseException:
+            self._undo("ROLLBACK")
+            raise
+
+    def _undo(self, sql):
+        try:
+            self._pg.execute(sql)
+        except psycopg.Error:
+            pass
+
+    @staticmethod
+    def _send(pgcur, st, params, many):
+        if many:
+            pgcur.executemany(st.sql, params)
+        elif st.names:
+            pgcur.execute(st.sql, params)
+        else:
+            pgcur.execute(st.sql)
+
+    def _run_block(self, pgcur, st, binds):
+        pg = self._pg
+        opened = False
+        if not self._autocommit and pg.info.transaction_status == _IDLE:
+            pg.execute("BEGIN")
+            opened = True
+        for step in st.steps:
+            if step.kind in (COMMIT, ROLLBACK):
+                self._end_txn("COMMIT" if step.kind == COMMIT else "ROLLBACK")
+                opened = False
+                continue
+            params = [binds[n] for n in step.names]
+            if opened or self._autocommit:
+                try:
+                    self._send(pgcur, step, params, False)
+                except BaseException:
+                    if opened:
+                        self._undo("ROLLBACK")
+                    raise
+            else:
+                self._run(pgcur, step, params, False)
+
+    def _domain_type(self, table_oid, col):
+        key = (table_oid, col)
+        tp = self._domain_cache.get(key)
+        if tp is None:
+            cur = self._pg.cursor()
+            try:
+                cur.execute(
+                    "SELECT n.nspname, t.typname FROM pg_catalog.pg_attribute a "
+                    "JOIN pg_catalog.pg_type t ON t.oid = a.atttypid "
+                    "JOIN pg_catalog.pg_namespace n ON n.oid = t.typnamespace "
+                    "WHERE a.attrelid = %s AND a.attnum = %s", (table_oid, col))
+                row = cur.fetchone()
+            finally:
+                cur.close()
+            tp = _types.DOMAIN_TYPES.get(tuple(row)) if row else None
+            tp = tp or False
+            if len(self._domain_cache) > 4096:
+                self._domain_cache.clear()
+            self._domain_cache[key] = tp
+        return tp or None
+
+
+class Cursor:
+    """A cursor: statements, binds and fetches."""
+
+    def __init__(self, connection):
+        self.connection = connection
+        self._pgcur = connection._pg.cursor()
+        self._closed = False
+        self.arraysize = 100
+        self.bindarraysize = 1
+        self.prefetchrows = 2
+        self.inputtypehandler = None
+        self.outputtypehandler = None
+        self._statement = None      # text of the prepared / last statement
+        self._inputsizes = None
+        self._sizes_stmt = None
+        self._description = None
+        self._pgdesc = None
+        self._lobcols = None
+        self._is_query = False
+        self._rowcount = -1
+        self._fetched = 0
+
+    # -- properties ----------------------------------------------------------------------------
+    @property
+    def statement(self):
+        return self._statement
+
+    @property
+    def rowcount(self):
+        if self._is_query:
+            return self._fetched
+        return self._rowcount
+
+    @property
+    def description(self):
+        if not self._is_query:
+            return None
+        if self._description is None:
+            self._description = self._describe()
+        return self._description
+
+    def _describe(self):
+        res = self._pgcur.pgresult
+        out = []
+        lobcols = []
+        conn = self.connection
+        for i, col in enumerate(self._pgdesc):
+            oid = col.type_code
+            tp = _types.OID_TYPES.get(oid, _types.STRING)
+            if oid in (17, 25, 1043) and res is not None:
+                t_oid = res.ftable(i)
+                if t_oid:
+                    with conn._lock:
+                        dt = conn._domain_type(t_oid, res.ftablecol(i))
+                    if dt is not None:
+                        tp = dt
+            if tp in (_types.BLOB, _types.CLOB):
+                lobcols.append((i, tp))
+            prec, scale = col.precision, col.scale
+            if tp is _types.NUMBER and prec is None:
+                prec, scale = 0, -127 if oid == 1700 else 0
+            out.append((col.name, tp, _types.display_size(tp, col.display_size),
+                        col.internal_size, prec, scale, True))
+        self._lobcols = lobcols
+        return out
+
+    # -- binds ---------------------------------------------------------------------------------
+    def setinputsizes(self, *args, **kwargs):
+        if args and kwargs:
+            raise interface_error("setinputsizes takes positional or keyword arguments, "
+                                  "not both")
+        if kwargs:
+            self._inputsizes = {k.upper().lstrip(":"): _types.declared_type(v)
+                                for k, v in kwargs.items()}
+        else:
+            self._inputsizes = [_types.declared_type(v) for v in args]
+        self._sizes_stmt = None
+        return None
+
+    def _sizes_for(self, statement):
+        """Declared input sizes hold for the statement they were first used with."""
+        if self._inputsizes is not None:
+            if self._sizes_stmt is None:
+                self._sizes_stmt = statement
+            elif self._sizes_stmt != statement:
+                self._inputsizes = None
+                self._sizes_stmt = None
+
+    def setoutputsize(self, size, column=None):
+        return None
+
+    def prepare(self, statement, tag=None):
+        self._check()
+        _translation(statement)
+        self._statement = statement
+
+    def _params(self, st, binds):
+        """Values for the placeholders of ``st`` from a tuple/list or a dict of binds."""
+        names = st.names
+        if binds is None:
+            binds = ()
+        if isinstance(binds, dict):
+            vals = {}
+            for k, v in binds.items():
+                vals[str(k).upper().lstrip(":")] = v
+            try:
+                return [_plain(vals[n]) for n in names]
+            except KeyError as e:
+                raise DatabaseError(_Error("bind variable :%s is not bound" % e.args[0],
+                                           "CXT-3001")) from None
+        if not isinstance(binds, (list, tuple)):
+            raise TypeError("binds must be a list, a tuple or a dict")
+        order = st.bind_names
+        if len(binds) != len(order):
+            raise DatabaseError(_Error("expected %d bind values, got %d"
+                                       % (len(order), len(binds)), "CXT-3002"))
+        if tuple(order) == names:
+            return [_plain(v) for v in binds]
+        pos = {n: i for i, n in enumerate(order)}
+        return [_plain(binds[pos[n]]) for n in names]
+
+    # -- execution -----------------------------------------------------------------------------
+    def _check(self):
+        if self._closed:
+            raise interface_error("cursor is not open", "CXT-1003")
+        self.connection._check()
+
+    def _reset(self):
+        self._description = None
+        self._pgdesc = None
+        self._lobcols = None
+        self._is_query = False
+        self._rowcount = -1
+        self._fetched = 0
+
+    def execute(self, statement, parameters=None, **keyword_parameters):
+        self._check()
+        if statement is None:
+            statement = self._statement
+            if statement is None:
+                raise interface_error("no statement prepared", "CXT-1004")
+        self._statement = statement
+        self._sizes_for(statement)
+        st = _translation(statement)
+        if keyword_parameters:
+            parameters = dict(parameters or {}, **keyword_parameters)
+        self._reset()
+        conn = self.connection
+        pgcur = self._pgcur
+        try:
+            with conn._lock:
+                if st.kind == BLOCK:
+                    binds = self._block_binds(st, parameters)
+                    conn._run_block(pgcur, st, binds)
+                else:
+                    params = self._params(st, parameters)
+                    if self._inputsizes:
+                        params = _check_row(params, self._declared(st), 0)
+                    conn._run(pgcur, st, params, False)
+        except psycopg.Error as e:
+            raise from_psycopg(e, "execute") from None
+        if st.kind in (COMMIT, ROLLBACK, BLOCK):
+            self._rowcount = 0 if st.kind == BLOCK else -1
+            return None
+        if pgcur.description is not None and st.kind == QUERY:
+            self._is_query = True
+            self._pgdesc = pgcur.description
+            return self
+        self._rowcount = pgcur.rowcount
+        return None
+
+    def _block_binds(self, st, parameters):
+        order = st.bind_names
+        if parameters is None:
+            parameters = ()
+        if isinstance(parameters, dict):
+            vals = {str(k).upper().lstrip(":"): _plain(v) for k, v in parameters.items()}
+            missing = [n for n in order if n not in vals]
+            if missing:
+                raise DatabaseError(_Error("bind variable :%s is not bound" % missing[0],
+                                           "CXT-3001"))
+            return vals
+        if len(parameters) != len(order):
+            raise DatabaseError(_Error("expected %d bind values, got %d"
+                                       % (len(order), len(parameters)), "CXT-3002"))
+        return {n: _plain(v) for n, v in zip(order, parameters)}
+
+    def _declared(self, st):
+        sizes = self._inputsizes
+        if isinstance(sizes, dict):
+            return [sizes.get(n) for n in st.names]
+        order = st.bind_names
+        pos = {n: i for i, n in enumerate(order)}
+        return [sizes[pos[n]] if pos[n] < len(sizes) else None for n in st.names]
+
+    def executemany(self, statement, parameters, batcherrors=False, arraydmlrowcounts=False):
+        self._check()
+        if statement is None:
+            statement = self._statement
+            if statement is None:
+                raise interface_error("no statement prepared", "CXT-1004")
+        self._statement = statement
+        self._sizes_for(statement)
+        st = _translation(statement)
+        if st.kind not in (DML, BLOCK):
+            raise DatabaseError(_Error("executemany needs a DML statement or a block",
+                                       "CXT-3003"))
+        if isinstance(parameters, int) and not isinstance(parameters, bool):
+            parameters = [()] * parameters
+        rows = parameters if isinstance(parameters, list) else list(parameters)
+        self._reset()
+        if not rows:
+            self._rowcount = 0
+            return None
+        conn = self.connection
+        if st.kind == BLOCK:
+            for r in rows:
+                self.execute(statement, r)
+            self._rowcount = len(rows)
+            return None
+        if isinstance(rows[0], dict):
+            params = [self._params(st, r) for r in rows]
+        else:
+            order = st.bind_names
+            if tuple(order) == st.names:
+                n = len(order)
+                for r in rows:
+                    if not isinstance(r, (list, tuple)) or len(r) != n:
+                        if isinstance(r, (list, tuple)):
+                            raise DatabaseError(_Error("expected %d bind values, got %d"
+                                                       % (n, len(r)), "CXT-3002"))
+                        raise TypeError("each row must be a list, a tuple or a dict")
+                params = rows
+            else:
+                params = [self._params(st, r) for r in rows]
+        params = _check_columns(params, self._declared(st) if self._inputsizes else
+                                [None] * len(st.names))
+        try:
+            with conn._lock:
+                conn._run(self._pgcur, st, params, True)
+        except psycopg.Error as e:
+            raise from_psycopg(e, "executemany") from None
+        self._rowcount = self._pgcur.rowcount if self._pgcur.rowcount >= 0 else len(rows)
+        return None
+
+    def callproc(self, name, parameters=None, keyword_parameters=None):
+        if not _translate._BARE_NAME.match(name or ""):
+            raise interface_error("invalid procedure name", "CXT-1005")
+        parameters = list(parameters or [])
+        args = [":%d" % (i + 1) for i in range(len(parameters))]
+        binds = list(parameters)
+        for k in (keyword_parameters or {}):
+            if not _translate._BARE_NAME.match(k) or "." in k:
+                raise interface_error("invalid parameter name", "CXT-1005")
+        for k, v in (keyword_parameters or {}).items():
+            binds.append(v)
+            args.append("%s => :%d" % (k, len(binds)))
+        self.execute("begin %s(%s); end;" % (name, ", ".join(args)), binds)
+        return parameters
+
+    # -- fetching ------------------------------------------------------------------------------
+    def _wrap(self, rows):
+        if self._lobcols is None:
+            self.description  # noqa: B018 - computes the LOB columns
+        if not self._lobcols:
+            return rows
+        lobcols = self._lobcols
+        out = []
+        for r in rows:
+            r = list(r)
+            for i, tp in lobcols:
+                if r[i] is not None:
+                    r[i] = _types.LOB(r[i], tp)
+            out.append(tuple(r))
+        return out
+
+    def _need_query(self):
+        self._check()
+        if not self._is_query:
+            raise interface_error("the executed statement does not return rows", "CXT-1006")
+
+    def fetchone(self):
+        self._need_query()
+        row = self._pgcur.fetchone()
+        if row is None:
+            return None
+        self._fetched += 1
+        return self._wrap([row])[0] if self._lobcols or self._lobcols is None else row
+
+    def fetchmany(self, numRows=None):  # noqa: N803 - DB-API keyword
+        self._need_query()
+        rows = self._pgcur.fetchmany(self.arraysize if numRows is None else numRows)
+        self._fetched += len(rows)
+        return self._wrap(rows)
+
+    def fetchall(self):
+        self._need_query()
+        rows = self._pgcur.fetchall()
+        self._fetched += len(rows)
+        return self._wrap(rows)
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        row = self.fetchone()
+        if row is None:
+            raise StopIteration
+        return row
+
+    def close(self):
+        if self._closed:
+            raise interface_error("cursor is not open", "CXT-1003")
+        self._closed = True
+        try:
+            self._pgcur.close()
+        except Exception:  # noqa: BLE001
+            pass
+
+    def var(self, typ, size=0, arraysize=1, inconverter=None, outconverter=None,
+            typename=None, encoding_errors=None):
+        raise DatabaseError(_Error("bind variables of kind Var are not supported", "CXT-3004"))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if not self._closed:
+            self.close()
+
+
+def _plain(v):
+    if isinstance(v, _types.LOB):
+        return v.getvalue()
+    return v
+
+
+def _fits(t, fam):
+    if fam == "number":
+        return t is not bool and issubclass(t, numbers.Number) and not issubclass(t, complex) \
+            or t is bool
+    if fam == "string":
+        return issubclass(t, str)
+    if fam == "bytes":
+        return issubclass(t, (bytes, bytearray, memoryview))
+    if fam == "datetime":
+        import datetime
+        return issubclass(t, (datetime.date,))
+    if fam == "boolean":
+        return issubclass(t, (bool, int)) or t.__name__ == "bool"
+    return True
+
+
+def _family_of_first(col):
+    for v in col:
+        if v is not None:
+            return _types.family(_types.kind_of_value(v)) if not hasattr(v, "dtype") or \
+                isinstance(v, (int, float, str, bytes)) else _numpy_family(v)
+    return None
+
+
+def _numpy_family(v):
+    kind = getattr(getattr(v, "dtype", None), "kind", "")
+    if kind in "iuf":
+        return "number"
+    if kind == "b":
+        return "boolean"
+    if kind in "US":
+        return "string"
+    return None
+
+
+_TYPE_NAMES = {"number": "a number", "string": "a string", "bytes": "bytes",
+               "datetime": "a date", "boolean": "a boolean"}
+
+
+def _mismatch(fam, value, row, col):
+    return TypeError("expecting %s for bind position %d, got a value of type %s "
+                     "(row %d)" % (_TYPE_NAMES.get(fam, fam), col + 1, type(value).__name__,
+                                   row + 1))
+
+
+def _check_row(params, declared, rowno):
+    out = None
+    for j, (v, tp) in enumerate(zip(params, declared)):
+        if v is None or tp is None:
+            continue
+        fam = _types.family(tp)
+        if not _fits(type(v), fam):
+            raise _mismatch(fam, v, rowno, j)
+        if type(v) is bool and fam == "number":
+            out = out or list(params)
+            out[j] = int(v)
+    return out or params
+
+
+def _check_columns(rows, declared):
+    """Checks every value against its column's declared type (or, without one, the type of
+    the column's first value); bools bound to numbers become ints.  Returns the rows."""
+    cols = list(zip(*rows))
+    fixes = []
+    for j, col in enumerate(cols):
+        tp = declared[j] if j < len(declared) else None
+        fam = _types.family(tp) if tp is not None else _family_of_first(col)
+        if fam is None:
+            continue
+        kinds = set(map(type, col))
+        kinds.discard(_NONE)
+        bad = [t for t in kinds if not _fits(t, fam)]
+        if bad:
+            for i, v in enumerate(col):
+                if v is not None and type(v) in bad:
+                    raise _mismatch(fam, v, i, j)
+        if fam == "number" and bool in kinds:
+            fixes.append(j)
+    if fixes:
+        rows = [list(r) for r in rows]
+        for r in rows:
+            for j in fixes:
+                if type(r[j]) is bool:
+                    r[j] = int(r[j])
+    return rows
+
+
+class SessionPool:
+    """A pool of sessions of one user; ``acquire`` gives a connection, ``release`` returns
+    it.  Sessions are opened on demand up to ``max``."""
+
+    def __init__(self, user=None, password=None, dsn=None, min=1, max=2, increment=1,  # noqa: A002
+                 threaded=True, getmode=None, homogeneous=True, encoding="UTF-8",
+                 nencoding="UTF-8", wallet_location=None, timeout=0, **kwargs):
+        if max < 1 or min < 0 or min > max:
+            raise interface_error("invalid pool size", "CXT-4000")
+        self.username = user
+        self.dsn = dsn
+        self.min, self.max, self.increment = min, max, increment
+        self.getmode = getmode
+        self.timeout = timeout
+        self.homogeneous = homogeneous
+        self._args = dict(user=user, password=password, dsn=dsn, encoding=encoding,
+                          nencoding=nencoding, wallet_location=wallet_location)
+        self._idle = []
+        self._busy = set()
+        self._cond = threading.Condition()
+        self._closed = False
+        self._pid = os.getpid()
+        for _ in range(min):
+            self._idle.append(self._new())
+
+    def _new(self):
+        return Connection(pool=self, **self._args)
+
+    def _check(self):
+        if self._closed:
+            raise interface_error("the pool is closed", "CXT-4001")
+        if os.getpid() != self._pid:
+            raise interface_error("session pool was created by another process", "CXT-4002")
+
+    @property
+    def opened(self):
+        return len(self._idle) + len(self._busy)
+
+    @property
+    def busy(self):
+        return len(self._busy)
+
+    def acquire(self, user=None, password=None, cclass=None, purity=None, tag=None):
+        self._check()
+        with self._cond:
+            while True:
+                while self._idle:
+                    conn = self._idle.pop()
+                    if not conn._closed:
+                        self._busy.add(conn)
+                        return conn
+                if len(self._busy) < self.max:
+                    break
+                if self.getmode == POOL_GETMODE_NOWAIT:
+                    raise DatabaseError(_Error("the pool has no free session", "CXT-4003"))
+                self._cond.wait()
+        conn = self._new()
+        with self._cond:
+            self._busy.add(conn)
+        return conn
+
+    def release(self, connection, tag=None):
+        with self._cond:
+            if connection not in self._busy:
+                raise interface_error("connection does not belong to this pool", "CXT-4004")
+            self._busy.discard(connection)
+            ok = not connection._closed and os.getpid() == self._pid
+            if ok:
+                try:
+                    with connection._lock:
+                        connection._end_txn("ROLLBACK")
+                    connection._autocommit = False
+                except Exception:  # noqa: BLE001 - a broken session is dropped
+                    ok = False
+            if ok and not self._closed:
+                self._idle.append(connection)
+            else:
+                connection._really_close()
+            self._cond.notify()
+
+    def drop(self, connection):
+        with self._cond:
+            self._busy.discard(connection)
+            connection._really_close()
+            self._cond.notify()
+
+    def close(self, force=False):
+        self._check()
+        with self._cond:
+            if self._busy and not force:
+                raise DatabaseError(_Error("the pool has busy sessions", "CXT-4005"))
+            for c in self._idle + list(self._busy):
+                c._really_close()
+            self._idle = []
+            self._busy = set()
+            self._closed = True
+
+
+POOL_GETMODE_WAIT = 0
+POOL_GETMODE_NOWAIT = 1
+POOL_GETMODE_FORCEGET = 2
+POOL_GETMODE_TIMEDWAIT = 3
+SPOOL_ATTRVAL_WAIT = POOL_GETMODE_WAIT
+SPOOL_ATTRVAL_NOWAIT = POOL_GETMODE_NOWAIT
+SPOOL_ATTRVAL_FORCEGET = POOL_GETMODE_FORCEGET
+SPOOL_ATTRVAL_TIMEDWAIT = POOL_GETMODE_TIMEDWAIT

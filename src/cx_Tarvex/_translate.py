@@ -1,0 +1,631 @@
+"""Translation of Tarvex SQL and procedural blocks to PostgreSQL.
+
+``translate(text)`` returns a ``Statement``: the kind of statement, the PostgreSQL text with
+``%s`` placeholders, and the bind names that fill them, in order.  Binds stay binds: values
+never enter the SQL text.  Translations are cached by statement text.
+
+The text is parsed by sqlglot's Tarvex-compatible reader after a lexical first pass
+(``_lexer``); the rules below rewrite what PostgreSQL lacks, and the PostgreSQL generator runs
+with unsupported constructs raised as errors.  A construct without a rule raises
+``TranslationError`` naming it; the driver reports it as ``DatabaseError``.
+"""
+
+import re
+import threading
+
+import sqlglot
+from sqlglot import exp, transforms
+from sqlglot.errors import ErrorLevel, ParseError, SqlglotError, UnsupportedError
+
+from . import _lexer
+
+READ = "oracle"   # sqlglot's reader for this dialect family
+WRITE = "postgres"
+
+QUERY, DML, DDL, BLOCK, COMMIT, ROLLBACK, OTHER = (
+    "query", "dml", "ddl", "block", "commit", "rollback", "other")
+
+
+class TranslationError(Exception):
+    """A statement that cannot be translated; the text names the construct."""
+
+
+class Statement:
+    __slots__ = ("kind", "sql", "names", "steps", "source")
+
+    def __init__(self, kind, sql=None, names=(), steps=None, source=""):
+        self.kind = kind
+        self.sql = sql          # PostgreSQL text, "%s" placeholders when names is not empty
+        self.names = tuple(names)  # bind name for each placeholder, in order
+        self.steps = steps      # for a block: list of Statement
+        self.source = source
+
+    @property
+    def bind_names(self):
+        """Distinct bind names in order of first occurrence (positional binding order)."""
+        seen = []
+        for st in (self.steps or (self,)):
+            for n in st.names:
+                if n not in seen:
+                    seen.append(n)
+        return seen
+
+    def __repr__(self):
+        return "Statement(%s, %r, %r)" % (self.kind, self.sql, self.names)
+
+
+_cache = {}
+_cache_lock = threading.Lock()
+_CACHE_MAX = 2048
+
+
+def translate(text):
+    st = _cache.get(text)
+    if st is not None:
+        return st
+    st = _translate(text)
+    with _cache_lock:
+        if len(_cache) >= _CACHE_MAX:
+            _cache.clear()
+        _cache[text] = st
+    return st
+
+
+_TXN_RE = re.compile(r"^\s*(commit|rollback)(\s+work)?\s*;?\s*$", re.IGNORECASE)
+
+
+def _translate(text):
+    if not isinstance(text, str):
+        raise TranslationError("statement must be a string")
+    m = _TXN_RE.match(text)
+    if m:
+        return Statement(COMMIT if m.group(1).lower() == "commit" else ROLLBACK, source=text)
+    fw = _lexer.first_word(text)
+    if fw == "declare":
+        raise TranslationError("construct not supported: DECLARE section of a procedural block")
+    if fw == "begin":
+        return _translate_block(text)
+    body = text.strip()
+    if body.endswith(";"):
+        body = body[:-1]
+    try:
+        pre, binds = _lexer.prelex(body)
+    except _lexer.LexError as e:
+        raise TranslationError("cannot translate statement: %s" % e) from None
+    tree = _parse(pre)
+    sql, names = _emit(_rewrite(tree, binds), binds)
+    return Statement(_kind(tree), sql, names, source=text)
+
+
+def _parse(pre):
+    try:
+        trees = sqlglot.parse(pre, read=READ, error_level=ErrorLevel.RAISE)
+    except ParseError as e:
+        raise TranslationError("cannot parse statement: %s" % _first_line(e)) from None
+    trees = [t for t in trees if t is not None]
+    if len(trees) != 1:
+        raise TranslationError("one statement expected, got %d" % len(trees))
+    tree = trees[0]
+    if isinstance(tree, exp.Command):
+        raise TranslationError("construct not supported: %s statement" % tree.this.upper())
+    return tree
+
+
+def _first_line(e):
+    return str(e).splitlines()[0] if str(e) else type(e).__name__
+
+
+def _kind(tree):
+    if isinstance(tree, exp.Query):
+        return QUERY
+    if isinstance(tree, (exp.Insert, exp.Update, exp.Delete, exp.Merge)):
+        return DML
+    if isinstance(tree, (exp.Create, exp.Drop, exp.Alter, exp.TruncateTable, exp.Grant,
+                         exp.Comment)) or type(tree).__name__ in ("Revoke", "Rename"):
+        return DDL
+    return OTHER
+
+
+# ---------------------------------------------------------------------------------------------
+# procedural blocks
+
+_BARE_NAME = re.compile(r"^[A-Za-z_][A-Za-z0-9_$#]*(\.[A-Za-z_][A-Za-z0-9_$#]*)*$")
+
+
+def _translate_block(text):
+    try:
+        stmts = _lexer.split_block(text)
+    except _lexer.LexError as e:
+        raise TranslationError("construct not supported: %s" % e) from None
+    steps = []
+    for s in stmts:
+        fw = _lexer.first_word(s)
+        low = s.strip().lower()
+        if low in ("null",):
+            continue
+        if _TXN_RE.match(s):
+            steps.append(Statement(COMMIT if fw == "commit" else ROLLBACK, source=s))
+            continue
+        if fw in ("select", "insert", "update", "delete", "merge", "with"):
+            st = _translate(s)
+            if st.kind == QUERY:
+                raise TranslationError("construct not supported: SELECT without INTO in a "
+                                       "procedural block")
+            steps.append(st)
+            continue
+        if fw in ("if", "for", "loop", "while", "declare", "begin", "execute", "case",
+                  "return", "raise", "goto", "exit", "open", "fetch", "close", "forall"):
+            raise TranslationError("construct not supported: %s in a procedural block"
+                                   % fw.upper())
+        if ":=" in s:
+            raise TranslationError("construct not supported: assignment in a procedural block")
+        steps.append(_translate_call(s))
+    return Statement(BLOCK, steps=steps, source=text)
+
+
+def _translate_call(s):
+    body = s.strip()
+    if _BARE_NAME.match(body):
+        body += "()"
+    try:
+        pre, binds = _lexer.prelex(body)
+    except _lexer.LexError as e:
+        raise TranslationError("cannot translate statement: %s" % e) from None
+    tree = _parse("SELECT " + pre)
+    if not isinstance(tree, exp.Select) or len(tree.expressions) != 1 or tree.args.get("from_"):
+        raise TranslationError("construct not supported: procedural statement %r" % s)
+    call = tree.expressions[0]
+    if isinstance(call, exp.Dot) and isinstance(call.expression, exp.Anonymous):
+        pass
+    elif isinstance(call, exp.Anonymous):
+        # an unqualified procedure: its name as the server keeps it, upper case
+        call.set("this", exp.to_identifier(call.name.upper(), quoted=True))
+    elif isinstance(call, exp.Func):
+        name = call.sql_name() if hasattr(call, "sql_name") else type(call).__name__
+        call = exp.Anonymous(this=exp.to_identifier(name.upper(), quoted=True),
+                             expressions=list(call.args.values()))
+        tree.expressions[0].replace(call)
+    else:
+        raise TranslationError("construct not supported: procedural statement %r" % s)
+    tree = _rewrite(tree, binds, alias=False)
+    sql, names = _emit(tree.expressions[0], binds)
+    return Statement(DML, "CALL " + sql, names, source=s)
+
+
+# ---------------------------------------------------------------------------------------------
+# rewriting rules
+
+_NAN = "'NaN'"
+
+
+def _nan():
+    return exp.Cast(this=exp.Literal.string("NaN"), to=exp.DataType.build("DOUBLE PRECISION"))
+
+
+def _own(node, cls=exp.Expression):
+    """Nodes below ``node`` that belong to its own query level (nested queries skipped)."""
+    stack = list(node.iter_expressions())
+    while stack:
+        n = stack.pop()
+        if isinstance(n, exp.Query) or isinstance(n, exp.Subquery):
+            continue
+        if isinstance(n, cls):
+            yield n
+        stack.extend(n.iter_expressions())
+
+
+def _is_rownum(n):
+    return (isinstance(n, exp.Column) and not n.table and isinstance(n.this, exp.Identifier)
+            and not n.this.quoted and n.name.lower() == "rownum")
+
+
+def _is_marker(n, name):
+    return isinstance(n, exp.Anonymous) and str(n.name).upper() == name
+
+
+def _is_zero(n):
+    if _is_marker(n, "TX_BD") or _is_marker(n, "TX_BF"):
+        n = n.expressions[0] if n.expressions else None
+    return isinstance(n, exp.Literal) and not n.is_string and float(n.this) == 0.0
+
+
+def _rewrite(tree, binds=(), alias=True):
+    _reject(tree)
+    if alias:
+        for sel in list(tree.find_all(exp.Select)):
+            _alias_projections(sel, binds)
+    if any(c.args.get("join_mark") for c in tree.find_all(exp.Column)):
+        tree = transforms.eliminate_join_marks(tree)
+    tables = _source_names(tree)
+    for node in list(tree.find_all(exp.Select)):
+        _rownum(node)
+    for node in list(tree.find_all(exp.Expression)):
+        _rewrite_node(node, tables)
+    _alias_subqueries(tree)
+    _fold(tree)
+    return tree
+
+
+def _reject(tree):
+    checks = ((exp.Connect, "CONNECT BY"), (exp.Pivot, "PIVOT"),
+              (exp.MatchRecognize, "MATCH_RECOGNIZE"))
+    for cls, name in checks:
+        n = tree.find(cls)
+        if n is not None:
+            if cls is exp.Pivot and n.args.get("unpivot"):
+                name = "UNPIVOT"
+            raise TranslationError("construct not supported: %s" % name)
+    for n in tree.find_all(exp.Column):
+        if not n.table and isinstance(n.this, exp.Identifier) and not n.this.quoted and \
+                n.name.lower() in ("level", "connect_by_root", "sys_connect_by_path"):
+            raise TranslationError("construct not supported: %s" % n.name.upper())
+    for n in tree.find_all(exp.Anonymous):
+        nm = str(n.name).lower()
+        if nm in ("sys_connect_by_path",):
+            raise TranslationError("construct not supported: %s" % nm.upper())
+
+
+def _source_names(tree):
+    names = set()
+    for t in tree.find_all(exp.Table):
+        if t.name:
+            names.add(t.name.upper())
+        if t.alias:
+            names.add(t.alias.upper())
+    for a in tree.find_all(exp.TableAlias):
+        if a.name:
+            names.add(a.name.upper())
+    for c in tree.find_all(exp.CTE):
+        if c.alias:
+            names.add(c.alias.upper())
+    return names
+
+
+# -- rownum ------------------------------------------------------------------------------------
+
+def _limit_of(cond):
+    """The row limit expressed by a top-level ``rownum`` comparison, or None."""
+    op = type(cond)
+    left, right = cond.this, cond.expression
+    if _is_rownum(right) and not _is_rownum(left):
+        flip = {exp.GT: exp.LT, exp.GTE: exp.LTE, exp.LT: exp.GT, exp.LTE: exp.GTE}
+        if op not in flip and op is not exp.EQ:
+            return None
+        op = flip.get(op, op)
+        left, right = right, left
+    if not _is_rownum(left):
+        return None
+    bound = right
+    if isinstance(bound, exp.Literal) and not bound.is_string:
+        v = float(bound.this)
+        if op is exp.LT:
+            n = int(-(-v // 1)) - 1   # rownum < v: ceil(v) - 1 rows
+        elif op is exp.LTE:
+            n = int(v // 1)
+        elif op is exp.EQ:
+            n = 1 if v == 1 else 0
+        else:
+            return None
+        return exp.Literal.number(max(n, 0))
+    if isinstance(bound, exp.Placeholder) and op in (exp.LT, exp.LTE):
+        e = exp.Floor(this=bound.copy()) if op is exp.LTE else \
+            exp.Sub(this=exp.Ceil(this=bound.copy()), expression=exp.Literal.number(1))
+        return exp.Greatest(this=exp.Cast(this=e, to=exp.DataType.build("BIGINT")),
+                            expressions=[exp.Literal.number(0)])
+    return None
+
+
+def _conjuncts(cond):
+    if isinstance(cond, exp.And):
+        return _conjuncts(cond.this) + _conjuncts(cond.expression)
+    if isinstance(cond, exp.Paren) and isinstance(cond.this, exp.And):
+        return _conjuncts(cond.this)
+    return [cond]
+
+
+def _rownum(sel):
+    where = sel.args.get("where")
+    limits = []
+    if where is not None and any(_is_rownum(c) for c in _own(where, exp.Column)):
+        rest = []
+        for c in _conjuncts(where.this):
+            if any(_is_rownum(x) for x in [c] + list(_own(c, exp.Column))):
+                lim = _limit_of(c) if isinstance(c, (exp.LT, exp.LTE, exp.GT, exp.GTE,
+                                                      exp.EQ)) else None
+                if lim is None:
+                    raise TranslationError("construct not supported: ROWNUM condition %s"
+                                           % c.sql(READ))
+                limits.append(lim)
+            else:
+                rest.append(c)
+        if len(limits) > 1:
+            limits = [exp.Least(this=limits[0], expressions=limits[1:])]
+        if rest:
+            cond = rest[0]
+            for r in rest[1:]:
+                cond = exp.And(this=cond, expression=r)
+            sel.set("where", exp.Where(this=cond))
+        else:
+            sel.set("where", None)
+    for c in list(_own(sel, exp.Column)):
+        if _is_rownum(c):
+            c.replace(exp.Window(this=exp.RowNumber()))
+    if limits:
+        _apply_limit(sel, limits[0])
+
+
+def _has_own(sel, cls):
+    return any(True for _ in _own(sel, cls))
+
+
+def _apply_limit(sel, lim):
+    simple = not (sel.args.get("group") or sel.args.get("having") or sel.args.get("order")
+                  or sel.args.get("distinct") or sel.args.get("limit")
+                  or any(isinstance(e, exp.AggFunc) or isinstance(e, exp.Window)
+                         for p in sel.expressions for e in [p] + list(_own(p))))
+    if simple:
+        sel.set("limit", exp.Limit(expression=lim))
+        return
+    frm = sel.args.get("from_")
+    if frm is None or sel.args.get("joins"):
+        raise TranslationError("construct not supported: ROWNUM filter with grouping or "
+                               "ordering over a join")
+    src = frm.this
+    alias = src.alias or (src.name if isinstance(src, exp.Table) else "")
+    inner = exp.select("*").from_(src.copy())
+    if sel.args.get("where"):
+        inner.set("where", sel.args["where"].copy())
+        sel.set("where", None)
+    inner.set("limit", exp.Limit(expression=lim))
+    if not alias:
+        alias = _next_alias()
+    if isinstance(src, exp.Table) and not src.alias:
+        alias_ident = src.this.copy()
+    else:
+        alias_ident = src.args["alias"].this.copy() if src.alias else \
+            exp.to_identifier(alias, quoted=True)
+    frm.set("this", exp.Subquery(this=inner, alias=exp.TableAlias(this=alias_ident)))
+
+
+_alias_counter = iter(range(1, 1 << 62))
+_alias_lock = threading.Lock()
+
+
+def _next_alias():
+    with _alias_lock:
+        return "TX$Q%d" % next(_alias_counter)
+
+
+# -- expressions ---------------------------------------------------------------------------------
+
+def _rewrite_node(node, tables):
+    if node.parent is None and node is not node.root():
+        return
+    if isinstance(node, exp.Div):
+        if (_is_zero(node.this) and _is_zero(node.expression)
+                and (_is_marker(node.this, "TX_BD") or _is_marker(node.expression, "TX_BD")
+                     or _is_marker(node.this, "TX_BF") or _is_marker(node.expression, "TX_BF"))):
+            node.replace(_nan())
+            return
+        node.set("typed", True)
+        left = node.this
+        if not (isinstance(left, (exp.Column, exp.Cast)) or _is_marker(left, "TX_BD")
+                or _is_marker(left, "TX_BF")
+                or (isinstance(left, exp.Literal) and "." in str(left.this))):
+            node.set("this", exp.Cast(this=left.copy(), to=exp.DataType.build("DECIMAL")))
+        return
+    if _is_marker(node, "TX_BD") or _is_marker(node, "TX_BF"):
+        typ = "DOUBLE PRECISION" if _is_marker(node, "TX_BD") else "REAL"
+        arg = node.expressions[0]
+        node.replace(exp.Cast(this=exp.Literal.string(arg.this), to=exp.DataType.build(typ)))
+        return
+    if isinstance(node, exp.Is):
+        e = node.expression
+        if isinstance(e, exp.Column) and not e.table and not e.this.quoted:
+            nm = e.name.lower()
+            if nm == "nan":
+                node.replace(exp.Paren(this=exp.EQ(this=node.this.copy(), expression=_nan())))
+            elif nm == "infinite":
+                node.replace(exp.Paren(this=exp.In(this=node.this.copy(), expressions=[
+                    exp.Cast(this=exp.Literal.string(v), to=exp.DataType.build("DOUBLE PRECISION"))
+                    for v in ("Infinity", "-Infinity")])))
+        return
+    if isinstance(node, exp.Window) and str(node.args.get("over") or "").upper() == "KEEP":
+        node.replace(_keep(node))
+        return
+    if isinstance(node, exp.Stddev) and not isinstance(node.parent, exp.Window):
+        arg = node.this
+        if isinstance(arg, exp.Distinct):
+            return
+        node.replace(exp.Case(
+            ifs=[exp.If(this=exp.EQ(this=exp.Count(this=arg.copy()),
+                                    expression=exp.Literal.number(1)),
+                        true=exp.Mul(this=exp.Literal.number(0),
+                                     expression=exp.Min(this=arg.copy())))],
+            default=exp.Stddev(this=arg.copy())))
+        return
+    if isinstance(node, exp.Anonymous) and str(node.name).lower() == "to_binary_double" and \
+            not isinstance(node.parent, exp.Dot) and len(node.expressions) == 1:
+        node.replace(exp.Cast(this=node.expressions[0].copy(),
+                              to=exp.DataType.build("DOUBLE PRECISION")))
+        return
+    if isinstance(node, exp.Anonymous) and str(node.name).lower() == "stats_mode" and \
+            not isinstance(node.parent, exp.Dot):
+        if len(node.expressions) != 1:
+            raise TranslationError("STATS_MODE takes one argument")
+        node.replace(exp.WithinGroup(this=exp.Mode(), expression=exp.Order(
+            expressions=[exp.Ordered(this=node.expressions[0].copy(), nulls_first=False)])))
+        return
+    if isinstance(node, exp.DPipe) and not isinstance(node.parent, exp.DPipe):
+        parts = []
+
+        def flat(n):
+            if isinstance(n, exp.DPipe):
+                flat(n.this)
+                flat(n.expression)
+            elif isinstance(n, exp.Placeholder):
+                parts.append(exp.Cast(this=n.copy(), to=exp.DataType.build("TEXT")))
+            else:
+                parts.append(n.copy())
+        flat(node)
+        node.replace(exp.Nullif(this=exp.Anonymous(this="CONCAT", expressions=parts),
+                                expression=exp.Literal.string("")))
+        return
+    if isinstance(node, exp.Table):
+        db = node.args.get("db")
+        if db is not None and db.name.lower() == "sys" and node.name.lower() == "dual":
+            node.set("db", None)
+        return
+    if isinstance(node, exp.Dot) and isinstance(node.expression, exp.Anonymous):
+        fn = node.expression
+        fn.set("this", exp.to_identifier(str(fn.name).upper(), quoted=True))
+        return
+    if isinstance(node, exp.Column) and node.table and not node.args.get("db") and \
+            not isinstance(node.this, exp.Star) and not node.args["table"].quoted and \
+            node.table.upper() not in tables:
+        # pkg.member without parentheses: a package function call
+        node.replace(exp.Dot(this=exp.to_identifier(node.table.upper(), quoted=True),
+                             expression=exp.Anonymous(
+                                 this=exp.to_identifier(node.name.upper(), quoted=True),
+                                 expressions=[])))
+        return
+    if isinstance(node, exp.Drop):
+        node.set("purge", False)
+        return
+    if isinstance(node, exp.DataType):
+        _map_type(node)
+        return
+
+
+def _keep(win):
+    agg = win.this
+    first = win.args.get("first")
+    first = True if first is None else bool(first)
+    order = win.args.get("order")
+    if order is None:
+        raise TranslationError("construct not supported: KEEP without ORDER BY")
+    if not isinstance(agg, (exp.Max, exp.Min)):
+        raise TranslationError("construct not supported: %s ... KEEP (DENSE_RANK ...)"
+                               % agg.sql(READ).split("(")[0].upper())
+    keys = []
+    for o in order.expressions:
+        desc = bool(o.args.get("desc"))
+        nf = o.args.get("nulls_first")
+        if nf is None:
+            nf = desc
+        if not first:
+            desc, nf = not desc, not nf
+        keys.append(exp.Ordered(this=o.this.copy(), desc=desc, nulls_first=nf))
+    arg = agg.this.copy()
+    keys.append(exp.Ordered(this=arg.copy(), desc=isinstance(agg, exp.Max), nulls_first=False))
+    arr = exp.ArrayAgg(this=exp.Order(this=arg, expressions=keys))
+    return exp.Bracket(this=exp.Paren(this=arr), expressions=[exp.Literal.number(0)])
+
+
+_TYPE_MAP = {
+    exp.DataType.Type.DECIMAL: None,   # NUMBER[(p[,s])] -> numeric
+    exp.DataType.Type.DOUBLE: "DOUBLE PRECISION",
+    exp.DataType.Type.FLOAT: "DOUBLE PRECISION",
+    exp.DataType.Type.VARBINARY: "tarvex.blob",
+    exp.DataType.Type.TEXT: "tarvex.clob",
+    exp.DataType.Type.DATE: "TIMESTAMP(0)",
+}
+
+
+def _map_type(dt):
+    t = dt.this
+    if t == exp.DataType.Type.DECIMAL:
+        args = [e.sql() for e in dt.expressions]
+        if args and args[0] == "*":
+            dt.replace(exp.DataType.build("NUMERIC(1000, %s)" % args[1]
+                                          if len(args) > 1 else "NUMERIC"))
+        return
+    if t == exp.DataType.Type.USERDEFINED:
+        kind = str(dt.args.get("kind") or "").upper()
+        if kind == "RAW":
+            dt.replace(exp.DataType.build("BYTEA"))
+        elif kind == "NCLOB":
+            dt.replace(exp.DataType.build("tarvex.clob", udt=True))
+        return
+    target = _TYPE_MAP.get(t)
+    if target is None:
+        return
+    if target.startswith("tarvex."):
+        dt.replace(exp.DataType.build(target, udt=True))
+    else:
+        dt.replace(exp.DataType.build(target))
+
+
+def _alias_subqueries(tree):
+    for sq in list(tree.find_all(exp.Subquery)):
+        parent = sq.parent
+        if isinstance(parent, (exp.From, exp.Join)) and not sq.alias:
+            sq.set("alias", exp.TableAlias(this=exp.to_identifier(_next_alias(), quoted=True)))
+
+
+_MARK_RE = re.compile(r"TX_B([DF])\(([^()]*)\)")
+_BINDMARK_RE = re.compile(r":TXB(\d+)")
+
+
+def _alias_projections(sel, binds):
+    """Unnamed select expressions get the column name the server would show: the
+    expression text in upper case."""
+    if isinstance(sel.parent, (exp.Insert,)):
+        return
+    new = []
+    changed = False
+    for p in sel.expressions:
+        if isinstance(p, (exp.Alias, exp.Column, exp.Star)) and not _is_rownum(p):
+            new.append(p)
+            continue
+        name = _MARK_RE.sub(lambda m: m.group(2) + m.group(1), p.sql(READ).upper())
+        name = _BINDMARK_RE.sub(lambda m: ":" + binds[int(m.group(1))], name)
+        if len(name.encode()) > 63:
+            name = name.encode()[:63].decode(errors="ignore")
+        new.append(exp.Alias(this=p, alias=exp.to_identifier(name, quoted=True)))
+        changed = True
+    if changed:
+        sel.set("expressions", new)
+
+
+def _fold(tree):
+    for ident in tree.find_all(exp.Identifier):
+        if not ident.quoted:
+            parent = ident.parent
+            if isinstance(parent, (exp.Var,)):
+                continue
+            ident.set("this", ident.this.upper())
+            ident.set("quoted", True)
+
+
+# ---------------------------------------------------------------------------------------------
+# generation
+
+_SENT = "\x00B%d\x00"
+_SENT_RE = re.compile("\x00B(\\d+)\x00")
+
+
+def _emit(tree, binds):
+    """PostgreSQL text with %s placeholders and the bind name of each, in text order."""
+    ph = list(tree.find_all(exp.Placeholder)) if isinstance(tree, exp.Expression) else []
+    if tree.__class__ is exp.Placeholder:
+        ph = [tree]
+    for p in ph:
+        nm = str(p.name)
+        if not nm.startswith("TXB"):
+            raise TranslationError("construct not supported: placeholder %s" % nm)
+        p.replace(exp.Var(this=_SENT % int(nm[3:]))) if p is not tree else None
+    try:
+        if tree.__class__ is exp.Placeholder:
+            sql = _SENT % int(str(tree.name)[3:])
+        else:
+            sql = tree.sql(dialect=WRITE, unsupported_level=ErrorLevel.RAISE)
+    except UnsupportedError as e:
+        raise TranslationError("construct not supported: %s" % _first_line(e)) from None
+    except SqlglotError as e:
+        raise TranslationError("cannot translate statement: %s" % _first_line(e)) from None
+    if not ph:
+        return sql, ()
+    names = [binds[int(m.group(1))] for m in _SENT_RE.finditer(sql)]
+    sql = _SENT_RE.sub("%s", sql.replace("%", "%%"))
+    return sql, tuple(names)

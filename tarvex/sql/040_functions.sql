@@ -1,0 +1,199 @@
+-- Free functions of Tarvex SQL that PostgreSQL lacks or names differently (README
+-- convention 4, "functions the server provides"), lower case in schema tarvex.
+SET client_min_messages = warning;
+
+-- raise_error(msg): raises msg (for use inside expressions)
+CREATE OR REPLACE FUNCTION tarvex.raise_error(msg text)
+RETURNS boolean LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE
+AS $$ BEGIN RAISE EXCEPTION '%', msg USING ERRCODE = '22023'; END $$;
+
+-- qzr_hash(expr, max_bucket = 4294967295, seed = 0): a deterministic hash of the value of
+-- expr (of any type) into the buckets 0..max_bucket inclusive, differently for each seed.
+-- NULL in any argument gives NULL.  The value is hashed through its text form (numbers
+-- without trailing zeros of the scale, so 1.50 and 1.5 hash alike; RAW and BLOB by their
+-- bytes), with PostgreSQL's 64-bit hash (hashtextextended), then reduced modulo
+-- max_bucket + 1, so that buckets are uniform (k-fold partitions by hash are balanced).
+CREATE OR REPLACE FUNCTION tarvex.qzr_hash_text(k text, max_bucket numeric, seed numeric)
+RETURNS bigint
+LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
+AS $$
+  SELECT ((hashtextextended(k, round(seed)::bigint)::numeric + 9223372036854775808)
+          % (CASE WHEN round(max_bucket) >= 0 THEN round(max_bucket) + 1
+                  ELSE (SELECT NULL::numeric WHERE tarvex.raise_error(
+                          format('qzr_hash: max_bucket must not be negative (%s)', max_bucket))) END)
+         )::bigint
+$$;
+
+CREATE OR REPLACE FUNCTION tarvex.qzr_hash(expr text, max_bucket numeric DEFAULT 4294967295,
+                                           seed numeric DEFAULT 0)
+RETURNS bigint LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
+AS $$ SELECT tarvex.qzr_hash_text(expr, max_bucket, seed) $$;
+
+CREATE OR REPLACE FUNCTION tarvex.qzr_hash(expr anyelement, max_bucket numeric DEFAULT 4294967295,
+                                           seed numeric DEFAULT 0)
+RETURNS bigint
+LANGUAGE plpgsql IMMUTABLE STRICT PARALLEL SAFE
+SET search_path = pg_catalog, pg_temp
+AS $$
+DECLARE
+  t regtype := pg_typeof(expr);
+BEGIN
+  IF t = 'bytea'::regtype THEN
+    RETURN tarvex.qzr_hash_text(encode(expr::text::bytea, 'hex'), max_bucket, seed);
+  ELSIF t = 'numeric'::regtype THEN
+    RETURN tarvex.qzr_hash_text(trim_scale(expr::text::numeric)::text, max_bucket, seed);
+  ELSE
+    RETURN tarvex.qzr_hash_text(expr::text, max_bucket, seed);
+  END IF;
+END $$;
+
+-- nvl(a, b): b where a is NULL.  Both arguments of one type family (NUMBER with
+-- BINARY_DOUBLE gives BINARY_DOUBLE, so nvl(n, 0D/0) is NaN for NULL); a character first
+-- argument takes the second as text, as Tarvex converts it.
+CREATE OR REPLACE FUNCTION tarvex.nvl(a anycompatible, b anycompatible)
+RETURNS anycompatible LANGUAGE sql IMMUTABLE PARALLEL SAFE
+AS $$ SELECT coalesce(a, b) $$;
+CREATE OR REPLACE FUNCTION tarvex.nvl(a text, b numeric)
+RETURNS text LANGUAGE sql IMMUTABLE PARALLEL SAFE
+AS $$ SELECT coalesce(a, b::text) $$;
+CREATE OR REPLACE FUNCTION tarvex.nvl(a text, b double precision)
+RETURNS text LANGUAGE sql IMMUTABLE PARALLEL SAFE
+AS $$ SELECT coalesce(a, b::text) $$;
+
+CREATE OR REPLACE FUNCTION tarvex.nvl(a text, b text)
+RETURNS text LANGUAGE sql IMMUTABLE PARALLEL SAFE
+AS $$ SELECT coalesce(a, b) $$;
+
+-- nvl2(x, a, b): a where x is not NULL, else b
+CREATE OR REPLACE FUNCTION tarvex.nvl2(x anyelement, a anycompatible, b anycompatible)
+RETURNS anycompatible LANGUAGE sql IMMUTABLE PARALLEL SAFE
+AS $$ SELECT CASE WHEN x IS NOT NULL THEN a ELSE b END $$;
+CREATE OR REPLACE FUNCTION tarvex.nvl2(x text, a anycompatible, b anycompatible)
+RETURNS anycompatible LANGUAGE sql IMMUTABLE PARALLEL SAFE
+AS $$ SELECT CASE WHEN x IS NOT NULL THEN a ELSE b END $$;
+
+-- nanvl(x, alt): alt where x is NaN, else x (NULL stays NULL)
+CREATE OR REPLACE FUNCTION tarvex.nanvl(x double precision, alt double precision)
+RETURNS double precision LANGUAGE sql IMMUTABLE PARALLEL SAFE
+AS $$ SELECT CASE WHEN x = 'NaN'::double precision THEN alt ELSE x END $$;
+CREATE OR REPLACE FUNCTION tarvex.nanvl(x real, alt real)
+RETURNS real LANGUAGE sql IMMUTABLE PARALLEL SAFE
+AS $$ SELECT CASE WHEN x = 'NaN'::real THEN alt ELSE x END $$;
+CREATE OR REPLACE FUNCTION tarvex.nanvl(x numeric, alt numeric)
+RETURNS numeric LANGUAGE sql IMMUTABLE PARALLEL SAFE
+AS $$ SELECT CASE WHEN x = 'NaN'::numeric THEN alt ELSE x END $$;
+
+-- to_binary_double / to_binary_float: text ('NaN', 'INF', '-INF', numbers) or numbers
+CREATE OR REPLACE FUNCTION tarvex.to_binary_double(x text)
+RETURNS double precision LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
+AS $$ SELECT CASE upper(btrim(x)) WHEN 'INF' THEN 'Infinity'::float8
+                                  WHEN '-INF' THEN '-Infinity'::float8
+                                  ELSE btrim(x)::float8 END $$;
+CREATE OR REPLACE FUNCTION tarvex.to_binary_double(x double precision)
+RETURNS double precision LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS $$ SELECT x $$;
+CREATE OR REPLACE FUNCTION tarvex.to_binary_double(x numeric)
+RETURNS double precision LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS $$ SELECT x::float8 $$;
+CREATE OR REPLACE FUNCTION tarvex.to_binary_float(x text)
+RETURNS real LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
+AS $$ SELECT tarvex.to_binary_double(x)::real $$;
+CREATE OR REPLACE FUNCTION tarvex.to_binary_float(x double precision)
+RETURNS real LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS $$ SELECT x::real $$;
+CREATE OR REPLACE FUNCTION tarvex.to_binary_float(x numeric)
+RETURNS real LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS $$ SELECT x::real $$;
+
+-- to_number(text): Tarvex's one-argument form
+CREATE OR REPLACE FUNCTION tarvex.to_number(x text)
+RETURNS numeric LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS $$ SELECT btrim(x)::numeric $$;
+
+-- large objects and raw values
+CREATE OR REPLACE FUNCTION tarvex.to_blob(x bytea)
+RETURNS tarvex.blob LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS $$ SELECT x::tarvex.blob $$;
+CREATE OR REPLACE FUNCTION tarvex.to_clob(x text)
+RETURNS tarvex.clob LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS $$ SELECT x::tarvex.clob $$;
+CREATE OR REPLACE FUNCTION tarvex.hextoraw(x text)
+RETURNS bytea LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
+AS $$ SELECT decode(CASE WHEN length(btrim(x)) % 2 = 1 THEN '0' ELSE '' END || btrim(x), 'hex') $$;
+CREATE OR REPLACE FUNCTION tarvex.rawtohex(x bytea)
+RETURNS text LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS $$ SELECT upper(encode(x, 'hex')) $$;
+
+-- regexp_like(text, pattern[, match parameter 'i' 'c' 'n' 'm' 'x']): orafce's
+CREATE OR REPLACE FUNCTION tarvex.regexp_like(x text, pattern text)
+RETURNS boolean LANGUAGE sql IMMUTABLE PARALLEL SAFE
+AS $$ SELECT oracle.regexp_like(x, pattern) $$;
+CREATE OR REPLACE FUNCTION tarvex.regexp_like(x text, pattern text, flags text)
+RETURNS boolean LANGUAGE sql IMMUTABLE PARALLEL SAFE
+AS $$ SELECT oracle.regexp_like(x, pattern, flags) $$;
+
+-- stats_mode(x): the most frequent non-NULL value (the smallest of equally frequent ones);
+-- NULL when there is none
+CREATE OR REPLACE FUNCTION tarvex.stats_mode_final(vals anycompatiblearray)
+RETURNS anycompatible LANGUAGE sql IMMUTABLE PARALLEL SAFE
+AS $$ SELECT v FROM unnest(vals) AS v WHERE v IS NOT NULL
+       GROUP BY v ORDER BY count(*) DESC, v LIMIT 1 $$;
+CREATE OR REPLACE AGGREGATE tarvex.stats_mode(anycompatible) (
+  SFUNC = array_append, STYPE = anycompatiblearray, INITCOND = '{}',
+  FINALFUNC = tarvex.stats_mode_final, COMBINEFUNC = array_cat, PARALLEL = SAFE);
+
+-- sys_context(namespace, parameter[, length]): the USERENV namespace.  The session
+-- identifier (SID, SESSIONID) is the backend process id (convention 8).
+CREATE OR REPLACE FUNCTION tarvex.sys_context(namespace text, parameter text, len integer DEFAULT 256)
+RETURNS text LANGUAGE plpgsql STABLE PARALLEL RESTRICTED
+AS $$
+DECLARE
+  r text;
+BEGIN
+  IF upper(namespace) <> 'USERENV' THEN
+    RETURN NULL;
+  END IF;
+  r := CASE upper(parameter)
+    WHEN 'SID' THEN pg_backend_pid()::text
+    WHEN 'SESSIONID' THEN pg_backend_pid()::text
+    WHEN 'SESSION_USER' THEN session_user::text
+    WHEN 'CURRENT_USER' THEN current_user::text
+    WHEN 'CURRENT_SCHEMA' THEN current_schema()::text
+    WHEN 'AUTHENTICATED_IDENTITY' THEN session_user::text
+    WHEN 'PROXY_USER' THEN NULL
+    WHEN 'SESSION_USERID' THEN (SELECT oid::text FROM pg_roles WHERE rolname = session_user)
+    WHEN 'CURRENT_USERID' THEN (SELECT oid::text FROM pg_roles WHERE rolname = current_user)
+    WHEN 'CURRENT_SCHEMAID' THEN (SELECT oid::text FROM pg_namespace WHERE nspname = current_schema())
+    WHEN 'DB_NAME' THEN current_database()::text
+    WHEN 'DB_UNIQUE_NAME' THEN current_database()::text
+    WHEN 'CON_NAME' THEN current_database()::text
+    WHEN 'SERVICE_NAME' THEN current_database()::text
+    WHEN 'INSTANCE_NAME' THEN current_database()::text
+    WHEN 'INSTANCE' THEN '1'
+    WHEN 'SERVER_HOST' THEN coalesce(host(inet_server_addr()), 'localhost')
+    WHEN 'HOST' THEN coalesce(host(inet_client_addr()), 'localhost')
+    WHEN 'IP_ADDRESS' THEN host(inet_client_addr())
+    WHEN 'MODULE' THEN current_setting('application_name')
+    WHEN 'ACTION' THEN NULL
+    WHEN 'CLIENT_IDENTIFIER' THEN NULL
+    WHEN 'CLIENT_INFO' THEN NULL
+    WHEN 'ISDBA' THEN CASE WHEN (SELECT rolsuper FROM pg_roles WHERE rolname = session_user)
+                           THEN 'TRUE' ELSE 'FALSE' END
+    WHEN 'LANGUAGE' THEN 'AMERICAN_AMERICA.AL32UTF8'
+    WHEN 'LANG' THEN 'US'
+    WHEN 'NLS_DATE_FORMAT' THEN 'DD-MON-RR'
+    WHEN 'TERMINAL' THEN 'unknown'
+    WHEN 'OS_USER' THEN session_user::text
+    ELSE E'\\x01?'
+  END;
+  IF r = E'\\x01?' THEN
+    RAISE EXCEPTION 'invalid USERENV parameter: %', parameter USING ERRCODE = '22023';
+  END IF;
+  RETURN left(r, greatest(coalesce(len, 256), 1));
+END $$;
+
+DO $$
+DECLARE f regprocedure;
+BEGIN
+  FOR f IN SELECT p.oid::regprocedure FROM pg_proc p
+            WHERE p.pronamespace = 'tarvex'::regnamespace
+              AND p.proname IN ('qzr_hash', 'qzr_hash_text', 'raise_error', 'nvl', 'nvl2', 'nanvl',
+                                'to_binary_double', 'to_binary_float', 'to_number', 'to_blob',
+                                'to_clob', 'hextoraw', 'rawtohex', 'regexp_like',
+                                'stats_mode_final', 'stats_mode', 'sys_context')
+  LOOP
+    EXECUTE format('GRANT EXECUTE ON FUNCTION %s TO PUBLIC', f);
+  END LOOP;
+END $$;

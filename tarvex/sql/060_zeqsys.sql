@@ -1,0 +1,480 @@
+-- Embedded-execution schema ZEQSYS (grants, the probe's placeholder), the script repository
+-- and datastore registries, and the session references of temporary objects.
+SET client_min_messages = warning;
+
+------------------------------------------------------------------------------------------
+-- Owner-scoped registries.  Rows belong to the user who wrote them (column owner, default
+-- current_user); row-level security lets a user write only its own rows and read its own
+-- plus those granted to it or to PUBLIC.  Later issues fill them.
+------------------------------------------------------------------------------------------
+
+-- the script repository: named Python scripts
+CREATE TABLE IF NOT EXISTS tarvex.zeq_scripts (
+  owner       text NOT NULL DEFAULT current_user,
+  name        text NOT NULL,
+  script      text NOT NULL,
+  description text,
+  created     timestamp(0) NOT NULL DEFAULT localtimestamp(0),
+  PRIMARY KEY (owner, name)
+);
+
+-- datastores and the objects saved in them
+CREATE TABLE IF NOT EXISTS tarvex.zeq_datastores (
+  owner       text NOT NULL DEFAULT current_user,
+  name        text NOT NULL,
+  description text,
+  created     timestamp(0) NOT NULL DEFAULT localtimestamp(0),
+  PRIMARY KEY (owner, name)
+);
+CREATE TABLE IF NOT EXISTS tarvex.zeq_datastore_objects (
+  owner       text NOT NULL DEFAULT current_user,
+  dsname      text NOT NULL,
+  objname     text NOT NULL,
+  class       text,
+  objsize     numeric,
+  data        bytea,
+  PRIMARY KEY (owner, dsname, objname),
+  FOREIGN KEY (owner, dsname) REFERENCES tarvex.zeq_datastores (owner, name) ON DELETE CASCADE
+);
+-- server objects (tables, views, ...) that a datastore keeps: the session clean-up does not
+-- drop them while a row here names them
+CREATE TABLE IF NOT EXISTS tarvex.zeq_datastore_refs (
+  owner         text NOT NULL DEFAULT current_user,
+  dsname        text NOT NULL,
+  object_schema text NOT NULL,
+  object_name   text NOT NULL,
+  object_type   text NOT NULL,
+  PRIMARY KEY (owner, dsname, object_schema, object_name, object_type),
+  FOREIGN KEY (owner, dsname) REFERENCES tarvex.zeq_datastores (owner, name) ON DELETE CASCADE
+);
+
+-- read grants on scripts and datastores (zeqsys.zeqGrant / zeqRevoke); grantee 'PUBLIC' is
+-- everyone
+CREATE TABLE IF NOT EXISTS tarvex.zeq_grants (
+  owner       text NOT NULL DEFAULT current_user,
+  object_type text NOT NULL CHECK (object_type IN ('zeqscript', 'datastore')),
+  object_name text NOT NULL,
+  grantee     text NOT NULL,
+  granted     timestamp(0) NOT NULL DEFAULT localtimestamp(0),
+  PRIMARY KEY (owner, object_type, object_name, grantee)
+);
+
+-- may the current user read object (owner, type, name)?
+CREATE OR REPLACE FUNCTION tarvex.zeq_can_read(p_owner text, p_type text, p_name text)
+RETURNS boolean LANGUAGE sql STABLE
+AS $$
+  SELECT p_owner = current_user
+      OR EXISTS (SELECT 1 FROM tarvex.zeq_grants g
+                  WHERE g.owner = p_owner AND g.object_type = p_type AND g.object_name = p_name
+                    AND g.grantee IN (current_user, 'PUBLIC'))
+$$;
+
+ALTER TABLE tarvex.zeq_grants ENABLE ROW LEVEL SECURITY;
+DROP POLICY IF EXISTS read_rows ON tarvex.zeq_grants;
+DROP POLICY IF EXISTS own_rows ON tarvex.zeq_grants;
+CREATE POLICY read_rows ON tarvex.zeq_grants FOR SELECT
+  USING (owner = current_user OR grantee IN (current_user, 'PUBLIC'));
+CREATE POLICY own_rows ON tarvex.zeq_grants FOR ALL
+  USING (owner = current_user) WITH CHECK (owner = current_user);
+
+ALTER TABLE tarvex.zeq_scripts ENABLE ROW LEVEL SECURITY;
+DROP POLICY IF EXISTS read_rows ON tarvex.zeq_scripts;
+DROP POLICY IF EXISTS own_rows ON tarvex.zeq_scripts;
+CREATE POLICY read_rows ON tarvex.zeq_scripts FOR SELECT
+  USING (tarvex.zeq_can_read(owner, 'zeqscript', name));
+CREATE POLICY own_rows ON tarvex.zeq_scripts FOR ALL
+  USING (owner = current_user) WITH CHECK (owner = current_user);
+
+ALTER TABLE tarvex.zeq_datastores ENABLE ROW LEVEL SECURITY;
+DROP POLICY IF EXISTS read_rows ON tarvex.zeq_datastores;
+DROP POLICY IF EXISTS own_rows ON tarvex.zeq_datastores;
+CREATE POLICY read_rows ON tarvex.zeq_datastores FOR SELECT
+  USING (tarvex.zeq_can_read(owner, 'datastore', name));
+CREATE POLICY own_rows ON tarvex.zeq_datastores FOR ALL
+  USING (owner = current_user) WITH CHECK (owner = current_user);
+
+ALTER TABLE tarvex.zeq_datastore_objects ENABLE ROW LEVEL SECURITY;
+DROP POLICY IF EXISTS read_rows ON tarvex.zeq_datastore_objects;
+DROP POLICY IF EXISTS own_rows ON tarvex.zeq_datastore_objects;
+CREATE POLICY read_rows ON tarvex.zeq_datastore_objects FOR SELECT
+  USING (tarvex.zeq_can_read(owner, 'datastore', dsname));
+CREATE POLICY own_rows ON tarvex.zeq_datastore_objects FOR ALL
+  USING (owner = current_user) WITH CHECK (owner = current_user);
+
+ALTER TABLE tarvex.zeq_datastore_refs ENABLE ROW LEVEL SECURITY;
+DROP POLICY IF EXISTS own_rows ON tarvex.zeq_datastore_refs;
+CREATE POLICY own_rows ON tarvex.zeq_datastore_refs FOR ALL
+  USING (owner = current_user) WITH CHECK (owner = current_user);
+
+REVOKE ALL ON tarvex.zeq_scripts, tarvex.zeq_datastores, tarvex.zeq_datastore_objects,
+              tarvex.zeq_datastore_refs, tarvex.zeq_grants FROM PUBLIC;
+GRANT SELECT, INSERT, UPDATE, DELETE ON tarvex.zeq_scripts, tarvex.zeq_datastores,
+      tarvex.zeq_datastore_objects, tarvex.zeq_datastore_refs, tarvex.zeq_grants TO PUBLIC;
+GRANT EXECUTE ON FUNCTION tarvex.zeq_can_read(text, text, text) TO PUBLIC;
+
+-- listings (Tarvex names): scripts, datastores and the read grants on them
+CREATE OR REPLACE VIEW tarvex."ALL_ZEQ_SCRIPTS" AS
+SELECT owner AS "OWNER", name AS "NAME", script AS "SCRIPT", description AS "DESCRIPTION",
+       created AS "DATE" FROM tarvex.zeq_scripts;
+CREATE OR REPLACE VIEW tarvex."USER_ZEQ_SCRIPTS" AS
+SELECT name AS "NAME", script AS "SCRIPT", description AS "DESCRIPTION", created AS "DATE"
+  FROM tarvex.zeq_scripts WHERE owner = current_user;
+CREATE OR REPLACE VIEW tarvex."USER_ZEQ_SCRIPT_PRIVS" AS
+SELECT object_name AS "NAME", grantee AS "GRANTEE" FROM tarvex.zeq_grants
+ WHERE owner = current_user AND object_type = 'zeqscript';
+CREATE OR REPLACE VIEW tarvex."ALL_ZEQ_DATASTORES" AS
+SELECT d.owner AS "DSOWNER", d.name AS "DSNAME",
+       (SELECT count(*) FROM tarvex.zeq_datastore_objects o
+         WHERE o.owner = d.owner AND o.dsname = d.name)::numeric AS "NOBJ",
+       (SELECT coalesce(sum(o.objsize), 0) FROM tarvex.zeq_datastore_objects o
+         WHERE o.owner = d.owner AND o.dsname = d.name)::numeric AS "DSSIZE",
+       d.created AS "CDATE", d.description AS "DESCRIPTION",
+       (CASE WHEN EXISTS (SELECT 1 FROM tarvex.zeq_grants g
+                          WHERE g.owner = d.owner AND g.object_type = 'datastore'
+                            AND g.object_name = d.name AND g.grantee = 'PUBLIC')
+             THEN 'T' ELSE 'F' END)::varchar(1) AS "GRANTABLE"
+  FROM tarvex.zeq_datastores d;
+CREATE OR REPLACE VIEW tarvex."USER_ZEQ_DATASTORES" AS
+SELECT "DSNAME", "NOBJ", "DSSIZE", "CDATE", "DESCRIPTION", "GRANTABLE"
+  FROM tarvex."ALL_ZEQ_DATASTORES" WHERE "DSOWNER" = current_user;
+CREATE OR REPLACE VIEW tarvex."USER_ZEQ_DATASTORE_PRIVS" AS
+SELECT object_name AS "DSNAME", grantee AS "GRANTEE" FROM tarvex.zeq_grants
+ WHERE owner = current_user AND object_type = 'datastore';
+GRANT SELECT ON tarvex."ALL_ZEQ_SCRIPTS", tarvex."USER_ZEQ_SCRIPTS", tarvex."USER_ZEQ_SCRIPT_PRIVS",
+      tarvex."ALL_ZEQ_DATASTORES", tarvex."USER_ZEQ_DATASTORES",
+      tarvex."USER_ZEQ_DATASTORE_PRIVS" TO PUBLIC;
+
+------------------------------------------------------------------------------------------
+-- Schema ZEQSYS: a user schema of the role ZEQSYS, so that ALL_PROCEDURES shows its
+-- procedures as standalone objects of owner ZEQSYS.
+------------------------------------------------------------------------------------------
+CREATE SCHEMA IF NOT EXISTS "ZEQSYS" AUTHORIZATION "ZEQSYS";
+ALTER SCHEMA "ZEQSYS" OWNER TO "ZEQSYS";
+GRANT USAGE ON SCHEMA "ZEQSYS" TO PUBLIC;
+
+-- the grantee name of a Tarvex user argument: NULL -> PUBLIC, "Quoted" -> Quoted, else upper
+CREATE OR REPLACE FUNCTION tarvex.zeq_grantee(p_user text)
+RETURNS text LANGUAGE sql IMMUTABLE
+AS $$
+  SELECT CASE WHEN p_user IS NULL OR btrim(p_user) = '' THEN 'PUBLIC'
+              WHEN length(p_user) >= 2 AND left(p_user, 1) = '"' AND right(p_user, 1) = '"'
+                THEN substr(p_user, 2, length(p_user) - 2)
+              ELSE upper(btrim(p_user)) END
+$$;
+
+CREATE OR REPLACE FUNCTION tarvex.zeq_check_grant(p_name text, p_type text, p_user text,
+                                                  OUT o_type text, OUT o_grantee text)
+LANGUAGE plpgsql STABLE
+AS $$
+BEGIN
+  o_type := lower(btrim(p_type));
+  IF o_type = 'script' THEN o_type := 'zeqscript'; END IF;
+  IF o_type IS NULL OR o_type NOT IN ('zeqscript', 'datastore') THEN
+    RAISE EXCEPTION 'invalid object type %: must be zeqscript or datastore', p_type
+      USING ERRCODE = '22023';
+  END IF;
+  IF p_name IS NULL OR p_name = '' THEN
+    RAISE EXCEPTION 'the name of the % is required', o_type USING ERRCODE = '22023';
+  END IF;
+  IF o_type = 'zeqscript' AND NOT EXISTS
+       (SELECT 1 FROM tarvex.zeq_scripts WHERE owner = current_user AND name = p_name) THEN
+    RAISE EXCEPTION 'script % does not exist', p_name USING ERRCODE = '42704';
+  END IF;
+  IF o_type = 'datastore' AND NOT EXISTS
+       (SELECT 1 FROM tarvex.zeq_datastores WHERE owner = current_user AND name = p_name) THEN
+    RAISE EXCEPTION 'datastore % does not exist', p_name USING ERRCODE = '42704';
+  END IF;
+  o_grantee := tarvex.zeq_grantee(p_user);
+  IF o_grantee <> 'PUBLIC' THEN
+    IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = o_grantee AND rolcanlogin) THEN
+      RAISE EXCEPTION 'user % does not exist', o_grantee USING ERRCODE = '42704';
+    END IF;
+    IF o_grantee = current_user THEN
+      RAISE EXCEPTION 'cannot grant to or revoke from yourself' USING ERRCODE = '42501';
+    END IF;
+  END IF;
+END $$;
+
+-- ZEQGRANT(name, type[, user]): read access to the current user's script or datastore for
+-- the user, or for everyone (PUBLIC) without one.  Granting twice changes nothing.
+CREATE OR REPLACE PROCEDURE "ZEQSYS"."ZEQGRANT"(v_name text, v_type text, v_user text DEFAULT NULL)
+LANGUAGE plpgsql
+AS $$
+DECLARE
+  c record;
+BEGIN
+  c := tarvex.zeq_check_grant(v_name, v_type, v_user);
+  INSERT INTO tarvex.zeq_grants (owner, object_type, object_name, grantee)
+  VALUES (current_user, c.o_type, v_name, c.o_grantee)
+  ON CONFLICT DO NOTHING;
+END $$;
+
+-- ZEQREVOKE(name, type[, user]): takes such a grant back; revoking what was not granted
+-- changes nothing.
+CREATE OR REPLACE PROCEDURE "ZEQSYS"."ZEQREVOKE"(v_name text, v_type text, v_user text DEFAULT NULL)
+LANGUAGE plpgsql
+AS $$
+DECLARE
+  c record;
+BEGIN
+  c := tarvex.zeq_check_grant(v_name, v_type, v_user);
+  DELETE FROM tarvex.zeq_grants
+   WHERE owner = current_user AND object_type = c.o_type AND object_name = v_name
+     AND grantee = c.o_grantee;
+END $$;
+
+-- The embedded-execution probe (check_embed) looks for ZEQSYS's ZEQ%EVAL objects in
+-- ALL_PROCEDURES.  Embedded execution comes with a later issue; until then this
+-- placeholder answers the probe and refuses to run.
+CREATE OR REPLACE FUNCTION "ZEQSYS"."ZEQTABLEEVAL"()
+RETURNS text LANGUAGE plpgsql
+AS $$ BEGIN RAISE EXCEPTION 'embedded execution is not yet available' USING ERRCODE = '0A000'; END $$;
+
+GRANT EXECUTE ON ALL FUNCTIONS IN SCHEMA "ZEQSYS" TO PUBLIC;
+GRANT EXECUTE ON ALL PROCEDURES IN SCHEMA "ZEQSYS" TO PUBLIC;
+GRANT EXECUTE ON FUNCTION tarvex.zeq_grantee(text), tarvex.zeq_check_grant(text, text, text) TO PUBLIC;
+
+------------------------------------------------------------------------------------------
+-- Session references of temporary objects (Parts 1.105, 2.101 of the spec).
+------------------------------------------------------------------------------------------
+CREATE TABLE IF NOT EXISTS tarvex.session_objects (
+  owner         text   NOT NULL DEFAULT current_user,
+  session_id    bigint NOT NULL,
+  object_schema text   NOT NULL,
+  object_name   text   NOT NULL,
+  object_type   text   NOT NULL,             -- lower case: table, view, zeqscript, ...
+  drop_option   text,
+  seq           bigserial,
+  created       timestamptz NOT NULL DEFAULT now(),
+  PRIMARY KEY (owner, session_id, object_schema, object_name, object_type)
+);
+ALTER TABLE tarvex.session_objects ENABLE ROW LEVEL SECURITY;
+DROP POLICY IF EXISTS own_rows ON tarvex.session_objects;
+CREATE POLICY own_rows ON tarvex.session_objects FOR ALL
+  USING (owner = current_user) WITH CHECK (owner = current_user);
+REVOKE ALL ON tarvex.session_objects FROM PUBLIC;
+GRANT SELECT, INSERT, UPDATE, DELETE ON tarvex.session_objects TO PUBLIC;
+GRANT USAGE ON SEQUENCE tarvex.session_objects_seq_seq TO PUBLIC;
+
+-- the session id as the client binds it (text or number) -> bigint
+CREATE OR REPLACE FUNCTION tarvex.session_id(p text)
+RETURNS bigint LANGUAGE plpgsql IMMUTABLE
+AS $$
+BEGIN
+  IF p IS NULL THEN
+    RAISE EXCEPTION 'a session id is required' USING ERRCODE = '22004';
+  END IF;
+  RETURN btrim(p)::numeric::bigint;
+EXCEPTION WHEN invalid_text_representation OR numeric_value_out_of_range THEN
+  RAISE EXCEPTION 'invalid session id: %', p USING ERRCODE = '22023';
+END $$;
+
+-- Is the object still held: registered for another live session of the owner, or kept by
+-- a datastore?
+CREATE OR REPLACE FUNCTION tarvex.session_object_held(p_session bigint, p_schema text,
+                                                      p_name text, p_type text)
+RETURNS boolean LANGUAGE sql STABLE
+AS $$
+  SELECT EXISTS (SELECT 1 FROM tarvex.session_objects s
+                  WHERE s.owner = current_user AND s.session_id <> p_session
+                    AND s.object_schema = p_schema AND s.object_name = p_name
+                    AND s.object_type = p_type
+                    AND EXISTS (SELECT 1 FROM pg_stat_activity a
+                                 WHERE a.pid = s.session_id AND a.usename = current_user))
+      OR EXISTS (SELECT 1 FROM tarvex.zeq_datastore_refs r
+                  WHERE r.owner = current_user AND r.object_schema = p_schema
+                    AND r.object_name = p_name AND lower(r.object_type) = p_type)
+$$;
+
+-- Drops one object by kind, with the rights of the caller (so only what it may drop).  An
+-- object that is already gone (or is not of that kind) is no error.  Kinds: table, view,
+-- function, procedure, package (a schema, README convention 5), zeqscript (a script of the
+-- repository), datastore, model.  A drop option with CASCADE drops dependants; PURGE and a
+-- blank change nothing (there is no recycle bin).  A table or view that other objects
+-- depend on is dropped with them, as Tarvex drops it and leaves them invalid.
+CREATE OR REPLACE FUNCTION tarvex.drop_object(p_schema text, p_name text, p_type text,
+                                              p_option text DEFAULT NULL)
+RETURNS boolean LANGUAGE plpgsql
+SET search_path = pg_catalog, pg_temp
+AS $$
+DECLARE
+  k text := lower(btrim(p_type));
+  cascade_opt boolean := coalesce(upper(p_option), '') LIKE '%CASCADE%';
+  rk "char";
+  f regprocedure;
+  found_one boolean := false;
+BEGIN
+  IF k IN ('table', 'view') THEN
+    SELECT c.relkind INTO rk FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+     WHERE n.nspname = p_schema AND c.relname = p_name;
+    IF rk IS NULL
+       OR (k = 'table' AND rk NOT IN ('r', 'p', 'f'))
+       OR (k = 'view' AND rk NOT IN ('v', 'm')) THEN
+      RETURN false;
+    END IF;
+    BEGIN
+      EXECUTE format('DROP %s %I.%I%s',
+                     CASE rk WHEN 'v' THEN 'VIEW' WHEN 'm' THEN 'MATERIALIZED VIEW'
+                             WHEN 'f' THEN 'FOREIGN TABLE' ELSE 'TABLE' END,
+                     p_schema, p_name, CASE WHEN cascade_opt THEN ' CASCADE' ELSE '' END);
+    EXCEPTION WHEN dependent_objects_still_exist THEN
+      EXECUTE format('DROP %s %I.%I CASCADE',
+                     CASE rk WHEN 'v' THEN 'VIEW' WHEN 'm' THEN 'MATERIALIZED VIEW'
+                             WHEN 'f' THEN 'FOREIGN TABLE' ELSE 'TABLE' END,
+                     p_schema, p_name);
+    END;
+    RETURN true;
+  ELSIF k IN ('function', 'procedure') THEN
+    FOR f IN SELECT p.oid::regprocedure FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace
+              WHERE n.nspname = p_schema AND p.proname = p_name
+    LOOP
+      EXECUTE format('DROP ROUTINE IF EXISTS %s%s', f,
+                     CASE WHEN cascade_opt THEN ' CASCADE' ELSE '' END);
+      found_one := true;
+    END LOOP;
+    RETURN found_one;
+  ELSIF k = 'package' THEN
+    -- never a user's own schema
+    IF EXISTS (SELECT 1 FROM pg_roles WHERE rolname = p_name) THEN
+      RAISE EXCEPTION 'cannot drop package %: it is a user schema', p_name USING ERRCODE = '42501';
+    END IF;
+    IF NOT EXISTS (SELECT 1 FROM pg_namespace WHERE nspname = p_name) THEN
+      RETURN false;
+    END IF;
+    EXECUTE format('DROP SCHEMA IF EXISTS %I CASCADE', p_name);
+    RETURN true;
+  ELSIF k IN ('zeqscript', 'script') THEN
+    DELETE FROM tarvex.zeq_scripts WHERE owner = current_user AND name = p_name;
+    RETURN FOUND;
+  ELSIF k = 'datastore' THEN
+    DELETE FROM tarvex.zeq_datastores WHERE owner = current_user AND name = p_name;
+    RETURN FOUND;
+  ELSIF k = 'model' THEN
+    IF NOT EXISTS (SELECT 1 FROM tarvex.mining_models
+                    WHERE owner = current_user AND model_name = p_name) THEN
+      RETURN false;
+    END IF;
+    IF to_regprocedure('"DBMS_DATA_MINING"."DROP_MODEL"(text)') IS NOT NULL THEN
+      EXECUTE format('CALL "DBMS_DATA_MINING"."DROP_MODEL"(%L)', p_name);
+    ELSE
+      DELETE FROM tarvex.mining_models WHERE owner = current_user AND model_name = p_name;
+    END IF;
+    RETURN true;
+  ELSE
+    RAISE EXCEPTION 'unknown object kind: %', p_type USING ERRCODE = '22023';
+  END IF;
+END $$;
+
+-- zeq$AddPySessionRefDBObj(session id, name, kind, drop option, schema): registers an
+-- object as a temporary of the session.  Registering it again changes nothing but the
+-- option.  The schema defaults to the current schema.
+CREATE OR REPLACE PROCEDURE tarvex.session_ref_add(
+  sid bigint, v_name text, v_type text, v_option text, v_schema text)
+LANGUAGE plpgsql
+AS $$
+BEGIN
+  IF v_name IS NULL OR v_name = '' OR v_type IS NULL OR btrim(v_type) = '' THEN
+    RAISE EXCEPTION 'object name and kind are required' USING ERRCODE = '22004';
+  END IF;
+  INSERT INTO tarvex.session_objects AS s
+         (owner, session_id, object_schema, object_name, object_type, drop_option)
+  VALUES (current_user, sid, coalesce(v_schema, current_schema()),
+          v_name, lower(btrim(v_type)), v_option)
+  ON CONFLICT (owner, session_id, object_schema, object_name, object_type)
+  DO UPDATE SET drop_option = excluded.drop_option;
+END $$;
+
+-- zeq$DeleteULKRefDBObject(session id, name, kind, schema): removes the session's
+-- registration of the object and drops it, unless another live session of the user still
+-- has it registered or a datastore keeps it.  An object that is already gone is no error.
+CREATE OR REPLACE PROCEDURE tarvex.session_ref_delete(
+  sid bigint, v_name text, v_type text, v_schema text)
+LANGUAGE plpgsql
+AS $$
+DECLARE
+  sch text := coalesce(v_schema, current_schema());
+  k text := lower(btrim(v_type));
+  opt text;
+BEGIN
+  DELETE FROM tarvex.session_objects
+   WHERE owner = current_user AND session_id = sid AND object_schema = sch
+     AND object_name = v_name AND object_type = k
+  RETURNING drop_option INTO opt;
+  IF NOT tarvex.session_object_held(sid, sch, v_name, k) THEN
+    PERFORM tarvex.drop_object(sch, v_name, k, opt);
+  END IF;
+END $$;
+
+-- zeq$DeleteULKRefDBObject(session id): the whole-session clean-up: every object registered
+-- for the session (and for the user's sessions that have ended) is dropped, newest first,
+-- and its registration removed.  An object that cannot be dropped gives a warning and the
+-- clean-up goes on.
+CREATE OR REPLACE PROCEDURE tarvex.session_ref_clear(sid bigint)
+LANGUAGE plpgsql
+AS $$
+DECLARE
+  r record;
+BEGIN
+  FOR r IN
+    WITH gone AS (
+      DELETE FROM tarvex.session_objects s
+       WHERE s.owner = current_user
+         AND (s.session_id = sid
+              OR NOT EXISTS (SELECT 1 FROM pg_stat_activity a
+                              WHERE a.pid = s.session_id AND a.usename = current_user))
+      RETURNING s.session_id, s.object_schema, s.object_name, s.object_type, s.drop_option, s.seq)
+    SELECT * FROM gone ORDER BY seq DESC
+  LOOP
+    BEGIN
+      IF NOT tarvex.session_object_held(r.session_id, r.object_schema, r.object_name,
+                                        r.object_type) THEN
+        PERFORM tarvex.drop_object(r.object_schema, r.object_name, r.object_type, r.drop_option);
+      END IF;
+    EXCEPTION WHEN OTHERS THEN
+      RAISE WARNING 'could not drop % %.%: %', r.object_type, r.object_schema, r.object_name,
+        SQLERRM;
+    END;
+  END LOOP;
+END $$;
+
+-- The procedures that vek calls, unqualified (convention 4).  The session id comes as
+-- the client binds it: as text (a str, which is how sys_context returns it) or as a number.
+CREATE OR REPLACE PROCEDURE tarvex."ZEQ$ADDPYSESSIONREFDBOBJ"(
+  v_session text, v_name text, v_type text, v_option text, v_schema text DEFAULT NULL)
+LANGUAGE plpgsql AS $$
+BEGIN
+  CALL tarvex.session_ref_add(tarvex.session_id(v_session), v_name, v_type, v_option, v_schema);
+END $$;
+CREATE OR REPLACE PROCEDURE tarvex."ZEQ$ADDPYSESSIONREFDBOBJ"(
+  v_session bigint, v_name text, v_type text, v_option text, v_schema text DEFAULT NULL)
+LANGUAGE plpgsql AS $$
+BEGIN
+  CALL tarvex.session_ref_add(tarvex.session_id(v_session::text), v_name, v_type, v_option, v_schema);
+END $$;
+CREATE OR REPLACE PROCEDURE tarvex."ZEQ$DELETEULKREFDBOBJECT"(
+  v_session text, v_name text, v_type text, v_schema text DEFAULT NULL)
+LANGUAGE plpgsql AS $$
+BEGIN
+  CALL tarvex.session_ref_delete(tarvex.session_id(v_session), v_name, v_type, v_schema);
+END $$;
+CREATE OR REPLACE PROCEDURE tarvex."ZEQ$DELETEULKREFDBOBJECT"(
+  v_session bigint, v_name text, v_type text, v_schema text DEFAULT NULL)
+LANGUAGE plpgsql AS $$
+BEGIN
+  CALL tarvex.session_ref_delete(tarvex.session_id(v_session::text), v_name, v_type, v_schema);
+END $$;
+CREATE OR REPLACE PROCEDURE tarvex."ZEQ$DELETEULKREFDBOBJECT"(v_session text)
+LANGUAGE plpgsql AS $$
+BEGIN
+  CALL tarvex.session_ref_clear(tarvex.session_id(v_session));
+END $$;
+CREATE OR REPLACE PROCEDURE tarvex."ZEQ$DELETEULKREFDBOBJECT"(v_session bigint)
+LANGUAGE plpgsql AS $$
+BEGIN
+  CALL tarvex.session_ref_clear(tarvex.session_id(v_session::text));
+END $$;
+
+GRANT EXECUTE ON FUNCTION tarvex.session_id(text),
+      tarvex.session_object_held(bigint, text, text, text),
+      tarvex.drop_object(text, text, text, text) TO PUBLIC;
+GRANT EXECUTE ON ALL PROCEDURES IN SCHEMA tarvex TO PUBLIC;
