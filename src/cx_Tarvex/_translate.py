@@ -489,6 +489,10 @@ def _rewrite_node(node, tables):
                                  this=exp.to_identifier(node.name.upper(), quoted=True),
                                  expressions=[])))
         return
+    if isinstance(node, exp.Column) and not node.table and isinstance(node.this, exp.Identifier) \
+            and not node.this.quoted and node.name.lower() == "user":
+        node.replace(exp.CurrentUser())
+        return
     if isinstance(node, exp.Drop):
         node.set("purge", False)
         return

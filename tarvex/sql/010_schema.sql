@@ -48,6 +48,8 @@ BEGIN
            'DBMS_LOB', 'DBMS_RANDOM', 'UTL_RAW', 'DBMS_DATA_MINING', 'POSTGRES') THEN
     RAISE EXCEPTION 'reserved user name: %', u USING ERRCODE = '42939';
   END IF;
+  -- one user change at a time (catalog rows shared between them)
+  PERFORM pg_advisory_xact_lock(hashtext('tarvex.create_user'));
   IF EXISTS (SELECT 1 FROM pg_roles WHERE rolname = u) THEN
     IF EXISTS (SELECT 1 FROM pg_roles WHERE rolname = u AND (rolsuper OR NOT rolcanlogin)) THEN
       RAISE EXCEPTION 'role % exists and is not a Tarvex user', u USING ERRCODE = '42710';
@@ -56,7 +58,6 @@ BEGIN
   ELSE
     EXECUTE format('CREATE ROLE %I LOGIN PASSWORD %L', u, p_password);
   END IF;
-  EXECUTE format('GRANT CONNECT, TEMPORARY ON DATABASE %I TO %I', current_database(), u);
   EXECUTE format('CREATE SCHEMA IF NOT EXISTS %I AUTHORIZATION %I', u, u);
   EXECUTE format('ALTER SCHEMA %I OWNER TO %I', u, u);
   EXECUTE format('ALTER ROLE %I SET search_path = %I, tarvex, public', u, u);
@@ -81,6 +82,8 @@ BEGIN
   IF u IN ('ZEQSYS', 'ZEQADMIN', 'VEK_DEVELOPER', 'VEKADMIN', 'POSTGRES') THEN
     RAISE EXCEPTION 'reserved user name: %', u USING ERRCODE = '42939';
   END IF;
+  -- one user change at a time (catalog rows shared between them)
+  PERFORM pg_advisory_xact_lock(hashtext('tarvex.create_user'));
   IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = u) THEN
     EXECUTE format('DROP SCHEMA IF EXISTS %I CASCADE', u);
     RETURN;

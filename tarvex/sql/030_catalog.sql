@@ -186,7 +186,7 @@ CREATE POLICY own_rows ON tarvex.mining_models USING (owner = current_user);
 REVOKE ALL ON tarvex.mining_models FROM PUBLIC;
 GRANT SELECT, INSERT, UPDATE, DELETE ON tarvex.mining_models TO PUBLIC;
 
-CREATE OR REPLACE VIEW tarvex."USER_MINING_MODELS" AS
+CREATE OR REPLACE VIEW tarvex."USER_MINING_MODELS" WITH (security_invoker = true) AS
 SELECT m.model_name AS "MODEL_NAME", m.mining_function::varchar(30) AS "MINING_FUNCTION",
        m.algorithm::varchar(30) AS "ALGORITHM", m.algorithm_type::varchar(10) AS "ALGORITHM_TYPE",
        m.creation_date AS "CREATION_DATE", m.build_duration AS "BUILD_DURATION",
@@ -195,7 +195,7 @@ SELECT m.model_name AS "MODEL_NAME", m.mining_function::varchar(30) AS "MINING_F
   FROM tarvex.mining_models m
  WHERE m.owner = current_user;
 
-CREATE OR REPLACE VIEW tarvex."ALL_MINING_MODELS" AS
+CREATE OR REPLACE VIEW tarvex."ALL_MINING_MODELS" WITH (security_invoker = true) AS
 SELECT m.owner AS "OWNER", "MODEL_NAME", "MINING_FUNCTION", "ALGORITHM", "ALGORITHM_TYPE",
        "CREATION_DATE", "BUILD_DURATION", "MODEL_SIZE", "PARTITIONED", "COMMENTS"
   FROM tarvex."USER_MINING_MODELS" u CROSS JOIN (SELECT current_user::text AS owner) m;

@@ -112,17 +112,18 @@ GRANT SELECT, INSERT, UPDATE, DELETE ON tarvex.zeq_scripts, tarvex.zeq_datastore
       tarvex.zeq_datastore_objects, tarvex.zeq_datastore_refs, tarvex.zeq_grants TO PUBLIC;
 GRANT EXECUTE ON FUNCTION tarvex.zeq_can_read(text, text, text) TO PUBLIC;
 
--- listings (Tarvex names): scripts, datastores and the read grants on them
-CREATE OR REPLACE VIEW tarvex."ALL_ZEQ_SCRIPTS" AS
+-- listings (Tarvex names): scripts, datastores and the read grants on them; the views run
+-- with the reader's rights, so that row-level security applies
+CREATE OR REPLACE VIEW tarvex."ALL_ZEQ_SCRIPTS" WITH (security_invoker = true) AS
 SELECT owner AS "OWNER", name AS "NAME", script AS "SCRIPT", description AS "DESCRIPTION",
        created AS "DATE" FROM tarvex.zeq_scripts;
-CREATE OR REPLACE VIEW tarvex."USER_ZEQ_SCRIPTS" AS
+CREATE OR REPLACE VIEW tarvex."USER_ZEQ_SCRIPTS" WITH (security_invoker = true) AS
 SELECT name AS "NAME", script AS "SCRIPT", description AS "DESCRIPTION", created AS "DATE"
   FROM tarvex.zeq_scripts WHERE owner = current_user;
-CREATE OR REPLACE VIEW tarvex."USER_ZEQ_SCRIPT_PRIVS" AS
+CREATE OR REPLACE VIEW tarvex."USER_ZEQ_SCRIPT_PRIVS" WITH (security_invoker = true) AS
 SELECT object_name AS "NAME", grantee AS "GRANTEE" FROM tarvex.zeq_grants
  WHERE owner = current_user AND object_type = 'zeqscript';
-CREATE OR REPLACE VIEW tarvex."ALL_ZEQ_DATASTORES" AS
+CREATE OR REPLACE VIEW tarvex."ALL_ZEQ_DATASTORES" WITH (security_invoker = true) AS
 SELECT d.owner AS "DSOWNER", d.name AS "DSNAME",
        (SELECT count(*) FROM tarvex.zeq_datastore_objects o
          WHERE o.owner = d.owner AND o.dsname = d.name)::numeric AS "NOBJ",
@@ -134,10 +135,10 @@ SELECT d.owner AS "DSOWNER", d.name AS "DSNAME",
                             AND g.object_name = d.name AND g.grantee = 'PUBLIC')
              THEN 'T' ELSE 'F' END)::varchar(1) AS "GRANTABLE"
   FROM tarvex.zeq_datastores d;
-CREATE OR REPLACE VIEW tarvex."USER_ZEQ_DATASTORES" AS
+CREATE OR REPLACE VIEW tarvex."USER_ZEQ_DATASTORES" WITH (security_invoker = true) AS
 SELECT "DSNAME", "NOBJ", "DSSIZE", "CDATE", "DESCRIPTION", "GRANTABLE"
   FROM tarvex."ALL_ZEQ_DATASTORES" WHERE "DSOWNER" = current_user;
-CREATE OR REPLACE VIEW tarvex."USER_ZEQ_DATASTORE_PRIVS" AS
+CREATE OR REPLACE VIEW tarvex."USER_ZEQ_DATASTORE_PRIVS" WITH (security_invoker = true) AS
 SELECT object_name AS "DSNAME", grantee AS "GRANTEE" FROM tarvex.zeq_grants
  WHERE owner = current_user AND object_type = 'datastore';
 GRANT SELECT ON tarvex."ALL_ZEQ_SCRIPTS", tarvex."USER_ZEQ_SCRIPTS", tarvex."USER_ZEQ_SCRIPT_PRIVS",

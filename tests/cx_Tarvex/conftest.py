@@ -9,6 +9,11 @@ def descriptor(u, pooled=False):
             % (u["host"], u["port"], u["service_name"], "(SERVER=pooled)" if pooled else ""))
 
 
+@pytest.fixture(name="descriptor")
+def descriptor_fixture():
+    return descriptor
+
+
 @pytest.fixture
 def con(tarvex_user):
     c = cx.connect(user=tarvex_user["user"], password=tarvex_user["password"],

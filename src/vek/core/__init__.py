@@ -1,0 +1,15 @@
+"""Core of vek: session, temporary-object references, data proxies and the utility
+module.
+
+vek.core.methods is imported first: it takes _Sarnow and _Vector by name while loading,
+and vek.core.sarnow and vek.core.vector import it back under an alias before they define
+those classes.  Until the extension modules are built the package holds only its Python
+modules."""
+import importlib.util as _ilu
+
+if _ilu.find_spec(__name__ + ".methods") is not None:
+    from . import methods
+    from .methods import cursor
+    from .frame import DataFrame
+    from .string import String
+    from .bytes import Bytes

@@ -1,0 +1,45 @@
+"""The numeric column proxy ``Float``: column arithmetic with plain numbers."""
+import numbers
+
+# The column modules load in one order: boolean first (series needs it before itself).
+from . import boolean  # noqa: F401
+from . import util as ut
+from .number import _Number
+from .vector import _Vector
+
+_NO_LIST = []   # stands for an argument not given; never changed
+
+
+class Float(_Number):
+    """A proxy of one numeric column."""
+
+    def __init__(self, x=None):
+        _Vector.__init__(self)
+        if x is not None:
+            if not isinstance(x, _Vector):
+                raise TypeError("The argument must be a VEK object")
+            desc = {"name": x._desc["name"][:1], "type": x._desc["type"][:1]}
+            self._setProp(desc=desc, sqlTable=x._sqlTable, sqlValue=x._sqlValue[:1],
+                          sqlName=x._sqlName, sqlExtra=x._sqlExtra, sqlPred=x._sqlPred,
+                          sqlGrpby=x._sqlGrpby, sqlOrdby=x._sqlOrdby, sarnow=x._sarnow)
+
+    @classmethod
+    def _create(cls, desc, sqlTable, sqlValue, sqlName="", sqlExtra=None, sqlPred="",
+                sqlGrpby="", sqlOrdby=_NO_LIST, sarnow=_NO_LIST):
+        obj = cls()
+        obj._setProp(desc=desc, sqlTable=sqlTable, sqlValue=sqlValue, sqlName=sqlName,
+                     sqlExtra=sqlExtra, sqlPred=sqlPred, sqlGrpby=sqlGrpby,
+                     sqlOrdby=sqlOrdby, sarnow=sarnow)
+        return obj
+
+    def __sub__(self, other):
+        if not isinstance(other, numbers.Real):
+            return NotImplemented
+        value = "(%s - %s)" % (self._sqlValue[0], ut._to_query_string(other))
+        return self._new(Float, sqlValue=[value])
+
+    def __pow__(self, other):
+        if not isinstance(other, numbers.Integral) or isinstance(other, bool):
+            return NotImplemented
+        value = "power(%s, %d)" % (self._sqlValue[0], int(other))
+        return self._new(Float, sqlValue=[value])

@@ -1,0 +1,160 @@
+"""The multi-column data proxy ``DataFrame``: column selection, row filters by a
+``Boolean`` condition, an inner join of two frames, and pulls into pandas."""
+import numbers
+
+import pandas as pd
+
+from . import util as ut
+from .vector import _Vector
+
+_NO_LIST = []   # stands for an argument not given; never changed
+
+_NUMERIC_TYPES = ("NUMBER", "BINARY_DOUBLE", "BINARY_FLOAT", "FLOAT", "INTEGER")
+
+
+def _column_class(typ):
+    """The column proxy class for a server type name."""
+    # the column modules are bound at call time: this module loads while they load
+    from .boolean import Boolean
+    from .bytes import Bytes
+    from .float import Float
+    from .string import String
+    base = (typ or "").split("(")[0].strip().upper()
+    if base in _NUMERIC_TYPES:
+        return Float
+    if base == "BOOLEAN":
+        return Boolean
+    if base in ("RAW", "BLOB"):
+        return Bytes
+    return String
+
+
+class DataFrame(_Vector):
+    """A proxy of several columns of one server-side data set."""
+
+    def __init__(self, x=None):
+        _Vector.__init__(self)
+        if x is not None:
+            if not isinstance(x, _Vector):
+                raise TypeError("The argument must be a VEK object")
+            self._setProp(desc=x._desc, sqlTable=x._sqlTable, sqlValue=x._sqlValue,
+                          sqlName=x._sqlName, sqlExtra=x._sqlExtra, sqlPred=x._sqlPred,
+                          sqlGrpby=x._sqlGrpby, sqlOrdby=x._sqlOrdby, sarnow=x._sarnow)
+
+    @classmethod
+    def _create(cls, desc, sqlTable, sqlValue, sqlName="", sqlExtra=None, sqlPred="",
+                sqlGrpby="", sqlOrdby=_NO_LIST, sarnow=_NO_LIST):
+        obj = cls()
+        obj._setProp(desc=desc, sqlTable=sqlTable, sqlValue=sqlValue, sqlName=sqlName,
+                     sqlExtra=sqlExtra, sqlPred=sqlPred, sqlGrpby=sqlGrpby,
+                     sqlOrdby=sqlOrdby, sarnow=sarnow)
+        return obj
+
+    @property
+    def columns(self):
+        return list(self._desc["name"])
+
+    @property
+    def dtypes(self):
+        return pd.Series([_column_class(t) for t in self._desc["type"]],
+                         index=self.columns, dtype=object)
+
+    # --- item access ----------------------------------------------------------------------
+
+    def __positions(self, key):
+        names = self._desc["name"]
+        if isinstance(key, slice):
+            return list(range(len(names)))[key]
+        keys = key if isinstance(key, list) else [key]
+        found = []
+        for k in keys:
+            if isinstance(k, numbers.Integral) and not isinstance(k, bool):
+                found.append(range(len(names))[k])
+                continue
+            at = [i for i, n in enumerate(names) if n == k]
+            if not at:
+                raise KeyError("Column %r does not exist" % (k,))
+            found.extend(at)
+        return found
+
+    def __select(self, key):
+        pos = self.__positions(key)
+        if not pos:
+            raise IndexError("No column selected")
+        desc = {"name": [self._desc["name"][i] for i in pos],
+                "type": [self._desc["type"][i] for i in pos]}
+        values = [self._sqlValue[i] for i in pos]
+        dtype = _column_class(desc["type"][0]) if len(pos) == 1 else DataFrame
+        return self._new(dtype, desc=desc, sqlValue=values)
+
+    def __filter(self, cond):
+        # The condition is written against this level's expressions: evaluate it as one
+        # more column here, then keep the rows of the level above where it is 1.
+        joined = self.concat(cond, auto_name=True)
+        flag = ut._genValue(joined._sqlValue)[-1]
+        rows = joined._new(DataFrame, sqlPred=flag + " = 1")
+        n = len(self._desc["name"])
+        desc = {"name": list(self._desc["name"]), "type": list(self._desc["type"])}
+        return rows._new(DataFrame, desc=desc, sqlValue=rows._sqlValue[:n])
+
+    def __getitem__(self, key):
+        if not isinstance(key, tuple):
+            return self.__select(key)
+        if len(key) != 2:
+            raise IndexError("Index must be (rows, columns)")
+        rows, cols = key
+        from .boolean import Boolean
+        if isinstance(rows, Boolean):
+            frame = self.__filter(rows)
+        elif isinstance(rows, slice) and rows == slice(None):
+            frame = self
+        else:
+            raise IndexError("Rows can only be selected by a VEK Boolean object or ':'")
+        if isinstance(cols, slice) and cols == slice(None) and frame is not self:
+            return frame
+        return frame.__select(cols)
+
+    # --- join -----------------------------------------------------------------------------
+
+    def __position(self, name):
+        at = [i for i, n in enumerate(self._desc["name"]) if n == name]
+        if not at:
+            raise KeyError("Column %r does not exist" % (name,))
+        return at[0]
+
+    def merge(self, other, how="inner", left_on=None, right_on=None):
+        """Inner join of two frames on equality of the column ``left_on`` of this frame and
+        the column ``right_on`` of ``other``: this frame's columns, then the other's."""
+        if not isinstance(other, DataFrame):
+            raise TypeError("The argument 'other' must be a VEK DataFrame")
+        if how != "inner":
+            raise ValueError("Only how='inner' is supported")
+        left = self._dataQry
+        right = other._dataQry
+        nref = len(self._sarnow)
+        if nref:
+            right = ut._updateSqlTable(right, nref)
+        lcols = ut._genValue(self._sqlValue)
+        rcols = ut._genValue(other._sqlValue)
+        values = ['"QEN$L".' + c for c in lcols] + ['"QEN$R".' + c for c in rcols]
+        template = ("select " + ut._genAlias(values)
+                    + ' from (select * from %s) "QEN$L" inner join (select * from %s) "QEN$R"'
+                    + ' on "QEN$L".' + lcols[self.__position(left_on)]
+                    + ' = "QEN$R".' + rcols[other.__position(right_on)])
+        chain = ut._qryQuery(list(left) + list(right))
+        chain.append(("OBJ" + ut._get_obj_num(),
+                      (template, (ut._qryTable(left), ut._qryTable(right)))))
+        desc = {"name": list(self._desc["name"]) + list(other._desc["name"]),
+                "type": list(self._desc["type"]) + list(other._desc["type"])}
+        return DataFrame._create(desc=desc, sqlTable=chain, sqlValue=ut._genValue(values),
+                                 sarnow=list(self._sarnow) + list(other._sarnow))
+
+    # --- pull -----------------------------------------------------------------------------
+
+    def pull(self):
+        """The rows as a pandas DataFrame labelled by the column names."""
+        rows = ut._fetch(self)
+        names = list(self._desc["name"])
+        frame = pd.DataFrame.from_records(list(rows), columns=range(len(names)))
+        frame.columns = names
+        return frame
