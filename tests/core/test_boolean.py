@@ -5,6 +5,7 @@ import pytest
 from _column_tables import column, mt, table  # noqa: F401  (mt is a fixture)
 
 N = None
+ROOT = [([("S", "T")], "table")]   # a source chain: one table
 
 
 def boolean():
@@ -13,7 +14,7 @@ def boolean():
 
 
 def test_created_from_conditions_forms_the_case_value():
-    b = boolean()._create(desc={"name": [None], "type": ["BOOLEAN"]}, sqlTable=[],
+    b = boolean()._create(desc={"name": [None], "type": ["BOOLEAN"]}, sqlTable=ROOT,
                           logTrue="A > 1", logNull="A is null")
     assert b._sqlValue == ["(case when A is null then null when A > 1 then 1 else 0 end)"]
     assert (b._logTrue, b._logNull) == ("A > 1", "A is null")
@@ -24,28 +25,28 @@ def test_created_from_conditions_forms_the_case_value():
     (["V1"], ["V1"]),
 ])
 def test_created_from_values_derives_its_conditions(values, expected):
-    b = boolean()._create(desc={"name": [None], "type": ["BOOLEAN"]}, sqlTable=[],
+    b = boolean()._create(desc={"name": [None], "type": ["BOOLEAN"]}, sqlTable=ROOT,
                           sqlValue=values)
     assert b._sqlValue == expected
     assert (b._logTrue, b._logNull) == ("V1=1", "V1 is null")
 
 
 def test_an_empty_value_list_counts_as_not_given():
-    b = boolean()._create(desc={"name": [None], "type": ["BOOLEAN"]}, sqlTable=[],
+    b = boolean()._create(desc={"name": [None], "type": ["BOOLEAN"]}, sqlTable=ROOT,
                           logTrue="T", logNull="N", sqlValue=[])
     assert b._sqlValue == ["(case when N then null when T then 1 else 0 end)"]
 
 
 def test_values_and_conditions_together_are_refused():
     with pytest.raises(AssertionError, match="^logTrue and logNull must be empty$"):
-        boolean()._create(desc={"name": [None], "type": ["BOOLEAN"]}, sqlTable=[],
+        boolean()._create(desc={"name": [None], "type": ["BOOLEAN"]}, sqlTable=ROOT,
                           logTrue="T", sqlValue=["V"])
 
 
 def test_default_lists_are_never_shared():
     B = boolean()
-    a = B._create(desc={"name": [None], "type": ["BOOLEAN"]}, sqlTable=[], logTrue="T", logNull="N")
-    b = B._create(desc={"name": [None], "type": ["BOOLEAN"]}, sqlTable=[], logTrue="T", logNull="N")
+    a = B._create(desc={"name": [None], "type": ["BOOLEAN"]}, sqlTable=ROOT, logTrue="T", logNull="N")
+    b = B._create(desc={"name": [None], "type": ["BOOLEAN"]}, sqlTable=ROOT, logTrue="T", logNull="N")
     a._sqlOrdby.append("x")
     a._sarnow.append("y")
     assert b._sqlOrdby == [] and b._sarnow == []
@@ -135,8 +136,9 @@ def test_and_refuses_a_boolean_of_another_source(mt):
 
 def test_result_takes_the_left_operand_and_drops_its_order(mt):
     df = table(mt, "T", "P number, Q number", [(1, 0), (0, 1)])
-    left = (df["P"] == 1).sort_values()
-    assert left._sqlOrdby
+    p = df["P"] == 1
+    left = p._new(dtype=type(p), sqlOrdby=[(p._sqlValue[0], "DESC", "NULLS LAST")])
+    assert left.pull() == [True, False]
     r = left & (df["Q"] == 1)
     assert r._sqlOrdby == []
     assert r._sqlTable is left._sqlTable or r._sqlTable == left._sqlTable

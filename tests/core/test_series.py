@@ -156,7 +156,7 @@ def test_comparisons_refused(kinds, left, right, message):
 def test_comparisons_accepted(kinds, left, right):
     r = kinds[left] == kinds[right]
     assert type(r).__name__ == "Boolean"
-    assert len(r.pull()) == 1
+    assert r._logTrue == kinds[left]._sqlValue[0] + " = " + kinds[right]._sqlValue[0]
 
 
 def test_comparing_columns_of_different_sources_is_refused(mt):
@@ -168,8 +168,8 @@ def test_comparing_columns_of_different_sources_is_refused(mt):
 
 
 def test_comparison_drops_the_order_and_isnull_keeps_it(mt):
-    a = column(mt, "T", "number", [3, N, 1]).sort_values()
-    assert a._sqlOrdby
+    v = column(mt, "T", "number", [3, N, 1])
+    a = v._new(dtype=type(v), sqlOrdby=[(v._sqlValue[0], "ASC", "NULLS LAST")])
     assert (a > 1)._sqlOrdby == []
     n = a.isnull()
     assert n._sqlOrdby == a._sqlOrdby

@@ -86,8 +86,9 @@ VEK_MODULE(m) {
     if (!py::str("BLOB").equal(self.attr("_desc")["type"][py::int_(0)])) return values;
     py::list out;
     for (auto v : values) {
-      if (v.is_none())
-        out.append(py::none());
+      // a value that arrives as bytes already is the content itself
+      if (v.is_none() || PyBytes_Check(v.ptr()))
+        out.append(v);
       else
         out.append(v.attr("read")());
     }

@@ -79,7 +79,7 @@ VEK_MODULE(m) {
           // the caller's list is changed only once the call has succeeded
           if (!has_half) append_to_caller = percentiles.attr("append");
           sort_caller = percentiles.attr("sort");
-          work = py::list(percentiles);
+          work = vk::builtin("list")(percentiles);  // a copy
           if (!has_half) work.append(half);
           work.attr("sort")();
           py::object first = work[0], last = work[py::len(work) - 1];
@@ -139,7 +139,7 @@ VEK_MODULE(m) {
         parts.append(S("order by rnk"));
         py::object qry_percentile = py::str(" ").attr("join")(parts);
 
-        py::list fraQry(sqlTable);
+        py::list fraQry = vk::builtin("list")(sqlTable);  // a new list: the chain is shared
         fraQry.append(py::make_tuple(cat(S("OBJ"), ut.attr("_get_obj_num")()), py::make_tuple(qry_percentile, qryTable)));
         py::dict colnms("name"_a = self.attr("_desc")["name"], "type"_a = L1(S("NUMBER")));
         py::object qry_frame = m.attr("fr").attr("DataFrame").attr("_create")(
@@ -166,9 +166,10 @@ VEK_MODULE(m) {
         py::arg("skipna") = true);
 
   c.def("median",
-        [](py::object self, py::object skipna) {
+        [](py::object self, py::object skipna) -> py::object {
           py::object count = self.attr("count")();
-          return self.attr("_percentile_query")(L1(py::float_(0.5)), count, skipna).attr("iloc")[py::int_(0)];
+          py::object r = self.attr("_percentile_query")(L1(py::float_(0.5)), count, skipna);
+          return r.attr("iloc")[py::int_(0)];
         },
         py::arg("skipna") = true);
 

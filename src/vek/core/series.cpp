@@ -175,7 +175,7 @@ VEK_MODULE(m) {
     parts.append(S("group by \"val\")"));
     py::object qry = py::str(" ").attr("join")(parts);
 
-    py::list fraQry(sqlTable);
+    py::list fraQry = vk::builtin("list")(sqlTable);  // a new list: the chain is shared
     fraQry.append(py::make_tuple(cat(S("OBJ"), ut.attr("_get_obj_num")()), py::make_tuple(qry, qryTable)));
 
     py::list names, types, values;
@@ -212,7 +212,7 @@ VEK_MODULE(m) {
           } else if (vk::isinstance(item, py::make_tuple(vk::builtin("list"), vk::builtin("tuple")))) {
             for (auto e : item)
               if (!vk::isinstance(e, types_and_none)) refuse();
-            x = m.attr("mt").attr("push")(py::list(item));
+            x = m.attr("mt").attr("push")(vk::builtin("list")(item));
           } else if (item.is_none()) {
             return self.attr("isnull")().attr("any")();
           } else if (vk::isinstance(item, types)) {
