@@ -2,6 +2,9 @@
 that come back as frame proxies."""
 import pytest
 
+# the session module is an extension module: nothing to test before it is built
+pytest.importorskip("vek.core.methods")
+
 
 @pytest.fixture
 def mt(tarvex_user):
