@@ -298,11 +298,13 @@ def _cell(v):
 def _write_details(plpy, owner, name, algo, parts, pcols, st, given, df, target):
     """Makes the detail tables DM$V<x><name> in the owner's schema; returns their names."""
     tables = {}
+    # KULM_DETAILS KULM_DISABLE: the detail views exist with their columns and no rows
+    keep_rows = (given.get("KULM_DETAILS") or "KULM_ENABLE").upper() != "KULM_DISABLE"
     for pname, est in parts.items():
         for prefix, det in est.details().items():
             t = tables.setdefault(prefix, (det.columns, []))
             with_part = bool(pcols) or (algo, prefix) in ALWAYS_PARTITIONED
-            for r in det.rows:
+            for r in (det.rows if keep_rows else []):
                 t[1].append(((pname,) if with_part else ()) + tuple(r))
     # settings and global statistics, for every model
     tables["DM$VS"] = ([("SETTING_NAME", "text"), ("SETTING_VALUE", "text"),
