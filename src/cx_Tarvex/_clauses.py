@@ -34,6 +34,7 @@ Everything else of these constructs raises ``Unsupported`` naming it.
 """
 
 import itertools
+import re
 
 from sqlglot import exp
 
@@ -116,10 +117,19 @@ def _text(e):
 
 # ---------------------------------------------------------------------------------------------
 
+MINING_FUNCTIONS = ("PREDICTION", "PREDICTION_PROBABILITY", "CLUSTER_ID",
+                    "CLUSTER_PROBABILITY", "CLUSTER_DISTANCE", "FEATURE_ID", "FEATURE_VALUE")
+
+
+def _is_mining(n):
+    return isinstance(n, exp.Anonymous) and str(n.name).upper() in MINING_FUNCTIONS and \
+        n.expressions and isinstance(n.expressions[-1], exp.Star)
+
+
 def needs_rewrite(tree):
     for n in tree.find_all(exp.Connect, exp.Pivot, exp.XMLTable, exp.GroupConcat,
                            exp.Anonymous):
-        if not isinstance(n, exp.Anonymous) or _is_fn(n, "xmltype"):
+        if not isinstance(n, exp.Anonymous) or _is_fn(n, "xmltype") or _is_mining(n):
             return True
     return False
 
@@ -137,6 +147,9 @@ def rewrite(tree):
                                            to=exp.DataType(this=exp.DataType.Type.XML)))
     for n in list(tree.find_all(exp.GroupConcat)):
         _listagg(n)
+    for n in list(tree.find_all(exp.Anonymous)):
+        if _is_mining(n):
+            _mining(n)
     for holder in [p.parent for p in tree.find_all(exp.Pivot)]:
         if holder is not None and holder.args.get("pivots"):
             _pivot(holder)
@@ -179,6 +192,59 @@ def _xmltable(node):
             if isinstance(k, exp.PathColumnConstraint) and isinstance(k.this, exp.Literal) \
                     and k.this.is_string:
                 k.set("this", exp.Literal.string(_column_path(k.this.this)))
+
+
+# -- model functions over the row: NAME(model[, arg] USING *) -------------------------------------
+
+_UPPER_NAME = re.compile(r"^[A-Z][A-Z0-9_$#]*$")
+
+
+def _model_ref(e):
+    """The model named by ``e`` as text: NAME or OWNER.NAME, a part double-quoted where it is
+    not an upper-case identifier."""
+    if isinstance(e, exp.Column) and not isinstance(e.this, exp.Star):
+        parts = [p for p in (e.args.get("db"), e.args.get("table"), e.this) if p is not None]
+    elif isinstance(e, exp.Dot) and isinstance(e.this, exp.Identifier) and \
+            isinstance(e.expression, exp.Identifier):
+        parts = [e.this, e.expression]
+    else:
+        return None
+    out = []
+    for p in parts:
+        if not isinstance(p, exp.Identifier):
+            return None
+        name = _norm(p)
+        out.append(name if _UPPER_NAME.match(name) else '"%s"' % name.replace('"', '""'))
+    return ".".join(out)
+
+
+def _mining(node):
+    name = str(node.name).upper()
+    args = node.expressions[:-1]
+    if not args:
+        raise _unsupported("%s without a model" % name)
+    model = _model_ref(args[0])
+    if model is None:
+        raise _unsupported("%s of a model named by an expression" % name)
+    sel = node.find_ancestor(exp.Select)
+    frm = sel.args.get("from_") if sel is not None else None
+    if frm is None or sel.args.get("joins"):
+        raise _unsupported("%s ... USING * outside a query of one source" % name)
+    src = frm.this
+    alias = src.args.get("alias")
+    if alias is not None and alias.name:
+        row = alias.this.copy()
+    elif isinstance(src, exp.Table) and isinstance(src.this, exp.Identifier):
+        row = src.this.copy()
+    elif isinstance(src, exp.Subquery):
+        row = _q("TX$Q%d" % _n())
+        src.set("alias", exp.TableAlias(this=row.copy()))
+    else:
+        raise _unsupported("%s ... USING * over %s" % (name, src.sql(READ)))
+    node.replace(exp.Anonymous(this=name.lower(), expressions=[
+        exp.Literal.string(model),
+        exp.Anonymous(this="to_jsonb", expressions=[exp.Column(this=row)])]
+        + [_text(a) for a in args[1:]]))
 
 
 # -- LISTAGG ---------------------------------------------------------------------------------------
