@@ -3,6 +3,7 @@ import numpy as np
 import pandas as pd
 
 from .names import DMError
+from .prep import num_text
 
 KINDS = {
     "PREDICTION": "PREDICTION", "CLUSTER_ID": "PREDICTION", "FEATURE_ID": "PREDICTION",
@@ -18,7 +19,9 @@ KINDS = {
 
 
 def partition_key(values):
-    return ",".join("" if v is None or (isinstance(v, float) and v != v) else str(v) for v in values)
+    """The partition name of a row: its partition column values as text, joined by commas."""
+    return ",".join("" if v is None or (isinstance(v, float) and v != v) else
+                    (num_text(v) if isinstance(v, float) else str(v)) for v in values)
 
 
 class Model:
