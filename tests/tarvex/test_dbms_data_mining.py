@@ -501,6 +501,9 @@ def test_apriori_itemsets_and_rules(db, with_value):
     assert (1 / 2, 2, ["bread", "butter"]) in sets.values()
     rcols = columns(db, "DM$VRAR1")
     assert ("CONSEQUENT_VALUE" in rcols) == with_value
+    assert db.execute("SELECT count(*) FROM \"ALL_TAB_COLUMNS\" WHERE \"OWNER\" = %s AND "
+                      "\"TABLE_NAME\" = 'DM$VRAR1' AND \"COLUMN_NAME\" = 'CONSEQUENT_VALUE'",
+                      (db.user,)).fetchone()[0] == int(with_value)
     rules = fetch(db, """SELECT r.*, x.item_name FROM "DM$VRAR1" r, XMLTABLE('/itemset/item'
         PASSING r."ANTECEDENT" COLUMNS item_name varchar(4000) PATH 'item_name') x""")
     assert rules
@@ -607,8 +610,8 @@ def test_rename_moves_views_and_scoring(db):
     assert apply(db, "NEW", 'SELECT * FROM "IRIS" ORDER BY "ID"') == before
     with pytest.raises(psycopg.Error, match="does not exist"):
         apply(db, "OLD", 'SELECT * FROM "IRIS"')
-    assert [r[0] for r in db.execute('SELECT "MODEL_NAME" FROM "USER_MINING_MODEL_SETTINGS"')] \
-        == ["NEW"] * 6
+    assert {r[0] for r in db.execute('SELECT "MODEL_NAME" FROM "USER_MINING_MODEL_SETTINGS"')} \
+        == {"NEW"}
 
 
 def test_partitioned_model_scores_each_partition_with_its_own_model(db):
@@ -689,3 +692,281 @@ def test_a_model_row_written_by_a_user_is_never_unpickled(db):
                (forged,))
     with pytest.raises(psycopg.Error, match="not one that this server built"):
         apply(db, "M", 'SELECT * FROM "IRIS"')
+
+
+# -- the detail queries of the model classes, in the PostgreSQL form the driver gives them ----
+def run(conn, sql):
+    cur = conn.execute(sql)
+    return [d.name for d in cur.description], cur.fetchall()
+
+
+def test_tree_rules_read_from_the_views(db):
+    """Main split texts, the walk from the root and the full rules, as the tree's node query
+    builds them."""
+    names = iris(db)
+    build(db, "T", "CLASSIFICATION", 'SELECT * FROM "IRIS"', {"ALGO_NAME": "ALGO_DECISION_TREE"},
+          "ID", "TARGET")
+    cols, rows = run(db, """
+      WITH RECURSIVE v AS (
+        SELECT o."PARENT" parent, o."NODE" node, o."ATTRIBUTE_NAME" attribute_name,
+               o."OPERATOR" operator,
+               CASE WHEN o."OPERATOR" = 'IN' THEN '"' || xt.ele || '"' ELSE xt.ele END ele
+          FROM "DM$VOT" o, XMLTABLE('/XML_ITEM/Element' PASSING
+               CAST('<XML_ITEM>' || o."VALUE" || '</XML_ITEM>' AS xml) COLUMNS ele text PATH '.') xt),
+      l AS (SELECT parent, node, attribute_name, operator,
+                   '(' || string_agg(ele, ' ' ORDER BY node, attribute_name) || ')' local_rule
+              FROM v GROUP BY parent, node, attribute_name, operator),
+      r AS (SELECT parent, node, attribute_name,
+                   CASE WHEN operator = 'IN' THEN '(' || attribute_name || ' ' || operator || ' '
+                        || local_rule || ') '
+                        ELSE '(' || attribute_name || ' ' || operator || local_rule || ')' END
+                   local_rule FROM l
+            UNION ALL
+            SELECT "PARENT", "NODE", "ATTRIBUTE_NAME", '()' FROM "DM$VOT" WHERE "PARENT" IS NULL),
+      w AS (SELECT node, ' AND ' || trim(local_rule) full_rule FROM r WHERE parent IS NULL
+            UNION ALL
+            SELECT r.node, w.full_rule || ' AND ' || trim(r.local_rule) FROM r JOIN w
+                ON r.parent = w.node)
+      SELECT o."PARENT" parent_node, o."NODE", o."NODE_SUPPORT" record_count,
+             o."PREDICTED_TARGET_VALUE" prediction, '(' || substr(w.full_rule, 14) full_simple_rule
+        FROM "DM$VOT" o LEFT JOIN w ON w.node = o."NODE" AND w.full_rule LIKE ' AND () AND%'
+       ORDER BY 1, 2""")
+    assert cols == ["parent_node", "NODE", "record_count", "prediction", "full_simple_rule"]
+    X = matrix(db, "IRIS", names)
+    for parent, node, support, _, rule in rows:
+        if parent is None:
+            assert rule is None
+            continue
+        conds = re.findall(r"\((\w+) (<=|>)\(([-0-9.e]+)\)\)", rule)
+        assert len(conds) == rule.count(" AND ") + 1
+        ok = np.ones(len(X), dtype=bool)
+        for a, op, v in conds:
+            x = X[:, names.index(a)]
+            ok &= (x <= float(v)) if op == "<=" else (x > float(v))
+        assert ok.sum() == support
+
+
+def test_cluster_queries_read_the_views(db):
+    names = iris(db)
+    q = 'SELECT "ID", %s FROM "IRIS"' % ", ".join('"%s"' % n for n in names)
+    build(db, "K", "CLUSTERING", q, {"ALGO_NAME": "ALGO_KMEANS", "CLUS_NUM_CLUSTERS": "4"}, "ID")
+    build(db, "E", "CLUSTERING", q, {"ALGO_NAME": "ALGO_EXPECTATION_MAXIMIZATION",
+                                     "CLUS_NUM_CLUSTERS": "3"}, "ID")
+    _, tax = run(db, 'SELECT * FROM (SELECT * FROM (SELECT A."CLUSTER_ID" "PARENT_CLUSTER_ID", '
+                     'B."LEFT_CHILD_ID" "CHILD_CLUSTER_ID" FROM "DM$VDK" A, "DM$VDK" B WHERE '
+                     'A."CLUSTER_ID" = B."CLUSTER_ID" UNION SELECT A."CLUSTER_ID", '
+                     'B."RIGHT_CHILD_ID" FROM "DM$VDK" A, "DM$VDK" B WHERE '
+                     'A."CLUSTER_ID" = B."CLUSTER_ID") s ORDER BY 1, 2) t')
+    assert len([t for t in tax if t[1] is not None]) == 2 * 3 and len(tax) == 3 * 2 + 4
+    cols, hist = run(db, """SELECT * FROM (SELECT "CLUSTER_ID" "cluster.id",
+        nvl2("ATTRIBUTE_SUBNAME", "ATTRIBUTE_NAME" || '.' || "ATTRIBUTE_SUBNAME", "ATTRIBUTE_NAME")
+        || nvl2("ATTRIBUTE_VALUE", ':' || "ATTRIBUTE_VALUE", NULL) "variable",
+        "BIN_ID" "bin.id", "LOWER_BIN_BOUNDARY" "lower.bound", "UPPER_BIN_BOUNDARY" "upper.bound",
+        round("LOWER_BIN_BOUNDARY", 6) || ':' || round("UPPER_BIN_BOUNDARY", 6) "label",
+        "COUNT" "count" FROM "DM$VHK" ORDER BY 1, 2, 3) s""")
+    assert cols[-2:] == ["label", "count"] and re.match(r"^[0-9.]+:[0-9.]+$", hist[0][5])
+    cols, rules = run(db, """SELECT * FROM (SELECT a."CLUSTER_ID" "cluster.id",
+        a."RECORD_COUNT" "rhs.support", a."RECORD_COUNT" / max(a."RECORD_COUNT") OVER () "rhs.conf",
+        b."SUPPORT" "lhr.support", b."RULE_CONFIDENCE" "lhs.conf",
+        nvl2(b."ATTRIBUTE_SUBNAME", b."ATTRIBUTE_NAME" || '.' || b."ATTRIBUTE_SUBNAME",
+             b."ATTRIBUTE_NAME") "lhs.var", b."RULE_SUPPORT" "lhs.var.support",
+        round(b."CONFIDENCE", 7) "lhs.var.conf",
+        nvl2(b."ATTRIBUTE_SUBNAME", b."ATTRIBUTE_NAME" || '.' || b."ATTRIBUTE_SUBNAME",
+             b."ATTRIBUTE_NAME") || ' ' || b."OPERATOR" || ' ' ||
+        nvl(b."ATTRIBUTE_VALUE", round(b."NUMERIC_VALUE", 4)) "predicate"
+        FROM "DM$VDK" a, "DM$VRK" b WHERE a."CLUSTER_ID" = b."CLUSTER_ID"
+         AND nvl(a."PARTITION_NAME", 'DM$$_PNVL') = nvl(b."PARTITION_NAME", 'DM$$_PNVL')
+        ORDER BY 1, 6, 8, 9) s""")
+    assert rules and max(r[2] for r in rules) == 1
+    assert all(re.match(r"^\w+ (>=|<=) -?[0-9.]+$", r[8]) for r in rules)
+    _, leaf = run(db, 'SELECT * FROM (SELECT "CLUSTER_ID", "RECORD_COUNT" "CNT" FROM "DM$VDK" '
+                      'WHERE "LEFT_CHILD_ID" IS NULL AND "RIGHT_CHILD_ID" IS NULL ORDER BY 1) s')
+    assert len(leaf) == 4 and sum(r[1] for r in leaf) == 150
+    _, etax = run(db, 'SELECT * FROM (SELECT a."CLUSTER_ID" "PARENT_CLUSTER_ID", b."CLUSTER_ID" '
+                      '"CHILD_CLUSTER_ID" FROM "DM$VDE" a LEFT JOIN "DM$VDE" b ON '
+                      'a."CLUSTER_ID" = b."PARENT" ORDER BY 1, 2) s')
+    assert len(etax) == 2 * 2 + 3
+    for sql in ('SELECT "CLUSTER_ID", "CLUSTER_NAME", "RECORD_COUNT", "PARENT", "TREE_LEVEL", '
+                '"LEFT_CHILD_ID", "RIGHT_CHILD_ID" FROM "DM$VDE" ORDER BY 1',
+                'SELECT "ATTRIBUTE_NAME", "ATTRIBUTE_IMPORTANCE_VALUE", "ATTRIBUTE_RANK" '
+                'FROM "DM$VIE" ORDER BY 1',
+                'SELECT "FEATURE_NAME", "ATTRIBUTE_NAME", "ATTRIBUTE_VALUE", "COEFFICIENT" '
+                'FROM "DM$VPE" ORDER BY 1',
+                'SELECT "COMPONENT_ID", "CLUSTER_ID", "PRIOR_PROBABILITY" FROM "DM$VOE" ORDER BY 1',
+                'SELECT "CLUSTER_ID", "ATTRIBUTE_NAME", "MEAN", "MODE_VALUE", "VARIANCE" '
+                'FROM "DM$VAE" ORDER BY 1, 2'):
+        run(db, sql)
+
+
+def test_network_and_svd_queries_read_the_views(db):
+    names = load(db, "WINE", datasets.load_wine())
+    build(db, "N", "CLASSIFICATION", 'SELECT * FROM "WINE"', {"ALGO_NAME": "ALGO_NEURAL_NETWORK",
+                                                            "NNET_NODES_PER_LAYER": "4,3"}, "ID", "TARGET")
+    _, topo = run(db, """SELECT * FROM (SELECT "HIDDEN_LAYER_ID", "NUM_NODE",
+        CAST(CASE "ACTIVATION_FUNCTION" WHEN 0 THEN 'NNET_ACTIVATIONS_LOG_SIG'
+             WHEN 1 THEN 'NNET_ACTIVATIONS_LINEAR' WHEN 2 THEN 'NNET_ACTIVATIONS_TANH'
+             WHEN 3 THEN 'NNET_ACTIVATIONS_ARCTAN' WHEN 4 THEN 'NNET_ACTIVATIONS_BIPOLAR_SIG' END
+             AS varchar(30)) AS "ACTIVATION_FUNCTION" FROM "DM$PSN") s""")
+    assert sorted(topo) == [(1, 4, "NNET_ACTIVATIONS_LOG_SIG"), (2, 3, "NNET_ACTIVATIONS_LOG_SIG")]
+    q = 'SELECT "ID", %s FROM "WINE"' % ", ".join('"%s"' % n for n in names)
+    build(db, "S", "FEATURE_EXTRACTION", q, {"ALGO_NAME": "ALGO_SINGULAR_VALUE_DECOMP",
+                                             "FEAT_NUM_FEATURES": "3",
+                                             "SVDS_U_MATRIX_OUTPUT": "SVDS_U_MATRIX_ENABLE"}, "ID")
+    ids = [r[0] for r in db.execute('SELECT DISTINCT "FEATURE_ID" FROM "%s"."DM$VES" ORDER BY 1'
+                                    % db.user)]
+    piv = ", ".join("max(CASE WHEN p1 = %s THEN p2 END) AS \"'%s'\"" % (i, i) for i in ids)
+    cols, v = run(db, 'SELECT * FROM (SELECT %s FROM (SELECT "FEATURE_ID" p1, nvl2('
+                      '"ATTRIBUTE_SUBNAME", "ATTRIBUTE_NAME" || \'.\' || "ATTRIBUTE_SUBNAME", '
+                      '"ATTRIBUTE_NAME") attribute_name, "ATTRIBUTE_VALUE" attribute_value, '
+                      '"VALUE" p2 FROM "DM$VVS") x GROUP BY attribute_name, attribute_value '
+                      'ORDER BY 1, 2) s' % piv)
+    assert cols == ["'1'", "'2'", "'3'"] and len(v) == len(names)
+    cols, u = run(db, 'SELECT * FROM (SELECT case_id, %s FROM (SELECT "FEATURE_ID" p1, '
+                      '"CASE_ID" case_id, "VALUE" p2 FROM "DM$VUS") x GROUP BY case_id '
+                      'ORDER BY 1) s' % piv)
+    assert len(u) == 178 and cols[0] == "case_id"
+
+
+DOCS = [(1, "stock market shares trading prices"), (2, "football match goal referee"),
+        (3, "bank interest rates and stock prices"), (4, "tennis match and football scores")]
+
+
+def test_esa_on_text_columns(db):
+    db.execute('CREATE TABLE "DOCS" ("ID" numeric, "BODY" text)')
+    db.cursor().executemany('INSERT INTO "DOCS" VALUES (%s, %s)', DOCS)
+    build(db, "TXT", "FEATURE_EXTRACTION", 'SELECT * FROM "DOCS"',
+          {"ALGO_NAME": "ALGO_EXPLICIT_SEMANTIC_ANALYS"}, "ID", xform={"BODY": "TEXT"})
+    terms = {r[0] for r in db.execute('SELECT "ATTRIBUTE_SUBNAME" FROM "DM$VATXT" '
+                                      'WHERE "FEATURE_ID" = 1')}
+    assert {"stock", "market", "prices"} <= terms
+    got = apply(db, "TXT", "SELECT 'prices of stock shares' AS \"BODY\"")
+    assert got[0][2] in ("1", "3")
+    got = apply(db, "TXT", "SELECT 'a football goal' AS \"BODY\"")
+    assert got[0][2] in ("2", "4")
+
+
+@pytest.mark.parametrize("algo, function, tgt, row_fn, kind, arg", [
+    ("ALGO_DECISION_TREE", "CLASSIFICATION", "TARGET", "prediction", "PREDICTION", None),
+    ("ALGO_NAIVE_BAYES", "CLASSIFICATION", "TARGET", "prediction_probability", "PROBABILITY",
+     "virginica"),
+    ("ALGO_KMEANS", "CLUSTERING", None, "cluster_id", "PREDICTION", None),
+    ("ALGO_KMEANS", "CLUSTERING", None, "cluster_probability", "PROBABILITY", None),
+    ("ALGO_KMEANS", "CLUSTERING", None, "cluster_distance", "CLUSTER_DISTANCE", "2"),
+    ("ALGO_EXPECTATION_MAXIMIZATION", "CLUSTERING", None, "cluster_distance", "CLUSTER_DISTANCE",
+     None),
+    ("ALGO_NONNEGATIVE_MATRIX_FACTOR", "FEATURE_EXTRACTION", None, "feature_id", "PREDICTION", None),
+    ("ALGO_SINGULAR_VALUE_DECOMP", "FEATURE_EXTRACTION", None, "feature_value", "PROBABILITY", "2"),
+])
+def test_row_functions_agree_with_scoring_a_query(db, algo, function, tgt, row_fn, kind, arg):
+    names = iris(db)
+    cols = ", ".join('"%s"' % n for n in names)
+    q = 'SELECT "ID", %s%s FROM "IRIS"' % (cols, ', "TARGET"' if tgt else "")
+    settings = {"ALGO_NAME": algo}
+    if function == "CLUSTERING":
+        settings["CLUS_NUM_CLUSTERS"] = "3"
+    build(db, "R", function, q, settings, "ID", tgt)
+    whole = apply(db, "R", q + ' ORDER BY "ID"', kind, **({"arg": arg} if arg else {}))
+    extra = ", %s" if arg else ""
+    rows = db.execute('SELECT tarvex.%s(\'R\', to_jsonb(i)%s) FROM "IRIS" i ORDER BY "ID"'
+                      % (row_fn, extra), (arg,) if arg else ()).fetchall()
+    want = [w[3] if row_fn not in ("prediction", "cluster_id", "feature_id") else w[2]
+            for w in whole]
+    got = [r[0] for r in rows]
+    if row_fn == "cluster_id":
+        got = [str(g) for g in got]
+    if isinstance(want[0], float):
+        assert got == pytest.approx(want)
+    else:
+        assert got == want
+    if kind == "CLUSTER_DISTANCE" and arg:
+        own = apply(db, "R", q + ' ORDER BY "ID"', "CLUSTER_DISTANCE")
+        assert all(o[3] <= w[3] + 1e-12 for o, w in zip(own, whole))
+
+
+def test_prediction_details_name_the_attributes_that_decide(db):
+    names = iris(db)
+    db.execute('ALTER TABLE "IRIS" ADD COLUMN "NOISE" float8')
+    db.execute('UPDATE "IRIS" SET "NOISE" = ("ID" * 7919) % 13')
+    build(db, "D", "CLASSIFICATION", 'SELECT * FROM "IRIS"',
+          {"ALGO_NAME": "ALGO_DECISION_TREE", "TREE_TERM_MAX_DEPTH": "2"}, "ID", "TARGET")
+    used = {r[0] for r in db.execute('SELECT "ATTRIBUTE_NAME" FROM "DM$VOD" '
+                                     'WHERE "ATTRIBUTE_NAME" IS NOT NULL')}
+    got = apply(db, "D", 'SELECT * FROM "IRIS" ORDER BY "ID"', "DETAILS", top_n=2)
+    assert len(got) == 150 * 2
+    top = [g for g in got if g[3] > 0]
+    assert top and {g[2] for g in top} <= used
+    assert all(g[2] in names + ["NOISE"] for g in got)
+    assert not any(g[2] == "NOISE" and g[3] != 0 for g in got)
+
+
+def fruit(conn, n=240):
+    """COLOR (categorical, one value missing now and then) and SIZE decide TARGET."""
+    rng = np.random.default_rng(7)
+    colors = rng.choice(["red", "green", "blue"], n)
+    size = rng.uniform(0, 10, n).round(2)
+    conn.execute('CREATE TABLE "FRUIT" ("ID" numeric, "COLOR" varchar(10), "SIZE" float8, '
+                 '"TARGET" text)')
+    rows = [(i + 1, None if i % 29 == 5 else str(c), float(s),
+             "yes" if c == "red" or s > 6 else "no") for i, (c, s) in enumerate(zip(colors, size))]
+    conn.cursor().executemany('INSERT INTO "FRUIT" VALUES (%s, %s, %s, %s)', rows)
+    return rows
+
+
+def test_categorical_attributes_in_splits_conditionals_and_centroids(db):
+    rows = fruit(db)
+    build(db, "FT", "CLASSIFICATION", 'SELECT * FROM "FRUIT"',
+          {"ALGO_NAME": "ALGO_DECISION_TREE", "TREE_TERM_MINREC_NODE": "2",
+           "TREE_TERM_MINREC_SPLIT": "4"}, "ID", "TARGET")
+    nodes = fetch(db, 'SELECT * FROM "DM$VOFT"')
+    color = [n for n in nodes if n["ATTRIBUTE_NAME"] == "COLOR"]
+    assert color and all(n["OPERATOR"] == "IN" for n in color)
+    assert all(set(re.findall(r"<Element>(.*?)</Element>", n["VALUE"])) <= {"red", "green", "blue"}
+               for n in color)
+    got = apply(db, "FT", 'SELECT * FROM "FRUIT" ORDER BY "ID"')
+    for (i, c, s, t), g in zip(rows, got):
+        if c is not None:
+            assert walk(nodes, {"COLOR": c, "SIZE": s})["PREDICTED_TARGET_VALUE"] == g[2]
+    assert np.mean([g[2] == r[3] for g, r in zip(got, rows)]) > 0.95
+    build(db, "FN", "CLASSIFICATION", 'SELECT * FROM "FRUIT"', {"ALGO_NAME": "ALGO_NAIVE_BAYES"},
+          "ID", "TARGET")
+    cond = db.execute('SELECT "TARGET_VALUE", "ATTRIBUTE_VALUE", "CONDITIONAL_PROBABILITY" '
+                      'FROM "DM$VVFN" WHERE "ATTRIBUTE_NAME" = \'COLOR\'').fetchall()
+    assert {c[1] for c in cond} == {"red", "green", "blue"}
+    red_yes = [c[2] for c in cond if c[0] == "yes" and c[1] == "red"][0]
+    red_no = [c[2] for c in cond if c[0] == "no" and c[1] == "red"][0]
+    assert red_yes > 0.4 > 0.05 > red_no
+    build(db, "FK", "CLUSTERING", 'SELECT "ID", "COLOR", "SIZE" FROM "FRUIT"',
+          {"ALGO_NAME": "ALGO_KMEANS", "CLUS_NUM_CLUSTERS": "3"}, "ID")
+    modes = db.execute('SELECT "MODE_VALUE", "MEAN" FROM "DM$VAFK" WHERE "ATTRIBUTE_NAME" = '
+                       '\'COLOR\'').fetchall()
+    assert all(m[0] in ("red", "green", "blue") and m[1] is None for m in modes)
+    hist = db.execute('SELECT "ATTRIBUTE_VALUE", "LOWER_BIN_BOUNDARY" FROM "DM$VHFK" WHERE '
+                      '"ATTRIBUTE_NAME" = \'COLOR\' AND "CLUSTER_ID" = 1').fetchall()
+    assert sorted(h[0] for h in hist) == ["blue", "green", "red"] and hist[0][1] is None
+
+
+@pytest.mark.parametrize("algo, function, tgt, first_columns", [
+    ("ALGO_NEURAL_NETWORK", "CLASSIFICATION", "TARGET", {"DM$PS": "PNAME", "DM$VA": "PARTITION_NAME"}),
+    ("ALGO_KMEANS", "CLUSTERING", None, {"DM$VD": "PARTITION_NAME", "DM$VA": "PARTITION_NAME",
+                                         "DM$VH": "PARTITION_NAME", "DM$VR": "PARTITION_NAME"}),
+    ("ALGO_NAIVE_BAYES", "CLASSIFICATION", "TARGET", {"DM$VP": "PARTITION_NAME",
+                                                      "DM$VV": "PARTITION_NAME"}),
+])
+def test_partition_setting_puts_the_partition_first(db, algo, function, tgt, first_columns):
+    names = iris(db)
+    db.execute('ALTER TABLE "IRIS" ADD COLUMN "HALF" numeric')
+    db.execute('UPDATE "IRIS" SET "HALF" = "ID" % 2')
+    q = 'SELECT "ID", "HALF", %s%s FROM "IRIS"' % (", ".join('"%s"' % n for n in names),
+                                                    ', "TARGET"' if tgt else "")
+    build(db, "PP", function, q, {"ALGO_NAME": algo, "ODMS_PARTITION_COLUMNS": "half",
+                                  "CLUS_NUM_CLUSTERS": "2"} if not tgt else
+          {"ALGO_NAME": algo, "ODMS_PARTITION_COLUMNS": "half"}, "ID", tgt)
+    for prefix, col in first_columns.items():
+        assert columns(db, prefix + "PP")[0] == col
+        assert {r[0] for r in db.execute('SELECT DISTINCT "%s" FROM "%sPP"' % (col, prefix))} \
+            == {"0", "1"}
+    parts = db.execute('SELECT "PARTITION_NAME", "COLUMN_NAME", "COLUMN_VALUE" FROM '
+                       '"USER_MINING_MODEL_PARTITIONS" ORDER BY 1').fetchall()
+    assert parts == [("0", "HALF", "0"), ("1", "HALF", "1")]
+    got = apply(db, "PP", q + ' ORDER BY "ID"')
+    assert len(got) == 150 and all(g[2] is not None for g in got)

@@ -166,13 +166,13 @@ class Clustering:
                              ("MODE_VALUE", "text"), ("VARIANCE", "float8")], cents),
             "DM$VH": Detail([("CLUSTER_ID", "numeric"), ("ATTRIBUTE_NAME", "text"),
                              ("ATTRIBUTE_SUBNAME", "text"), ("ATTRIBUTE_VALUE", "text"),
-                             ("BIN_ID", "numeric"), ("LOWER_BIN_BOUNDARY", "float8"),
-                             ("UPPER_BIN_BOUNDARY", "float8"), ("COUNT", "numeric")], hists),
+                             ("BIN_ID", "numeric"), ("LOWER_BIN_BOUNDARY", "numeric"),
+                             ("UPPER_BIN_BOUNDARY", "numeric"), ("COUNT", "numeric")], hists),
             "DM$VR": Detail([("CLUSTER_ID", "numeric"), ("SUPPORT", "numeric"),
                              ("RULE_CONFIDENCE", "float8"), ("ATTRIBUTE_NAME", "text"),
                              ("ATTRIBUTE_SUBNAME", "text"), ("OPERATOR", "text"),
-                             ("NUMERIC_VALUE", "float8"), ("ATTRIBUTE_VALUE", "text"),
-                             ("RULE_SUPPORT", "numeric"), ("CONFIDENCE", "float8")], rules),
+                             ("NUMERIC_VALUE", "numeric"), ("ATTRIBUTE_VALUE", "text"),
+                             ("RULE_SUPPORT", "numeric"), ("CONFIDENCE", "numeric")], rules),
         }
 
     def details(self):
