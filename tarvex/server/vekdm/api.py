@@ -461,6 +461,16 @@ def _needed_columns(plpy, m, data_query, key_column):
                                       data_query)
 
 
+def _record(row):
+    try:
+        data = json.loads(row) if isinstance(row, str) else row
+    except ValueError as e:
+        raise DMError("the row is not a JSON object: %s" % e)
+    if not isinstance(data, dict):
+        raise DMError("the row must be a JSON object")
+    return data
+
+
 def _row(plpy, m, row):
     try:
         data = json.loads(row) if isinstance(row, str) else row
@@ -481,7 +491,7 @@ def _row(plpy, m, row):
 def score_row(plpy, model, row, kind, arg=None, want="value"):
     """One row (a JSON object of column values) -> its label or value."""
     m = _model(plpy, model)
-    res = m.score(_row(plpy, m, row), kind, arg)
+    res = m.score_rows([_record(row)], kind, arg)
     if not res:
         return None
     _, label, value = res[0]
