@@ -18,3 +18,8 @@ vek_module_if_present(vek.core.series src/vek/core/series.cpp)
 vek_module_if_present(vek.core.number src/vek/core/number.cpp)
 vek_module_if_present(vek.core.boolean src/vek/core/boolean.cpp)
 vek_module_if_present(vek.core.bytes src/vek/core/bytes.cpp)
+
+# algo: in-database model classes
+foreach(name dt nb rf nn xgb km em svd nmf esa ar)
+  vek_module_if_present(vek.algo.${name} src/vek/algo/${name}.cpp)
+endforeach()

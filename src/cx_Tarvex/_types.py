@@ -132,16 +132,15 @@ class NumberLoader(Loader):
     """numeric text -> int when integral, else float (NaN and infinities included)."""
 
     def load(self, data):
-        s = bytes(data)
-        if b"." in s:
-            s2 = s.rstrip(b"0")
-            if s2[-1:] == b".":
-                return int(s2[:-1] or b"0")
+        s = data.tobytes()
+        if 46 in s:   # "."
+            t = s.rstrip(b"0")
+            if t[-1] == 46:
+                return int(t[:-1] or b"0")
             return float(s)
-        try:
+        if s.isdigit() or s[0] == 45 and s[1:].isdigit():   # "-"
             return int(s)
-        except ValueError:
-            return float(s)
+        return float(s)
 
 
 # Python types accepted for each declared bind type

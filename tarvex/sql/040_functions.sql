@@ -15,37 +15,42 @@ AS $$ BEGIN RAISE EXCEPTION '%', msg USING ERRCODE = '22023'; END $$;
 -- max_bucket + 1, so that buckets are uniform (k-fold partitions by hash are balanced).
 CREATE OR REPLACE FUNCTION tarvex.qzr_hash_text(k text, max_bucket numeric, seed numeric)
 RETURNS bigint
-LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
 AS $$
   SELECT ((hashtextextended(k, round(seed)::bigint)::numeric + 9223372036854775808)
-          % (CASE WHEN round(max_bucket) >= 0 THEN round(max_bucket) + 1
-                  ELSE (SELECT NULL::numeric WHERE tarvex.raise_error(
-                          format('qzr_hash: max_bucket must not be negative (%s)', max_bucket))) END)
-         )::bigint
+          % (CASE WHEN max_bucket < 0 THEN 0 ELSE round(max_bucket) + 1 END))::bigint
 $$;
+-- (a negative max_bucket is a division by zero)
 
+-- one per kind of value; SQL functions, so that the planner inlines them
 CREATE OR REPLACE FUNCTION tarvex.qzr_hash(expr text, max_bucket numeric DEFAULT 4294967295,
                                            seed numeric DEFAULT 0)
-RETURNS bigint LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
+RETURNS bigint LANGUAGE sql IMMUTABLE PARALLEL SAFE
 AS $$ SELECT tarvex.qzr_hash_text(expr, max_bucket, seed) $$;
-
+CREATE OR REPLACE FUNCTION tarvex.qzr_hash(expr numeric, max_bucket numeric DEFAULT 4294967295,
+                                           seed numeric DEFAULT 0)
+RETURNS bigint LANGUAGE sql IMMUTABLE PARALLEL SAFE
+AS $$ SELECT tarvex.qzr_hash_text(trim_scale(expr)::text, max_bucket, seed) $$;
+CREATE OR REPLACE FUNCTION tarvex.qzr_hash(expr smallint, max_bucket numeric DEFAULT 4294967295,
+                                           seed numeric DEFAULT 0)
+RETURNS bigint LANGUAGE sql IMMUTABLE PARALLEL SAFE
+AS $$ SELECT tarvex.qzr_hash_text(expr::text, max_bucket, seed) $$;
+CREATE OR REPLACE FUNCTION tarvex.qzr_hash(expr integer, max_bucket numeric DEFAULT 4294967295,
+                                           seed numeric DEFAULT 0)
+RETURNS bigint LANGUAGE sql IMMUTABLE PARALLEL SAFE
+AS $$ SELECT tarvex.qzr_hash_text(expr::text, max_bucket, seed) $$;
+CREATE OR REPLACE FUNCTION tarvex.qzr_hash(expr bigint, max_bucket numeric DEFAULT 4294967295,
+                                           seed numeric DEFAULT 0)
+RETURNS bigint LANGUAGE sql IMMUTABLE PARALLEL SAFE
+AS $$ SELECT tarvex.qzr_hash_text(expr::text, max_bucket, seed) $$;
+CREATE OR REPLACE FUNCTION tarvex.qzr_hash(expr bytea, max_bucket numeric DEFAULT 4294967295,
+                                           seed numeric DEFAULT 0)
+RETURNS bigint LANGUAGE sql IMMUTABLE PARALLEL SAFE
+AS $$ SELECT tarvex.qzr_hash_text(encode(expr, 'hex'), max_bucket, seed) $$;
 CREATE OR REPLACE FUNCTION tarvex.qzr_hash(expr anyelement, max_bucket numeric DEFAULT 4294967295,
                                            seed numeric DEFAULT 0)
-RETURNS bigint
-LANGUAGE plpgsql IMMUTABLE STRICT PARALLEL SAFE
-SET search_path = pg_catalog, pg_temp
-AS $$
-DECLARE
-  t regtype := pg_typeof(expr);
-BEGIN
-  IF t = 'bytea'::regtype THEN
-    RETURN tarvex.qzr_hash_text(encode(expr::text::bytea, 'hex'), max_bucket, seed);
-  ELSIF t = 'numeric'::regtype THEN
-    RETURN tarvex.qzr_hash_text(trim_scale(expr::text::numeric)::text, max_bucket, seed);
-  ELSE
-    RETURN tarvex.qzr_hash_text(expr::text, max_bucket, seed);
-  END IF;
-END $$;
+RETURNS bigint LANGUAGE sql IMMUTABLE PARALLEL SAFE
+AS $$ SELECT tarvex.qzr_hash_text(expr::text, max_bucket, seed) $$;
 
 -- nvl(a, b): b where a is NULL.  Both arguments of one type family (NUMBER with
 -- BINARY_DOUBLE gives BINARY_DOUBLE, so nvl(n, 0D/0) is NaN for NULL); a character first

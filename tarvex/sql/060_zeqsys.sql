@@ -236,7 +236,7 @@ GRANT EXECUTE ON ALL PROCEDURES IN SCHEMA "ZEQSYS" TO PUBLIC;
 GRANT EXECUTE ON FUNCTION tarvex.zeq_grantee(text), tarvex.zeq_check_grant(text, text, text) TO PUBLIC;
 
 ------------------------------------------------------------------------------------------
--- Session references of temporary objects (Parts 1.105, 2.101 of the spec).
+-- Session references of temporary objects.
 ------------------------------------------------------------------------------------------
 CREATE TABLE IF NOT EXISTS tarvex.session_objects (
   owner         text   NOT NULL DEFAULT current_user,

@@ -179,7 +179,7 @@ def test_catalog_tables_views_columns(conn, tarvex_user):
                          '"DATA_SCALE", "NULLABLE", "COLUMN_ID" FROM "ALL_TAB_COLUMNS" '
                          'WHERE "OWNER" = %s AND "TABLE_NAME" = %s ORDER BY "COLUMN_ID"', (u, "T1"))
     assert allcols == EXPECTED_COLUMNS
-    # views have columns too; the spec counts them this way
+    # views have columns too, and they count
     assert one(conn, """select count(*) from "USER_TAB_COLUMNS" where "TABLE_NAME" = 'V1'""") == 3
     assert rows(conn, 'SELECT "COLUMN_NAME", "DATA_TYPE" FROM "USER_TAB_COLUMNS" '
                       'WHERE "TABLE_NAME" = %s ORDER BY "COLUMN_ID"', ("V1",)) \
@@ -188,7 +188,7 @@ def test_catalog_tables_views_columns(conn, tarvex_user):
     conn.execute('ALTER TABLE "T1" DROP COLUMN "D"')
     assert one(conn, 'SELECT max("COLUMN_ID") FROM "USER_TAB_COLUMNS" WHERE "TABLE_NAME" = %s',
                ("T1",)) == 12
-    # the spec's name-pattern query
+    # the name-pattern query that sync sends
     assert rows(conn, 'SELECT "TABLE_NAME" FROM "ALL_TABLES" WHERE "OWNER" = %s AND '
                       "REGEXP_LIKE(\"TABLE_NAME\", %s) AND NOT REGEXP_LIKE(\"TABLE_NAME\", '^QEN\\$')",
                 (u, "^T")) == [("T1",)]
@@ -279,8 +279,13 @@ def test_qzr_hash_range_determinism_and_nulls(conn, tarvex_admin):
     assert one(conn, "SELECT qzr_hash(NULL::text, 10)") is None
     assert one(conn, "SELECT qzr_hash(NULL, 10)") is None
     assert one(conn, "SELECT qzr_hash('a', 10, NULL)") is None
+    assert one(conn, "SELECT qzr_hash('a', NULL)") is None
+    with pytest.raises(psycopg.errors.DivisionByZero):
+        conn.execute("SELECT qzr_hash('a', -1)")
     # any type; numbers by value; nested as the stratified split writes it
     assert one(conn, "SELECT qzr_hash(1.50, 100) = qzr_hash(1.5, 100)") is True
+    assert one(conn, "SELECT qzr_hash(3, 100) = qzr_hash(3.0, 100) AND "
+                     "qzr_hash(3::bigint, 100) = qzr_hash('3', 100)") is True
     assert one(conn, "SELECT qzr_hash(%s::bytea, 100) BETWEEN 0 AND 100", (b"\x00\xff",)) is True
     assert one(conn, "SELECT qzr_hash(now()::date, 100) BETWEEN 0 AND 100") is True
     assert one(conn, "SELECT qzr_hash('a' || 'b', 1000, qzr_hash('s', 1000, 12345)) "

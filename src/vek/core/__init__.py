@@ -9,6 +9,7 @@ import importlib.util as _ilu
 
 if _ilu.find_spec(__name__ + ".methods") is not None:
     from . import methods
+    from . import sarnow, vector
     from .methods import cursor
     from .frame import DataFrame
     from .string import String

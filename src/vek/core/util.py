@@ -340,13 +340,18 @@ def _genAlias(values, reverse=False):
     """Select-list text of a level: each expression followed by its positional alias.
 
     With ``reverse`` the values are column names: the select list reads the columns of the
-    level below by position and names them, quoted (an unnamed column becomes COL<n>)."""
+    level below by position and names them, quoted (an unnamed column becomes COL<n>).
+
+    The text goes into a level's template, so a percent sign in it (a column named "50%",
+    a literal '%') is written doubled."""
     values = _tolist(values)
     if reverse:
-        return ", ".join(
+        text = ", ".join(
             "%s %s" % (_alias(i), _dQuote("COL%d" % i if name is None else name))
             for i, name in enumerate(values, 1))
-    return ", ".join("%s %s" % (v, _alias(i)) for i, v in enumerate(values, 1))
+    else:
+        text = ", ".join("%s %s" % (v, _alias(i)) for i, v in enumerate(values, 1))
+    return text.replace("%", "%%")
 
 
 def _genValue(values):

@@ -4,11 +4,13 @@
 // (select list, source chain, condition, grouping, order), the references that keep the
 // temporary server objects it reads alive, and a cached shape. Deriving a proxy (`_new`)
 // copies a few small lists and sends no SQL; SQL runs only when data or a measure is
-// asked for.
+// asked for (pull, row count, aggregates, materialisation).
 #include "vek.hpp"
 
+#include <cmath>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -19,12 +21,8 @@ const char* const CLS = "_Vector";
 
 inline py::str P(const char* name) { return vk::P(CLS, name); }
 
-// True when `kwargs` holds `key` with a value other than None.
-bool given(const py::dict& kwargs, const char* key) {
-  return kwargs.contains(key) && !kwargs[key].is_none();
-}
+// ------------------------------------------------------------------ small Python helpers
 
-// A list of the given items.
 template <typename... T>
 py::list L(T&&... items) {
   py::list l;
@@ -32,22 +30,156 @@ py::list L(T&&... items) {
   return l;
 }
 
+// A new list of the items of x (py::list(x) would share a list x).
+py::list lst(py::handle x) {
+  PyObject* l = PySequence_List(x.ptr());
+  if (!l) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(l);
+}
+
+// An atom that a deep copy returns as itself.
+bool atom(PyObject* x) {
+  return x == Py_None || PyUnicode_CheckExact(x) || PyLong_CheckExact(x) ||
+         PyFloat_CheckExact(x) || PyBool_Check(x);
+}
+
+// copy.deepcopy(x), done here for the usual description (a dict of lists of texts) and
+// handed to copy.deepcopy for anything else.
+py::object deep_copy(py::handle x) {
+  if (atom(x.ptr())) return py::reinterpret_borrow<py::object>(x);
+  if (PyList_CheckExact(x.ptr())) {
+    bool plain = true;
+    for (auto e : py::reinterpret_borrow<py::list>(x)) plain = plain && atom(e.ptr());
+    if (plain) return lst(x);
+  } else if (PyDict_CheckExact(x.ptr())) {
+    py::dict out;
+    bool plain = true;
+    for (auto kv : py::reinterpret_borrow<py::dict>(x)) {
+      if (!atom(kv.first.ptr())) { plain = false; break; }
+      PyObject* v = kv.second.ptr();
+      if (atom(v)) {
+        out[kv.first] = kv.second;
+      } else if (PyList_CheckExact(v)) {
+        py::object c = deep_copy(kv.second);
+        if (!PyList_CheckExact(c.ptr()) || c.ptr() == v) { plain = false; break; }
+        out[kv.first] = c;
+      } else {
+        plain = false;
+        break;
+      }
+    }
+    if (plain) return out;
+  }
+  return vk::modattr("copy", "deepcopy")(x);
+}
+
+// copy.copy(x), done here for a list.
+py::object shallow_copy(py::handle x) {
+  if (PyList_CheckExact(x.ptr())) return lst(x);
+  return vk::modattr("copy", "copy")(x);
+}
+
+py::dict D(py::handle names, py::handle types) {
+  py::dict d;
+  d["name"] = names;
+  d["type"] = types;
+  return d;
+}
+
+// The description of one unnamed NUMBER column.
+py::dict number_desc() { return D(L(py::none()), L("NUMBER")); }
+
 py::object get(const py::dict& kwargs, const char* key, py::handle dflt) {
   if (kwargs.contains(key)) return kwargs[key];
   return py::reinterpret_borrow<py::object>(dflt);
 }
 
-// Binds m.<alias> to the module `name` (or its attribute `attr`); a module that does not
-// exist yet is left unbound.
+py::str join(const char* sep, py::handle items) { return py::str(sep).attr("join")(items); }
+
+bool truth(py::handle x) {
+  const int r = PyObject_IsTrue(x.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// a OP b with Python's rich comparison, the result object itself (a proxy compares
+// to a Boolean proxy, not to a bool)
+py::object richcmp(py::handle a, py::handle b, int op) {
+  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object type_of(py::handle x) { return py::reinterpret_borrow<py::object>((PyObject*)Py_TYPE(x.ptr())); }
+
+bool same(py::handle a, py::handle b) { return a.ptr() == b.ptr(); }
+
+py::object slice(py::object start, py::object stop) { return vk::builtin("slice")(start, stop); }
+py::object all_rows() { return vk::builtin("slice")(py::none()); }
+
+// frame[rows, cols]
+py::object at(py::handle frame, py::handle rows, py::handle cols) {
+  return frame[py::make_tuple(rows, cols)];
+}
+
+py::str s(const std::string& x) { return py::str(x); }
+
+// The column count of a proxy, known without SQL (reading `shape` may count the rows).
+py::ssize_t ncols(py::handle x) {
+  py::object shape = x.attr(P("__shape"));
+  py::object n = shape[py::int_(1)];
+  if (!n.is_none()) return py::cast<py::ssize_t>(n);
+  return py::len(x.attr("_desc")[py::str("name")]);
+}
+
+// A value that is written into SQL text as a number: only integers pass (a seed or a
+// bucket count must never carry SQL of its own).
+py::object sql_int(py::handle value, const char* argname) {
+  const bool ok = !PyBool_Check(value.ptr()) &&
+                  vk::isinstance(value, vk::modattr("numbers", "Integral"));
+  if (!ok) vk::raise(PyExc_TypeError, std::string(argname) + " must be an integer");
+  return vk::builtin("int")(value);
+}
+
+// A single-quoted SQL literal of the text of x, single quotes doubled.
+py::str sql_literal(py::handle x) {
+  py::str t = py::str(x).attr("replace")("'", "''");
+  return py::str("'") + t + py::str("'");
+}
+
+// Binds m.<alias> to the module `name` (or its attribute `attr`); a module that cannot be
+// imported yet (the package is built in steps) is left unbound.
 void bind_if_present(py::module_ m, const char* alias, const char* name,
                      const char* attr = nullptr) {
   try {
     py::object mod = vk::mod(name);
     m.attr(alias) = attr ? mod.attr(attr) : mod;
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-    if (!py::str(name).equal(e.value().attr("name"))) throw;
+    if (!e.matches(PyExc_ImportError)) throw;
   }
+}
+
+// The module-level bindings, read at each use.
+struct Mods {
+  py::module_ m;
+  py::object ut() const { return m.attr("ut"); }
+  py::object mt() const { return m.attr("mt"); }
+  py::object DataFrame() const { return m.attr("fr").attr("DataFrame"); }
+  py::object Float() const { return m.attr("fl").attr("Float"); }
+  py::object Boolean() const { return m.attr("bl").attr("Boolean"); }
+  py::object Vector() const { return m.attr("_Vector"); }
+  py::object Sarnow() const { return m.attr("_Sarnow"); }
+  py::str key() const { return py::str("OBJ") + py::str(ut().attr("_get_obj_num")()); }
+};
+
+// Is `name` a plain SQL function name (letters, digits, _, $, #; a letter or _ first)?
+bool plain_function_name(const std::string& name) {
+  if (name.empty()) return false;
+  auto alpha = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (!alpha(name[0]) && name[0] != '_') return false;
+  for (char c : name)
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '_' && c != '$' && c != '#') return false;
+  return true;
 }
 
 }  // namespace
@@ -61,16 +193,13 @@ VEK_MODULE(m) {
   m.attr("np") = vk::mod("numpy");
   bind_if_present(m, "mt", "vek.core.methods");
 
-  py::object deepcopy = vk::modattr("copy", "deepcopy");
+  const Mods M{m};
 
-  vk::Class v(m, CLS, py::tuple(), nullptr);
+  vk::Class v(m, CLS, py::tuple(), "Base class of every data proxy: the fragments of one SQL query.");
 
-  // ------------------------------------------------------------------ fields and shape
+  // ================================================================= fields and shape
   v.def("__init__", [](py::object self) {
-    py::dict desc;
-    desc["name"] = L(py::none());
-    desc["type"] = L(py::none());
-    self.attr("_desc") = desc;
+    self.attr("_desc") = D(L(py::none()), L(py::none()));
     self.attr("_dataObj") = py::str("");
     self.attr("_sqlName") = py::str("");
     self.attr("_sqlValue") = py::str("");
@@ -89,18 +218,16 @@ VEK_MODULE(m) {
 
   v.def_property(
       "shape",
-      [m](py::object self) -> py::object {
-        py::tuple shape = self.attr(P("__shape"));
-        if (shape[0].is_none()) {
+      [M](py::object self) -> py::object {
+        py::object shape = self.attr(P("__shape"));
+        if (py::object(shape[py::int_(0)]).is_none()) {
           // count the rows of the proxy's whole query, once
-          py::object sub = self.attr("_new")(py::type::of(self), "subQry"_a = true);
-          py::dict desc;
-          desc["name"] = L(py::none());
-          desc["type"] = L("NUMBER");
-          py::object res = sub.attr("_new")(m.attr("fl").attr("Float"), "desc"_a = desc,
+          py::object sub = self.attr("_new")(type_of(self), "subQry"_a = true);
+          py::object res = sub.attr("_new")(M.Float(), "desc"_a = number_desc(),
                                             "sqlValue"_a = L("count(1)"));
           py::object count = res.attr("pull")()[py::int_(0)];
-          shape = py::make_tuple(count, shape[1]);
+          if (!count.is_none()) count = vk::to_int(count);
+          shape = py::make_tuple(count, shape[py::int_(1)]);
           self.attr(P("__shape")) = shape;
         }
         return shape;
@@ -108,20 +235,21 @@ VEK_MODULE(m) {
       [](py::object self, py::object x) { self.attr(P("__shape")) = x; });
 
   v.def("_setProp",
-        [deepcopy](py::object self, py::object desc, py::object sqlTable, py::object sqlValue,
-                   py::object sqlName, py::object sqlExtra, py::object sqlPred,
-                   py::object sqlGrpby, py::object sqlOrdby, py::object sarnow) {
+        [](py::object self, py::object desc, py::object sqlTable,
+                            py::object sqlValue, py::object sqlName, py::object sqlExtra,
+                            py::object sqlPred, py::object sqlGrpby, py::object sqlOrdby,
+                            py::object sarnow) {
           vk::check(py::isinstance<py::list>(sarnow));
-          self.attr("_desc") = deepcopy(desc);
+          self.attr("_desc") = deep_copy(desc);
           self.attr("_dataObj") = py::str("");
           self.attr("_sqlName") = sqlName;
-          self.attr("_sqlValue") = vk::modattr("copy", "copy")(sqlValue);
+          self.attr("_sqlValue") = shallow_copy(sqlValue);
           self.attr("_sqlTable") = sqlTable;
-          self.attr("_sqlExtra") = sqlExtra.is_none() ? py::none() : deepcopy(sqlExtra);
+          self.attr("_sqlExtra") = sqlExtra.is_none() ? py::none() : deep_copy(sqlExtra);
           self.attr("_sqlPred") = sqlPred;
           self.attr("_sqlGrpby") = sqlGrpby;
-          self.attr("_sqlOrdby") = vk::modattr("copy", "copy")(sqlOrdby);
-          self.attr("_sarnow") = py::list(sarnow);
+          self.attr("_sqlOrdby") = shallow_copy(sqlOrdby);
+          self.attr("_sarnow") = lst(sarnow);
           self.attr(P("__gendataQry"))();
           py::object names = self.attr("_desc")[py::str("name")];
           self.attr(P("__shape")) = py::make_tuple(py::none(), py::len(names));
@@ -136,33 +264,33 @@ VEK_MODULE(m) {
   v.def("__repr__", [](py::object self) { return py::repr(self.attr("pull")()); });
 
   // The proxy's own query level on top of its source chain.
-  v.def(vk::mangle(CLS, "__gendataQry").c_str(), [m](py::object self) {
-    py::object ut = m.attr("ut");
-    py::object args = ut.attr("_qryTable")(self.attr("_sqlTable"));
+  v.def(vk::mangle(CLS, "__gendataQry").c_str(), [M](py::object self) {
+    py::object ut = M.ut();
+    py::object grp = self.attr("_sqlGrpby");
+    py::str grptext = py::len(grp) > 0 ? join(", ", grp) : py::str("");
+    py::list items;
+    for (auto item : lst(self.attr("_sqlOrdby"))) items.append(join(" ", item));
+    py::str ordtext = join(", ", items);
+    py::str key = M.key();
+    py::object src = ut.attr("_qryTable")(self.attr("_sqlTable"));
+
     std::string tmpl = "select ";
     tmpl += vk::text(ut.attr("_genAlias")(self.attr("_sqlValue")));
     tmpl += " from ";
-    tmpl += py::isinstance<py::str>(args) ? "%s" : "\"%s\".\"%s\"";
+    tmpl += py::isinstance<py::str>(src) ? "%s" : "\"%s\".\"%s\"";
     py::object pred = self.attr("_sqlPred");
-    if (py::bool_(pred)) tmpl += " where " + vk::text(pred);
-    py::object grp = self.attr("_sqlGrpby");
-    if (py::len(grp) > 0) tmpl += " group by " + vk::text(py::str(", ").attr("join")(grp));
-    py::list ordby = self.attr("_sqlOrdby");
-    if (py::len(ordby) > 0) {
-      py::list items;
-      for (auto item : ordby) items.append(py::str(" ").attr("join")(item));
-      tmpl += " order by " + vk::text(py::str(", ").attr("join")(items));
-    }
-    py::str key = py::str("OBJ") + py::str(ut.attr("_get_obj_num")());
-    py::list level;
-    level.append(py::make_tuple(key, py::make_tuple(py::str(tmpl), args)));
+    if (truth(pred)) tmpl += " where " + vk::text(pred);
+    if (py::len(grptext) > 0) tmpl += " group by " + vk::text(grptext);
+    if (py::len(ordtext) > 0) tmpl += " order by " + vk::text(ordtext);
+
+    py::list level = L(py::make_tuple(key, py::make_tuple(s(tmpl), src)));
     self.attr("_dataQry") = py::object(self.attr("_sqlTable")) + py::object(level);
   });
 
-  // ------------------------------------------------------------------ derivation
+  // ================================================================= derivation
   v.def(
       "_new",
-      [m](py::object self, py::object dtype, py::kwargs kw) -> py::object {
+      [M](py::object self, py::object dtype, py::kwargs kw) -> py::object {
         py::object desc = get(kw, "desc", self.attr("_desc"));
         py::object sqlName = get(kw, "sqlName", self.attr("_sqlName"));
         py::object sqlExtra = get(kw, "sqlExtra", self.attr("_sqlExtra"));
@@ -171,15 +299,15 @@ VEK_MODULE(m) {
         py::object sqlPred = get(kw, "sqlPred", py::none());
         py::object sqlGrpby = get(kw, "sqlGrpby", py::none());
         py::object sqlOrdby = kw.contains("sqlOrdby") ? py::object(kw["sqlOrdby"]) : py::list();
-        const bool subQry = kw.contains("subQry") && py::bool_(kw["subQry"]);
+        const bool subQry = kw.contains("subQry") && truth(kw["subQry"]);
 
         py::object sqlTable, value, pred, grpby, ordby;
         if (!sqlPred.is_none() || subQry) {
-          // filter / sub-query: a new level over the origin's whole query
+          // filter or sub-query: a new level over the origin's whole query
           vk::check(sqlValue.is_none(), "sqlValue shall not be set");
           vk::check(sqlGrpby.is_none(), "sqlGrpby shall not be set");
           sqlTable = self.attr("_dataQry");
-          value = m.attr("ut").attr("_genValue")(self.attr("_sqlValue"));
+          value = M.ut().attr("_genValue")(self.attr("_sqlValue"));
           pred = sqlPred.is_none() ? py::object(py::str("")) : sqlPred;
           grpby = py::str("");
           ordby = sqlOrdby;
@@ -191,7 +319,7 @@ VEK_MODULE(m) {
           pred = self.attr("_sqlPred");
           grpby = sqlGrpby;
           ordby = sqlOrdby;
-        } else if (py::bool_(sqlOrdby)) {
+        } else if (truth(sqlOrdby)) {
           vk::check(sqlValue.is_none(), "sqlValue shall not be set");
           sqlTable = self.attr("_sqlTable");
           value = self.attr("_sqlValue");
@@ -206,7 +334,7 @@ VEK_MODULE(m) {
           grpby = self.attr("_sqlGrpby");
           ordby = self.attr("_sqlOrdby");
         }
-        if (!py::bool_(vk::builtin("issubclass")(dtype, m.attr("_Vector"))))
+        if (!truth(vk::builtin("issubclass")(dtype, M.Vector())))
           vk::raise(PyExc_TypeError, "Type " + vk::text(dtype) + " not supported");
         return dtype.attr("_create")("desc"_a = desc, "sqlTable"_a = sqlTable,
                                      "sqlValue"_a = value, "sqlName"_a = sqlName,
@@ -218,13 +346,852 @@ VEK_MODULE(m) {
 
   v.def("__len__", [](py::object self) { return self.attr("shape")[py::int_(0)]; });
 
-  // The base pull: the first column of every row.
-  v.def("pull", [m](py::object self) {
-    py::list rows = py::list(m.attr("ut").attr("_fetch")(self));
-    py::tuple shape = self.attr(P("__shape"));
-    if (shape[0].is_none()) self.attr("shape") = py::make_tuple(py::len(rows), 1);
+  // The base pull: the first value of every row.
+  v.def("pull", [M](py::object self) {
+    py::list rows = lst(M.ut().attr("_fetch")(self));
+    py::object shape = self.attr(P("__shape"));
+    if (py::object(shape[py::int_(0)]).is_none()) self.attr("shape") = py::make_tuple(py::len(rows), 1);
     py::list out;
     for (auto r : rows) out.append(r[py::int_(0)]);
+    return out;
+  });
+
+  // ================================================================= head and tail
+  auto rows_arg = [](py::object n) {
+    py::object k = vk::to_int(n);
+    if (truth(richcmp(k, py::int_(0), Py_LT))) vk::raise(PyExc_ValueError, "argument n must be a non-negative number");
+    return k;
+  };
+
+  v.def("head", [rows_arg](py::object self, py::object n) {
+    py::object k = rows_arg(n);
+    return self.attr("_new")(type_of(self), "sqlPred"_a = vk::pct("rownum <= %d", k));
+  }, py::arg("n") = 5);
+
+  v.def("tail", [M, rows_arg](py::object self, py::object n) -> py::object {
+    py::object k = rows_arg(n);
+    py::object DataFrame = M.DataFrame();
+    py::list values = lst(self.attr("_sqlValue"));
+    values.append("rownum");
+    py::object desc = self.attr("_desc");
+    py::list names = lst(desc[py::str("name")]);
+    py::list types = lst(desc[py::str("type")]);
+    const py::ssize_t width = py::len(names);
+    names.append("QEN$rownum");
+    types.append("NUMBER");
+    py::object x = self.attr("_new")(DataFrame, "desc"_a = D(names, types), "sqlValue"_a = values);
+    py::object count = vk::builtin("len")(self);
+    py::object cond = richcmp(x[py::str("QEN$rownum")], count - k, Py_GT);
+    py::object res = at(at(x, cond, all_rows()), all_rows(), slice(py::int_(0), py::int_(width)));
+    if (same(type_of(self), DataFrame) && !same(type_of(res), DataFrame)) return DataFrame(res);
+    return res;
+  }, py::arg("n") = 5);
+
+  // ================================================================= missing values
+  v.def("dropna", [M](py::object self, py::object how, py::object thresh, py::object subset) {
+    py::object ut = M.ut();
+    py::object desc = self.attr("_desc");
+    py::list names = lst(desc[py::str("name")]);
+    py::list types = lst(desc[py::str("type")]);
+    py::list outer = lst(ut.attr("_genValue")(self.attr("_sqlValue")));
+    py::object limit = thresh.is_none() ? py::object(py::none()) : vk::to_int(thresh);
+
+    // (expression, may hold NaN) of every column considered
+    std::vector<std::pair<py::object, bool>> cols;
+    if (ncols(self) == 1) {
+      const bool nan = py::len(types) > 0 && py::str("BINARY_DOUBLE").equal(types[0]);
+      for (auto e : outer) cols.emplace_back(py::reinterpret_borrow<py::object>(e), nan);
+    } else {
+      py::object want = subset.is_none() ? lst(self.attr("columns"))
+                                         : lst(ut.attr("_tolist")(subset));
+      py::set nancap;
+      for (py::ssize_t i = 0; i < py::len(names); ++i)
+        if (py::str("BINARY_DOUBLE").equal(types[i])) nancap.add(names[i]);
+      py::list columns = lst(self.attr("columns"));
+      for (py::ssize_t i = 0; i < py::len(columns) && i < py::len(outer); ++i) {
+        py::object name = columns[i];
+        if (want.contains(name)) cols.emplace_back(outer[i], nancap.contains(name));
+      }
+    }
+
+    py::list terms;
+    std::string pred;
+    if (limit.is_none()) {
+      const bool any = vk::text(py::str(how).attr("lower")()) == "any";
+      for (auto& [e, nan] : cols) {
+        const std::string t = vk::text(e);
+        terms.append(nan ? s("(" + t + " is not null and " + t + " is not NaN)") : s(t + " is not null"));
+      }
+      pred = vk::text(join(any ? " and " : " or ", terms));
+    } else {
+      for (auto& [e, nan] : cols) {
+        const std::string t = vk::text(e);
+        terms.append(nan ? s("(case when nvl2(" + t + ", 0, 1) > 0 then 1 when " + t +
+                             " is NaN then 1 else 0 end)")
+                         : s("nvl2(" + t + ", 0, 1)"));
+      }
+      // no column considered: no value is missing
+      std::string count = py::len(terms) > 0 ? vk::text(join(" + ", terms)) : std::string("0");
+      pred = count + " < " + vk::text(limit);
+    }
+    return self.attr("_new")(type_of(self), "desc"_a = desc, "sqlPred"_a = s(pred));
+  }, py::arg("how") = "any", py::arg("thresh") = py::none(), py::arg("subset") = py::none());
+
+  // ================================================================= large objects
+  v.def("_exclude_lob", [M](py::object self, py::object argname, py::object all) -> py::object {
+    py::object ut = M.ut();
+    py::object DataFrame = M.DataFrame();
+    py::list types = lst(self.attr("_desc")[py::str("type")]);
+    py::list keep;
+    for (py::ssize_t i = 0; i < py::len(types); ++i) {
+      py::object t = types[i];
+      if (!py::str("BLOB").equal(t) && !py::str("CLOB").equal(t)) keep.append(i);
+    }
+    const py::ssize_t width = ncols(self);
+    if (py::len(keep) == 0) {
+      if (truth(argname)) {
+        const std::string a = "'" + vk::text(argname) + "'";
+        if (width == 1) vk::raise(PyExc_ValueError, a + " cannot be a LOB type column.");
+        vk::raise(PyExc_ValueError, "Operation cannot be performed because all columns in " + a +
+                                        " are of a LOB type.");
+      }
+      if (width == 1) vk::raise(PyExc_TypeError, "Operation cannot be performed on a LOB type column.");
+      vk::raise(PyExc_TypeError, "Operation cannot be performed because all columns are of a LOB type.");
+    }
+    if (!vk::isinstance(self, DataFrame)) return self;
+    if (!truth(all) && py::len(keep) < width)
+      vk::raise(PyExc_TypeError, "Operation cannot be performed on a data set containing a LOB column.");
+    py::object result = at(self, all_rows(), keep);
+    if (py::len(keep) == 1) result = DataFrame(result);
+    if (ncols(result) != width) {
+      py::set gone = py::set(self.attr("columns"));
+      gone.attr("difference_update")(result.attr("columns"));
+      py::list quoted;
+      for (auto n : lst(vk::builtin("sorted")(gone))) quoted.append(ut.attr("_dQuote")(n));
+      ut.attr("_warn")(py::str("Ignoring LOB type column(s) {") + join(", ", quoted) + py::str("}"));
+    }
+    return result;
+  }, py::arg("argname") = py::none(), py::arg("all") = true);
+
+  // ================================================================= duplicates
+  v.def("drop_duplicates", [M](py::object self, py::object subset) {
+    self.attr("_exclude_lob")("all"_a = false);
+    if (truth(self.attr("_sqlGrpby")))
+      vk::raise(PyExc_NotImplementedError, "drop_duplicates on grouped VEK object");
+    py::object cls = type_of(self);
+    py::list values = lst(self.attr("_sqlValue"));
+    py::object inner;
+    if (subset.is_none() || !vk::isinstance(self, M.DataFrame())) {
+      values[0] = py::str("distinct ") + py::str(values[0]);
+      inner = self.attr("_new")(cls, "sqlValue"_a = values);
+    } else {
+      // One row per group of the subset columns: the first row of the group in the
+      // order of all columns, so that every returned row is a row of the data.
+      py::object grpby = lst(at(self, all_rows(), subset).attr("_sqlValue"));
+      py::str order = join(", ", values);
+      py::list picked;
+      for (auto e : values)
+        picked.append(py::str("min(") + py::str(e) + py::str(") keep (dense_rank first order by ") +
+                      order + py::str(")"));
+      inner = self.attr("_new")(cls, "sqlValue"_a = picked, "sqlGrpby"_a = grpby);
+    }
+    return inner.attr("_new")(cls, "subQry"_a = true);
+  }, py::arg("subset") = py::none());
+
+  // ================================================================= distinct counts
+  v.def("nunique", [M](py::object self, py::object dropna) {
+    py::object base = self.attr("_exclude_lob")();
+    py::list exprs;
+    if (truth(dropna)) {
+      for (auto e : lst(base.attr("_nan_to_null")()))
+        exprs.append(py::str("count(unique(") + py::str(e) + py::str("))"));
+    } else {
+      for (auto e : lst(base.attr("_sqlValue"))) {
+        py::str t = py::str(e);
+        exprs.append(py::str("count(unique(") + t + py::str(")) +") + py::str(std::string(20, ' ')) +
+                     py::str("sum(unique(nvl2(") + t + py::str(", 0, 1)))"));
+      }
+    }
+    py::list names = lst(base.attr("_desc")[py::str("name")]);
+    py::list types;
+    for (py::ssize_t i = 0; i < py::len(names); ++i) types.append("NUMBER");
+    py::object counts = base.attr("_new")(M.DataFrame(), "desc"_a = D(names, types), "sqlValue"_a = exprs);
+    return counts.attr("pull")().attr("squeeze")();
+  }, py::arg("dropna") = true);
+
+  // ================================================================= concatenation
+  v.def("concat", [M](py::object self, py::object other, py::object auto_name) {
+    py::object ut = M.ut();
+    py::object DataFrame = M.DataFrame();
+    if (vk::isinstance(other, M.Vector())) other = L(other);
+    const bool is_dict = py::isinstance<py::dict>(other);
+    if (!py::isinstance<py::list>(other) && !is_dict)
+      vk::raise(PyExc_ValueError, vk::text(vk::pct("The argument '%s' must be an VEK object", "other")) +
+                                      ", dict or list");
+    if (py::len(other) == 0)
+      vk::raise(PyExc_ValueError, vk::text(vk::pct("The argument '%s' cannot be empty", "other")));
+
+    py::list prefixes, elems;
+    if (is_dict) {
+      for (auto kv : py::reinterpret_borrow<py::dict>(other)) {
+        prefixes.append(kv.first);
+        elems.append(kv.second);
+      }
+    } else {
+      elems = lst(other);
+    }
+    for (auto e : elems) {
+      const bool ok = vk::isinstance(e, M.Vector()) &&
+                      (truth(ut.attr("_isvect")(e)) || vk::isinstance(e, DataFrame));
+      if (!ok)
+        vk::raise(PyExc_ValueError,
+                  vk::text(vk::pct("The argument '%s' must contain ", "other")) + "only VEK objects");
+    }
+    if (!is_dict)
+      for (auto e : elems)
+        prefixes.append(vk::isinstance(e, DataFrame) ? py::object(py::str(""))
+                                                     : py::object(e.attr("_desc")[py::str("name")][py::int_(0)]));
+
+    py::list values = lst(self.attr("_sqlValue"));
+    for (auto e : elems) values.attr("extend")(e.attr("_sqlValue"));
+    py::list names = lst(self.attr("_desc")[py::str("name")]);
+    py::list types = lst(self.attr("_desc")[py::str("type")]);
+    for (py::ssize_t i = 0; i < py::len(elems); ++i) {
+      py::object e = elems[i], p = prefixes[i];
+      ut.attr("_checkObject")(self, e);
+      if (vk::isinstance(e, DataFrame)) {
+        for (auto n : lst(e.attr("_desc")[py::str("name")])) {
+          if (truth(p) && !n.is_none()) names.append(p + py::reinterpret_borrow<py::object>(n));
+          else names.append(n);
+        }
+      } else {
+        names.append(p);
+      }
+      types.attr("extend")(e.attr("_desc")[py::str("type")]);
+    }
+    // unnamed columns are named by position
+    for (py::ssize_t i = 0; i < py::len(names); ++i)
+      if (!truth(names[i])) names[i] = s("COL" + std::to_string(i + 1));
+    // repeated names
+    if (py::len(py::set(names)) < py::len(names)) {
+      py::dict seen;
+      py::list dups;
+      for (auto n : names) {
+        if (seen.contains(n)) {
+          if (!dups.contains(n)) dups.append(n);
+        } else {
+          seen[n] = true;
+        }
+      }
+      if (!truth(auto_name)) {
+        py::list quoted;
+        for (auto n : lst(vk::builtin("sorted")(dups))) quoted.append(py::str("'{}'").attr("format")(n));
+        vk::raise(PyExc_ValueError, "Duplicated column names: " + vk::text(join(",", quoted)));
+      }
+      // a later occurrence at position i becomes the name followed by i + 1; a new name
+      // that is taken already is extended until it is free
+      py::set taken = py::set(names);
+      py::set kept;
+      for (py::ssize_t i = 0; i < py::len(names); ++i) {
+        py::object n = names[i];
+        if (!kept.contains(n)) {
+          kept.add(n);
+          continue;
+        }
+        const std::string pos = std::to_string(i + 1);
+        py::object fresh = py::str(n) + s(pos);
+        for (int k = 2; taken.contains(fresh); ++k) fresh = py::str(n) + s(pos + "_" + std::to_string(k));
+        taken.add(fresh);
+        kept.add(fresh);
+        names[i] = fresh;
+      }
+    }
+    return self.attr("_new")(DataFrame, "desc"_a = D(names, types), "sqlValue"_a = values);
+  }, py::arg("other"), py::arg("auto_name") = false);
+
+  // ================================================================= tables and views
+  v.def("materialize", [M](py::object self, py::object table) -> py::object {
+    if (!table.is_none()) M.ut().attr("_check_table_name")(table);
+    py::object res = self.attr(P("__create_from_select"))("table", table);
+    if (!same(type_of(self), M.DataFrame())) res = at(res, all_rows(), py::int_(0));
+    return res;
+  }, py::arg("table") = py::none());
+
+  v.def("create_view", [M](py::object self, py::object view, py::object use_colname) {
+    if (!view.is_none()) {
+      if (py::len(self.attr("_sarnow")) > 0)
+        vk::raise(PyExc_TypeError, "Permanent views cannot be created from temporary tables or views");
+      M.ut().attr("_check_table_name")(view);
+    }
+    return self.attr(P("__create_from_select"))("view", view, use_colname);
+  }, py::arg("view") = py::none(), py::arg("use_colname") = false);
+
+  v.def("append", [M](py::object self, py::object other, py::object all) {
+    py::object ut = M.ut();
+    if (!same(type_of(self), type_of(other)))
+      vk::raise(PyExc_TypeError, "VEK objects are in different types");
+    if (!self.attr("_desc")[py::str("type")].equal(other.attr("_desc")[py::str("type")]))
+      vk::raise(PyExc_TypeError, "VEK objects have inconsistent column types");
+    const bool keep_all = truth(all);
+    if (!keep_all) self.attr("_exclude_lob")("all"_a = false);
+    py::object x1 = self.attr("_new")(type_of(self), "subQry"_a = true);
+    py::object x2 = other.attr("_new")(type_of(other), "subQry"_a = true);
+    py::str tmpl = py::str("select ") + py::str(ut.attr("_genAlias")(x1.attr("_sqlValue"))) +
+                   py::str(" from %s ") + py::str(keep_all ? "union all " : "union ") +
+                   py::str("select ") + py::str(ut.attr("_genAlias")(x2.attr("_sqlValue"))) +
+                   py::str(" from %s");
+    const py::ssize_t n = py::len(x1.attr("_sarnow"));
+    py::object chain2 = n > 0 ? ut.attr("_updateSqlTable")(x2.attr("_sqlTable"), n)
+                              : py::object(x2.attr("_sqlTable"));
+    py::object src1 = ut.attr("_qryTable")(x1.attr("_sqlTable"));
+    py::object src2 = ut.attr("_qryTable")(chain2);
+    py::object chain = ut.attr("_qryQuery")(py::object(x1.attr("_sqlTable")) + chain2);
+    chain.attr("append")(py::make_tuple(M.key(), py::make_tuple(tmpl, py::make_tuple(src1, src2))));
+    py::object refs = py::object(x1.attr("_sarnow")) + py::object(x2.attr("_sarnow"));
+    return type_of(self).attr("_create")(
+        "desc"_a = x1.attr("_desc"), "sqlTable"_a = chain, "sqlValue"_a = x1.attr("_sqlValue"),
+        "sqlName"_a = x1.attr("_sqlName"), "sqlExtra"_a = x1.attr("_sqlExtra"), "sqlPred"_a = "",
+        "sqlGrpby"_a = "", "sarnow"_a = lst(refs));
+  }, py::arg("other"), py::arg("all") = true);
+
+  v.def(vk::mangle(CLS, "__create_from_select").c_str(),
+        [M](py::object self, py::object dbtype, py::object perm_name, py::object use_colname) -> py::object {
+    py::object ut = M.ut();
+    py::object mt = M.mt();
+    const std::string kind = vk::text(dbtype);
+    vk::check(py::isinstance<py::str>(dbtype) && (kind == "table" || kind == "view"));
+    const bool temporary = perm_name.is_none();
+    py::object name = temporary ? ut.attr("_temp_name")(ut.attr("_get_obj_num")()) : perm_name;
+
+    // the column names of the new object; an unnamed column is named by its position
+    py::list names = lst(self.attr("_desc")[py::str("name")]);
+    if (py::len(names) == 0 || !truth(names[0])) {
+      if (py::len(names) <= 1) {
+        names = L("COL1");
+      } else {
+        for (py::ssize_t i = 0; i < py::len(names); ++i)
+          if (!truth(names[i])) names[i] = s("COL" + std::to_string(i + 1));
+      }
+    }
+    py::object dataQry = self.attr("_dataQry");
+    py::list sarnow = lst(self.attr("_sarnow"));
+    py::object query;
+    if (!temporary || (kind == "view" && truth(use_colname))) {
+      py::str sel = py::str(ut.attr("_genAlias")(names, "reverse"_a = true));
+      py::object src = ut.attr("_qryTable")(dataQry);
+      py::object chain = ut.attr("_qryQuery")(dataQry);
+      py::str tmpl = join(" ", L("select", sel, "from %s"));
+      chain.attr("append")(py::make_tuple(M.key(), py::make_tuple(tmpl, src)));
+      query = ut.attr("_genQry")(chain, sarnow);
+    } else {
+      py::list table = lst(self.attr("_sqlTable"));
+      if (py::len(table) == 1 && py::len(sarnow) > 0 &&
+          py::object(py::tuple(table[0])[1]).equal(dbtype)) {
+        // the proxy reads one temporary object of this kind directly
+        py::object objname = ut.attr("_getFullName")(self, "separate"_a = true)[py::int_(1)];
+        py::object cur = mt.attr("cursor")();
+        cur.attr("execute")("select count(*) from user_tab_columns where table_name = :1",
+                            py::make_tuple(objname));
+        py::object count = cur.attr("fetchone")()[py::int_(0)];
+        cur.attr("close")();
+        if (count.equal(py::int_(py::len(self.attr("_desc")[py::str("name")])))) {
+          ut.attr("_warn")(vk::pct("Object is already based upon a temporary %s", dbtype));
+          return self;
+        }
+      }
+      query = ut.attr("_genQry")(dataQry, sarnow);
+    }
+    py::str stmt = join(" ", L("create ", dbtype, ut.attr("_dQuote")(name), "as", query));
+    mt.attr("cursor")().attr("execute")(stmt);
+
+    py::dict desc = D(names, self.attr("_desc")[py::str("type")]);
+    if (!temporary) return mt.attr("_sync")("x"_a = name, "dbtype"_a = dbtype, "desc"_a = desc);
+    py::object ref = M.Sarnow()(name, dbtype, "purge");
+    py::list refs;
+    if (kind == "view") refs = lst(sarnow);
+    refs.append(ref);
+    return mt.attr("_sync")("x"_a = name, "dbtype"_a = dbtype, "sarnow"_a = refs, "desc"_a = desc);
+  }, py::arg("dbtype"), py::arg("perm_name"), py::arg("use_colname") = false);
+
+  // ================================================================= sorting
+  v.def(vk::mangle(CLS, "__genOrdby").c_str(),
+        [M](py::object self, py::object by, py::object ascending, py::object na_position) {
+    const bool first = py::str("first").equal(na_position);
+    const bool last = py::str("last").equal(na_position);
+    if (!first && !last)
+      vk::raise(PyExc_ValueError, "invalid na_position: " + vk::text(py::repr(na_position)));
+    const bool frame = vk::isinstance(self, M.DataFrame());
+    py::object key;
+    if (frame) {
+      vk::check(!by.is_none());
+      key = self[by].attr("_exclude_lob")("by");
+    } else {
+      key = self.attr("_exclude_lob")();
+    }
+    const py::ssize_t nkeys = py::len(key.attr("_desc")[py::str("name")]);
+    py::list dirs;
+    if (PyBool_Check(ascending.ptr())) {
+      for (py::ssize_t i = 0; i < nkeys; ++i) dirs.append(ascending);
+    } else if (!frame) {
+      vk::raise(PyExc_ValueError, "ascending must be boolean");
+    } else if (py::isinstance<py::list>(ascending)) {
+      if (py::len(ascending) != static_cast<size_t>(nkeys))
+        vk::raise(PyExc_ValueError, "Length of ascending (" + std::to_string(py::len(ascending)) +
+                                        ") != length of by (" + std::to_string(nkeys) + ")");
+      dirs = lst(ascending);
+    } else {
+      vk::raise(PyExc_TypeError, "ascending must be either a boolean or a list of booleans");
+    }
+    py::list exprs = lst(key.attr("_nan_to_null")());
+    py::list items;
+    for (py::ssize_t i = 0; i < py::len(exprs) && i < py::len(dirs); ++i)
+      items.append(py::make_tuple(exprs[i], truth(dirs[i]) ? "ASC" : "DESC",
+                                  last ? "NULLS LAST" : "NULLS FIRST"));
+    return items;
+  }, py::arg("by"), py::arg("ascending"), py::arg("na_position"));
+
+  v.def("_nan_to_null", [](py::object self, py::object reverse) {
+    py::list types = lst(self.attr("_desc")[py::str("type")]);
+    py::list values = lst(self.attr("_sqlValue"));
+    const bool rev = truth(reverse);
+    py::list out;
+    for (py::ssize_t i = 0; i < py::len(values); ++i) {
+      py::object e = values[i];
+      py::object t = i < py::len(types) ? py::object(types[i]) : py::object(py::none());
+      const bool dbl = py::str("BINARY_DOUBLE").equal(t);
+      if (!rev && dbl) out.append(vk::pct("nanvl(%s, null)", e));
+      else if (rev && (dbl || py::str("NUMBER").equal(t))) out.append(vk::pct("nvl(%s, 0D/0)", e));
+      else out.append(e);
+    }
+    return out;
+  }, py::arg("reverse") = false);
+
+  v.def("sort_values", [](py::object self, py::object ascending, py::object na_position, py::object by) {
+    py::object cls = type_of(self);
+    py::object base = by.is_none() ? self : self.attr("_new")(cls, "subQry"_a = true);
+    py::object items = base.attr(P("__genOrdby"))(by, ascending, na_position);
+    py::object ordered = base.attr("_new")(cls, "sqlOrdby"_a = items);
+    return ordered.attr("_new")(cls, "subQry"_a = true);
+  }, py::arg("ascending"), py::arg("na_position"), py::arg("by") = py::none());
+
+  // ================================================================= aggregates
+  v.def("_agg", [M](py::object self, py::object functions, py::object skipna,
+                    py::object limit_stats_to_float) -> py::object {
+    py::object ut = M.ut();
+    py::object delob = self.attr("_exclude_lob")();
+    const bool skip = truth(skipna);
+    const bool limit = truth(limit_stats_to_float);
+    py::dict table;
+    table["mean"] = "avg(%s)";
+    table["std"] = "stddev(%s)";
+    table["top"] = "stats_mode(%s)";
+    table["unique"] = "count(unique(%s))";
+    py::list non_numeric_fun = L("count(unique(%s))", "stats_mode(%s)");
+    py::list mostly_numeric_fun = L("max(%s)", "min(%s)");
+    py::list all_result_typ_fun = lst(mostly_numeric_fun);
+    all_result_typ_fun.append("stats_mode(%s)");
+
+    py::list funcs = lst(ut.attr("_tolist")(functions));
+    py::list base_col = lst(delob.attr("_nan_to_null")("reverse"_a = !skip));
+    py::list skip_col = lst(delob.attr("_nan_to_null")());
+    py::list rawval = lst(delob.attr("_sqlValue"));
+    py::list base_typs;
+    if (vk::isinstance(delob, M.DataFrame())) base_typs = lst(delob.attr("dtypes").attr("tolist")());
+    else base_typs = L(type_of(delob));
+    py::object Float = M.Float(), Boolean = M.Boolean();
+
+    py::list templates;
+    for (auto f : funcs) {
+      // the default template is formed for every name (a name that is not text fails
+      // here); only a plain function name may reach the SQL text
+      py::object dflt = py::reinterpret_borrow<py::object>(f) + py::str("(%s)");
+      if (table.contains(f)) {
+        templates.append(table[f]);
+      } else {
+        if (!plain_function_name(vk::text(f)))
+          vk::raise(PyExc_ValueError, "Invalid aggregate function name: " + vk::text(py::repr(f)));
+        templates.append(dflt);
+      }
+    }
+
+    auto on = [](py::handle fun, py::handle x) { return py::str(fun).attr("__mod__")(x); };
+    py::list select;
+    for (auto fun : templates) {
+      for (py::ssize_t i = 0; i < py::len(base_col); ++i) {
+        py::object val = base_col[i], raw = rawval[i];
+        py::object typ = i < py::len(base_typs) ? py::object(base_typs[i]) : py::object(py::none());
+        const bool isfloat = same(typ, Float), isbool = same(typ, Boolean);
+        py::object e;
+        if (py::str("count(%s)").equal(fun)) {
+          e = on(fun, val);
+        } else if (py::str("min(%s)").equal(fun) && !skip) {
+          if (isfloat)
+            e = py::str("case when sum(nvl2(") + py::str(skip_col[i]) + py::str(", 0, 1)) > 0 ") +
+                py::str("then 0/0D else min(") + py::str(raw) + py::str(") end");
+          else
+            e = limit ? py::object(py::str("null")) : on(fun, raw);
+        } else if (non_numeric_fun.contains(fun)) {
+          e = isfloat ? py::object(py::str("null")) : on(fun, val);
+        } else if (mostly_numeric_fun.contains(fun)) {
+          e = (!isfloat && limit) ? py::object(py::str("null")) : on(fun, val);
+        } else {
+          if (isfloat) e = on(fun, val);
+          else if (isbool) e = limit ? py::object(py::str("null")) : on(fun, val);
+          else e = py::str("null");
+        }
+        select.append(e);
+      }
+    }
+
+    // A select list of nulls alone has no aggregate and would give one row per row of the
+    // data: make one of them an aggregate, so that the result is one row of nulls.
+    bool only_nulls = py::len(select) > 0 && !truth(delob.attr("_sqlGrpby"));
+    for (auto e : select) only_nulls = only_nulls && py::str("null").equal(e);
+    if (only_nulls) select[0] = py::str("max(cast(null as number))");
+
+    py::list dnames = lst(delob.attr("_desc")[py::str("name")]);
+    py::list names;
+    if (py::len(funcs) == 1) {
+      names = dnames;
+    } else if (py::len(rawval) == 1) {
+      names = lst(funcs);
+    } else {
+      const py::ssize_t width = ncols(delob);
+      for (auto f : funcs)
+        for (py::ssize_t i = 0; i < width; ++i) names.append(f);
+    }
+    auto gen_type = [&](py::handle fun, py::handle typ) -> py::object {
+      if (all_result_typ_fun.contains(fun)) return py::reinterpret_borrow<py::object>(typ);
+      return py::str(skip ? "NUMBER" : "BINARY_DOUBLE");
+    };
+    py::list types;
+    for (auto fun : templates)
+      for (auto t : lst(delob.attr("_desc")[py::str("type")])) types.append(gen_type(fun, t));
+
+    py::object q = delob.attr("_new")(M.DataFrame(), "desc"_a = D(names, types), "sqlValue"_a = select);
+    py::object result = q.attr("pull")().attr("squeeze")();
+    if (result.is_none()) return vk::modattr("numpy", "nan");
+    return result;
+  }, py::arg("functions"), py::arg("skipna") = true, py::arg("limit_stats_to_float") = false);
+
+  v.def("_cumsum", [M](py::object self, py::object ascending, py::object na_position,
+                       py::object skipna, py::object names, py::object by) {
+    const bool skip = truth(skipna);
+    py::list values, rnames;
+    if (truth(names)) {
+      values = lst(self[names].attr("_nan_to_null")(!skip));
+      rnames = lst(M.ut().attr("_tolist")(names));
+    } else {
+      values = lst(self.attr("_nan_to_null")(!skip));
+      rnames = lst(self.attr("_desc")[py::str("name")]);
+    }
+    py::list keys = lst(self.attr(P("__genOrdby"))(by, ascending, na_position));
+    py::list rendered;
+    for (auto k : keys) rendered.append(join(" ", k));
+    const std::string ana = "over (order by " + vk::text(join(", ", rendered)) +
+                            " rows between unbounded preceding and current row)";
+    py::list exprs, types;
+    for (auto x : values) {
+      const std::string t = vk::text(x);
+      exprs.append(s("(case when " + t + " is null then null else sum(" + t + ") " + ana + " end)"));
+      types.append(skip ? "NUMBER" : "BINARY_DOUBLE");
+    }
+    py::object cls = same(type_of(self), M.Boolean()) ? M.Float() : type_of(self);
+    py::object result = self.attr("_new")(cls, "desc"_a = D(rnames, types), "sqlValue"_a = exprs);
+    return result.attr("_new")(type_of(result), "subQry"_a = true);
+  }, py::arg("ascending"), py::arg("na_position"), py::arg("skipna"), py::arg("names") = py::none(),
+     py::arg("by") = py::none());
+
+  // ================================================================= random and hash columns
+  v.def(vk::mangle(CLS, "__add_random").c_str(), [M](py::object self, py::object seed) {
+    if (!seed.is_none()) seed = sql_int(seed, "seed");
+    py::object data = truth(self.attr("_sqlPred")) ? self.attr("create_view")() : self;
+    py::object random = data.attr("_new")(M.Float(), "desc"_a = number_desc(),
+                                          "sqlValue"_a = L("DBMS_RANDOM.RANDOM"));
+    py::object joined = data.attr("concat")(random, "auto_name"_a = true);
+    py::dict extra;
+    extra["seed"] = seed;
+    return joined.attr("_new")(M.DataFrame(), "sqlExtra"_a = extra, "subQry"_a = true);
+  }, py::arg("seed"));
+
+  v.def(vk::mangle(CLS, "__add_hash").c_str(),
+        [M](py::object self, py::object key_cols, py::object max_bucket, py::object seed,
+            py::object strata, py::object nvl) {
+    py::object ut = M.ut();
+    max_bucket = sql_int(max_bucket, "max_bucket");
+    if (!seed.is_none()) seed = sql_int(seed, "seed");
+    py::object work = truth(self.attr("_sqlPred")) ? self.attr("create_view")() : self;
+    py::object cols;
+    if (ncols(work) == 1) {
+      cols = work.attr("_exclude_lob")();
+    } else {
+      py::object sel = key_cols.is_none() ? slice(py::int_(0), py::int_(10)) : key_cols;
+      cols = at(work, all_rows(), sel).attr("_exclude_lob")("hash_cols");
+    }
+    py::list strata_names;
+    if (!strata.is_none()) {
+      if (truth(ut.attr("_isvect")(work)))
+        vk::raise(PyExc_ValueError, "Cannot set strata column on single-column VEK object.");
+      strata_names = lst(ut.attr("_tolist")(strata));
+      if (py::set(cols.attr("_desc")[py::str("name")]).equal(py::set(strata_names)))
+        ut.attr("_warn")(py::str("hash columns are set same as strata columns ") +
+                         join(", ", lst(vk::builtin("map")(vk::builtin("str"), strata_names))));
+    }
+    py::str key = join(" || ", cols.attr("_sqlValue"));
+    if (!nvl.is_none()) {
+      const bool number = vk::isinstance(nvl, py::make_tuple(vk::builtin("int"), vk::builtin("float")));
+      key = py::str("NVL(") + key + py::str(", ") + (number ? py::str(nvl) : sql_literal(nvl)) + py::str(")");
+    }
+    py::str seedpart = seed.is_none() ? py::str("") : py::str(", ") + py::str(seed);
+    if (!strata.is_none()) {
+      py::str skey = join(" || ", at(work, all_rows(), strata).attr("_sqlValue"));
+      seedpart = py::str(", qzr_hash(") + skey + py::str(", ") + py::str(max_bucket) + seedpart + py::str(")");
+    }
+    py::str expr = py::str("qzr_hash(") + key + py::str(", ") + py::str(max_bucket) + seedpart + py::str(")");
+    py::object bucket = work.attr("_new")(M.Float(), "desc"_a = number_desc(), "sqlValue"_a = L(expr));
+    py::object joined = work.attr("concat")(bucket, "auto_name"_a = true);
+    return joined.attr("_new")(M.DataFrame(), "subQry"_a = true);
+  }, py::arg("key_cols") = py::none(), py::arg("max_bucket") = 4294967295LL, py::arg("seed") = py::none(),
+     py::arg("strata") = py::none(), py::arg("nvl") = py::none());
+
+  // A frame with a random bucket column whose values are drawn once: the random column is
+  // stored in a temporary table, so that every part cut from it sees the same values.
+  auto drawn_random = [M](py::object self, py::object seed) {
+    py::object frame = self.attr(P("__add_random"))(seed);
+    py::object extra = frame.attr("_sqlExtra");
+    py::object sd = extra.is_none() ? py::object(py::none()) : py::object(extra[py::str("seed")]);
+    if (!sd.is_none()) {
+      py::object cur = M.mt().attr("cursor")();
+      cur.attr("execute")(vk::pct("begin DBMS_RANDOM.SEED(%d); end;", sd));
+      cur.attr("close")();
+    }
+    return frame.attr("materialize")();
+  };
+
+  // ================================================================= value replacement
+  v.def(vk::mangle(CLS, "__typ_format").c_str(), [](py::object self, py::object val, py::object arg_name) -> py::object {
+    const bool old = py::str("old").equal(arg_name);
+    if (vk::isinstance(val, vk::builtin("float"))) {
+      if (truth(vk::modattr("math", "isnan")(val)))
+        return py::str(old ? "is Nan" : "to_binary_double('NaN')");
+      return old ? py::object(py::str("=") + py::str(val)) : py::object(py::str(val));
+    }
+    if (vk::isinstance(val, vk::builtin("str"))) {
+      py::str lit = sql_literal(val);
+      return old ? py::object(py::str("=") + lit) : py::object(lit);
+    }
+    if (val.is_none()) return py::str(old ? "is NULL" : "NULL");
+    vk::raise(PyExc_ValueError, vk::text(vk::pct("Argument %s can only contain float, str or None", arg_name)));
+  }, py::arg("val"), py::arg("arg_name"));
+
+  v.def(vk::mangle(CLS, "__case_query").c_str(),
+        [](py::object self, py::object old, py::object new_, py::object sqlValue, py::object dflt) {
+    py::object fmt = self.attr(P("__typ_format"));
+    py::list clauses;
+    for (auto pair : vk::builtin("zip")(old, new_)) {
+      py::tuple ab = py::reinterpret_borrow<py::tuple>(pair);
+      clauses.append(py::str("when ") + py::str(sqlValue) + py::str(" ") + py::str(fmt(ab[0], "old")) +
+                     py::str(" then ") + py::str(fmt(ab[1], "new")));
+    }
+    py::str elsepart = vk::pct("else %s", dflt.is_none() ? sqlValue : fmt(dflt, "default"));
+    return py::str("case ") + join(" ", clauses) + py::str(" ") + elsepart + py::str(" end");
+  }, py::arg("old"), py::arg("new"), py::arg("sqlValue"), py::arg("default") = py::none());
+
+  v.def("_replace", [M](py::object self, py::object old, py::object new_, py::object dflt,
+                        py::object columns) {
+    py::object ut = M.ut();
+    py::object Float = vk::builtin("float"), Str = vk::builtin("str");
+    auto accepted = [&](py::handle x) {
+      return x.is_none() || vk::isinstance(x, Float) || vk::isinstance(x, Str);
+    };
+    for (auto x : old)
+      if (!accepted(x)) vk::raise(PyExc_ValueError, "Argument 'old' can only contain float, str or None");
+    for (auto x : new_)
+      if (!accepted(x)) vk::raise(PyExc_ValueError, "Argument 'new' can only contain float, str or None");
+    if (!accepted(dflt)) vk::raise(PyExc_ValueError, "Argument 'default' can only be a float, str or None");
+    auto kind = [&](py::handle x) -> int {  // 0 None, 1 float, 2 str
+      if (x.is_none()) return 0;
+      return vk::isinstance(x, Float) ? 1 : 2;
+    };
+    auto consistent = [&](py::handle seq) {
+      if (py::len(seq) <= 1) return true;
+      int k = 0;
+      for (auto x : seq) {
+        const int kx = kind(x);
+        if (kx == 0) continue;
+        if (k != 0 && kx != k) return false;
+        k = kx;
+      }
+      return true;
+    };
+    if (!consistent(old)) vk::raise(PyExc_ValueError, "Inconsistent data types found in argument 'old'");
+    if (!consistent(new_)) vk::raise(PyExc_ValueError, "Inconsistent data types found in argument 'new'");
+    int newkind = 0;
+    for (auto x : new_)
+      if ((newkind = kind(x)) != 0) break;
+    py::object newtype = newkind == 0 ? py::object(py::none())
+                                      : py::object(py::str(newkind == 1 ? "BINARY_DOUBLE" : "VARCHAR2(4000)"));
+    if (!dflt.is_none() && newkind != 0 && kind(dflt) != newkind)
+      vk::raise(PyExc_ValueError,
+                "Argument 'default' must have the same data type as values in 'new', if specified with value other than None");
+
+    py::object case_query = self.attr(P("__case_query"));
+    py::list names = lst(self.attr("_desc")[py::str("name")]);
+    py::list types, values;
+    if (same(type_of(self), M.DataFrame())) {
+      py::object frame_cols = self.attr("columns");
+      py::object chosen = columns.is_none() ? frame_cols : columns;
+      py::list fc = lst(frame_cols);
+      py::list ft = lst(self.attr("_desc")[py::str("type")]);
+      py::list fv = lst(self.attr("_sqlValue"));
+      for (py::ssize_t i = 0; i < py::len(fc) && i < py::len(ft) && i < py::len(fv); ++i) {
+        if (chosen.contains(fc[i])) {
+          types.append(newtype.is_none() ? py::object(ft[i]) : newtype);
+          values.append(case_query(old, new_, fv[i], dflt));
+        } else {
+          types.append(ft[i]);
+          values.append(fv[i]);
+        }
+      }
+    } else {
+      types = newtype.is_none() ? lst(self.attr("_desc")[py::str("type")]) : L(newtype);
+      values = L(case_query(old, new_, self.attr("_sqlValue")[py::int_(0)], dflt));
+    }
+    py::object result = self.attr("_new")(type_of(self), "desc"_a = D(names, types), "sqlValue"_a = values);
+    py::object query = ut.attr("_genQry")(result.attr("_dataQry"), result.attr("_sarnow"));
+    try {
+      ut.attr("_desc")(query, "fetch"_a = true);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(M.m.attr("cx").attr("DatabaseError"))) throw;
+      vk::raise_from(PyExc_ValueError,
+                     "Either 'old' contains values with datatypes inconsistent with original values, "
+                     "or argument `default` not specified when `old` and `new` contain values of "
+                     "different data types",
+                     e.value());
+    }
+    return result;
+  }, py::arg("old"), py::arg("new"), py::arg("default") = py::none(), py::arg("columns") = py::none());
+
+  // ================================================================= splits and folds
+  v.def("split", [M, drawn_random](py::object self, py::object ratio, py::object seed,
+                                   py::object strata_cols, py::object use_hash,
+                                   py::object hash_cols, py::object nvl) {
+    py::object DataFrame = M.DataFrame();
+    py::object frame;
+    py::object max_bucket, min_bucket;
+    if (!truth(use_hash)) {
+      if (truth(strata_cols)) vk::raise(PyExc_ValueError, "Cannot set strata_cols when use_hash is False");
+      py::dict c = self.attr(P("__constants"));
+      max_bucket = c["max_bucket"];
+      min_bucket = c["min_bucket"];
+      frame = drawn_random(self, seed);
+    } else {
+      max_bucket = vk::builtin("len")(self);
+      min_bucket = py::int_(0);
+      frame = self.attr(P("__add_hash"))("key_cols"_a = hash_cols, "max_bucket"_a = max_bucket,
+                                         "seed"_a = seed, "strata"_a = strata_cols, "nvl"_a = nvl);
+    }
+    py::object h = at(frame, all_rows(), py::int_(py::len(frame.attr("columns")) - 1));
+
+    py::list parts = lst(ratio);
+    for (auto r : parts)
+      if (truth(richcmp(r, py::int_(0), Py_LE)))
+        vk::raise(PyExc_ValueError, "ratio must contain positive number only");
+    py::object total = vk::builtin("sum")(parts);
+    if (truth(richcmp(total, py::int_(1), Py_GT))) vk::raise(PyExc_ValueError, "ratio summation cannot exceed 1");
+    // A sum below 1 leaves a remainder part; a sum that is 1 but for rounding (0.7, 0.2,
+    // 0.1) leaves none, so the last part reaches the top bucket.
+    py::object gap = py::int_(1) - total;
+    if (py::cast<double>(vk::to_float(gap)) > 1e-9) parts.append(gap);
+
+    py::object lower = min_bucket, upper = min_bucket;
+    py::object c = py::int_(0);
+    py::list out;
+    py::object last_of = slice(py::int_(0), py::int_(-1));
+    auto finish = [&](py::object cond) {
+      py::object part = at(at(frame, cond, all_rows()), all_rows(), last_of);
+      // the parts of a one-column frame are frames too
+      if (same(type_of(self), DataFrame) && !same(type_of(part), DataFrame)) part = DataFrame(part);
+      return part.attr("_new")(type_of(part), "subQry"_a = true);
+    };
+    for (py::ssize_t i = 0; i + 1 < py::len(parts); ++i) {
+      c = c + parts[i];
+      lower = upper;
+      upper = min_bucket + vk::to_int(c * max_bucket);
+      py::object cond = richcmp(h, vk::to_float(lower), Py_GE) & richcmp(h, vk::to_float(upper), Py_LT);
+      out.append(finish(cond));
+    }
+    out.append(finish(richcmp(h, vk::to_float(upper), Py_GE)));
+    return py::object(out[slice(py::int_(0), py::int_(py::len(ratio)))]);
+  }, py::arg("ratio") = py::make_tuple(0.7, 0.3), py::arg("seed") = 12345, py::arg("strata_cols") = py::none(),
+     py::arg("use_hash") = true, py::arg("hash_cols") = py::none(), py::arg("nvl") = py::none());
+
+  v.def("KFold", [M, drawn_random](py::object self, py::object n_splits, py::object seed,
+                                   py::object strata_cols, py::object use_hash,
+                                   py::object hash_cols, py::object nvl) {
+    const long long n = py::cast<long long>(vk::to_int(n_splits));
+    if (n < 2) vk::raise(PyExc_ValueError, vk::text(vk::pct("%s cannot be less than 2", "n_splits")));
+    py::object DataFrame = M.DataFrame();
+    py::object frame;
+    long long range, low;
+    if (!truth(use_hash)) {
+      if (truth(strata_cols)) vk::raise(PyExc_ValueError, "Cannot set strata_cols when use_hash is False");
+      py::dict c = self.attr(P("__constants"));
+      range = py::cast<long long>(c["max_bucket"]);
+      low = py::cast<long long>(c["min_bucket"]);
+      frame = drawn_random(self, seed);
+    } else {
+      py::object rows = vk::builtin("len")(self);
+      // the hash lies in 0..rows inclusive: the folds cover all rows + 1 values
+      range = py::cast<long long>(rows) + 1;
+      low = 0;
+      frame = self.attr(P("__add_hash"))("key_cols"_a = hash_cols, "max_bucket"_a = rows, "seed"_a = seed,
+                                         "strata"_a = strata_cols, "nvl"_a = nvl);
+    }
+    py::object h = at(frame, all_rows(), py::int_(ncols(frame) - 1));
+    const long long size = range / n, rem = range - size * n;
+    py::object last_of = slice(py::int_(0), py::int_(-1));
+    auto finish = [&](py::object cond) {
+      py::object part = at(at(frame, cond, all_rows()), all_rows(), last_of);
+      // the parts of a one-column frame are frames too
+      if (same(type_of(self), DataFrame) && !same(type_of(part), DataFrame)) part = DataFrame(part);
+      return part.attr("_new")(type_of(part), "subQry"_a = true);
+    };
+    py::list out;
+    for (long long i = 0; i < n; ++i) {
+      const long long high = low + size + (i < rem ? 1 : 0);
+      py::float_ lo(static_cast<double>(low)), hi(static_cast<double>(high));
+      py::object train = finish(richcmp(h, lo, Py_LT) | richcmp(h, hi, Py_GE));
+      py::object test = finish(richcmp(h, lo, Py_GE) & richcmp(h, hi, Py_LT));
+      out.append(py::make_tuple(train, test));
+      low = high;
+    }
+    return out;
+  }, py::arg("n_splits") = 3, py::arg("seed") = 12345, py::arg("strata_cols") = py::none(),
+     py::arg("use_hash") = true, py::arg("hash_cols") = py::none(), py::arg("nvl") = py::none());
+
+  // ================================================================= item access and measures
+  v.def("__getitem__", [M](py::object self, py::object key) -> py::object {
+    if (py::isinstance<py::list>(key)) vk::raise(PyExc_IndexError, "Indexing by list is not supported");
+    if (py::isinstance<py::slice>(key)) vk::raise(PyExc_IndexError, "Indexing rows by slice is not supported yet");
+    if (vk::isinstance(key, M.Boolean())) {
+      py::object x = self.attr("concat")(key, "auto_name"_a = true);
+      return at(x, key, py::int_(0));
+    }
+    vk::raise(PyExc_IndexError, "Indexing type " + vk::text(type_of(key)) + " not supported yet");
+  }, py::arg("key"));
+
+  v.def("_get_desc", [M](py::object self) {
+    py::object cur = M.mt().attr("cursor")();
+    py::object res = cur.attr("execute")(M.ut().attr("_genQry")(self.attr("_dataQry"), self.attr("_sarnow")));
+    py::object description = res.is_none() ? py::object(cur.attr("description")) : py::object(res.attr("description"));
+    py::list sizes;
+    for (auto d : description) sizes.append(d[py::int_(2)]);
+    cur.attr("close")();
+    py::dict out;
+    out["name"] = self.attr("_desc")[py::str("name")];
+    out["type"] = self.attr("_desc")[py::str("type")];
+    out["display_size"] = sizes;
     return out;
   });
 

@@ -1,0 +1,539 @@
+"""Entry points of DBMS_DATA_MINING and the scoring functions, called from PL/Python with the
+module `plpy`. Everything runs with the caller's rights: the build reads the caller's data,
+the detail views are made in the caller's schema, the registry shows each user its own
+models only."""
+import json
+import time
+import uuid
+
+import numpy as np
+import pandas as pd
+
+from . import store
+from .assoc import Apriori
+from .clustering import BUILDERS as CLUSTERING
+from .common import class_labels, label_sort_key
+from .features import BUILDERS as FEATURES
+from .model import Model, partition_key
+from .names import DMError, model_ref, resolve_column, split_ident
+from .prep import Prep, num_text, read_query, rows_frame
+from .settings import Settings, algorithm_of, normalize, parse_set_list, with_defaults
+from .supervised import BUILDERS as SUPERVISED
+
+# every detail view a model may have; DROP_MODEL removes whichever exist
+DETAIL_PREFIXES = ("DM$VA", "DM$VB", "DM$VC", "DM$VD", "DM$VE", "DM$VG", "DM$VH", "DM$VI",
+                   "DM$VN", "DM$VO", "DM$VP", "DM$VR", "DM$VS", "DM$VT", "DM$VU", "DM$VV",
+                   "DM$VW", "DM$VX", "DM$PS")
+# views that carry PARTITION_NAME even for an unpartitioned model
+ALWAYS_PARTITIONED = {("KMEANS", "DM$VD"), ("KMEANS", "DM$VR"),
+                      ("EXPECTATION_MAXIMIZATION", "DM$VD"), ("EXPECTATION_MAXIMIZATION", "DM$VR")}
+
+
+def _fail(plpy, e):
+    plpy.error(str(e), sqlstate="22023")
+
+
+def guarded(fn):
+    def run(plpy, *args, **kw):
+        try:
+            return fn(plpy, *args, **kw)
+        except DMError as e:
+            _fail(plpy, e)
+    run.__name__ = fn.__name__
+    return run
+
+
+def _current_user(plpy):
+    return plpy.execute("SELECT current_user::text AS u")[0]["u"]
+
+
+def _q(plpy, name):
+    return plpy.quote_ident(name)
+
+
+# -- building ---------------------------------------------------------------------------------
+@guarded
+def create_model(plpy, model_name, mining_function, data_table_name, case_id_column_name,
+                 target_column_name, settings_table_name, data_schema_name, settings_schema_name,
+                 xform_list):
+    """CREATE_MODEL: the build data is a table (or view), the settings a table of
+    SETTING_NAME and SETTING_VALUE."""
+    table = _relation(plpy, data_table_name, data_schema_name)
+    pairs = []
+    if settings_table_name:
+        st = _relation(plpy, settings_table_name, settings_schema_name)
+        res = plpy.execute("SELECT * FROM %s" % st)
+        cols = list(res.colnames() or [])
+        n = resolve_column("SETTING_NAME", cols, "settings column")
+        v = resolve_column("SETTING_VALUE", cols, "settings column")
+        pairs = [(r[n], r[v]) for r in res]
+    return _build(plpy, model_name, mining_function, "SELECT * FROM %s" % table, pairs,
+                  case_id_column_name, target_column_name, None, xform_list)
+
+
+@guarded
+def create_model2(plpy, model_name, mining_function, data_query, set_list, case_id_column_name,
+                  target_column_name, partition_columns, xform_list):
+    """CREATE_MODEL2: the build data is a query, the settings a JSON object."""
+    return _build(plpy, model_name, mining_function, data_query, parse_set_list(set_list),
+                  case_id_column_name, target_column_name, partition_columns, xform_list)
+
+
+def _relation(plpy, name, schema):
+    parts = split_ident(name, "table name")
+    if schema:
+        if len(parts) != 1:
+            raise DMError("a qualified table name and a schema name: %s" % name)
+        parts = split_ident(schema, "schema name") + parts
+    if len(parts) > 2:
+        raise DMError("invalid table name: %s" % name)
+    return ".".join(_q(plpy, p) for p in parts)
+
+
+def _read_pairs(plpy, table, names):
+    """Rows of a weighting table (cost matrix, priors, class weights) as tuples of the named
+    columns, read with the caller's rights."""
+    res = plpy.execute("SELECT * FROM %s" % _relation(plpy, table, None))
+    cols = list(res.colnames() or [])
+    keys = [resolve_column(n, cols, "column") for n in names]
+    return [tuple(r[k] for k in keys) for r in res]
+
+
+def _label(v):
+    if v is None:
+        return None
+    if isinstance(v, (int, float)) or type(v).__name__ == "Decimal":
+        return num_text(float(v))
+    return str(v)
+
+
+def _weighting(plpy, st):
+    ctx = {}
+    t = st.text("CLAS_COST_TABLE_NAME")
+    if t:
+        ctx["cost"] = {(_label(a), _label(p)): float(c) for a, p, c in _read_pairs(
+            plpy, t, ["ACTUAL_TARGET_VALUE", "PREDICTED_TARGET_VALUE", "COST"])}
+    t = st.text("CLAS_PRIORS_TABLE_NAME")
+    if t:
+        ctx["priors"] = {_label(a): float(p) for a, p in _read_pairs(
+            plpy, t, ["TARGET_VALUE", "PRIOR_PROBABILITY"])}
+    t = st.text("CLAS_WEIGHTS_TABLE_NAME")
+    if t:
+        ctx["weights"] = {_label(a): float(w) for a, w in _read_pairs(
+            plpy, t, ["TARGET_VALUE", "CLASS_WEIGHT"])}
+    return ctx
+
+
+def _xforms(xform_list, columns):
+    """Columns to treat as text: XFORM_LIST as a JSON object of column -> specification (or
+    a JSON list of column names)."""
+    if xform_list is None or not str(xform_list).strip():
+        return []
+    try:
+        data = json.loads(xform_list)
+    except ValueError as e:
+        raise DMError("XFORM_LIST is not JSON: %s" % e)
+    names = list(data) if isinstance(data, (dict, list)) else None
+    if names is None:
+        raise DMError("XFORM_LIST must be a JSON object of text columns")
+    return [resolve_column(n, columns, "text column") for n in names]
+
+
+def _build(plpy, model_name, mining_function, data_query, pairs, case_id, target, part_cols,
+           xform_list):
+    t0 = time.time()
+    me = _current_user(plpy)
+    owner, name = model_ref(model_name)
+    if owner is not None and owner != me:
+        raise DMError("a model can be built only in the builder's own schema")
+    if not plpy.execute(plpy.prepare("SELECT 1 FROM pg_catalog.pg_namespace WHERE nspname = $1",
+                                     ["text"]), [me]):
+        raise DMError("user %s has no schema for the model" % me)
+    if plpy.execute(plpy.prepare("SELECT 1 FROM tarvex.dm_models WHERE owner = $1 AND "
+                                 "model_name = $2", ["text", "text"]), [me, name]):
+        raise DMError("model %s already exists" % name)
+    given = normalize(pairs)
+    algo, fn = algorithm_of(mining_function, given)
+    st = Settings(algo, given)
+    df, kinds = read_query(plpy, data_query)
+    columns = list(df.columns)
+    case_col = resolve_column(case_id, columns, "case id column") if case_id else None
+    target_col = resolve_column(target, columns, "target column") if target else None
+    if fn in ("CLASSIFICATION", "REGRESSION") and target_col is None:
+        raise DMError("a %s model needs a target column" % fn.lower())
+    if fn not in ("CLASSIFICATION", "REGRESSION") and target_col is not None:
+        raise DMError("a %s model takes no target column" % fn.lower())
+    pc_text = part_cols if part_cols else st.text("ODMS_PARTITION_COLUMNS")
+    pcols = []
+    if pc_text:
+        pcols = [resolve_column(p.strip(), columns, "partition column")
+                 for p in str(pc_text).split(",") if p.strip()]
+        if part_cols:
+            given["ODMS_PARTITION_COLUMNS"] = ",".join(pcols)
+    text_cols = _xforms(xform_list, columns)
+    for c in text_cols:
+        kinds[c] = "text"
+    if case_col is not None and df[case_col].isna().any():
+        raise DMError("the case id column %s has missing values" % case_col)
+    if case_col is not None and df[case_col].duplicated().any() and fn != "ASSOCIATION":
+        raise DMError("the case id column %s has repeated values" % case_col)
+    if target_col is not None:
+        df = df[df[target_col].notna()].reset_index(drop=True)
+    if len(df) == 0:
+        raise DMError("the build data has no rows")
+    skip = {case_col, target_col} | set(pcols)
+    attrs = [c for c in columns if c not in skip]
+    if not attrs and not (fn == "ASSOCIATION" and st.text("ODMS_ITEM_ID_COLUMN_NAME")):
+        raise DMError("the build data has no attribute columns")
+    ctx = _weighting(plpy, st) if fn == "CLASSIFICATION" else {}
+    ctx["target"] = target_col
+    ctx["case_id"] = case_col
+    ctx["case_type"] = "numeric" if case_col and kinds[case_col] == "num" else "text"
+
+    groups = [(None, df)]
+    if pcols:
+        keys = [partition_key(r) for r in df[pcols].itertuples(index=False)]
+        order = sorted(set(keys), key=label_sort_key)
+        ks = pd.Series(keys)
+        groups = [(k, df[(ks == k).to_numpy()].reset_index(drop=True)) for k in order]
+        maxp = st.int("ODMS_MAX_PARTITIONS", 1000, 1)
+        if len(groups) > maxp:
+            raise DMError("the build data has more than %d partitions" % maxp)
+    parts, classes = {}, None
+    for pname, part in groups:
+        pctx = dict(ctx)
+        if case_col is not None:
+            cv = part[case_col]
+            pctx["case_values"] = [float(v) if kinds[case_col] == "num" else v for v in cv]
+            if kinds[case_col] == "num":
+                pctx["case_values"] = [int(v) if float(v).is_integer() else v for v in pctx["case_values"]]
+        try:
+            parts[pname] = _fit(algo, fn, part, kinds, attrs, target_col, st, pctx)
+        except DMError as e:
+            if pname is not None:
+                raise DMError("partition %s: %s" % (pname, e))
+            raise
+        except ValueError as e:
+            raise DMError("%s build failed%s: %s" % (algo, "" if pname is None else
+                                                     " in partition %s" % pname, e))
+    model = Model(algo, fn, given, case_col, target_col, attrs, {a: kinds[a] for a in attrs},
+                  pcols, parts)
+    blob, mac = store.dumps(model)
+    build_id = str(uuid.uuid4())
+    views = _write_details(plpy, me, name, algo, parts, pcols, st, given, df, target_col)
+    settings_rows = with_defaults(algo, given)
+    plpy.execute(plpy.prepare(
+        "INSERT INTO tarvex.dm_models (owner, model_name, build_id, algorithm, mining_function, "
+        "case_id_column_name, target_column_name, partition_columns, detail_views, model_blob, "
+        "model_mac) VALUES ($1, $2, $3::uuid, $4, $5, $6, $7, $8, $9, $10, $11)",
+        ["text", "text", "text", "text", "text", "text", "text", "text[]", "text[]", "bytea",
+         "text"]), [me, name, build_id, algo, fn, case_col, target_col, pcols, views, blob, mac])
+    plpy.execute(plpy.prepare(
+        "INSERT INTO tarvex.dm_model_settings (owner, model_name, setting_name, setting_value, "
+        "setting_type) SELECT $1, $2, n, v, t FROM unnest($3::text[], $4::text[], $5::text[]) "
+        "AS u(n, v, t)", ["text", "text", "text[]", "text[]", "text[]"]),
+        [me, name, [r[0] for r in settings_rows], [r[1] for r in settings_rows],
+         [r[2] for r in settings_rows]])
+    arows = [(a, "TEXT" if kinds[a] == "text" else ("NUMERICAL" if kinds[a] == "num" else
+                                                     "CATEGORICAL"), "ACTIVE", "NO") for a in attrs]
+    if target_col:
+        arows.append((target_col, "NUMERICAL" if fn == "REGRESSION" else "CATEGORICAL",
+                      "ACTIVE", "YES"))
+    if case_col:
+        arows.append((case_col, "NUMERICAL" if kinds[case_col] == "num" else "CATEGORICAL",
+                      "CASE_ID", "NO"))
+    plpy.execute(plpy.prepare(
+        "INSERT INTO tarvex.dm_model_attributes (owner, model_name, attribute_name, "
+        "attribute_type, usage_type, target) SELECT $1, $2, a, t, u, g FROM "
+        "unnest($3::text[], $4::text[], $5::text[], $6::text[]) AS x(a, t, u, g)",
+        ["text", "text", "text[]", "text[]", "text[]", "text[]"]),
+        [me, name] + [[r[i] for r in arows] for i in range(4)])
+    if pcols:
+        prow = []
+        for pname, part in groups:
+            vals = pname.split(",") if len(pcols) > 1 else [pname]
+            for pos, (c, v) in enumerate(zip(pcols, vals)):
+                prow.append((pname, pos + 1, c, v))
+        plpy.execute(plpy.prepare(
+            "INSERT INTO tarvex.dm_model_partitions (owner, model_name, partition_name, position, "
+            "column_name, column_value) SELECT $1, $2, p, n, c, v FROM "
+            "unnest($3::text[], $4::int[], $5::text[], $6::text[]) AS x(p, n, c, v)",
+            ["text", "text", "text[]", "int[]", "text[]", "text[]"]),
+            [me, name] + [[r[i] for r in prow] for i in range(4)])
+    plpy.execute(plpy.prepare(
+        "INSERT INTO tarvex.mining_models (owner, model_name, mining_function, algorithm, "
+        "algorithm_type, build_duration, model_size, partitioned) "
+        "VALUES ($1, $2, $3, $4, 'NATIVE', $5, $6, $7)",
+        ["text", "text", "text", "text", "numeric", "numeric", "text"]),
+        [me, name, fn, algo, round(time.time() - t0, 3), round(len(blob) / 1048576.0, 4),
+         "YES" if pcols else "NO"])
+
+
+def _fit(algo, fn, df, kinds, attrs, target, st, ctx):
+    if algo == "APRIORI_ASSOCIATION_RULES":
+        return Apriori(df, kinds, st, ctx)
+    prep = Prep(df, kinds, attrs)
+    if algo in SUPERVISED:
+        if fn == "CLASSIFICATION":
+            y, classes = class_labels(df[target].tolist())
+        else:
+            require_num = kinds[target] == "num"
+            if not require_num:
+                raise DMError("a regression target must be numeric")
+            y, classes = np.asarray(df[target], dtype=float), None
+        return SUPERVISED[algo](df, prep, y, classes, st, ctx)
+    if algo in CLUSTERING:
+        return CLUSTERING[algo](df, prep, st, ctx)
+    return FEATURES[algo](df, prep, st, ctx)
+
+
+def _cell(v):
+    if isinstance(v, np.generic):
+        v = v.item()
+    if isinstance(v, float) and v != v:
+        return None
+    return v
+
+
+def _write_details(plpy, owner, name, algo, parts, pcols, st, given, df, target):
+    """Makes the detail tables DM$V<x><name> in the owner's schema; returns their names."""
+    tables = {}
+    # KULM_DETAILS KULM_DISABLE: the detail views exist with their columns and no rows
+    keep_rows = (given.get("KULM_DETAILS") or "KULM_ENABLE").upper() != "KULM_DISABLE"
+    for pname, est in parts.items():
+        for prefix, det in est.details().items():
+            t = tables.setdefault(prefix, (det.columns, []))
+            with_part = bool(pcols) or (algo, prefix) in ALWAYS_PARTITIONED
+            for r in (det.rows if keep_rows else []):
+                t[1].append(((pname,) if with_part else ()) + tuple(r))
+    # settings and global statistics, for every model
+    tables["DM$VS"] = ([("SETTING_NAME", "text"), ("SETTING_VALUE", "text"),
+                        ("SETTING_TYPE", "text")], [tuple(r) for r in with_defaults(algo, given)])
+    glob = [("NUM_ROWS", float(len(df)), None)]
+    if pcols:
+        glob.append(("NUM_PARTITIONS", float(len(parts)), None))
+    tables["DM$VG"] = ([("NAME", "text"), ("NUMERIC_VALUE", "float8"), ("STRING_VALUE", "text")],
+                       glob)
+    made = []
+    for prefix in sorted(tables):
+        cols, rows = tables[prefix]
+        if (bool(pcols) or (algo, prefix) in ALWAYS_PARTITIONED) and prefix not in ("DM$VS", "DM$VG"):
+            pcol = "PNAME" if prefix == "DM$PS" else "PARTITION_NAME"
+            cols = [(pcol, "text")] + list(cols)
+        tname = prefix + name
+        if plpy.execute(plpy.prepare(
+                "SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n "
+                "ON n.oid = c.relnamespace WHERE n.nspname = $1 AND c.relname = $2",
+                ["text", "text"]), [owner, tname]):
+            raise DMError("object %s already exists" % tname)
+        qt = "%s.%s" % (_q(plpy, owner), _q(plpy, tname))
+        plpy.execute("CREATE TABLE %s (%s)" % (qt, ", ".join(
+            "%s %s" % (_q(plpy, c), t) for c, t in cols)))
+        if rows:
+            arr = ["text[]" if t == "xml" else "%s[]" % t for _, t in cols]
+            sel = ", ".join("u.c%d%s" % (i, "::xml" if t == "xml" else "")
+                            for i, (_, t) in enumerate(cols))
+            plan = plpy.prepare("INSERT INTO %s SELECT %s FROM unnest(%s) AS u(%s)" % (
+                qt, sel, ", ".join("$%d::%s" % (i + 1, a) for i, a in enumerate(arr)),
+                ", ".join("c%d" % i for i in range(len(cols)))), arr)
+            data = [[_cell(r[i]) for r in rows] for i in range(len(cols))]
+            for i, (_, t) in enumerate(cols):
+                if t == "text":
+                    data[i] = [None if v is None else str(v) for v in data[i]]
+            plpy.execute(plan, data)
+        made.append(tname)
+    return made
+
+
+# -- dropping and renaming --------------------------------------------------------------------
+def _own(plpy, name):
+    rows = plpy.execute(plpy.prepare(
+        "SELECT detail_views FROM tarvex.dm_models WHERE owner = current_user::text "
+        "AND model_name = $1", ["text"]), [name])
+    return rows[0] if rows else None
+
+
+def _drop_tables(plpy, owner, name, listed):
+    names = set(listed or []) | {p + name for p in DETAIL_PREFIXES}
+    rows = plpy.execute(plpy.prepare(
+        "SELECT c.relname::text AS r, c.relkind::text AS k FROM pg_catalog.pg_class c "
+        "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+        "WHERE n.nspname = $1 AND c.relname = ANY($2) AND c.relkind IN ('r', 'v')",
+        ["text", "text[]"]), [owner, sorted(names)])
+    for r in rows:
+        plpy.execute("DROP %s IF EXISTS %s.%s CASCADE" % (
+            "VIEW" if r["k"] == "v" else "TABLE", _q(plpy, owner), _q(plpy, r["r"])))
+
+
+@guarded
+def drop_model(plpy, model_name, force=False):
+    me = _current_user(plpy)
+    owner, name = model_ref(model_name)
+    if owner is not None and owner != me:
+        raise DMError("a model can be dropped only by its owner")
+    row = _own(plpy, name)
+    if row is None and not force:
+        raise DMError("model %s does not exist" % name)
+    _drop_tables(plpy, me, name, row["detail_views"] if row else None)
+    for t in ("dm_model_settings", "dm_model_attributes", "dm_model_partitions", "dm_models",
+              "mining_models"):
+        plpy.execute(plpy.prepare("DELETE FROM tarvex.%s WHERE owner = $1 AND model_name = $2" % t,
+                                  ["text", "text"]), [me, name])
+
+
+@guarded
+def rename_model(plpy, model_name, new_model_name, versioned_model_name=None):
+    me = _current_user(plpy)
+    owner, name = model_ref(model_name)
+    nowner, new = model_ref(new_model_name)
+    if (owner is not None and owner != me) or (nowner is not None and nowner != me):
+        raise DMError("a model can be renamed only by its owner, within its schema")
+    row = _own(plpy, name)
+    if row is None:
+        raise DMError("model %s does not exist" % name)
+    if new == name:
+        return
+    if _own(plpy, new) is not None:
+        raise DMError("model %s already exists" % new)
+    if versioned_model_name:
+        raise DMError("versioned renames are not supported")
+    views = []
+    for v in row["detail_views"] or []:
+        prefix = v[:len(v) - len(name)]
+        nv = prefix + new
+        if plpy.execute(plpy.prepare(
+                "SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n "
+                "ON n.oid = c.relnamespace WHERE n.nspname = $1 AND c.relname = $2",
+                ["text", "text"]), [me, nv]):
+            raise DMError("object %s already exists" % nv)
+        plpy.execute("ALTER TABLE %s.%s RENAME TO %s" % (_q(plpy, me), _q(plpy, v), _q(plpy, nv)))
+        views.append(nv)
+    plpy.execute(plpy.prepare("UPDATE tarvex.dm_models SET model_name = $3, detail_views = $4 "
+                              "WHERE owner = $1 AND model_name = $2",
+                              ["text", "text", "text", "text[]"]), [me, name, new, views])
+    plpy.execute(plpy.prepare("UPDATE tarvex.mining_models SET model_name = $3 "
+                              "WHERE owner = $1 AND model_name = $2", ["text", "text", "text"]),
+                 [me, name, new])
+
+
+# -- scoring ----------------------------------------------------------------------------------
+def _model(plpy, model, owner=None):
+    o, name = model_ref(model, owner)
+    return store.load(plpy, o, name)
+
+
+@guarded
+def apply(plpy, model, data_query, kind, owner, arg, topn, key_column):
+    """Scores every row of `data_query` in one call: [(ROW_NUM, KEY, LABEL, VALUE)], ROW_NUM
+    counting the query's rows from 1 in the order it returns them."""
+    m = _model(plpy, model, owner)
+    df, _ = read_query(plpy, _needed_columns(plpy, m, data_query, key_column))
+    key = None
+    if key_column:
+        kc = resolve_column(key_column, list(df.columns), "key column")
+        key = [None if v is None or (isinstance(v, float) and v != v) else _label(v)
+               for v in df[kc].tolist()]
+    return [(i + 1, None if key is None else key[i], label, value)
+            for i, label, value in m.score(df, kind, arg, topn)]
+
+
+def _needed_columns(plpy, m, data_query, key_column):
+    """The data query narrowed to the columns that scoring reads (the model's attributes,
+    partition columns and the key column), in its own row order."""
+    if data_query is None or not str(data_query).strip():
+        raise DMError("the data query is empty")
+    cols = list(plpy.execute("SELECT * FROM (%s) q LIMIT 0" % data_query).colnames() or [])
+    upper = {}
+    for c in cols:
+        upper.setdefault(c.upper(), c)
+    want = []
+    for a in m.attributes + m.partition_columns:
+        src = a if a in cols else upper.get(a.upper())
+        if src is not None and src not in want:
+            want.append(src)
+    if key_column:
+        k = resolve_column(key_column, cols, "key column")
+        if k not in want:
+            want.append(k)
+    if not want:
+        return data_query
+    return "SELECT %s FROM (%s) q" % (", ".join("q.%s" % plpy.quote_ident(c) for c in want),
+                                      data_query)
+
+
+def _record(row):
+    try:
+        data = json.loads(row) if isinstance(row, str) else row
+    except ValueError as e:
+        raise DMError("the row is not a JSON object: %s" % e)
+    if not isinstance(data, dict):
+        raise DMError("the row must be a JSON object")
+    return data
+
+
+def _row(plpy, m, row):
+    try:
+        data = json.loads(row) if isinstance(row, str) else row
+    except ValueError as e:
+        raise DMError("the row is not a JSON object: %s" % e)
+    if not isinstance(data, dict):
+        raise DMError("the row must be a JSON object")
+    upper = {str(k).upper(): v for k, v in data.items()}
+    rec = {a: data[a] if a in data else upper.get(a.upper())
+           for a in m.attributes + m.partition_columns}
+    kinds = dict(m.kinds)
+    for c in m.partition_columns:
+        kinds[c] = "cat"
+    return rows_frame([rec], kinds)
+
+
+@guarded
+def score_row(plpy, model, row, kind, arg=None, want="value"):
+    """One row (a JSON object of column values) -> its label or value."""
+    m = _model(plpy, model)
+    res = m.score_rows([_record(row)], kind, arg)
+    if not res:
+        return None
+    _, label, value = res[0]
+    if want == "label":
+        return label
+    return value
+
+
+@guarded
+def feature_compare(plpy, model, a, b):
+    m = _model(plpy, model)
+    va = m.feature_vectors(_row(plpy, m, a))
+    vb = m.feature_vectors(_row(plpy, m, b))
+    return _cosine(va, vb)[0]
+
+
+def _cosine(A, B):
+    na = np.linalg.norm(A, axis=1)
+    nb = np.linalg.norm(B, axis=1)
+    d = na * nb
+    s = (A * B).sum(axis=1)
+    return [float(x / y) if y > 0 else None for x, y in zip(s, d)]
+
+
+@guarded
+def apply_compare(plpy, model, data_query):
+    """FEATURE_COMPARE over a query whose first two columns are JSON objects of the two rows
+    to compare: [(ROW_NUM, SIMILARITY)] in one call."""
+    m = _model(plpy, model)
+    res = plpy.execute(data_query)
+    names = list(res.colnames() or [])
+    if len(names) < 2:
+        raise DMError("the comparison query needs two columns of rows")
+
+    def frame(col):
+        recs = []
+        for r in res:
+            v = r[col]
+            recs.append(json.loads(v) if isinstance(v, str) else (v or {}))
+        up = [{str(k).upper(): v for k, v in d.items()} for d in recs]
+        rows = [{a: d[a] if a in d else u.get(a.upper()) for a in m.attributes}
+                for d, u in zip(recs, up)]
+        return rows_frame(rows, m.kinds)
+    sims = _cosine(m.feature_vectors(frame(names[0])), m.feature_vectors(frame(names[1])))
+    return [(i + 1, s) for i, s in enumerate(sims)]

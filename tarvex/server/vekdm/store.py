@@ -1,0 +1,80 @@
+"""Trained models kept in tarvex.dm_models: the pickled model object, signed with a key that
+only the server's operating-system account can read, so that no database user can make the
+server unpickle bytes of its own."""
+import hashlib
+import hmac
+import os
+import pickle
+import secrets
+
+from .names import DMError
+
+KEY_FILE = "vek_mining_models.key"
+_key = None
+_cache = {}          # (owner, name) -> (build_id, model)
+
+
+def _key_bytes():
+    """The signing key, in the server's data directory (the backends' working directory);
+    made once, atomically, readable only by the server's account."""
+    global _key
+    if _key is None:
+        path = os.path.join(os.getcwd(), KEY_FILE)
+        if not os.path.exists(path):
+            tmp = "%s.%d.%s" % (path, os.getpid(), secrets.token_hex(4))
+            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+            with os.fdopen(fd, "wb") as f:
+                f.write(secrets.token_bytes(32))
+            try:
+                os.link(tmp, path)
+            except FileExistsError:
+                pass
+            finally:
+                os.unlink(tmp)
+        with open(path, "rb") as f:
+            _key = f.read()
+        if len(_key) < 32:
+            raise DMError("the model signing key is damaged")
+    return _key
+
+
+def sign(blob):
+    return hmac.new(_key_bytes(), blob, hashlib.sha256).hexdigest()
+
+
+def dumps(model):
+    blob = pickle.dumps(model, protocol=pickle.HIGHEST_PROTOCOL)
+    return blob, sign(blob)
+
+
+def loads(blob, mac):
+    blob = bytes(blob)
+    if not mac or not hmac.compare_digest(sign(blob), str(mac)):
+        raise DMError("the stored model is not one that this server built")
+    return pickle.loads(blob)
+
+
+def load(plpy, owner, name):
+    """The model `name` of `owner` (None: the current user), through the caller's rights on
+    the registry; cached per session by build."""
+    plan = plpy.prepare(
+        "SELECT owner, build_id::text AS build_id FROM tarvex.dm_models "
+        "WHERE owner = coalesce($1, current_user::text) AND model_name = $2", ["text", "text"])
+    rows = plpy.execute(plan, [owner, name])
+    if not rows:
+        raise DMError("model %s does not exist" % (name if owner is None else owner + "." + name))
+    o, bid = rows[0]["owner"], rows[0]["build_id"]
+    hit = _cache.get((o, name))
+    if hit and hit[0] == bid:
+        return hit[1]
+    plan = plpy.prepare("SELECT model_blob, model_mac FROM tarvex.dm_models "
+                        "WHERE owner = $1 AND model_name = $2 AND build_id::text = $3",
+                        ["text", "text", "text"])
+    rows = plpy.execute(plan, [o, name, bid])
+    if not rows:
+        raise DMError("model %s changed while it was read" % name)
+    model = loads(rows[0]["model_blob"], rows[0]["model_mac"])
+    if len(_cache) > 64:
+        _cache.clear()
+    _cache[(o, name)] = (bid, model)
+    return model

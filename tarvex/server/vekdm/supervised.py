@@ -1,0 +1,495 @@
+"""Classification and regression: decision tree, naive Bayes, random forest, neural network
+and XGBoost, each built with its field's library on the server's data."""
+import math
+
+import numpy as np
+
+from .common import Detail, elements, fnum, require, seed_of
+from .names import DMError
+from .prep import bin_labels, num_text
+
+
+class Supervised:
+    """One trained model (of one partition). `classes` are the target values as text
+    (classification) or None (regression)."""
+    scale = None
+
+    def __init__(self, df, prep, y, classes, settings, ctx):
+        self.prep = prep
+        self.classes = classes
+        self.target = ctx["target"]
+        self.cost = None
+        if classes is not None:
+            require(len(classes) >= 2, "the target column %s has fewer than two values in the "
+                    "build data" % self.target)
+            cost = ctx.get("cost")
+            if cost:
+                k = len(classes)
+                self.cost = np.zeros((k, k))
+                for i in range(k):
+                    for j in range(k):
+                        self.cost[i, j] = 0.0 if i == j else 1.0
+                for (a, p), c in cost.items():
+                    if a in classes and p in classes:
+                        self.cost[classes.index(a), classes.index(p)] = float(c)
+        self.fit(df, y, settings, ctx)
+
+    # -- shared -------------------------------------------------------------------------------
+    def X(self, df):
+        return self.prep.matrix(df, self.scale)
+
+    def yi(self, y):
+        pos = {c: i for i, c in enumerate(self.classes)}
+        return np.array([pos[v] for v in y], dtype=int)
+
+    def sample_weight(self, yi, ctx, settings):
+        w = ctx.get("weights")
+        if w:
+            cw = np.array([float(w.get(c, 1.0)) for c in self.classes])
+            return cw[yi]
+        if settings.flag("CLAS_WEIGHTS_BALANCED"):
+            counts = np.bincount(yi, minlength=len(self.classes)).astype(float)
+            cw = len(yi) / (len(self.classes) * np.maximum(counts, 1))
+            return cw[yi]
+        return None
+
+    def decide(self, P):
+        """Index of the predicted class per row: least expected cost with a cost matrix, else
+        the most probable class."""
+        if self.cost is not None:
+            return np.argmin(P @ self.cost, axis=1)
+        return np.argmax(P, axis=1)
+
+    def details(self):
+        return {}
+
+
+def _fmt_threshold(t):
+    return str(np.float32(t))
+
+
+class DecisionTree(Supervised):
+    def fit(self, df, y, settings, ctx):
+        from sklearn.tree import DecisionTreeClassifier
+        X = self.X(df)
+        yi = self.yi(y)
+        n = len(yi)
+        crit = {"TREE_IMPURITY_GINI": "gini", "TREE_IMPURITY_ENTROPY": "entropy"}[
+            settings.choice("TREE_IMPURITY_METRIC", ("TREE_IMPURITY_GINI", "TREE_IMPURITY_ENTROPY"))]
+        depth = settings.int("TREE_TERM_MAX_DEPTH", 7, 2, 100)
+        min_split = max(2, settings.int("TREE_TERM_MINREC_SPLIT", 20, 0),
+                        math.ceil(settings.num("TREE_TERM_MINPCT_SPLIT", 0.1, 0, 20) * n / 100))
+        min_leaf = max(1, settings.int("TREE_TERM_MINREC_NODE", 10, 0),
+                       math.ceil(settings.num("TREE_TERM_MINPCT_NODE", 0.05, 0, 10) * n / 100))
+        self.est = DecisionTreeClassifier(criterion=crit, max_depth=depth,
+                                          min_samples_split=min_split, min_samples_leaf=min_leaf,
+                                          random_state=seed_of(settings))
+        self.est.fit(X, yi, sample_weight=self.sample_weight(yi, ctx, settings))
+        self._describe(X, yi)
+
+    def proba(self, df):
+        P = np.zeros((len(df), len(self.classes)))
+        P[:, self.est.classes_] = self.est.predict_proba(self.X(df))
+        return P
+
+    def _split(self, col, left, thr):
+        """(attribute, operator, values) of the condition that sends rows to the left
+        (left=True) or right child of a split of matrix column `col` at `thr`."""
+        attr, _, val = self.cols[col]
+        if val is None:
+            return attr, "<=" if left else ">", [_fmt_threshold(thr)]
+        cats = self.cats[attr]
+        if left:                       # indicator <= 0.5: any other value
+            return attr, "IN", [c for c in cats if c != val]
+        return attr, "IN", [val]
+
+    def _round_thresholds(self, X, path):
+        """Moves each numeric threshold to the shortest number that splits the node's build
+        rows the same way, so that the rule the views show is the rule the tree applies."""
+        t = self.est.tree_
+        thr = t.threshold
+        for p in range(t.node_count):
+            if t.children_left[p] < 0 or self.cols[t.feature[p]][2] is not None:
+                continue
+            x = X[path[:, p].nonzero()[0], t.feature[p]].astype(np.float32)
+            lo, hi = x[x <= thr[p]], x[x > thr[p]]
+            if not lo.size or not hi.size:
+                continue
+            a, b = lo.max(), hi.min()
+            for k in range(1, 10):
+                c = np.float32(float("%.*g" % (k, thr[p])))
+                if a <= c < b:
+                    thr[p] = float(c)
+                    break
+
+    def _describe(self, X, yi):
+        t = self.est.tree_
+        self.cols = self.prep.columns()
+        self.cats = {a.name: a.cats for a in self.prep.attrs if a.kind == "cat"}
+        path = self.est.decision_path(X).tocsc()
+        self._round_thresholds(X, path)
+        k = len(self.classes)
+        onehot = np.zeros((len(yi), k))
+        onehot[np.arange(len(yi)), yi] = 1
+        counts = np.asarray(path.T @ onehot)
+        value = t.value[:, 0, :]
+        P = np.zeros((t.node_count, k))
+        P[:, self.est.classes_] = value / np.maximum(value.sum(axis=1, keepdims=True), 1e-300)
+        pred = self.decide(P)
+        parent = np.full(t.node_count, -1)
+        for i in range(t.node_count):
+            for c in (t.children_left[i], t.children_right[i]):
+                if c >= 0:
+                    parent[c] = i
+        nodes, dist, splits = [], [], []
+        for i in range(t.node_count):
+            support = int(t.n_node_samples[i])
+            if parent[i] < 0:
+                nodes.append((None, i, support, self.classes[pred[i]], None, None, None))
+            else:
+                p = parent[i]
+                attr, op, vals = self._split(t.feature[p], t.children_left[p] == i, t.threshold[p])
+                nodes.append((int(p), i, support, self.classes[pred[i]], attr, op, elements(vals)))
+                splits.append((i, attr, op, "Main", elements(vals)))
+            for c in range(k):
+                if counts[i, c] > 0:
+                    dist.append((i, self.classes[c], int(counts[i, c])))
+        # surrogates: per split, the best single condition on another attribute that sends
+        # the node's training rows the same way
+        for p in range(t.node_count):
+            lc, rc = t.children_left[p], t.children_right[p]
+            if lc < 0:
+                continue
+            rows = path[:, p].nonzero()[0]
+            f = t.feature[p]
+            goes_left = X[rows, f].astype(np.float32).astype(np.float64) <= t.threshold[p]
+            best = None
+            for g in range(X.shape[1]):
+                if self.cols[g][0] == self.cols[f][0]:
+                    continue
+                r = _surrogate(X[rows, g], goes_left)
+                if r and (best is None or r[0] > best[0]):
+                    best = r + (g,)
+            if best is None or best[0] <= max(goes_left.sum(), len(rows) - goes_left.sum()):
+                continue
+            _, thr, same, g = best
+            for child, is_left in ((lc, True), (rc, False)):
+                attr, op, vals = self._split(g, is_left == same, thr)
+                splits.append((int(child), attr, op, "Surrogate", elements(vals)))
+        self._details = {
+            "DM$VO": Detail([("PARENT", "numeric"), ("NODE", "numeric"),
+                             ("NODE_SUPPORT", "numeric"), ("PREDICTED_TARGET_VALUE", "text"),
+                             ("ATTRIBUTE_NAME", "text"), ("OPERATOR", "text"), ("VALUE", "text")],
+                            nodes),
+            "DM$VI": Detail([("NODE", "numeric"), ("TARGET_VALUE", "text"),
+                             ("TARGET_SUPPORT", "numeric")], dist),
+            "DM$VP": Detail([("NODE", "numeric"), ("ATTRIBUTE_NAME", "text"), ("OPERATOR", "text"),
+                             ("SPLIT_TYPE", "text"), ("VALUE", "text")], splits),
+        }
+
+    def details(self):
+        return self._details
+
+
+def _surrogate(x, goes_left):
+    """(agreement, threshold, same direction) of the best cut of x that mimics goes_left."""
+    m = len(x)
+    if m < 2:
+        return None
+    order = np.argsort(x, kind="stable")
+    xs, gl = x[order], goes_left[order].astype(int)
+    cut = np.nonzero(xs[1:] > xs[:-1])[0] + 1          # k rows on the left of each cut
+    if cut.size == 0:
+        return None
+    cum = np.cumsum(gl)
+    tl, tr = int(gl.sum()), m - int(gl.sum())
+    left_l = cum[cut - 1]
+    left_r = cut - left_l
+    same = left_l + (tr - left_r)
+    opp = left_r + (tl - left_l)
+    i_s, i_o = int(np.argmax(same)), int(np.argmax(opp))
+    if same[i_s] >= opp[i_o]:
+        k, agree, sd = cut[i_s], int(same[i_s]), True
+    else:
+        k, agree, sd = cut[i_o], int(opp[i_o]), False
+    return agree, float((xs[k - 1] + xs[k]) / 2.0), sd
+
+
+class NaiveBayes(Supervised):
+    def fit(self, df, y, settings, ctx):
+        from sklearn.naive_bayes import CategoricalNB
+        nbins = settings.int("NABS_NUM_BINS", 10, 2, 1000)
+        self.edges = {}
+        for a in self.prep.attrs:
+            if a.kind == "num":
+                v = a.numeric(df[a.name])
+                q = np.quantile(v, np.linspace(0, 1, nbins + 1)[1:-1]) if len(v) else []
+                self.edges[a.name] = np.unique([_short_edge(v, e) for e in np.unique(q)])
+        require(all(a.kind in ("num", "cat") for a in self.prep.attrs),
+                "naive Bayes takes numeric and categorical attributes only")
+        codes = self.prep.codes(df, self.edges)
+        self.ncat = [len(self.edges[a.name]) + 1 if a.kind == "num" else max(1, len(a.cats))
+                     for a in self.prep.attrs]
+        yi = self.yi(y)
+        priors = ctx.get("priors")
+        prior = None
+        if priors:
+            prior = np.array([float(priors.get(c, 0.0)) for c in self.classes])
+            require(prior.sum() > 0, "the priors table gives no class a positive prior")
+            prior = prior / prior.sum()
+        self.est = CategoricalNB(alpha=1.0, min_categories=self.ncat, class_prior=prior)
+        self.est.fit(codes, yi)
+
+    def proba(self, df):
+        P = np.zeros((len(df), len(self.classes)))
+        P[:, self.est.classes_] = self.est.predict_proba(self.prep.codes(df, self.edges))
+        return P
+
+    def details(self):
+        priors = [(self.target, self.classes[c], float(np.exp(self.est.class_log_prior_[i])),
+                   int(self.est.class_count_[i])) for i, c in enumerate(self.est.classes_)]
+        cond = []
+        for j, a in enumerate(self.prep.attrs):
+            labels = bin_labels(self.edges[a.name]) if a.kind == "num" else (a.cats or [None])
+            for i, c in enumerate(self.est.classes_):
+                lp = self.est.feature_log_prob_[j][i]
+                cnt = self.est.category_count_[j][i]
+                for k, lab in enumerate(labels):
+                    cond.append((self.target, self.classes[c], a.name, None, lab,
+                                 float(np.exp(lp[k])), int(cnt[k])))
+        return {
+            "DM$VP": Detail([("TARGET_NAME", "text"), ("TARGET_VALUE", "text"),
+                             ("PRIOR_PROBABILITY", "float8"), ("COUNT", "numeric")], priors),
+            "DM$VV": Detail([("TARGET_NAME", "text"), ("TARGET_VALUE", "text"),
+                             ("ATTRIBUTE_NAME", "text"), ("ATTRIBUTE_SUBNAME", "text"),
+                             ("ATTRIBUTE_VALUE", "text"), ("CONDITIONAL_PROBABILITY", "float8"),
+                             ("COUNT", "numeric")], cond),
+        }
+
+
+def _short_edge(v, e):
+    """The shortest number that puts the same build values at or below it as `e` does."""
+    n = int((v <= e).sum())
+    for k in range(1, 16):
+        c = float("%.*g" % (k, e))
+        if int((v <= c).sum()) == n:
+            return c
+    return float(e)
+
+
+def _importance_by_attr(prep, values):
+    cols = prep.columns()
+    out = {}
+    for (attr, _, _), v in zip(cols, values):
+        out[attr] = out.get(attr, 0.0) + float(v)
+    return [(a.name, out.get(a.name, 0.0)) for a in prep.attrs]
+
+
+class RandomForest(Supervised):
+    def fit(self, df, y, settings, ctx):
+        from sklearn.ensemble import RandomForestClassifier
+        X = self.X(df)
+        yi = self.yi(y)
+        mtry = settings.int("RFOR_MTRY", 0, 0)
+        ratio = settings.num("RFOR_SAMPLING_RATIO", 0.5, 0, 1)
+        crit = {"TREE_IMPURITY_GINI": "gini", "TREE_IMPURITY_ENTROPY": "entropy"}[
+            settings.choice("TREE_IMPURITY_METRIC", ("TREE_IMPURITY_GINI", "TREE_IMPURITY_ENTROPY"))]
+        self.est = RandomForestClassifier(
+            n_estimators=settings.int("RFOR_NUM_TREES", 20, 1, 65535), criterion=crit,
+            max_features=min(mtry, X.shape[1]) if mtry else "sqrt",
+            max_samples=ratio if 0 < ratio < 1 else None,
+            max_depth=settings.int("TREE_TERM_MAX_DEPTH", 16, 2, 100),
+            min_samples_split=max(2, settings.int("TREE_TERM_MINREC_SPLIT", 2, 0)),
+            min_samples_leaf=max(1, settings.int("TREE_TERM_MINREC_NODE", 1, 0)),
+            random_state=seed_of(settings), n_jobs=1)
+        self.est.fit(X, yi, sample_weight=self.sample_weight(yi, ctx, settings))
+
+    def proba(self, df):
+        P = np.zeros((len(df), len(self.classes)))
+        P[:, self.est.classes_] = self.est.predict_proba(self.X(df))
+        return P
+
+    def details(self):
+        rows = [(a, None, v) for a, v in _importance_by_attr(self.prep, self.est.feature_importances_)]
+        return {"DM$VA": Detail([("ATTRIBUTE_NAME", "text"), ("ATTRIBUTE_SUBNAME", "text"),
+                                 ("ATTRIBUTE_IMPORTANCE", "float8")], rows)}
+
+
+ACTIVATIONS = {"NNET_ACTIVATIONS_LOG_SIG": ("logistic", 0), "NNET_ACTIVATIONS_LINEAR": ("identity", 1),
+               "NNET_ACTIVATIONS_TANH": ("tanh", 2), "NNET_ACTIVATIONS_ARCTAN": (None, 3),
+               "NNET_ACTIVATIONS_BIPOLAR_SIG": (None, 4)}
+
+
+class NeuralNetwork(Supervised):
+    scale = "zscore"
+
+    def fit(self, df, y, settings, ctx):
+        from sklearn.neural_network import MLPClassifier, MLPRegressor
+        X = self.X(df)
+        nodes = settings.names_list("NNET_NODES_PER_LAYER")
+        layers = settings.int("NNET_HIDDEN_LAYERS", None, 0, 100) \
+            if "NNET_HIDDEN_LAYERS" in settings.given else None
+        try:
+            nodes = [int(float(v)) for v in nodes] if nodes else None
+        except ValueError:
+            raise DMError("invalid value for setting NNET_NODES_PER_LAYER: %s"
+                          % settings.text("NNET_NODES_PER_LAYER"))
+        if nodes is None:
+            nodes = [max(2, X.shape[1])] * (1 if layers is None else layers)
+        elif layers is not None and layers != len(nodes):
+            require(len(nodes) == 1, "NNET_HIDDEN_LAYERS and NNET_NODES_PER_LAYER disagree")
+            nodes = nodes * layers
+        require(all(v > 0 for v in nodes), "NNET_NODES_PER_LAYER must be positive")
+        acts = [a.upper() for a in (settings.names_list("NNET_ACTIVATIONS") or [])] or \
+            ["NNET_ACTIVATIONS_LOG_SIG"]
+        for a in acts:
+            require(a in ACTIVATIONS, "invalid value for setting NNET_ACTIVATIONS: %s" % a)
+            require(ACTIVATIONS[a][0] is not None, "activation %s is not available here" % a)
+        if len(set(acts)) > 1:
+            raise DMError("the hidden layers must share one activation function here")
+        self.activation = acts[0]
+        self.nodes = nodes
+        solver = {"NNET_SOLVER_LBFGS": "lbfgs", "NNET_SOLVER_ADAM": "adam"}[
+            settings.choice("NNET_SOLVER", ("NNET_SOLVER_LBFGS", "NNET_SOLVER_ADAM"))]
+        reg = settings.choice("NNET_REGULARIZER", ("NNET_REGULARIZER_L2", "NNET_REGULARIZER_NONE",
+                                                   "NNET_REGULARIZER_HELDASIDE"))
+        alpha = 0.0 if reg == "NNET_REGULARIZER_NONE" else settings.num("NNET_REG_LAMBDA", 1e-4, 0)
+        kw = dict(hidden_layer_sizes=tuple(nodes), activation=ACTIVATIONS[self.activation][0],
+                  solver=solver, alpha=alpha, max_iter=settings.int("NNET_ITERATIONS", 200, 1),
+                  tol=settings.num("NNET_TOLERANCE", 1e-6, 0), random_state=seed_of(settings))
+        import warnings
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            if self.classes is None:
+                self.est = MLPRegressor(**kw).fit(X, np.asarray(y, dtype=float))
+            else:
+                yi = self.yi(y)
+                self.est = MLPClassifier(**kw).fit(X, yi, sample_weight=self.sample_weight(
+                    yi, ctx, settings))
+
+    def proba(self, df):
+        P = np.zeros((len(df), len(self.classes)))
+        P[:, self.est.classes_] = self.est.predict_proba(self.X(df))
+        return P
+
+    def predict(self, df):
+        return self.est.predict(self.X(df))
+
+    def details(self):
+        code = ACTIVATIONS[self.activation][1]
+        topo = [(i + 1, n, code) for i, n in enumerate(self.nodes)]
+        cols = self.prep.columns()
+        out_targets = None
+        if self.classes is not None:
+            cls = [self.classes[c] for c in self.est.classes_]
+            out_targets = cls[1:] if len(cls) == 2 else cls
+        rows = []
+        last = len(self.est.coefs_) - 1
+        for layer, (W, b) in enumerate(zip(self.est.coefs_, self.est.intercepts_)):
+            for j in range(W.shape[1]):
+                tv = out_targets[j] if (layer == last and out_targets) else None
+                for i in range(W.shape[0]):
+                    attr = cols[i] if layer == 0 else (None, None, None)
+                    rows.append((layer, i, j, attr[0], attr[1], attr[2], tv, float(W[i, j])))
+                rows.append((layer, None, j, None, None, None, tv, float(b[j])))
+        return {
+            "DM$PS": Detail([("HIDDEN_LAYER_ID", "numeric"), ("NUM_NODE", "numeric"),
+                             ("ACTIVATION_FUNCTION", "numeric")], topo),
+            "DM$VA": Detail([("LAYER", "numeric"), ("IDX_FROM", "numeric"), ("IDX_TO", "numeric"),
+                             ("ATTRIBUTE_NAME", "text"), ("ATTRIBUTE_SUBNAME", "text"),
+                             ("ATTRIBUTE_VALUE", "text"), ("TARGET_VALUE", "text"),
+                             ("WEIGHT", "float8")], rows),
+        }
+
+
+def _xgb_value(v):
+    s = str(v)
+    try:
+        f = float(s)
+        return int(f) if f == int(f) and "." not in s and "e" not in s.lower() else f
+    except ValueError:
+        return s
+
+
+class XGBoost(Supervised):
+    def fit(self, df, y, settings, ctx):
+        import xgboost
+        X = self.X(df)
+        params = {"nthread": 1, "seed": seed_of(settings)}
+        rounds = 10
+        for k, v in settings.all.items():
+            if k.startswith("XGBOOST_") and v is not None:
+                p = k[len("XGBOOST_"):].lower()
+                if p == "num_round":
+                    rounds = settings.int(k, 10, 1, 100000)
+                else:
+                    params[p] = _xgb_value(v)
+        self.nfeat = X.shape[1]
+        dm = xgboost.DMatrix(X, feature_names=["f%d" % i for i in range(X.shape[1])])
+        if self.classes is None:
+            params.setdefault("objective", "reg:squarederror")
+            dm.set_label(np.asarray(y, dtype=float))
+        else:
+            yi = self.yi(y)
+            if len(self.classes) == 2:
+                params.setdefault("objective", "binary:logistic")
+            else:
+                params.setdefault("objective", "multi:softprob")
+                params["num_class"] = len(self.classes)
+            dm.set_label(yi)
+            w = self.sample_weight(yi, ctx, settings)
+            if w is not None:
+                dm.set_weight(w)
+        try:
+            self.est = xgboost.train(params, dm, num_boost_round=rounds)
+        except xgboost.core.XGBoostError as e:
+            raise DMError("XGBoost build failed: %s" % str(e).splitlines()[0])
+        self.params = params
+
+    def _raw(self, df):
+        import xgboost
+        X = self.X(df)
+        return self.est.predict(xgboost.DMatrix(X, feature_names=["f%d" % i for i in range(X.shape[1])]))
+
+    def proba(self, df):
+        p = np.asarray(self._raw(df), dtype=float)
+        if p.ndim == 1:
+            return np.column_stack([1 - p, p])
+        return p
+
+    def predict(self, df):
+        return np.asarray(self._raw(df), dtype=float)
+
+    def details(self):
+        cols = self.prep.columns()
+
+        def shares(kind):
+            try:
+                s = self.est.get_score(importance_type=kind)
+            except Exception:   # noqa: BLE001 - a booster without this importance
+                s = {}
+            vals = {}
+            for k, v in s.items():
+                if isinstance(v, list):
+                    v = float(np.sum(np.abs(v)))
+                vals[int(k[1:])] = float(v)
+            tot = sum(vals.values())
+            return {i: (v / tot if tot else 0.0) for i, v in vals.items()}
+
+        gain, cover, freq = shares("total_gain"), shares("total_cover"), shares("weight")
+        used = sorted(set(gain) | set(freq))
+        if self.classes is None:
+            rows = [(cols[i][0], cols[i][1], cols[i][2], gain.get(i, freq.get(i, 0.0)), None)
+                    for i in used]
+            return {"DM$VI": Detail([("ATTRIBUTE_NAME", "text"), ("ATTRIBUTE_SUBNAME", "text"),
+                                     ("ATTRIBUTE_VALUE", "text"), ("WEIGHT", "float8"),
+                                     ("CLASS", "text")], rows)}
+        rows = [(cols[i][0], cols[i][1], cols[i][2], gain.get(i, 0.0), cover.get(i, 0.0),
+                 freq.get(i, 0.0)) for i in used]
+        return {"DM$VI": Detail([("ATTRIBUTE_NAME", "text"), ("ATTRIBUTE_SUBNAME", "text"),
+                                 ("ATTRIBUTE_VALUE", "text"), ("GAIN", "float8"),
+                                 ("COVER", "float8"), ("FREQUENCY", "float8")], rows)}
+
+
+BUILDERS = {"DECISION_TREE": DecisionTree, "NAIVE_BAYES": NaiveBayes,
+            "RANDOM_FOREST": RandomForest, "NEURAL_NETWORK": NeuralNetwork, "XGBOOST": XGBoost}
