@@ -210,8 +210,10 @@ def test_predictions(fitted):
     pcols = [c for c in proba.columns if c != "ID"]
     assert len(pcols) == 3
     assert close(proba[pcols].sum(axis=1), np.ones(len(df)))
+    # topN=1 keeps each row's most probable cluster alone
     top = model.predict_proba(frame, topN=1).pull()
-    assert len(top.columns) == 1
+    assert (top.notna().sum(axis=1) == 1).all()
+    assert close(top.max(axis=1), proba[pcols].max(axis=1))
 
 
 def test_summary(fitted):
@@ -250,3 +252,10 @@ def test_partitioned_model(blobs):
         assert c["ROW_CNT"].max() == (df["GRP"] == part).sum()
     text = repr(model)
     assert "Clusters: \n\n" in text and "Rules: \n\n" in text
+
+
+def test_transform_of_no_rows(fitted):
+    df, frame, model = fitted
+    none = m.sync(query="select 1 ID, 1.5 X, 2.5 Y, 'red' COLOR from dual where 1 = 0")
+    dist = model.transform(none)
+    assert list(dist.columns) == ["CLUSTER_DISTANCE"] and len(dist) == 0

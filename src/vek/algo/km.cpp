@@ -170,7 +170,7 @@ VEK_MODULE(m) {
                 "to the cluster the model assigns it to."));
 
   // The opposite of the k-means objective on x: minus the sum of squared distances,
-  // summed in the server. Rows of no cluster add nothing, so an empty x scores 0.
+  // summed in the server.
   c.def("score",
         [](py::object self, py::object x) {
           py::object d = self.attr("transform")(x);
@@ -179,7 +179,6 @@ VEK_MODULE(m) {
               PyNumber_Power(col.ptr(), py::int_(2).ptr(), Py_None));
           if (!squares) throw py::error_already_set();
           py::object total = squares.attr("sum")();
-          if (total.is_none()) total = py::int_(0);
           return vk::round(-total, 6);
         },
         py::arg("x"),
