@@ -6,10 +6,10 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from _unsup import m, blobs, close, session  # noqa: F401 (fixtures)
 from vek.algo.em import em
 from vek.algo.model import brelModel
 
-from _unsup import blobs, close, session  # noqa: F401 (fixtures)
 
 ATTRS = ["clusters", "taxonomy", "centroids", "attribute_importance", "projection", "components",
          "cluster_hists", "rules", "leaf_cluster_counts"]

@@ -6,11 +6,10 @@ import numpy as np
 import pandas as pd
 import pytest
 
-import vek.core.methods as m
+from _unsup import m, blobs, blobs_data, close, session  # noqa: F401 (fixtures)
 from vek.algo.km import km
 from vek.algo.model import brelModel
 
-from _unsup import blobs, blobs_data, close, session  # noqa: F401 (fixtures)
 
 ROUTINE = "dbms_data_mining.algo_kmeans"
 

@@ -6,11 +6,10 @@ import numpy as np
 import pandas as pd
 import pytest
 
-import vek.core.methods as m
+from _unsup import m, close, session  # noqa: F401 (fixtures)
 from vek.algo.model import brelModel
 from vek.algo.svd import svd
 
-from _unsup import close, session  # noqa: F401 (fixtures)
 
 DATA = pd.DataFrame({"ID": [1, 2, 3, 4, 5, 6],
                      "A": [1.0, 2.0, 0.5, 4.0, 3.0, 2.5],
