@@ -188,7 +188,7 @@ def _build(plpy, model_name, mining_function, data_query, pairs, case_id, target
     ctx = _weighting(plpy, st) if fn == "CLASSIFICATION" else {}
     ctx["target"] = target_col
     ctx["case_id"] = case_col
-    ctx["case_type"] = "numeric" if case_col and kinds[case_col] == "num" else "text"
+    ctx["case_type"] = "text" if case_col and kinds[case_col] != "num" else "numeric"
 
     groups = [(None, df)]
     if pcols:
@@ -199,7 +199,7 @@ def _build(plpy, model_name, mining_function, data_query, pairs, case_id, target
         maxp = st.int("ODMS_MAX_PARTITIONS", 1000, 1)
         if len(groups) > maxp:
             raise DMError("the build data has more than %d partitions" % maxp)
-    parts, classes = {}, None
+    parts = {}
     for pname, part in groups:
         pctx = dict(ctx)
         if case_col is not None:
