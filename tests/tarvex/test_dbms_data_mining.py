@@ -970,3 +970,5 @@ def test_partition_setting_puts_the_partition_first(db, algo, function, tgt, fir
     assert parts == [("0", "HALF", "0"), ("1", "HALF", "1")]
     got = apply(db, "PP", q + ' ORDER BY "ID"')
     assert len(got) == 150 and all(g[2] is not None for g in got)
+    one = db.execute('SELECT tarvex.prediction(\'PP\', to_jsonb(i)) FROM "IRIS" i ORDER BY "ID"')
+    assert [r[0] for r in one] == [g[2] for g in got]

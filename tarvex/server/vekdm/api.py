@@ -188,7 +188,7 @@ def _build(plpy, model_name, mining_function, data_query, pairs, case_id, target
     ctx = _weighting(plpy, st) if fn == "CLASSIFICATION" else {}
     ctx["target"] = target_col
     ctx["case_id"] = case_col
-    ctx["case_type"] = "numeric" if case_col and kinds[case_col] == "num" else "text"
+    ctx["case_type"] = "text" if case_col and kinds[case_col] != "num" else "numeric"
 
     groups = [(None, df)]
     if pcols:
@@ -199,7 +199,7 @@ def _build(plpy, model_name, mining_function, data_query, pairs, case_id, target
         maxp = st.int("ODMS_MAX_PARTITIONS", 1000, 1)
         if len(groups) > maxp:
             raise DMError("the build data has more than %d partitions" % maxp)
-    parts, classes = {}, None
+    parts = {}
     for pname, part in groups:
         pctx = dict(ctx)
         if case_col is not None:
@@ -461,6 +461,16 @@ def _needed_columns(plpy, m, data_query, key_column):
                                       data_query)
 
 
+def _record(row):
+    try:
+        data = json.loads(row) if isinstance(row, str) else row
+    except ValueError as e:
+        raise DMError("the row is not a JSON object: %s" % e)
+    if not isinstance(data, dict):
+        raise DMError("the row must be a JSON object")
+    return data
+
+
 def _row(plpy, m, row):
     try:
         data = json.loads(row) if isinstance(row, str) else row
@@ -481,7 +491,7 @@ def _row(plpy, m, row):
 def score_row(plpy, model, row, kind, arg=None, want="value"):
     """One row (a JSON object of column values) -> its label or value."""
     m = _model(plpy, model)
-    res = m.score(_row(plpy, m, row), kind, arg)
+    res = m.score_rows([_record(row)], kind, arg)
     if not res:
         return None
     _, label, value = res[0]
