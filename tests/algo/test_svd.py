@@ -101,6 +101,14 @@ def test_categorical_values_name_their_rows(session):
     assert len(names) == len(model.d.pull())
 
 
+def test_model_without_details(frame):
+    model = svd(kulm_details="KULM_DISABLE", **U_ON).fit(frame, None, "ID")
+    assert len(model.d) == 0 and len(model.features) == 0
+    assert list(model.v.columns) == ["ATTRIBUTE_NAME", "ATTRIBUTE_VALUE"] and len(model.v) == 0
+    assert list(model.u.columns) == ["CASE_ID"] and len(model.u) == 0
+    assert "V: \n\n" in repr(model)
+
+
 @pytest.mark.parametrize("case_id, settings", [(None, U_ON), ("ID", {}),
                                                ("ID", {"svds_u_matrix_output":
                                                        "SVDS_U_MATRIX_DISABLE"})])

@@ -69,8 +69,27 @@ std::string d_query(py::handle self) {
 // V pivoted to one column per feature. The attribute name and value that identify each
 // row are kept as its leading columns (after the partition name), so every row says which
 // attribute value it belongs to, and the ordering by them holds for any number of features.
+// A model without features (its detail views hold no rows) has nothing to pivot: V is then
+// the identifying columns alone.
 std::string v_query(py::handle self, const std::string& cols, const std::string& list) {
   const std::string v = us::view(self, "DM$VV");
+  if (list.empty())
+    return us::join({"select * from (select distinct ",
+                     us::partitioned(self) ? "PARTITION_NAME, " : "",
+                     "attribute_name, attribute_value",
+                     " FROM (SELECT ",
+                     us::partitioned(self) ? "PARTITION_NAME, " : "",
+                     "nvl2(attribute_subname, ",
+                     "attribute_name",
+                     "||",
+                     "'.'",
+                     "||",
+                     "attribute_subname,  attribute_name) attribute_name, ",
+                     "attribute_value ",
+                     "from ",
+                     v,
+                     ") ",
+                     us::partitioned(self) ? " order by 1,2,3)" : " order by 1,2)"});
   return us::join({"select * from (select ",
                    us::partitioned(self) ? "PARTITION_NAME, " : "",
                    "attribute_name, attribute_value, " + cols,
@@ -92,8 +111,20 @@ std::string v_query(py::handle self, const std::string& cols, const std::string&
                    us::partitioned(self) ? " order by 1,2,3)" : " order by 1,2)"});
 }
 
+// U pivoted to one column per feature (without features: the case ids alone).
 std::string u_query(py::handle self, const std::string& cols, const std::string& list) {
   const std::string v = us::view(self, "DM$VU");
+  if (list.empty())
+    return us::join({"select * from (select distinct ",
+                     us::partitioned(self) ? "partition_name," : "",
+                     "case_id",
+                     " FROM (SELECT ",
+                     us::partitioned(self) ? "PARTITION_NAME, " : "",
+                     "case_id ",
+                     "from ",
+                     v,
+                     ") ",
+                     us::partitioned(self) ? " order by 1,2)" : " order by 1)"});
   return us::join({"select * from (select ",
                    us::partitioned(self) ? "partition_name," : "",
                    "case_id, ",
