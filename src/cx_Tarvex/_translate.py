@@ -26,7 +26,8 @@ WRITE = "postgres"
 
 
 class _Reader(Oracle):
-    """The reader, with XMLTABLE columns that may leave out their type (``ele PATH 'p'``)."""
+    """The reader, with XMLTABLE columns that may leave out their type (``ele PATH 'p'``) and
+    the model functions over the row (``PREDICTION(model USING *)``)."""
 
     class Parser(Oracle.Parser):
         def _parse_xml_table(self):
