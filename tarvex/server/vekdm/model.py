@@ -178,7 +178,6 @@ class Model:
             c = labels.index(a)
             return [(int(i), a, float(P[r, c])) for r, i in enumerate(ix)]
         out = []
-        n = P.shape[1]
         for r, i in enumerate(ix):
             order = np.argsort(-P[r], kind="stable")
             if topn is not None:
