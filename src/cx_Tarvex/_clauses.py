@@ -11,7 +11,7 @@
                       SELECT "TX$A", "TX$P"."TX$LEVEL" + 1, <paths extended>, <keys>
                       FROM "TX$C<n>" AS "TX$P" JOIN "TX$S<n>" AS "TX$A" ON <condition>)
         SEARCH DEPTH FIRST BY <keys> SET "TX$ORD" CYCLE <keys> SET "TX$CYC" USING "TX$CPATH"
-      SELECT <list> FROM (SELECT * FROM "TX$C<n>" ORDER BY "TX$ORD") AS "TX$W<n>"
+      SELECT <list> FROM (SELECT "TX$ROW", ... FROM "TX$C<n>" ORDER BY "TX$ORD") AS "TX$W<n>"
            CROSS JOIN LATERAL (SELECT ("TX$W<n>"."TX$ROW").*) AS <source alias>
       WHERE <where> AND <loop check>
 
@@ -29,11 +29,15 @@
   from the row item itself ("/Element" is the row's own Element).  ``XMLTYPE(text)`` is a
   cast to xml.
 - ``LISTAGG(x[, sep]) WITHIN GROUP (ORDER BY ...)``: ``STRING_AGG`` of x as text.
+- ``PREDICTION(model[, arg] USING *)`` and the other model functions over the row: the
+  server's function of the same name, given the model as text and the row of the query's one
+  source as ``to_jsonb(<alias>)``.
 
 Everything else of these constructs raises ``Unsupported`` naming it.
 """
 
 import itertools
+import re
 
 from sqlglot import exp
 
@@ -107,6 +111,10 @@ def _swap(root, node, new):
     return root
 
 
+def _xml():
+    return exp.DataType(this=exp.DataType.Type.XML)
+
+
 def _text(e):
     """A placeholder used where a text value is expected gets that type."""
     if isinstance(e, exp.Placeholder):
@@ -116,10 +124,19 @@ def _text(e):
 
 # ---------------------------------------------------------------------------------------------
 
+MINING_FUNCTIONS = ("PREDICTION", "PREDICTION_PROBABILITY", "CLUSTER_ID",
+                    "CLUSTER_PROBABILITY", "CLUSTER_DISTANCE", "FEATURE_ID", "FEATURE_VALUE")
+
+
+def _is_mining(n):
+    return isinstance(n, exp.Anonymous) and str(n.name).upper() in MINING_FUNCTIONS and \
+        n.expressions and isinstance(n.expressions[-1], exp.Star)
+
+
 def needs_rewrite(tree):
     for n in tree.find_all(exp.Connect, exp.Pivot, exp.XMLTable, exp.GroupConcat,
                            exp.Anonymous):
-        if not isinstance(n, exp.Anonymous) or _is_fn(n, "xmltype"):
+        if not isinstance(n, exp.Anonymous) or _is_fn(n, "xmltype") or _is_mining(n):
             return True
     return False
 
@@ -133,10 +150,12 @@ def rewrite(tree):
         if _is_fn(n, "xmltype"):
             if len(n.expressions) != 1:
                 raise _unsupported("XMLTYPE with %d arguments" % len(n.expressions))
-            tree = _swap(tree, n, exp.Cast(this=n.expressions[0].copy(),
-                                           to=exp.DataType(this=exp.DataType.Type.XML)))
+            tree = _swap(tree, n, exp.Cast(this=n.expressions[0].copy(), to=_xml()))
     for n in list(tree.find_all(exp.GroupConcat)):
         _listagg(n)
+    for n in list(tree.find_all(exp.Anonymous)):
+        if _is_mining(n):
+            _mining(n)
     for holder in [p.parent for p in tree.find_all(exp.Pivot)]:
         if holder is not None and holder.args.get("pivots"):
             _pivot(holder)
@@ -166,7 +185,7 @@ def _xmltable(node):
     passing = node.args.get("passing") or []
     if len(passing) != 1:
         raise _unsupported("XMLTABLE without exactly one PASSING value")
-    node.set("passing", [exp.Cast(this=passing[0].copy(), to=exp.DataType(this=exp.DataType.Type.XML))])
+    node.set("passing", [exp.Cast(this=passing[0].copy(), to=_xml())])
     for cd in node.args.get("columns") or []:
         if cd.args.get("ordinality") or any(
                 isinstance(c.args.get("kind"), exp.Var) and c.args["kind"].name == "FOR ORDINALITY"
@@ -181,7 +200,60 @@ def _xmltable(node):
                 k.set("this", exp.Literal.string(_column_path(k.this.this)))
 
 
-# -- LISTAGG ---------------------------------------------------------------------------------------
+# -- model functions over the row: NAME(model[, arg] USING *) -------------------------------------
+
+_UPPER_NAME = re.compile(r"^[A-Z][A-Z0-9_$#]*$")
+
+
+def _model_ref(e):
+    """The model named by ``e`` as text: NAME or OWNER.NAME, a part double-quoted where it is
+    not an upper-case identifier."""
+    if isinstance(e, exp.Column) and not isinstance(e.this, exp.Star):
+        parts = [p for p in (e.args.get("db"), e.args.get("table"), e.this) if p is not None]
+    elif isinstance(e, exp.Dot) and isinstance(e.this, exp.Identifier) and \
+            isinstance(e.expression, exp.Identifier):
+        parts = [e.this, e.expression]
+    else:
+        return None
+    out = []
+    for p in parts:
+        if not isinstance(p, exp.Identifier):
+            return None
+        name = _norm(p)
+        out.append(name if _UPPER_NAME.match(name) else '"%s"' % name.replace('"', '""'))
+    return ".".join(out)
+
+
+def _mining(node):
+    name = str(node.name).upper()
+    args = node.expressions[:-1]
+    if not args:
+        raise _unsupported("%s without a model" % name)
+    model = _model_ref(args[0])
+    if model is None:
+        raise _unsupported("%s of a model named by an expression" % name)
+    sel = node.find_ancestor(exp.Select)
+    frm = sel.args.get("from_") if sel is not None else None
+    if frm is None or sel.args.get("joins"):
+        raise _unsupported("%s ... USING * outside a query of one source" % name)
+    src = frm.this
+    alias = src.args.get("alias")
+    if alias is not None and alias.name:
+        row = alias.this.copy()
+    elif isinstance(src, exp.Table) and isinstance(src.this, exp.Identifier):
+        row = src.this.copy()
+    elif isinstance(src, exp.Subquery):
+        row = _q("TX$Q%d" % _n())
+        src.set("alias", exp.TableAlias(this=row.copy()))
+    else:
+        raise _unsupported("%s ... USING * over %s" % (name, src.sql(READ)))
+    node.replace(exp.Anonymous(this=name.lower(), expressions=[
+        exp.Literal.string(model),
+        exp.Anonymous(this="to_jsonb", expressions=[exp.Column(this=row)])]
+        + [_text(a) for a in args[1:]]))
+
+
+# -- LISTAGG --------------------------------------------------------------------------------------
 
 def _listagg(node):
     if node.args.get("on_overflow"):
@@ -202,7 +274,7 @@ def _listagg(node):
         node.set("separator", _text(sep))
 
 
-# -- naming the columns of a query -----------------------------------------------------------------
+# -- naming the columns of a query ----------------------------------------------------------------
 
 def _sources(sel):
     """(alias name, node) of each FROM item of a select, in order."""
@@ -263,7 +335,7 @@ def output_names(q):
     return out
 
 
-# -- PIVOT -------------------------------------------------------------------------------------------
+# -- PIVOT ---------------------------------------------------------------------------------------
 
 _PIVOT_AGGS = (exp.Max, exp.Min, exp.Sum, exp.Avg, exp.Count)
 
@@ -358,7 +430,7 @@ def _pivot(holder):
     holder.replace(exp.Subquery(this=sel, alias=alias.copy() if alias is not None else None))
 
 
-# -- CONNECT BY ------------------------------------------------------------------------------------
+# -- CONNECT BY -----------------------------------------------------------------------------------
 
 _LOOP = "CONNECT BY loop in user data"
 

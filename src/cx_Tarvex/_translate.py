@@ -17,6 +17,7 @@ import sqlglot
 from sqlglot import exp, transforms
 from sqlglot.dialects.oracle import Oracle
 from sqlglot.errors import ErrorLevel, ParseError, SqlglotError, UnsupportedError
+from sqlglot.tokens import TokenType
 
 from . import _clauses, _lexer
 
@@ -25,7 +26,8 @@ WRITE = "postgres"
 
 
 class _Reader(Oracle):
-    """The reader, with XMLTABLE columns that may leave out their type (``ele PATH 'p'``)."""
+    """The reader, with XMLTABLE columns that may leave out their type (``ele PATH 'p'``) and
+    the model functions over the row (``PREDICTION(model USING *)``)."""
 
     class Parser(Oracle.Parser):
         def _parse_xml_table(self):
@@ -43,6 +45,22 @@ class _Reader(Oracle):
             return self.expression(exp.XMLTable(this=this, namespaces=namespaces,
                                                 passing=passing, columns=columns,
                                                 by_ref=by_ref))
+
+        FUNCTION_PARSERS = {
+            **Oracle.Parser.FUNCTION_PARSERS,
+            **{name: (lambda self, name=name: self._parse_mining(name))
+               for name in _clauses.MINING_FUNCTIONS},
+        }
+
+        def _parse_mining(self, name):
+            """``NAME(model[, arg] USING *)``: the arguments and a star that stands for the row."""
+            args = self._parse_csv(self._parse_assignment)
+            if self._match(TokenType.USING):
+                if not self._match(TokenType.STAR):
+                    raise ParseError("construct not supported: %s ... USING with a column list"
+                                     % name)
+                args.append(exp.Star())
+            return self.expression(exp.Anonymous(this=name, expressions=args))
 
         def _parse_xml_column(self):
             if self._next is not None and self._next.text.upper() == "FOR":
@@ -510,13 +528,18 @@ def _rewrite_node(node, tables):
                     exp.Cast(this=exp.Literal.string(v), to=exp.DataType.build("DOUBLE PRECISION"))
                     for v in ("Infinity", "-Infinity")])))
         return
-    if isinstance(node, exp.Round) and node.args.get("decimals") is not None and \
-            not (isinstance(node.args["decimals"], exp.Literal) and node.args["decimals"].is_string):
+    scale = node.args.get("decimals") if isinstance(node, exp.Round) else None
+    if scale is not None and not (isinstance(scale, exp.Literal) and scale.is_string):
         # round(x, n) of a NUMBER or a BINARY_DOUBLE, as a number without trailing zeros
         node.set("this", exp.Cast(this=node.this, to=exp.DataType.build("DECIMAL")))
         trim = exp.Anonymous(this="trim_scale", expressions=[])
         node.replace(trim)
         trim.set("expressions", [node])
+        return
+    if isinstance(node, exp.Kwarg) and isinstance(node.this, (exp.Var, exp.Identifier)) and \
+            not (isinstance(node.this, exp.Identifier) and node.this.quoted):
+        # a named argument folds like any identifier
+        node.set("this", exp.to_identifier(node.this.name.upper(), quoted=True))
         return
     if isinstance(node, exp.Coalesce) and node.args.get("is_nvl") and len(node.expressions) == 1:
         # the server's nvl: a character first argument takes a number as text

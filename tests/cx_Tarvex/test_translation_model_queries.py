@@ -139,6 +139,9 @@ CASES = [
      [(1, "a"), (2, "2"), (3, "c"), (4, "3")]),
     ("select '(' || null, '(' || substr(null, 14), null || null from dual", None,
      [("(", "(", None)]),
+    # || inside the operands of another || (through nvl, nvl2) treats NULL as empty text too
+    ("select nvl(name || null, 'x') || '!', nvl2(id, parent || '.', 'r') || name from tree "
+     "where id = 1", None, [("root!", ".root")]),
 ]
 
 
@@ -427,6 +430,14 @@ def test_cluster_queries(cur):
                            "b.cluster_id  CHILD_CLUSTER_ID ", " FROM vd", " a, vd", " b where ",
                            "", " a.cluster_id=b.parent(+) ", " order by 1,2)"))
     assert got == [(1, 2), (1, 3), (2, None), (3, None)]
+    # two marked predicates: the join stays within the partition
+    cur.execute("insert into vd values ('P', 1, null, 5)")
+    got = rows(cur, joined("SELECT * FROM (SELECT ", "a.PARTITION_NAME,",
+                           "a.cluster_id  PARENT_CLUSTER_ID, ", "b.cluster_id  CHILD_CLUSTER_ID ",
+                           " FROM vd", " a, vd", " b where ",
+                           " a.partition_name=b.partition_name(+) and ",
+                           " a.cluster_id=b.parent(+) ", " order by 1, 2, 3)"))
+    assert got == [("P", 1, None), (None, 1, None), (None, 2, None), (None, 3, None)]
     got = rows(cur, joined(
         "SELECT * FROM (SELECT ", "", 'a.cluster_id "cluster.id" , ',
         'a.record_count/max(a.record_count) over() "rhs.conf",',
@@ -448,3 +459,24 @@ def test_cluster_queries(cur):
         "round(LOWER_BIN_BOUNDARY, 6) || ':'||", "round(UPPER_BIN_BOUNDARY, 6) \"label\" ",
         "FROM  ", "vh", " ORDER BY 1,2,3)"))
     assert got == [(2, "AGE", "0.5:1.123457"), (3, "COLOR.S:red", ":")]
+
+
+def test_named_arguments_and_model_functions_over_the_row(cur):
+    cur.execute("create table pts (id NUMBER, x BINARY_DOUBLE, y BINARY_DOUBLE)")
+    cur.executemany("insert into pts values (:1, :2, :3)",
+                    [(1, 0, 0), (2, 0, 2), (3, 10, 10), (4, 10, 12)])
+    cur.connection.commit()
+    # a procedure called with named arguments (the names fold to upper case)
+    cur.execute("begin dbms_data_mining.create_model2(model_name => 'KM1', "
+                "mining_function => 'CLUSTERING', data_query => :q, set_list => :s, "
+                "case_id_column_name => 'ID'); end;",
+                {"q": 'SELECT "ID", "X", "Y" FROM "PTS"',
+                 "s": '{"ALGO_NAME": "ALGO_KMEANS", "CLUS_NUM_CLUSTERS": "2"}'})
+    # each point lies 1/12 from its cluster's centre once the attributes are scaled to [0, 1]
+    got = rows(cur, "SELECT CLUSTER_DISTANCE(KM1 USING *) cluster_distance FROM "
+                    "(select x, y from pts order by id)")
+    assert names(cur) == ["CLUSTER_DISTANCE"]
+    assert [round(r[0], 9) for r in got] == [round(1 / 12, 9)] * 4
+    user = cur.connection.username.upper()
+    got = rows(cur, 'select id, cluster_id("%s".km1 using *) from pts p order by id' % user)
+    assert got[0][1] == got[1][1] != got[2][1] == got[3][1]

@@ -843,3 +843,158 @@ def test_esa_on_text_columns(db):
     assert got[0][2] in ("1", "3")
     got = apply(db, "TXT", "SELECT 'a football goal' AS \"BODY\"")
     assert got[0][2] in ("2", "4")
+
+
+@pytest.mark.parametrize("algo, function, tgt, row_fn, kind, arg", [
+    ("ALGO_DECISION_TREE", "CLASSIFICATION", "TARGET", "prediction", "PREDICTION", None),
+    ("ALGO_NAIVE_BAYES", "CLASSIFICATION", "TARGET", "prediction_probability", "PROBABILITY",
+     "virginica"),
+    ("ALGO_KMEANS", "CLUSTERING", None, "cluster_id", "PREDICTION", None),
+    ("ALGO_KMEANS", "CLUSTERING", None, "cluster_probability", "PROBABILITY", None),
+    ("ALGO_KMEANS", "CLUSTERING", None, "cluster_distance", "CLUSTER_DISTANCE", "2"),
+    ("ALGO_EXPECTATION_MAXIMIZATION", "CLUSTERING", None, "cluster_distance", "CLUSTER_DISTANCE",
+     None),
+    ("ALGO_NONNEGATIVE_MATRIX_FACTOR", "FEATURE_EXTRACTION", None, "feature_id", "PREDICTION", None),
+    ("ALGO_SINGULAR_VALUE_DECOMP", "FEATURE_EXTRACTION", None, "feature_value", "PROBABILITY", "2"),
+])
+def test_row_functions_agree_with_scoring_a_query(db, algo, function, tgt, row_fn, kind, arg):
+    names = iris(db)
+    cols = ", ".join('"%s"' % n for n in names)
+    q = 'SELECT "ID", %s%s FROM "IRIS"' % (cols, ', "TARGET"' if tgt else "")
+    settings = {"ALGO_NAME": algo}
+    if function == "CLUSTERING":
+        settings["CLUS_NUM_CLUSTERS"] = "3"
+    build(db, "R", function, q, settings, "ID", tgt)
+    whole = apply(db, "R", q + ' ORDER BY "ID"', kind, **({"arg": arg} if arg else {}))
+    extra = ", %s" if arg else ""
+    rows = db.execute('SELECT tarvex.%s(\'R\', to_jsonb(i)%s) FROM "IRIS" i ORDER BY "ID"'
+                      % (row_fn, extra), (arg,) if arg else ()).fetchall()
+    want = [w[3] if row_fn not in ("prediction", "cluster_id", "feature_id") else w[2]
+            for w in whole]
+    got = [r[0] for r in rows]
+    if row_fn == "cluster_id":
+        got = [str(g) for g in got]
+    if isinstance(want[0], float):
+        assert got == pytest.approx(want)
+    else:
+        assert got == want
+    if kind == "CLUSTER_DISTANCE" and arg:
+        own = apply(db, "R", q + ' ORDER BY "ID"', "CLUSTER_DISTANCE")
+        assert all(o[3] <= w[3] + 1e-12 for o, w in zip(own, whole))
+
+
+def test_prediction_details_name_the_attributes_that_decide(db):
+    names = iris(db)
+    db.execute('ALTER TABLE "IRIS" ADD COLUMN "NOISE" float8')
+    db.execute('UPDATE "IRIS" SET "NOISE" = ("ID" * 7919) % 13')
+    build(db, "D", "CLASSIFICATION", 'SELECT * FROM "IRIS"',
+          {"ALGO_NAME": "ALGO_DECISION_TREE", "TREE_TERM_MAX_DEPTH": "2"}, "ID", "TARGET")
+    used = {r[0] for r in db.execute('SELECT "ATTRIBUTE_NAME" FROM "DM$VOD" '
+                                     'WHERE "ATTRIBUTE_NAME" IS NOT NULL')}
+    got = apply(db, "D", 'SELECT * FROM "IRIS" ORDER BY "ID"', "DETAILS", top_n=2)
+    assert len(got) == 150 * 2
+    top = [g for g in got if g[3] > 0]
+    assert top and {g[2] for g in top} <= used
+    assert all(g[2] in names + ["NOISE"] for g in got)
+    assert not any(g[2] == "NOISE" and g[3] != 0 for g in got)
+
+
+def fruit(conn, n=240):
+    """COLOR (categorical, one value missing now and then) and SIZE decide TARGET."""
+    rng = np.random.default_rng(7)
+    colors = rng.choice(["red", "green", "blue"], n)
+    size = rng.uniform(0, 10, n).round(2)
+    conn.execute('CREATE TABLE "FRUIT" ("ID" numeric, "COLOR" varchar(10), "SIZE" float8, '
+                 '"TARGET" text)')
+    rows = [(i + 1, None if i % 29 == 5 else str(c), float(s),
+             "yes" if c == "red" or s > 6 else "no") for i, (c, s) in enumerate(zip(colors, size))]
+    conn.cursor().executemany('INSERT INTO "FRUIT" VALUES (%s, %s, %s, %s)', rows)
+    return rows
+
+
+def test_categorical_attributes_in_splits_conditionals_and_centroids(db):
+    rows = fruit(db)
+    build(db, "FT", "CLASSIFICATION", 'SELECT * FROM "FRUIT"',
+          {"ALGO_NAME": "ALGO_DECISION_TREE", "TREE_TERM_MINREC_NODE": "2",
+           "TREE_TERM_MINREC_SPLIT": "4"}, "ID", "TARGET")
+    nodes = fetch(db, 'SELECT * FROM "DM$VOFT"')
+    color = [n for n in nodes if n["ATTRIBUTE_NAME"] == "COLOR"]
+    assert color and all(n["OPERATOR"] == "IN" for n in color)
+    assert all(set(re.findall(r"<Element>(.*?)</Element>", n["VALUE"])) <= {"red", "green", "blue"}
+               for n in color)
+    got = apply(db, "FT", 'SELECT * FROM "FRUIT" ORDER BY "ID"')
+    for (i, c, s, t), g in zip(rows, got):
+        if c is not None:
+            assert walk(nodes, {"COLOR": c, "SIZE": s})["PREDICTED_TARGET_VALUE"] == g[2]
+    assert np.mean([g[2] == r[3] for g, r in zip(got, rows)]) > 0.95
+    build(db, "FN", "CLASSIFICATION", 'SELECT * FROM "FRUIT"', {"ALGO_NAME": "ALGO_NAIVE_BAYES"},
+          "ID", "TARGET")
+    cond = db.execute('SELECT "TARGET_VALUE", "ATTRIBUTE_VALUE", "CONDITIONAL_PROBABILITY" '
+                      'FROM "DM$VVFN" WHERE "ATTRIBUTE_NAME" = \'COLOR\'').fetchall()
+    assert {c[1] for c in cond} == {"red", "green", "blue"}
+    red_yes = [c[2] for c in cond if c[0] == "yes" and c[1] == "red"][0]
+    red_no = [c[2] for c in cond if c[0] == "no" and c[1] == "red"][0]
+    assert red_yes > 0.4 > 0.05 > red_no
+    build(db, "FK", "CLUSTERING", 'SELECT "ID", "COLOR", "SIZE" FROM "FRUIT"',
+          {"ALGO_NAME": "ALGO_KMEANS", "CLUS_NUM_CLUSTERS": "3"}, "ID")
+    modes = db.execute('SELECT "MODE_VALUE", "MEAN" FROM "DM$VAFK" WHERE "ATTRIBUTE_NAME" = '
+                       '\'COLOR\'').fetchall()
+    assert all(m[0] in ("red", "green", "blue") and m[1] is None for m in modes)
+    hist = db.execute('SELECT "ATTRIBUTE_VALUE", "LOWER_BIN_BOUNDARY" FROM "DM$VHFK" WHERE '
+                      '"ATTRIBUTE_NAME" = \'COLOR\' AND "CLUSTER_ID" = 1').fetchall()
+    assert sorted(h[0] for h in hist) == ["blue", "green", "red"] and hist[0][1] is None
+
+
+@pytest.mark.parametrize("algo, function, tgt, first_columns", [
+    ("ALGO_NEURAL_NETWORK", "CLASSIFICATION", "TARGET", {"DM$PS": "PNAME", "DM$VA": "PARTITION_NAME"}),
+    ("ALGO_KMEANS", "CLUSTERING", None, {"DM$VD": "PARTITION_NAME", "DM$VA": "PARTITION_NAME",
+                                         "DM$VH": "PARTITION_NAME", "DM$VR": "PARTITION_NAME"}),
+    ("ALGO_NAIVE_BAYES", "CLASSIFICATION", "TARGET", {"DM$VP": "PARTITION_NAME",
+                                                      "DM$VV": "PARTITION_NAME"}),
+])
+def test_partition_setting_puts_the_partition_first(db, algo, function, tgt, first_columns):
+    names = iris(db)
+    db.execute('ALTER TABLE "IRIS" ADD COLUMN "HALF" numeric')
+    db.execute('UPDATE "IRIS" SET "HALF" = "ID" % 2')
+    q = 'SELECT "ID", "HALF", %s%s FROM "IRIS"' % (", ".join('"%s"' % n for n in names),
+                                                    ', "TARGET"' if tgt else "")
+    build(db, "PP", function, q, {"ALGO_NAME": algo, "ODMS_PARTITION_COLUMNS": "half",
+                                  "CLUS_NUM_CLUSTERS": "2"} if not tgt else
+          {"ALGO_NAME": algo, "ODMS_PARTITION_COLUMNS": "half"}, "ID", tgt)
+    for prefix, col in first_columns.items():
+        assert columns(db, prefix + "PP")[0] == col
+        assert {r[0] for r in db.execute('SELECT DISTINCT "%s" FROM "%sPP"' % (col, prefix))} \
+            == {"0", "1"}
+    parts = db.execute('SELECT "PARTITION_NAME", "COLUMN_NAME", "COLUMN_VALUE" FROM '
+                       '"USER_MINING_MODEL_PARTITIONS" ORDER BY 1').fetchall()
+    assert parts == [("0", "HALF", "0"), ("1", "HALF", "1")]
+    got = apply(db, "PP", q + ' ORDER BY "ID"')
+    assert len(got) == 150 and all(g[2] is not None for g in got)
+    one = db.execute('SELECT tarvex.prediction(\'PP\', to_jsonb(i)) FROM "IRIS" i ORDER BY "ID"')
+    assert [r[0] for r in one] == [g[2] for g in got]
+
+
+@pytest.mark.parametrize("algo, function, tgt, cols, per_case", [
+    ("ALGO_NAIVE_BAYES", "CLASSIFICATION", "TARGET", ["ID", "PREDICTION", "PROBABILITY"], 3),
+    ("ALGO_NEURAL_NETWORK", "REGRESSION", "SEPAL_LENGTH_CM", ["ID", "PREDICTION"], 1),
+    ("ALGO_KMEANS", "CLUSTERING", None, ["ID", "CLUSTER_ID", "PROBABILITY"], 3),
+    ("ALGO_SINGULAR_VALUE_DECOMP", "FEATURE_EXTRACTION", None, ["ID", "FEATURE_ID",
+                                                                "MATCH_QUALITY"], 4),
+])
+def test_apply_writes_a_result_table(db, algo, function, tgt, cols, per_case):
+    names = iris(db)
+    q = 'SELECT * FROM "IRIS"' if function == "CLASSIFICATION" else \
+        'SELECT "ID", %s FROM "IRIS"' % ", ".join('"%s"' % n for n in names)
+    build(db, "AP", function, q, {"ALGO_NAME": algo, "CLUS_NUM_CLUSTERS": "3"} if not tgt
+          else {"ALGO_NAME": algo}, "ID", tgt)
+    db.execute('CALL "DBMS_DATA_MINING"."APPLY"(\'AP\', \'IRIS\', \'ID\', \'scores\')')
+    assert columns(db, "SCORES") == cols
+    assert db.execute('SELECT count(*), count(DISTINCT "ID") FROM "SCORES"').fetchone() == \
+        (150 * per_case, 150)
+    if per_case > 1 and function != "FEATURE_EXTRACTION":
+        sums = db.execute('SELECT sum("PROBABILITY") FROM "SCORES" GROUP BY "ID"').fetchall()
+        assert [s[0] for s in sums] == pytest.approx([1.0] * 150)
+        best = dict(db.execute('SELECT DISTINCT ON ("ID") "ID", "%s" FROM "SCORES" ORDER BY '
+                               '"ID", "PROBABILITY" DESC' % cols[1]).fetchall())
+        pred = {g[1]: g[2] for g in apply(db, "AP", q, key_column="ID")}
+        assert {str(int(k)): str(v) for k, v in best.items()} == pred

@@ -188,7 +188,7 @@ def _build(plpy, model_name, mining_function, data_query, pairs, case_id, target
     ctx = _weighting(plpy, st) if fn == "CLASSIFICATION" else {}
     ctx["target"] = target_col
     ctx["case_id"] = case_col
-    ctx["case_type"] = "numeric" if case_col and kinds[case_col] == "num" else "text"
+    ctx["case_type"] = "text" if case_col and kinds[case_col] != "num" else "numeric"
 
     groups = [(None, df)]
     if pcols:
@@ -199,7 +199,7 @@ def _build(plpy, model_name, mining_function, data_query, pairs, case_id, target
         maxp = st.int("ODMS_MAX_PARTITIONS", 1000, 1)
         if len(groups) > maxp:
             raise DMError("the build data has more than %d partitions" % maxp)
-    parts, classes = {}, None
+    parts = {}
     for pname, part in groups:
         pctx = dict(ctx)
         if case_col is not None:
@@ -417,6 +417,55 @@ def rename_model(plpy, model_name, new_model_name, versioned_model_name=None):
 
 
 # -- scoring ----------------------------------------------------------------------------------
+@guarded
+def apply_table(plpy, model_name, data_table_name, case_id_column_name, result_table_name,
+                data_schema_name):
+    """APPLY: scores a table into a new result table of the caller's schema, one row per case
+    and class, leaf cluster or feature (regression: per case), the case id first."""
+    me = _current_user(plpy)
+    m = _model(plpy, model_name)
+    table = _relation(plpy, data_table_name, data_schema_name)
+    rparts = split_ident(result_table_name, "result table name")
+    if len(rparts) == 2 and rparts[0] != me:
+        raise DMError("the result table must be in the caller's schema")
+    if len(rparts) > 2:
+        raise DMError("invalid result table name: %s" % result_table_name)
+    query = "SELECT * FROM %s" % table
+    cols = list(plpy.execute("SELECT * FROM %s LIMIT 0" % table).colnames() or [])
+    case = resolve_column(case_id_column_name, cols, "case id column")
+    df, kinds = read_query(plpy, _needed_columns(plpy, m, query, case))
+    ids = df[case].tolist()
+    case_type = "numeric" if kinds[case] == "num" else "text"
+    fn = m.function
+    if fn == "REGRESSION":
+        res = m.score(df, "PREDICTION")
+        spec = [("PREDICTION", "float8")]
+        rows = [(ids[i], v) for i, _, v in res]
+    else:
+        res = m.score(df, "SET")
+        spec = {"CLASSIFICATION": [("PREDICTION", "text"), ("PROBABILITY", "float8")],
+                "CLUSTERING": [("CLUSTER_ID", "numeric"), ("PROBABILITY", "float8")],
+                "FEATURE_EXTRACTION": [("FEATURE_ID", "numeric"),
+                                       ("MATCH_QUALITY", "float8")]}[fn]
+        rows = [(ids[i], lab, v) for i, lab, v in res]
+    qt = "%s.%s" % (_q(plpy, me), _q(plpy, rparts[-1]))
+    spec = [(case, case_type)] + spec
+    plpy.execute("CREATE TABLE %s (%s)" % (qt, ", ".join("%s %s" % (_q(plpy, c), t)
+                                                         for c, t in spec)))
+    if rows:
+        arr = ["%s[]" % t for _, t in spec]
+        plan = plpy.prepare("INSERT INTO %s SELECT * FROM unnest(%s)" % (
+            qt, ", ".join("$%d::%s" % (i + 1, a) for i, a in enumerate(arr))), arr)
+        data = [[_cell(r[i]) for r in rows] for i in range(len(spec))]
+        for i, (_, t) in enumerate(spec):
+            if t == "text":
+                data[i] = [None if v is None else str(v) for v in data[i]]
+            elif t == "numeric":
+                data[i] = [None if v is None else v if isinstance(v, str) else num_text(v)
+                           for v in data[i]]
+        plpy.execute(plan, data)
+
+
 def _model(plpy, model, owner=None):
     o, name = model_ref(model, owner)
     return store.load(plpy, o, name)
@@ -427,7 +476,7 @@ def apply(plpy, model, data_query, kind, owner, arg, topn, key_column):
     """Scores every row of `data_query` in one call: [(ROW_NUM, KEY, LABEL, VALUE)], ROW_NUM
     counting the query's rows from 1 in the order it returns them."""
     m = _model(plpy, model, owner)
-    df, _ = read_query(plpy, data_query)
+    df, _ = read_query(plpy, _needed_columns(plpy, m, data_query, key_column))
     key = None
     if key_column:
         kc = resolve_column(key_column, list(df.columns), "key column")
@@ -435,6 +484,40 @@ def apply(plpy, model, data_query, kind, owner, arg, topn, key_column):
                for v in df[kc].tolist()]
     return [(i + 1, None if key is None else key[i], label, value)
             for i, label, value in m.score(df, kind, arg, topn)]
+
+
+def _needed_columns(plpy, m, data_query, key_column):
+    """The data query narrowed to the columns that scoring reads (the model's attributes,
+    partition columns and the key column), in its own row order."""
+    if data_query is None or not str(data_query).strip():
+        raise DMError("the data query is empty")
+    cols = list(plpy.execute("SELECT * FROM (%s) q LIMIT 0" % data_query).colnames() or [])
+    upper = {}
+    for c in cols:
+        upper.setdefault(c.upper(), c)
+    want = []
+    for a in m.attributes + m.partition_columns:
+        src = a if a in cols else upper.get(a.upper())
+        if src is not None and src not in want:
+            want.append(src)
+    if key_column:
+        k = resolve_column(key_column, cols, "key column")
+        if k not in want:
+            want.append(k)
+    if not want:
+        return data_query
+    return "SELECT %s FROM (%s) q" % (", ".join("q.%s" % plpy.quote_ident(c) for c in want),
+                                      data_query)
+
+
+def _record(row):
+    try:
+        data = json.loads(row) if isinstance(row, str) else row
+    except ValueError as e:
+        raise DMError("the row is not a JSON object: %s" % e)
+    if not isinstance(data, dict):
+        raise DMError("the row must be a JSON object")
+    return data
 
 
 def _row(plpy, m, row):
@@ -457,7 +540,7 @@ def _row(plpy, m, row):
 def score_row(plpy, model, row, kind, arg=None, want="value"):
     """One row (a JSON object of column values) -> its label or value."""
     m = _model(plpy, model)
-    res = m.score(_row(plpy, m, row), kind, arg)
+    res = m.score_rows([_record(row)], kind, arg)
     if not res:
         return None
     _, label, value = res[0]
