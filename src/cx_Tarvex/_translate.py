@@ -15,12 +15,71 @@ import threading
 
 import sqlglot
 from sqlglot import exp, transforms
+from sqlglot.dialects.oracle import Oracle
 from sqlglot.errors import ErrorLevel, ParseError, SqlglotError, UnsupportedError
+from sqlglot.tokens import TokenType
 
-from . import _lexer
+from . import _clauses, _lexer
 
 READ = "oracle"   # sqlglot's reader for this dialect family
 WRITE = "postgres"
+
+
+class _Reader(Oracle):
+    """The reader, with XMLTABLE columns that may leave out their type (``ele PATH 'p'``)."""
+
+    class Parser(Oracle.Parser):
+        def _parse_xml_table(self):
+            namespaces = passing = columns = None
+            if self._match_text_seq("XMLNAMESPACES", "("):
+                namespaces = self._parse_xml_namespace()
+                self._match_text_seq(")", ",")
+            this = self._parse_string()
+            if self._match_text_seq("PASSING"):
+                self._match_text_seq("BY", "VALUE")
+                passing = self._parse_csv(self._parse_column)
+            by_ref = self._match_text_seq("RETURNING", "SEQUENCE", "BY", "REF")
+            if self._match_text_seq("COLUMNS"):
+                columns = self._parse_csv(self._parse_xml_column)
+            return self.expression(exp.XMLTable(this=this, namespaces=namespaces,
+                                                passing=passing, columns=columns,
+                                                by_ref=by_ref))
+
+        FUNCTION_PARSERS = {
+            **Oracle.Parser.FUNCTION_PARSERS,
+            **{name: (lambda self, name=name: self._parse_mining(name))
+               for name in _clauses.MINING_FUNCTIONS},
+        }
+
+        def _parse_mining(self, name):
+            """``NAME(model[, arg] USING *)``: the arguments and a star that stands for the row."""
+            args = self._parse_csv(self._parse_assignment)
+            if self._match(TokenType.USING):
+                if not self._match(TokenType.STAR):
+                    raise ParseError("construct not supported: %s ... USING with a column list"
+                                     % name)
+                args.append(exp.Star())
+            return self.expression(exp.Anonymous(this=name, expressions=args))
+
+        def _parse_xml_column(self):
+            if self._next is not None and self._next.text.upper() == "FOR":
+                this = self._parse_field(any_token=True)
+                self._match_text_seq("FOR", "ORDINALITY")
+                return self.expression(exp.ColumnDef(
+                    this=this.this if isinstance(this, exp.Column) else this,
+                    constraints=[exp.ColumnConstraint(kind=exp.Var(this="FOR ORDINALITY"))]))
+            if self._next is not None and self._next.text.upper() == "PATH":
+                this = self._parse_field(any_token=True)
+                if isinstance(this, exp.Column):
+                    this = this.this
+                constraints = []
+                while True:
+                    c = self._parse_column_constraint()
+                    if c is None:
+                        break
+                    constraints.append(c)
+                return self.expression(exp.ColumnDef(this=this, constraints=constraints))
+            return self._parse_field_def()
 
 QUERY, DML, DDL, BLOCK, COMMIT, ROLLBACK, OTHER = (
     "query", "dml", "ddl", "block", "commit", "rollback", "other")
@@ -99,8 +158,10 @@ def _translate(text):
 
 def _parse(pre):
     try:
-        trees = sqlglot.parse(pre, read=READ, error_level=ErrorLevel.RAISE)
+        trees = sqlglot.parse(pre, read=_Reader, error_level=ErrorLevel.RAISE)
     except ParseError as e:
+        raise TranslationError("cannot parse statement: %s" % _first_line(e)) from None
+    except (SqlglotError, TypeError, ValueError, AssertionError) as e:
         raise TranslationError("cannot parse statement: %s" % _first_line(e)) from None
     trees = [t for t in trees if t is not None]
     if len(trees) != 1:
@@ -234,8 +295,13 @@ def _rewrite(tree, binds=(), alias=True):
     if alias:
         for sel in list(tree.find_all(exp.Select)):
             _alias_projections(sel, binds)
-    if any(c.args.get("join_mark") for c in tree.find_all(exp.Column)):
-        tree = transforms.eliminate_join_marks(tree)
+    tree = _join_marks(tree)
+    if _clauses.needs_rewrite(tree):
+        try:
+            tree = _clauses.rewrite(tree)
+        except _clauses.Unsupported as e:
+            raise TranslationError(str(e)) from None
+    _reject_left(tree)
     tables = _source_names(tree)
     for node in list(tree.find_all(exp.Select)):
         _rownum(node)
@@ -246,23 +312,54 @@ def _rewrite(tree, binds=(), alias=True):
     return tree
 
 
+def _marks(tree):
+    return sum(1 for c in tree.find_all(exp.Column) if c.args.get("join_mark"))
+
+
+def _join_marks(tree):
+    """(+) marks become LEFT JOINs.  sqlglot's transform copies a joined sub-query before it
+    rewrites the marks inside it, so a pass can leave those of nested queries: it runs again
+    while it makes progress."""
+    left = _marks(tree)
+    while left:
+        try:
+            tree = transforms.eliminate_join_marks(tree)
+        except AssertionError as e:
+            raise TranslationError("construct not supported: (+) outer join of this form (%s)"
+                                   % e) from None
+        now = _marks(tree)
+        if now >= left:
+            raise TranslationError("construct not supported: (+) outer join of this form")
+        left = now
+    return tree
+
+
 def _reject(tree):
-    checks = ((exp.Connect, "CONNECT BY"), (exp.Pivot, "PIVOT"),
-              (exp.MatchRecognize, "MATCH_RECOGNIZE"))
-    for cls, name in checks:
-        n = tree.find(cls)
-        if n is not None:
-            if cls is exp.Pivot and n.args.get("unpivot"):
-                name = "UNPIVOT"
-            raise TranslationError("construct not supported: %s" % name)
+    n = tree.find(exp.MatchRecognize)
+    if n is not None:
+        raise TranslationError("construct not supported: MATCH_RECOGNIZE")
+    for n in tree.find_all(exp.Pivot):
+        if n.args.get("unpivot"):
+            raise TranslationError("construct not supported: UNPIVOT")
+
+
+def _reject_left(tree):
+    """What the clause rewrites leave is outside a hierarchical query: refused."""
+    for n in tree.find_all(exp.Connect, exp.Pivot, exp.Prior, exp.ConnectByRoot):
+        raise TranslationError("construct not supported: %s" % (
+            "PRIOR outside CONNECT BY" if isinstance(n, exp.Prior) else
+            "CONNECT_BY_ROOT" if isinstance(n, exp.ConnectByRoot) else
+            "CONNECT BY" if isinstance(n, exp.Connect) else "PIVOT"))
     for n in tree.find_all(exp.Column):
         if not n.table and isinstance(n.this, exp.Identifier) and not n.this.quoted and \
-                n.name.lower() in ("level", "connect_by_root", "sys_connect_by_path"):
+                n.name.lower() in ("level", "connect_by_root", "connect_by_isleaf",
+                                   "connect_by_iscycle", "sys_connect_by_path"):
             raise TranslationError("construct not supported: %s" % n.name.upper())
     for n in tree.find_all(exp.Anonymous):
         nm = str(n.name).lower()
         if nm in ("sys_connect_by_path",):
-            raise TranslationError("construct not supported: %s" % nm.upper())
+            raise TranslationError("construct not supported: %s outside CONNECT BY"
+                                   % nm.upper())
 
 
 def _source_names(tree):
@@ -430,6 +527,23 @@ def _rewrite_node(node, tables):
                     exp.Cast(this=exp.Literal.string(v), to=exp.DataType.build("DOUBLE PRECISION"))
                     for v in ("Infinity", "-Infinity")])))
         return
+    if isinstance(node, exp.Round) and node.args.get("decimals") is not None and \
+            not (isinstance(node.args["decimals"], exp.Literal) and node.args["decimals"].is_string):
+        # round(x, n) of a NUMBER or a BINARY_DOUBLE, as a number without trailing zeros
+        node.set("this", exp.Cast(this=node.this, to=exp.DataType.build("DECIMAL")))
+        trim = exp.Anonymous(this="trim_scale", expressions=[])
+        node.replace(trim)
+        trim.set("expressions", [node])
+        return
+    if isinstance(node, exp.Kwarg) and isinstance(node.this, (exp.Var, exp.Identifier)) and \
+            not (isinstance(node.this, exp.Identifier) and node.this.quoted):
+        # a named argument folds like any identifier
+        node.set("this", exp.to_identifier(node.this.name.upper(), quoted=True))
+        return
+    if isinstance(node, exp.Coalesce) and node.args.get("is_nvl") and len(node.expressions) == 1:
+        # the server's nvl: a character first argument takes a number as text
+        node.replace(exp.Anonymous(this="nvl", expressions=[node.this, node.expressions[0]]))
+        return
     if isinstance(node, exp.Window) and str(node.args.get("over") or "").upper() == "KEEP":
         node.replace(_keep(node))
         return
@@ -466,7 +580,7 @@ def _rewrite_node(node, tables):
             elif isinstance(n, exp.Placeholder):
                 parts.append(exp.Cast(this=n.copy(), to=exp.DataType.build("TEXT")))
             else:
-                parts.append(n.copy())
+                parts.append(n)
         flat(node)
         node.replace(exp.Nullif(this=exp.Anonymous(this="CONCAT", expressions=parts),
                                 expression=exp.Literal.string("")))
@@ -548,6 +662,8 @@ def _map_type(dt):
         kind = str(dt.args.get("kind") or "").upper()
         if kind == "RAW":
             dt.replace(exp.DataType.build("BYTEA"))
+        elif kind == "XMLTYPE":
+            dt.replace(exp.DataType(this=exp.DataType.Type.XML))
         elif kind == "NCLOB":
             dt.replace(exp.DataType.build("tarvex.clob", udt=True))
         return

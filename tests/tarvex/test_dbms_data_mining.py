@@ -843,3 +843,41 @@ def test_esa_on_text_columns(db):
     assert got[0][2] in ("1", "3")
     got = apply(db, "TXT", "SELECT 'a football goal' AS \"BODY\"")
     assert got[0][2] in ("2", "4")
+
+
+@pytest.mark.parametrize("algo, function, tgt, row_fn, kind, arg", [
+    ("ALGO_DECISION_TREE", "CLASSIFICATION", "TARGET", "prediction", "PREDICTION", None),
+    ("ALGO_NAIVE_BAYES", "CLASSIFICATION", "TARGET", "prediction_probability", "PROBABILITY",
+     "virginica"),
+    ("ALGO_KMEANS", "CLUSTERING", None, "cluster_id", "PREDICTION", None),
+    ("ALGO_KMEANS", "CLUSTERING", None, "cluster_probability", "PROBABILITY", None),
+    ("ALGO_KMEANS", "CLUSTERING", None, "cluster_distance", "CLUSTER_DISTANCE", "2"),
+    ("ALGO_EXPECTATION_MAXIMIZATION", "CLUSTERING", None, "cluster_distance", "CLUSTER_DISTANCE",
+     None),
+    ("ALGO_NONNEGATIVE_MATRIX_FACTOR", "FEATURE_EXTRACTION", None, "feature_id", "PREDICTION", None),
+    ("ALGO_SINGULAR_VALUE_DECOMP", "FEATURE_EXTRACTION", None, "feature_value", "PROBABILITY", "2"),
+])
+def test_row_functions_agree_with_scoring_a_query(db, algo, function, tgt, row_fn, kind, arg):
+    names = iris(db)
+    cols = ", ".join('"%s"' % n for n in names)
+    q = 'SELECT "ID", %s%s FROM "IRIS"' % (cols, ', "TARGET"' if tgt else "")
+    settings = {"ALGO_NAME": algo}
+    if function == "CLUSTERING":
+        settings["CLUS_NUM_CLUSTERS"] = "3"
+    build(db, "R", function, q, settings, "ID", tgt)
+    whole = apply(db, "R", q + ' ORDER BY "ID"', kind, **({"arg": arg} if arg else {}))
+    extra = ", %s" if arg else ""
+    rows = db.execute('SELECT tarvex.%s(\'R\', to_jsonb(i)%s) FROM "IRIS" i ORDER BY "ID"'
+                      % (row_fn, extra), (arg,) if arg else ()).fetchall()
+    want = [w[3] if row_fn not in ("prediction", "cluster_id", "feature_id") else w[2]
+            for w in whole]
+    got = [r[0] for r in rows]
+    if row_fn == "cluster_id":
+        got = [str(g) for g in got]
+    if isinstance(want[0], float):
+        assert got == pytest.approx(want)
+    else:
+        assert got == want
+    if kind == "CLUSTER_DISTANCE" and arg:
+        own = apply(db, "R", q + ' ORDER BY "ID"', "CLUSTER_DISTANCE")
+        assert all(o[3] <= w[3] + 1e-12 for o, w in zip(own, whole))

@@ -20,6 +20,23 @@ py::object builtin(const char* name) {
   return py::module_::import("builtins").attr(name);
 }
 
+py::object import_from(const char* module, const char* name) {
+  py::object m = mod(module);
+  PyObject* v = PyObject_GetAttrString(m.ptr(), name);  // new reference, or NULL
+  if (v) return py::reinterpret_steal<py::object>(v);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  bool initialising = false;
+  if (py::hasattr(m, "__spec__") && !m.attr("__spec__").is_none())
+    initialising = py::bool_(py::getattr(m.attr("__spec__"), "_initializing", py::bool_(false)));
+  std::string msg = std::string("cannot import name '") + name + "' from " +
+                    (initialising ? "partially initialized module '" : "'") + module + "'" +
+                    (initialising ? " (most likely due to a circular import)" : "");
+  py::object exc = py::reinterpret_borrow<py::object>(PyExc_ImportError)(
+      msg, "name"_a = py::str(module), "path"_a = py::getattr(m, "__file__", py::none()));
+  raise(exc);
+}
+
 void raise(PyObject* type, const std::string& msg) {
   PyErr_SetString(type, msg.c_str());
   throw py::error_already_set();

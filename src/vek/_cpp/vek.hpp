@@ -46,6 +46,10 @@ inline py::object modattr(const char* module, const char* name) {
 // A builtin (`len`, `round`, `isinstance`, `property` ...).
 py::object builtin(const char* name);
 
+// `from module import name`: ImportError, as Python raises it, when the module (possibly
+// still initialising in an import cycle) has no such attribute yet.
+py::object import_from(const char* module, const char* name);
+
 // ---------------------------------------------------------------- exceptions
 
 // Raise `type(msg)`. Never returns.

@@ -427,7 +427,7 @@ def apply(plpy, model, data_query, kind, owner, arg, topn, key_column):
     """Scores every row of `data_query` in one call: [(ROW_NUM, KEY, LABEL, VALUE)], ROW_NUM
     counting the query's rows from 1 in the order it returns them."""
     m = _model(plpy, model, owner)
-    df, _ = read_query(plpy, data_query)
+    df, _ = read_query(plpy, _needed_columns(plpy, m, data_query, key_column))
     key = None
     if key_column:
         kc = resolve_column(key_column, list(df.columns), "key column")
@@ -435,6 +435,30 @@ def apply(plpy, model, data_query, kind, owner, arg, topn, key_column):
                for v in df[kc].tolist()]
     return [(i + 1, None if key is None else key[i], label, value)
             for i, label, value in m.score(df, kind, arg, topn)]
+
+
+def _needed_columns(plpy, m, data_query, key_column):
+    """The data query narrowed to the columns that scoring reads (the model's attributes,
+    partition columns and the key column), in its own row order."""
+    if data_query is None or not str(data_query).strip():
+        raise DMError("the data query is empty")
+    cols = list(plpy.execute("SELECT * FROM (%s) q LIMIT 0" % data_query).colnames() or [])
+    upper = {}
+    for c in cols:
+        upper.setdefault(c.upper(), c)
+    want = []
+    for a in m.attributes + m.partition_columns:
+        src = a if a in cols else upper.get(a.upper())
+        if src is not None and src not in want:
+            want.append(src)
+    if key_column:
+        k = resolve_column(key_column, cols, "key column")
+        if k not in want:
+            want.append(k)
+    if not want:
+        return data_query
+    return "SELECT %s FROM (%s) q" % (", ".join("q.%s" % plpy.quote_ident(c) for c in want),
+                                      data_query)
 
 
 def _row(plpy, m, row):

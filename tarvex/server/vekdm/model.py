@@ -90,13 +90,7 @@ class Model:
                 if arg is not None:
                     if str(arg) not in labels:
                         raise DMError("no leaf cluster %s in the model" % arg)
-                    D = est.distances(sub) if hasattr(est, "distances") else None
-                    col = labels.index(str(arg))
-                    if D is None or est.__class__.__name__ == "ExpectationMaximization":
-                        X = est.X(sub)
-                        d = np.sqrt(((X - est.leaf_centres[col]) ** 2).sum(axis=1))
-                    else:
-                        d = D[:, col]
+                    d = est.distances(sub)[:, labels.index(str(arg))]
                     return [(int(i), str(arg), float(x)) for i, x in zip(ix, d)]
                 return [(int(i), labels[jj], float(x)) for i, jj, x in zip(ix, j, d)]
         else:

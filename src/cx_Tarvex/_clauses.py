@@ -1,0 +1,608 @@
+"""Clause-level rewrites of Tarvex queries into PostgreSQL.
+
+- Hierarchical queries (``[START WITH c] CONNECT BY [NOCYCLE] ... PRIOR ...``, with ``LEVEL``
+  and ``SYS_CONNECT_BY_PATH``) become a recursive common table expression over the walked
+  source, attached to the query itself:
+
+      WITH RECURSIVE "TX$S<n>" AS (<source>),
+        "TX$C<n>" AS (SELECT "TX$A" AS "TX$ROW", 1 AS "TX$LEVEL", <paths>, <keys>
+                      FROM "TX$S<n>" AS "TX$A" [WHERE <start>]
+                      UNION ALL
+                      SELECT "TX$A", "TX$P"."TX$LEVEL" + 1, <paths extended>, <keys>
+                      FROM "TX$C<n>" AS "TX$P" JOIN "TX$S<n>" AS "TX$A" ON <condition>)
+        SEARCH DEPTH FIRST BY <keys> SET "TX$ORD" CYCLE <keys> SET "TX$CYC" USING "TX$CPATH"
+      SELECT <list> FROM (SELECT * FROM "TX$C<n>" ORDER BY "TX$ORD") AS "TX$W<n>"
+           CROSS JOIN LATERAL (SELECT ("TX$W<n>"."TX$ROW").*) AS <source alias>
+      WHERE <where> AND <loop check>
+
+  The source row travels whole ("TX$ROW") and is spread again under the source's own alias,
+  so ``a.*`` and ``a.col`` keep their meaning.  The keys are the values of the PRIOR
+  expressions of each row: a walk that meets a key again is a loop, which raises
+  "CONNECT BY loop in user data" (NOCYCLE: the looping row is left out).  Rows come in
+  depth-first order unless the query orders them.
+- ``src PIVOT (agg(x) FOR c IN (v1 [AS a1], ...)) [alias]`` over a sub-query whose columns the
+  statement names becomes conditional aggregation grouped by the other columns:
+  ``(SELECT g..., agg(CASE WHEN c = v1 THEN x END) AS "<v1>", ... FROM (src) AS "TX$V"
+  GROUP BY g...)``; a column is named by the value's text (``'1'`` for the literal '1').
+- ``XMLTABLE(path PASSING v COLUMNS name [type] PATH p, ...)``: the value is cast to xml,
+  a column without type is VARCHAR2(4000), and a column path that starts at "/" is taken
+  from the row item itself ("/Element" is the row's own Element).  ``XMLTYPE(text)`` is a
+  cast to xml.
+- ``LISTAGG(x[, sep]) WITHIN GROUP (ORDER BY ...)``: ``STRING_AGG`` of x as text.
+
+Everything else of these constructs raises ``Unsupported`` naming it.
+"""
+
+import itertools
+import re
+
+from sqlglot import exp
+
+READ = "oracle"
+
+_counter = itertools.count(1)
+
+
+class Unsupported(Exception):
+    """A construct of these clauses that has no translation; the text names it."""
+
+
+def _unsupported(what):
+    return Unsupported("construct not supported: %s" % what)
+
+
+def _n():
+    return next(_counter)
+
+
+def _q(name):
+    return exp.to_identifier(name, quoted=True)
+
+
+def _col(name, table=None):
+    return exp.Column(this=_q(name), table=_q(table) if table else None)
+
+
+def _norm(ident):
+    """The name of an identifier as the server keeps it (unquoted names fold to upper case)."""
+    if ident is None:
+        return None
+    if isinstance(ident, exp.TableAlias):
+        ident = ident.this
+    if isinstance(ident, str):
+        return ident.upper()
+    return ident.this if ident.quoted else ident.this.upper()
+
+
+def _own(node):
+    """Nodes below ``node`` at its own query level (nested queries are not entered)."""
+    stack = list(node.iter_expressions())
+    while stack:
+        n = stack.pop()
+        if isinstance(n, (exp.Query, exp.Subquery)):
+            continue
+        yield n
+        stack.extend(n.iter_expressions())
+
+
+def _own_and_self(node):
+    yield node
+    yield from _own(node)
+
+
+def _is_word(n, *names):
+    return (isinstance(n, exp.Column) and not n.table and isinstance(n.this, exp.Identifier)
+            and not n.this.quoted and n.name.lower() in names)
+
+
+def _is_fn(n, name):
+    return isinstance(n, exp.Anonymous) and str(n.name).lower() == name and \
+        not isinstance(n.parent, exp.Dot)
+
+
+def _swap(root, node, new):
+    """Replaces ``node`` (``root`` or below it) by ``new``; returns the root afterwards."""
+    if node is root:
+        return new
+    node.replace(new)
+    return root
+
+
+def _text(e):
+    """A placeholder used where a text value is expected gets that type."""
+    if isinstance(e, exp.Placeholder):
+        return exp.Cast(this=e, to=exp.DataType.build("VARCHAR"))
+    return e
+
+
+# ---------------------------------------------------------------------------------------------
+
+MINING_FUNCTIONS = ("PREDICTION", "PREDICTION_PROBABILITY", "CLUSTER_ID",
+                    "CLUSTER_PROBABILITY", "CLUSTER_DISTANCE", "FEATURE_ID", "FEATURE_VALUE")
+
+
+def _is_mining(n):
+    return isinstance(n, exp.Anonymous) and str(n.name).upper() in MINING_FUNCTIONS and \
+        n.expressions and isinstance(n.expressions[-1], exp.Star)
+
+
+def needs_rewrite(tree):
+    for n in tree.find_all(exp.Connect, exp.Pivot, exp.XMLTable, exp.GroupConcat,
+                           exp.Anonymous):
+        if not isinstance(n, exp.Anonymous) or _is_fn(n, "xmltype") or _is_mining(n):
+            return True
+    return False
+
+
+def rewrite(tree):
+    """Rewrites the clauses of this module in ``tree`` (in place where it can); returns the
+    tree."""
+    for n in list(tree.find_all(exp.XMLTable)):
+        _xmltable(n)
+    for n in list(tree.find_all(exp.Anonymous)):
+        if _is_fn(n, "xmltype"):
+            if len(n.expressions) != 1:
+                raise _unsupported("XMLTYPE with %d arguments" % len(n.expressions))
+            tree = _swap(tree, n, exp.Cast(this=n.expressions[0].copy(),
+                                           to=exp.DataType(this=exp.DataType.Type.XML)))
+    for n in list(tree.find_all(exp.GroupConcat)):
+        _listagg(n)
+    for n in list(tree.find_all(exp.Anonymous)):
+        if _is_mining(n):
+            _mining(n)
+    for holder in [p.parent for p in tree.find_all(exp.Pivot)]:
+        if holder is not None and holder.args.get("pivots"):
+            _pivot(holder)
+    sels = [s for s in tree.find_all(exp.Select) if s.args.get("connect")]
+    for sel in reversed(sels):
+        _connect_by(sel)
+    return tree
+
+
+# -- XMLTABLE, XMLTYPE ---------------------------------------------------------------------------
+
+def _column_path(p):
+    if p.startswith("//") and len(p) > 2:
+        return "descendant-or-self::" + p[2:]
+    if p == "/":
+        return "."
+    if p.startswith("/") and (p[1].isalpha() or p[1] in "_*"):
+        return "self::" + p[1:]
+    return p
+
+
+def _xmltable(node):
+    if node.args.get("namespaces"):
+        raise _unsupported("XMLTABLE with XMLNAMESPACES")
+    if node.args.get("by_ref"):
+        raise _unsupported("XMLTABLE ... RETURNING SEQUENCE BY REF")
+    passing = node.args.get("passing") or []
+    if len(passing) != 1:
+        raise _unsupported("XMLTABLE without exactly one PASSING value")
+    node.set("passing", [exp.Cast(this=passing[0].copy(), to=exp.DataType(this=exp.DataType.Type.XML))])
+    for cd in node.args.get("columns") or []:
+        if cd.args.get("ordinality") or any(
+                isinstance(c.args.get("kind"), exp.Var) and c.args["kind"].name == "FOR ORDINALITY"
+                for c in cd.args.get("constraints") or []):
+            raise _unsupported("XMLTABLE column FOR ORDINALITY")
+        if cd.args.get("kind") is None:
+            cd.set("kind", exp.DataType.build("VARCHAR(4000)"))
+        for c in cd.args.get("constraints") or []:
+            k = c.args.get("kind")
+            if isinstance(k, exp.PathColumnConstraint) and isinstance(k.this, exp.Literal) \
+                    and k.this.is_string:
+                k.set("this", exp.Literal.string(_column_path(k.this.this)))
+
+
+# -- model functions over the row: NAME(model[, arg] USING *) -------------------------------------
+
+_UPPER_NAME = re.compile(r"^[A-Z][A-Z0-9_$#]*$")
+
+
+def _model_ref(e):
+    """The model named by ``e`` as text: NAME or OWNER.NAME, a part double-quoted where it is
+    not an upper-case identifier."""
+    if isinstance(e, exp.Column) and not isinstance(e.this, exp.Star):
+        parts = [p for p in (e.args.get("db"), e.args.get("table"), e.this) if p is not None]
+    elif isinstance(e, exp.Dot) and isinstance(e.this, exp.Identifier) and \
+            isinstance(e.expression, exp.Identifier):
+        parts = [e.this, e.expression]
+    else:
+        return None
+    out = []
+    for p in parts:
+        if not isinstance(p, exp.Identifier):
+            return None
+        name = _norm(p)
+        out.append(name if _UPPER_NAME.match(name) else '"%s"' % name.replace('"', '""'))
+    return ".".join(out)
+
+
+def _mining(node):
+    name = str(node.name).upper()
+    args = node.expressions[:-1]
+    if not args:
+        raise _unsupported("%s without a model" % name)
+    model = _model_ref(args[0])
+    if model is None:
+        raise _unsupported("%s of a model named by an expression" % name)
+    sel = node.find_ancestor(exp.Select)
+    frm = sel.args.get("from_") if sel is not None else None
+    if frm is None or sel.args.get("joins"):
+        raise _unsupported("%s ... USING * outside a query of one source" % name)
+    src = frm.this
+    alias = src.args.get("alias")
+    if alias is not None and alias.name:
+        row = alias.this.copy()
+    elif isinstance(src, exp.Table) and isinstance(src.this, exp.Identifier):
+        row = src.this.copy()
+    elif isinstance(src, exp.Subquery):
+        row = _q("TX$Q%d" % _n())
+        src.set("alias", exp.TableAlias(this=row.copy()))
+    else:
+        raise _unsupported("%s ... USING * over %s" % (name, src.sql(READ)))
+    node.replace(exp.Anonymous(this=name.lower(), expressions=[
+        exp.Literal.string(model),
+        exp.Anonymous(this="to_jsonb", expressions=[exp.Column(this=row)])]
+        + [_text(a) for a in args[1:]]))
+
+
+# -- LISTAGG ---------------------------------------------------------------------------------------
+
+def _listagg(node):
+    if node.args.get("on_overflow"):
+        raise _unsupported("LISTAGG ... ON OVERFLOW")
+    this = node.this
+    ordered = isinstance(this, exp.Order)
+    arg = this.this if ordered else this
+    if isinstance(arg, exp.Distinct):
+        raise _unsupported("LISTAGG (DISTINCT ...)")
+    if ordered and isinstance(node.parent, exp.Window):
+        raise _unsupported("LISTAGG ... WITHIN GROUP (ORDER BY ...) OVER (...)")
+    if not (isinstance(arg, exp.Literal) and arg.is_string):
+        arg.replace(exp.Cast(this=arg.copy(), to=exp.DataType.build("VARCHAR")))
+    sep = node.args.get("separator")
+    if sep is None or isinstance(sep, exp.Null):
+        node.set("separator", exp.Literal.string(""))
+    else:
+        node.set("separator", _text(sep))
+
+
+# -- naming the columns of a query -----------------------------------------------------------------
+
+def _sources(sel):
+    """(alias name, node) of each FROM item of a select, in order."""
+    out = []
+    frm = sel.args.get("from_")
+    items = ([frm.this] if frm is not None else []) + [j.this for j in sel.args.get("joins") or []]
+    for it in items:
+        alias = it.args.get("alias")
+        if alias is not None and alias.name:
+            name = _norm(alias)
+        elif isinstance(it, exp.Table):
+            name = _norm(it.this) if isinstance(it.this, exp.Identifier) else None
+        else:
+            name = None
+        out.append((name, it))
+    return out
+
+
+def _source_columns(node):
+    if isinstance(node, exp.Subquery):
+        return output_names(node.this)
+    if isinstance(node, exp.Table) and isinstance(node.this, exp.XMLTable):
+        return [_norm(cd.this) for cd in node.this.args.get("columns") or []]
+    return None
+
+
+def output_names(q):
+    """The column names of a query as the server names them, or None where the statement
+    does not tell them (a star over a table)."""
+    if isinstance(q, exp.Subquery):
+        return output_names(q.this)
+    if isinstance(q, exp.SetOperation):
+        return output_names(q.this)
+    if not isinstance(q, exp.Select):
+        return None
+    out = []
+    for p in q.expressions:
+        if isinstance(p, exp.Alias):
+            out.append(_norm(p.args["alias"]))
+        elif isinstance(p, exp.Column) and not isinstance(p.this, exp.Star):
+            out.append(_norm(p.this))
+        elif isinstance(p, exp.Star) or (isinstance(p, exp.Column) and
+                                         isinstance(p.this, exp.Star)):
+            want = _norm(p.args["table"]) if isinstance(p, exp.Column) else None
+            found = False
+            for name, node in _sources(q):
+                if want is not None and name != want:
+                    continue
+                found = True
+                cols = _source_columns(node)
+                if cols is None:
+                    return None
+                out.extend(cols)
+            if not found:
+                return None
+        else:
+            return None
+    return out
+
+
+# -- PIVOT -------------------------------------------------------------------------------------------
+
+_PIVOT_AGGS = (exp.Max, exp.Min, exp.Sum, exp.Avg, exp.Count)
+
+
+def _value_name(v):
+    if isinstance(v, exp.PivotAlias):
+        return _norm(v.args["alias"]), v.this
+    if isinstance(v, exp.Literal) and v.is_string:
+        return "'%s'" % v.this.replace("'", "''"), v
+    if isinstance(v, exp.Literal):
+        return v.this, v
+    if isinstance(v, exp.Neg) and isinstance(v.this, exp.Literal) and not v.this.is_string:
+        return "-" + v.this.this, v
+    raise _unsupported("PIVOT value %s" % v.sql(READ))
+
+
+def _requalify(e, names, table):
+    """Columns of ``e`` (own level) that name one of ``names`` point at ``table``."""
+    for c in list(_own_and_self(e)):
+        if isinstance(c, exp.Column) and not isinstance(c.this, exp.Star) and \
+                _norm(c.this) in names:
+            c.set("table", _q(table))
+            c.set("db", None)
+
+
+def _pivot(holder):
+    pivots = holder.args["pivots"]
+    pv = pivots[0]
+    if pv.args.get("unpivot"):
+        raise _unsupported("UNPIVOT")
+    if len(pivots) != 1:
+        raise _unsupported("more than one PIVOT on one source")
+    if pv.args.get("default_on_null"):
+        raise _unsupported("PIVOT ... DEFAULT ON NULL")
+    fields = pv.args.get("fields") or []
+    if len(fields) != 1 or not isinstance(fields[0], exp.In) or \
+            not isinstance(fields[0].this, exp.Column) or fields[0].args.get("query") or \
+            not fields[0].expressions:
+        raise _unsupported("PIVOT over several columns or an IN list that is not a list of "
+                           "values")
+    fin = fields[0]
+    if not isinstance(holder, exp.Subquery):
+        raise _unsupported("PIVOT over a table (select the columns in a sub-query)")
+    cols = output_names(holder.this)
+    if cols is None:
+        raise _unsupported("PIVOT over a sub-query whose columns the statement does not name")
+    aggs = []
+    for a in pv.expressions:
+        alias = None
+        if isinstance(a, exp.Alias):
+            alias = _norm(a.args["alias"])
+            a = a.this
+        if not isinstance(a, _PIVOT_AGGS):
+            raise _unsupported("PIVOT aggregate %s" % a.sql(READ).split("(")[0].upper())
+        if isinstance(a.this, exp.Distinct):
+            raise _unsupported("PIVOT aggregate over DISTINCT")
+        aggs.append((a, alias))
+    if len(aggs) > 1 and any(al is None for _, al in aggs):
+        raise _unsupported("PIVOT with several aggregates without aliases")
+    src = "TX$V%d" % _n()
+    used = {_norm(fin.this.this)}
+    for a, _ in aggs:
+        for c in _own_and_self(a):
+            if isinstance(c, exp.Column) and not isinstance(c.this, exp.Star):
+                used.add(_norm(c.this))
+    colset = set(cols)
+    group = [c for c in cols if c not in used]
+    key = fin.this.copy()
+    _requalify(key, colset, src)
+    projs = [exp.Alias(this=_col(g, src), alias=_q(g)) for g in group]
+    for v in fin.expressions:
+        vname, vexpr = _value_name(v)
+        cond = exp.EQ(this=key.copy(), expression=_text(vexpr.copy()))
+        for a, alias in aggs:
+            agg = a.copy()
+            if isinstance(agg.this, exp.Star) or agg.this is None:
+                agg.set("this", exp.Case(ifs=[exp.If(this=cond.copy(),
+                                                     true=exp.Literal.number(1))]))
+            else:
+                arg = agg.this.copy()
+                _requalify(arg, colset, src)
+                agg.set("this", exp.Case(ifs=[exp.If(this=cond.copy(), true=arg)]))
+            name = vname if alias is None else "%s_%s" % (vname, alias)
+            projs.append(exp.Alias(this=agg, alias=_q(name)))
+    inner = holder.this
+    sel = exp.Select(expressions=projs)
+    sel.set("from_", exp.From(this=exp.Subquery(this=inner.copy(),
+                                                alias=exp.TableAlias(this=_q(src)))))
+    if group:
+        sel.set("group", exp.Group(expressions=[_col(g, src) for g in group]))
+    alias = pv.args.get("alias") or holder.args.get("alias")
+    holder.replace(exp.Subquery(this=sel, alias=alias.copy() if alias is not None else None))
+
+
+# -- CONNECT BY ------------------------------------------------------------------------------------
+
+_LOOP = "CONNECT BY loop in user data"
+
+
+def _on_row(e, alias, row):
+    """Columns of ``e`` (own level) of the walked source, qualified by its alias or not at
+    all, are read from ``row``."""
+    for c in list(_own_and_self(e)):
+        if not isinstance(c, exp.Column) or isinstance(c.this, exp.Star):
+            continue
+        if c.table:
+            if not c.args.get("db") and _norm(c.args["table"]) == alias:
+                c.set("table", _q(row))
+        elif not _is_word(c, "level", "user", "rownum", "sysdate", "systimestamp"):
+            c.set("table", _q(row))
+    return e
+
+
+def _level(e, repl):
+    for c in list(_own_and_self(e)):
+        if _is_word(c, "level"):
+            e = _swap(e, c, repl.copy())
+    return e
+
+
+def _connect_by(sel):
+    conn = sel.args["connect"]
+    cond = conn.args.get("connect")
+    start = conn.args.get("start")
+    nocycle = bool(conn.args.get("nocycle"))
+    order = sel.args.get("order")
+    if order is not None and order.args.get("siblings"):
+        raise _unsupported("ORDER SIBLINGS BY")
+    priors = [p for p in _own_and_self(cond) if isinstance(p, exp.Prior)]
+    if not priors:
+        raise _unsupported("CONNECT BY without PRIOR")
+    frm = sel.args.get("from_")
+    if frm is None or sel.args.get("joins"):
+        raise _unsupported("CONNECT BY over a join (walk a sub-query that joins)")
+    src = frm.this
+    if isinstance(src, exp.Subquery):
+        body = src.this.copy()
+        alias_ident = src.args["alias"].this.copy() if src.alias else None
+    elif isinstance(src, exp.Table) and isinstance(src.this, exp.Identifier) and \
+            not src.args.get("pivots"):
+        alias_ident = src.args["alias"].this.copy() if src.alias else src.this.copy()
+        table = src.copy()
+        table.set("alias", None)
+        body = exp.Select(expressions=[exp.Star()]).from_(table)
+    else:
+        raise _unsupported("CONNECT BY over %s" % src.sql(READ))
+    k = _n()
+    s_name, c_name, w_name = "TX$S%d" % k, "TX$C%d" % k, "TX$W%d" % k
+    if alias_ident is None:
+        alias_ident = _q("TX$Q%d" % k)
+    alias = _norm(alias_ident)
+
+    # keys: the value of each PRIOR expression on a row
+    keys, key_of = [], {}
+    for p in priors:
+        text = p.this.sql(READ)
+        if text not in key_of:
+            key_of[text] = "TX$K%d" % (len(keys) + 1)
+            keys.append(_on_row(p.this.copy(), alias, "TX$A"))
+    step = cond.copy()
+    for p in [p for p in _own_and_self(step) if isinstance(p, exp.Prior)]:
+        repl = _col(key_of[p.this.sql(READ)], "TX$P")
+        step = _swap(step, p, repl)
+    step = _level(step, exp.Paren(this=exp.Add(this=_col("TX$LEVEL", "TX$P"),
+                                               expression=exp.Literal.number(1))))
+    step = _on_row(step, alias, "TX$A")
+    first = None
+    if start is not None:
+        first = _on_row(_level(start.copy(), exp.Literal.number(1)), alias, "TX$A")
+
+    # SYS_CONNECT_BY_PATH(expr, sep) of the own level
+    parts = [sel.args.get(a) for a in ("where", "group", "having", "order")]
+    parts = [p for p in parts if p is not None] + list(sel.expressions)
+    paths = []
+    for part in parts:
+        for n in list(_own_and_self(part)):
+            if _is_fn(n, "sys_connect_by_path"):
+                if len(n.expressions) != 2:
+                    raise _unsupported("SYS_CONNECT_BY_PATH with %d arguments"
+                                       % len(n.expressions))
+                name = "TX$PATH%d" % (len(paths) + 1)
+                paths.append((n.expressions[0].copy(), n.expressions[1].copy()))
+                n.replace(exp.Nullif(this=_col(name, w_name), expression=exp.Literal.string("")))
+            elif isinstance(n, exp.Prior):
+                raise _unsupported("PRIOR outside CONNECT BY")
+            elif isinstance(n, exp.ConnectByRoot):
+                raise _unsupported("CONNECT_BY_ROOT")
+            elif _is_word(n, "connect_by_root", "connect_by_isleaf", "connect_by_iscycle"):
+                raise _unsupported(n.name.upper())
+            elif _is_word(n, "level"):
+                repl = _col("TX$LEVEL", w_name)
+                if n.parent is sel:
+                    repl = exp.Alias(this=repl, alias=_q("LEVEL"))
+                n.replace(repl)
+    for c in _own_and_self(cond):
+        if _is_fn(c, "sys_connect_by_path"):
+            raise _unsupported("SYS_CONNECT_BY_PATH in CONNECT BY")
+
+    # the walk
+    row = exp.Column(this=_q("TX$A"))
+    anchor = [exp.Alias(this=row.copy(), alias=_q("TX$ROW")),
+              exp.Alias(this=exp.Literal.number(1), alias=_q("TX$LEVEL"))]
+    walk = [row.copy(), exp.Add(this=_col("TX$LEVEL", "TX$P"), expression=exp.Literal.number(1))]
+    for i, (e, sep) in enumerate(paths, 1):
+        anchor.append(exp.Alias(this=exp.Anonymous(this="CONCAT", expressions=[
+            _text(sep.copy()), _on_row(_level(e.copy(), exp.Literal.number(1)), alias, "TX$A")]),
+            alias=_q("TX$PATH%d" % i)))
+        walk.append(exp.Anonymous(this="CONCAT", expressions=[
+            _col("TX$PATH%d" % i, "TX$P"), _text(sep.copy()),
+            _on_row(_level(e.copy(), exp.Paren(this=exp.Add(
+                this=_col("TX$LEVEL", "TX$P"), expression=exp.Literal.number(1)))),
+                alias, "TX$A")]))
+    for i, e in enumerate(keys, 1):
+        anchor.append(exp.Alias(this=e.copy(), alias=_q("TX$K%d" % i)))
+        walk.append(e.copy())
+    a_sel = exp.Select(expressions=anchor).from_(
+        exp.Table(this=_q(s_name), alias=exp.TableAlias(this=_q("TX$A"))))
+    if first is not None:
+        a_sel.set("where", exp.Where(this=first))
+    w_sel = exp.Select(expressions=walk).from_(
+        exp.Table(this=_q(c_name), alias=exp.TableAlias(this=_q("TX$P"))))
+    w_sel.set("joins", [exp.Join(this=exp.Table(this=_q(s_name),
+                                                alias=exp.TableAlias(this=_q("TX$A"))),
+                                 on=step)])
+    union = exp.Union(this=a_sel, expression=w_sel, distinct=False)
+    key_list = exp.Var(this=", ".join('"TX$K%d"' % i for i in range(1, len(keys) + 1)))
+    ctes = [exp.CTE(this=body, alias=exp.TableAlias(this=_q(s_name))),
+            exp.CTE(this=union, alias=exp.TableAlias(this=_q(c_name)))]
+
+    if isinstance(sel.parent, exp.SetOperation):
+        paren = exp.Subquery()
+        sel.replace(paren)
+        paren.set("this", sel)
+    with_ = sel.args.get("with_")
+    if with_ is None:
+        with_ = exp.With(expressions=[])
+        sel.set("with_", with_)
+    elif with_.args.get("search") or with_.args.get("cycle"):
+        raise _unsupported("CONNECT BY in a query with SEARCH or CYCLE clauses")
+    with_.set("expressions", list(with_.expressions) + ctes)
+    with_.set("recursive", True)
+    with_.set("search", exp.RecursiveWithSearch(kind="DEPTH", this=key_list.copy(),
+                                                expression=_q("TX$ORD")))
+    with_.set("cycle", exp.RecursiveWithSearch(kind="CYCLE", this=key_list.copy(),
+                                               expression=_q("TX$CYC"), using=_q("TX$CPATH")))
+
+    # the query over the walk
+    # (a star over the walk would leave out the columns that SEARCH and CYCLE add)
+    walked = exp.Select(expressions=[_col(c) for c in
+                                     ["TX$ROW", "TX$LEVEL", "TX$CYC", "TX$ORD"]
+                                     + ["TX$PATH%d" % i for i in range(1, len(paths) + 1)]])
+    walked = walked.from_(exp.Table(this=_q(c_name)))
+    walked.set("order", exp.Order(expressions=[exp.Ordered(this=_col("TX$ORD"),
+                                                           nulls_first=False)]))
+    spread = exp.Select(expressions=[exp.Dot(this=exp.Paren(this=_col("TX$ROW", w_name)),
+                                             expression=exp.Star())])
+    frm.set("this", exp.Subquery(this=walked, alias=exp.TableAlias(this=_q(w_name))))
+    sel.set("joins", [exp.Join(this=exp.Lateral(this=exp.Subquery(this=spread),
+                                                alias=exp.TableAlias(this=alias_ident)),
+                               kind="CROSS")])
+    sel.set("expressions", [exp.Column(this=exp.Star(), table=alias_ident.copy())
+                            if isinstance(p, exp.Star) else p for p in sel.expressions])
+    if nocycle:
+        check = exp.Not(this=_col("TX$CYC", w_name))
+    else:
+        # the message depends on the row, so that the planner does not raise it beforehand
+        message = exp.Case(ifs=[exp.If(this=_col("TX$CYC", w_name),
+                                       true=exp.Literal.string(_LOOP))])
+        check = exp.Case(ifs=[exp.If(this=_col("TX$CYC", w_name),
+                                     true=exp.Anonymous(this="raise_error",
+                                                        expressions=[message]))],
+                         default=exp.true())
+    where = sel.args.get("where")
+    sel.set("where", exp.Where(this=check if where is None else exp.And(
+        this=exp.Paren(this=where.this), expression=check)))
+    sel.set("connect", None)
