@@ -11,7 +11,7 @@
                       SELECT "TX$A", "TX$P"."TX$LEVEL" + 1, <paths extended>, <keys>
                       FROM "TX$C<n>" AS "TX$P" JOIN "TX$S<n>" AS "TX$A" ON <condition>)
         SEARCH DEPTH FIRST BY <keys> SET "TX$ORD" CYCLE <keys> SET "TX$CYC" USING "TX$CPATH"
-      SELECT <list> FROM (SELECT * FROM "TX$C<n>" ORDER BY "TX$ORD") AS "TX$W<n>"
+      SELECT <list> FROM (SELECT "TX$ROW", ... FROM "TX$C<n>" ORDER BY "TX$ORD") AS "TX$W<n>"
            CROSS JOIN LATERAL (SELECT ("TX$W<n>"."TX$ROW").*) AS <source alias>
       WHERE <where> AND <loop check>
 
@@ -29,6 +29,9 @@
   from the row item itself ("/Element" is the row's own Element).  ``XMLTYPE(text)`` is a
   cast to xml.
 - ``LISTAGG(x[, sep]) WITHIN GROUP (ORDER BY ...)``: ``STRING_AGG`` of x as text.
+- ``PREDICTION(model[, arg] USING *)`` and the other model functions over the row: the
+  server's function of the same name, given the model as text and the row of the query's one
+  source as ``to_jsonb(<alias>)``.
 
 Everything else of these constructs raises ``Unsupported`` naming it.
 """
@@ -108,6 +111,10 @@ def _swap(root, node, new):
     return root
 
 
+def _xml():
+    return exp.DataType(this=exp.DataType.Type.XML)
+
+
 def _text(e):
     """A placeholder used where a text value is expected gets that type."""
     if isinstance(e, exp.Placeholder):
@@ -143,8 +150,7 @@ def rewrite(tree):
         if _is_fn(n, "xmltype"):
             if len(n.expressions) != 1:
                 raise _unsupported("XMLTYPE with %d arguments" % len(n.expressions))
-            tree = _swap(tree, n, exp.Cast(this=n.expressions[0].copy(),
-                                           to=exp.DataType(this=exp.DataType.Type.XML)))
+            tree = _swap(tree, n, exp.Cast(this=n.expressions[0].copy(), to=_xml()))
     for n in list(tree.find_all(exp.GroupConcat)):
         _listagg(n)
     for n in list(tree.find_all(exp.Anonymous)):
@@ -179,7 +185,7 @@ def _xmltable(node):
     passing = node.args.get("passing") or []
     if len(passing) != 1:
         raise _unsupported("XMLTABLE without exactly one PASSING value")
-    node.set("passing", [exp.Cast(this=passing[0].copy(), to=exp.DataType(this=exp.DataType.Type.XML))])
+    node.set("passing", [exp.Cast(this=passing[0].copy(), to=_xml())])
     for cd in node.args.get("columns") or []:
         if cd.args.get("ordinality") or any(
                 isinstance(c.args.get("kind"), exp.Var) and c.args["kind"].name == "FOR ORDINALITY"
@@ -247,7 +253,7 @@ def _mining(node):
         + [_text(a) for a in args[1:]]))
 
 
-# -- LISTAGG ---------------------------------------------------------------------------------------
+# -- LISTAGG --------------------------------------------------------------------------------------
 
 def _listagg(node):
     if node.args.get("on_overflow"):
@@ -268,7 +274,7 @@ def _listagg(node):
         node.set("separator", _text(sep))
 
 
-# -- naming the columns of a query -----------------------------------------------------------------
+# -- naming the columns of a query ----------------------------------------------------------------
 
 def _sources(sel):
     """(alias name, node) of each FROM item of a select, in order."""
@@ -329,7 +335,7 @@ def output_names(q):
     return out
 
 
-# -- PIVOT -------------------------------------------------------------------------------------------
+# -- PIVOT ---------------------------------------------------------------------------------------
 
 _PIVOT_AGGS = (exp.Max, exp.Min, exp.Sum, exp.Avg, exp.Count)
 
@@ -424,7 +430,7 @@ def _pivot(holder):
     holder.replace(exp.Subquery(this=sel, alias=alias.copy() if alias is not None else None))
 
 
-# -- CONNECT BY ------------------------------------------------------------------------------------
+# -- CONNECT BY -----------------------------------------------------------------------------------
 
 _LOOP = "CONNECT BY loop in user data"
 

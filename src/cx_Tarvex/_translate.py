@@ -26,7 +26,8 @@ WRITE = "postgres"
 
 
 class _Reader(Oracle):
-    """The reader, with XMLTABLE columns that may leave out their type (``ele PATH 'p'``)."""
+    """The reader, with XMLTABLE columns that may leave out their type (``ele PATH 'p'``) and
+    the model functions over the row (``PREDICTION(model USING *)``)."""
 
     class Parser(Oracle.Parser):
         def _parse_xml_table(self):
@@ -527,8 +528,8 @@ def _rewrite_node(node, tables):
                     exp.Cast(this=exp.Literal.string(v), to=exp.DataType.build("DOUBLE PRECISION"))
                     for v in ("Infinity", "-Infinity")])))
         return
-    if isinstance(node, exp.Round) and node.args.get("decimals") is not None and \
-            not (isinstance(node.args["decimals"], exp.Literal) and node.args["decimals"].is_string):
+    scale = node.args.get("decimals") if isinstance(node, exp.Round) else None
+    if scale is not None and not (isinstance(scale, exp.Literal) and scale.is_string):
         # round(x, n) of a NUMBER or a BINARY_DOUBLE, as a number without trailing zeros
         node.set("this", exp.Cast(this=node.this, to=exp.DataType.build("DECIMAL")))
         trim = exp.Anonymous(this="trim_scale", expressions=[])

@@ -170,8 +170,10 @@ $$;
 -- Scoring a whole query in one call.  KIND: PREDICTION (class, cluster or feature with its
 -- probability or value; the predicted number of a regression model in VALUE), SET (one row
 -- per class, leaf cluster or feature, the highest first, TOP_N of them), PROBABILITY (of the
--- class, cluster or feature ARG; without ARG of the predicted one) and CLUSTER_DISTANCE (to the
--- assigned cluster, or to cluster ARG).  ROW_NUM counts the query's rows from 1 in the order
+-- class, cluster or feature ARG; without ARG of the predicted one), CLUSTER_DISTANCE (to the
+-- assigned cluster, or to cluster ARG) and DETAILS (the TOP_N attributes, 5 by default, that
+-- weigh most in the row's prediction: LABEL the attribute, VALUE how much the predicted
+-- value drops without it).  ROW_NUM counts the query's rows from 1 in the order
 -- the query returns them; KEY is the value of KEY_COLUMN of the row.
 CREATE OR REPLACE FUNCTION tarvex.dm_apply(
   "MODEL_NAME" text, "DATA_QUERY" text, "KIND" text DEFAULT 'PREDICTION',

@@ -118,7 +118,7 @@ def test_fresh_proxy_fields(vec):
     assert not hasattr(x, "_dataQry")
 
 
-def test_level_template_pieces(mt, seven):
+def test_level_template_clauses(mt, seven):
     from vek.core import util as ut
     from vek.core.frame import DataFrame
     a, s = seven._sqlValue[1], seven._sqlValue[2]
@@ -246,6 +246,13 @@ def test_iteration_and_membership_see_nothing(seven, fetches):
     assert [v for v in col] == []
     assert 10 not in col
     assert fetches == []
+
+
+def test_proxies_pickle_by_their_fields(seven):
+    import pickle
+    again = pickle.loads(pickle.dumps(seven))
+    assert type(again) is type(seven) and again.__dict__.keys() == seven.__dict__.keys()
+    assert values(again) == values(seven)
 
 
 def test_repr_is_that_of_the_pulled_data(seven):
@@ -570,11 +577,32 @@ def test_aggregate_name_that_is_not_text(mixed):
 
 def test_cumsum(mixed):
     from vek.core.float import Float
-    x = mixed["B"]._cumsum(True, "last", True)
-    assert type(x) is Float
-    assert sorted(v for v in x.pull() if v is not None) == [1, 2, 4, 6]
-    nan = mixed["B"]._cumsum(True, "first", False).pull()
-    assert all(v is None or math.isnan(v) for v in nan)
+    x = mixed["X"]._cumsum(True, "last", True)
+    e = "nanvl(%s, null)" % mixed._sqlValue[1]
+    assert type(x) is Float and x._desc == {"name": ["X"], "type": ["NUMBER"]}
+    assert ("(case when %s is null then null else sum(%s) over (order by %s ASC NULLS LAST "
+            "rows between unbounded preceding and current row) end)" % (e, e, e)
+            ) in x._sqlTable[-1][1][0]
+    b = mixed["B"]._cumsum(True, "last", True)
+    assert sorted(v for v in b.pull() if v is not None) == [1, 2, 4, 6]
+    nan = mixed["B"]._cumsum(True, "first", False)
+    assert nan._desc["type"] == ["BINARY_DOUBLE"]
+    assert all(v is None or math.isnan(v) for v in nan.pull())
+    on_bool = (mixed["B"] > 1)._cumsum(True, "last", True)
+    assert type(on_bool) is Float
+
+
+def test_aggregate_description_types(mixed, mt, monkeypatch):
+    from vek.core.frame import DataFrame
+    t = table(mt, "AGT", "A binary_double, S varchar2(5)", [(1.0, "a")])
+    seen = []
+    real = DataFrame.pull
+    monkeypatch.setattr(DataFrame, "pull", lambda self: seen.append(self._desc) or real(self))
+    t._agg(["mean", "max", "unique"])
+    assert seen[-1]["type"] == ["NUMBER", "NUMBER", "BINARY_DOUBLE", "VARCHAR2", "NUMBER", "NUMBER"]
+    t._agg(["mean", "max", "unique"], skipna=False)
+    assert seen[-1]["type"] == ["BINARY_DOUBLE", "BINARY_DOUBLE", "BINARY_DOUBLE", "VARCHAR2",
+                                "BINARY_DOUBLE", "BINARY_DOUBLE"]
 
 
 def test_nunique(mt):
@@ -618,7 +646,6 @@ def test_exclude_lob_refusals(mt, ddl, argname, all_, error, message):
 
 def test_exclude_lob_results(mt):
     t = table(mt, "L", "N number, IMG blob, DOC clob, M number", [])
-    assert t["N"]._exclude_lob() is t["N"] or type(t["N"]._exclude_lob()) is type(t["N"])
     n = t["N"]
     assert n._exclude_lob() is n
     with pytest.warns(UserWarning) as w:
@@ -812,8 +839,8 @@ def test_hash_defaults_and_checks(mt, hundred):
 def test_hash_numbers_must_be_integers(hundred, arg, bad):
     with pytest.raises(TypeError):
         hundred._Vector__add_hash(**{arg: bad})
-    assert np.int64(3) is not None
-    hundred._Vector__add_hash(key_cols=["ID"], **{arg: np.int64(3)})
+    frame = hundred._Vector__add_hash(key_cols=["ID"], **{arg: np.int64(3)})
+    assert ", 3" in frame._sqlTable[-1][1][0]
 
 
 def test_hash_over_a_condition_uses_a_view(hundred):

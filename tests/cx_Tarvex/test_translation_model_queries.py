@@ -139,6 +139,9 @@ CASES = [
      [(1, "a"), (2, "2"), (3, "c"), (4, "3")]),
     ("select '(' || null, '(' || substr(null, 14), null || null from dual", None,
      [("(", "(", None)]),
+    # || inside the operands of another || (through nvl, nvl2) treats NULL as empty text too
+    ("select nvl(name || null, 'x') || '!', nvl2(id, parent || '.', 'r') || name from tree "
+     "where id = 1", None, [("root!", ".root")]),
 ]
 
 

@@ -881,3 +881,92 @@ def test_row_functions_agree_with_scoring_a_query(db, algo, function, tgt, row_f
     if kind == "CLUSTER_DISTANCE" and arg:
         own = apply(db, "R", q + ' ORDER BY "ID"', "CLUSTER_DISTANCE")
         assert all(o[3] <= w[3] + 1e-12 for o, w in zip(own, whole))
+
+
+def test_prediction_details_name_the_attributes_that_decide(db):
+    names = iris(db)
+    db.execute('ALTER TABLE "IRIS" ADD COLUMN "NOISE" float8')
+    db.execute('UPDATE "IRIS" SET "NOISE" = ("ID" * 7919) % 13')
+    build(db, "D", "CLASSIFICATION", 'SELECT * FROM "IRIS"',
+          {"ALGO_NAME": "ALGO_DECISION_TREE", "TREE_TERM_MAX_DEPTH": "2"}, "ID", "TARGET")
+    used = {r[0] for r in db.execute('SELECT "ATTRIBUTE_NAME" FROM "DM$VOD" '
+                                     'WHERE "ATTRIBUTE_NAME" IS NOT NULL')}
+    got = apply(db, "D", 'SELECT * FROM "IRIS" ORDER BY "ID"', "DETAILS", top_n=2)
+    assert len(got) == 150 * 2
+    top = [g for g in got if g[3] > 0]
+    assert top and {g[2] for g in top} <= used
+    assert all(g[2] in names + ["NOISE"] for g in got)
+    assert not any(g[2] == "NOISE" and g[3] != 0 for g in got)
+
+
+def fruit(conn, n=240):
+    """COLOR (categorical, one value missing now and then) and SIZE decide TARGET."""
+    rng = np.random.default_rng(7)
+    colors = rng.choice(["red", "green", "blue"], n)
+    size = rng.uniform(0, 10, n).round(2)
+    conn.execute('CREATE TABLE "FRUIT" ("ID" numeric, "COLOR" varchar(10), "SIZE" float8, '
+                 '"TARGET" text)')
+    rows = [(i + 1, None if i % 29 == 5 else str(c), float(s),
+             "yes" if c == "red" or s > 6 else "no") for i, (c, s) in enumerate(zip(colors, size))]
+    conn.cursor().executemany('INSERT INTO "FRUIT" VALUES (%s, %s, %s, %s)', rows)
+    return rows
+
+
+def test_categorical_attributes_in_splits_conditionals_and_centroids(db):
+    rows = fruit(db)
+    build(db, "FT", "CLASSIFICATION", 'SELECT * FROM "FRUIT"',
+          {"ALGO_NAME": "ALGO_DECISION_TREE", "TREE_TERM_MINREC_NODE": "2",
+           "TREE_TERM_MINREC_SPLIT": "4"}, "ID", "TARGET")
+    nodes = fetch(db, 'SELECT * FROM "DM$VOFT"')
+    color = [n for n in nodes if n["ATTRIBUTE_NAME"] == "COLOR"]
+    assert color and all(n["OPERATOR"] == "IN" for n in color)
+    assert all(set(re.findall(r"<Element>(.*?)</Element>", n["VALUE"])) <= {"red", "green", "blue"}
+               for n in color)
+    got = apply(db, "FT", 'SELECT * FROM "FRUIT" ORDER BY "ID"')
+    for (i, c, s, t), g in zip(rows, got):
+        if c is not None:
+            assert walk(nodes, {"COLOR": c, "SIZE": s})["PREDICTED_TARGET_VALUE"] == g[2]
+    assert np.mean([g[2] == r[3] for g, r in zip(got, rows)]) > 0.95
+    build(db, "FN", "CLASSIFICATION", 'SELECT * FROM "FRUIT"', {"ALGO_NAME": "ALGO_NAIVE_BAYES"},
+          "ID", "TARGET")
+    cond = db.execute('SELECT "TARGET_VALUE", "ATTRIBUTE_VALUE", "CONDITIONAL_PROBABILITY" '
+                      'FROM "DM$VVFN" WHERE "ATTRIBUTE_NAME" = \'COLOR\'').fetchall()
+    assert {c[1] for c in cond} == {"red", "green", "blue"}
+    red_yes = [c[2] for c in cond if c[0] == "yes" and c[1] == "red"][0]
+    red_no = [c[2] for c in cond if c[0] == "no" and c[1] == "red"][0]
+    assert red_yes > 0.4 > 0.05 > red_no
+    build(db, "FK", "CLUSTERING", 'SELECT "ID", "COLOR", "SIZE" FROM "FRUIT"',
+          {"ALGO_NAME": "ALGO_KMEANS", "CLUS_NUM_CLUSTERS": "3"}, "ID")
+    modes = db.execute('SELECT "MODE_VALUE", "MEAN" FROM "DM$VAFK" WHERE "ATTRIBUTE_NAME" = '
+                       '\'COLOR\'').fetchall()
+    assert all(m[0] in ("red", "green", "blue") and m[1] is None for m in modes)
+    hist = db.execute('SELECT "ATTRIBUTE_VALUE", "LOWER_BIN_BOUNDARY" FROM "DM$VHFK" WHERE '
+                      '"ATTRIBUTE_NAME" = \'COLOR\' AND "CLUSTER_ID" = 1').fetchall()
+    assert sorted(h[0] for h in hist) == ["blue", "green", "red"] and hist[0][1] is None
+
+
+@pytest.mark.parametrize("algo, function, tgt, first_columns", [
+    ("ALGO_NEURAL_NETWORK", "CLASSIFICATION", "TARGET", {"DM$PS": "PNAME", "DM$VA": "PARTITION_NAME"}),
+    ("ALGO_KMEANS", "CLUSTERING", None, {"DM$VD": "PARTITION_NAME", "DM$VA": "PARTITION_NAME",
+                                         "DM$VH": "PARTITION_NAME", "DM$VR": "PARTITION_NAME"}),
+    ("ALGO_NAIVE_BAYES", "CLASSIFICATION", "TARGET", {"DM$VP": "PARTITION_NAME",
+                                                      "DM$VV": "PARTITION_NAME"}),
+])
+def test_partition_setting_puts_the_partition_first(db, algo, function, tgt, first_columns):
+    names = iris(db)
+    db.execute('ALTER TABLE "IRIS" ADD COLUMN "HALF" numeric')
+    db.execute('UPDATE "IRIS" SET "HALF" = "ID" % 2')
+    q = 'SELECT "ID", "HALF", %s%s FROM "IRIS"' % (", ".join('"%s"' % n for n in names),
+                                                    ', "TARGET"' if tgt else "")
+    build(db, "PP", function, q, {"ALGO_NAME": algo, "ODMS_PARTITION_COLUMNS": "half",
+                                  "CLUS_NUM_CLUSTERS": "2"} if not tgt else
+          {"ALGO_NAME": algo, "ODMS_PARTITION_COLUMNS": "half"}, "ID", tgt)
+    for prefix, col in first_columns.items():
+        assert columns(db, prefix + "PP")[0] == col
+        assert {r[0] for r in db.execute('SELECT DISTINCT "%s" FROM "%sPP"' % (col, prefix))} \
+            == {"0", "1"}
+    parts = db.execute('SELECT "PARTITION_NAME", "COLUMN_NAME", "COLUMN_VALUE" FROM '
+                       '"USER_MINING_MODEL_PARTITIONS" ORDER BY 1').fetchall()
+    assert parts == [("0", "HALF", "0"), ("1", "HALF", "1")]
+    got = apply(db, "PP", q + ' ORDER BY "ID"')
+    assert len(got) == 150 and all(g[2] is not None for g in got)

@@ -195,7 +195,7 @@ VEK_MODULE(m) {
 
   const Mods M{m};
 
-  vk::Class v(m, CLS, py::tuple(), nullptr);
+  vk::Class v(m, CLS, py::tuple(), "Base class of every data proxy: the fragments of one SQL query.");
 
   // ================================================================= fields and shape
   v.def("__init__", [](py::object self) {

@@ -3,6 +3,7 @@ import numpy as np
 import pandas as pd
 
 from .names import DMError
+from .prep import num_text
 
 KINDS = {
     "PREDICTION": "PREDICTION", "CLUSTER_ID": "PREDICTION", "FEATURE_ID": "PREDICTION",
@@ -12,11 +13,15 @@ KINDS = {
     "PROBABILITY": "PROBABILITY", "PREDICTION_PROBABILITY": "PROBABILITY",
     "CLUSTER_PROBABILITY": "PROBABILITY", "FEATURE_VALUE": "PROBABILITY",
     "DISTANCE": "DISTANCE", "CLUSTER_DISTANCE": "DISTANCE",
+    "DETAILS": "DETAILS", "PREDICTION_DETAILS": "DETAILS", "CLUSTER_DETAILS": "DETAILS",
+    "FEATURE_DETAILS": "DETAILS",
 }
 
 
 def partition_key(values):
-    return ",".join("" if v is None or (isinstance(v, float) and v != v) else str(v) for v in values)
+    """The partition name of a row: its partition column values as text, joined by commas."""
+    return ",".join("" if v is None or (isinstance(v, float) and v != v) else
+                    (num_text(v) if isinstance(v, float) else str(v)) for v in values)
 
 
 class Model:
@@ -72,8 +77,47 @@ class Model:
         out.sort(key=lambda t: t[0])
         return out
 
+    def _values(self, est, sub):
+        """(labels, matrix rows x labels, index of the predicted label per row)."""
+        fn = self.function
+        if fn == "REGRESSION":
+            return [None], np.asarray(est.predict(sub), dtype=float).reshape(-1, 1), \
+                np.zeros(len(sub), dtype=int)
+        if fn == "CLASSIFICATION":
+            P = est.proba(sub)
+            return est.classes, P, est.decide(P)
+        if fn == "CLUSTERING":
+            return [str(c) for c in est.leaf_ids], est.cluster_proba(sub)[1], est.assign(sub)[0]
+        ids, P = est.transform(sub)
+        return [str(f) for f in ids], P, (np.argmax(P, axis=1) if P.shape[1]
+                                          else np.zeros(len(sub), dtype=int))
+
+    def _details(self, est, sub, ix, topn):
+        """The attributes that weigh most in each row's prediction: how much the value of the
+        predicted class, cluster or feature (the prediction of a regression) drops when the
+        attribute is taken as missing, the largest first."""
+        labels, P, pick = self._values(est, sub)
+        rows = np.arange(len(sub))
+        base = P[rows, pick]
+        weights = []
+        for a in self.attributes:
+            alt = sub.copy()
+            alt[a] = pd.Series([None] * len(sub), dtype=object) if self.kinds[a] != "num" \
+                else np.nan
+            _, Q, _ = self._values(est, alt)
+            weights.append(base - Q[rows, pick])
+        W = np.column_stack(weights) if weights else np.zeros((len(sub), 0))
+        n = 5 if topn is None else max(0, int(topn))
+        out = []
+        for r, i in enumerate(ix):
+            for c in np.argsort(-W[r], kind="stable")[:n]:
+                out.append((int(i), self.attributes[c], float(W[r, c])))
+        return out
+
     def _score_part(self, est, sub, ix, k, arg, topn):
         fn = self.function
+        if k == "DETAILS":
+            return self._details(est, sub, ix, topn)
         if fn == "REGRESSION":
             if k != "PREDICTION":
                 raise DMError("a regression model gives predictions only")
