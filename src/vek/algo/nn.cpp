@@ -110,6 +110,10 @@ VEK_MODULE(m) {
           py::object res =
               vk::sup::super(cls, self).attr("get_params")("params"_a = params, "deep"_a = deep);
           if (vk::isinstance(res, vk::builtin("str"))) return res;
+          // the base answers a single name that the model lacks with None: look it up among
+          // the derived settings, and give None again when it is none of them
+          const bool single_missing = res.is_none() && vk::isinstance(params, vk::builtin("str"));
+          if (single_missing) res = py::dict();
           if (truth(params) || truth(deep)) {
             py::object topo = self.attr("topology");
             const bool has_topology = !topo.is_none() && py::len(topo) > 0;
@@ -129,7 +133,10 @@ VEK_MODULE(m) {
             }
           }
           if (params.is_none()) return res;
-          if (vk::isinstance(params, vk::builtin("str"))) return res[params.attr("upper")()];
+          if (vk::isinstance(params, vk::builtin("str"))) {
+            py::object key = params.attr("upper")();
+            return single_missing ? res.attr("get")(key) : py::object(res[key]);
+          }
           if (vk::isinstance(params, vk::builtin("list"))) {
             py::dict out;
             for (py::handle name : params) out[name] = res[name.attr("upper")()];
