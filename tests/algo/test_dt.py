@@ -1,5 +1,6 @@
 """The decision tree model class: construction, fitting, prediction, the node and
 distribution frames read from the model's detail views, and the printed summary."""
+import pickle
 import re
 
 import numpy as np
@@ -74,6 +75,8 @@ def test_new_object_holds_settings_and_no_details(args, kwargs, settings):
     assert m.settings == settings
     assert isinstance(m, brelModel) and type(m).__bases__ == (brelModel,)
     assert repr(m) == brelModel.__repr__(m)
+    copy = pickle.loads(pickle.dumps(m))
+    assert type(copy) is dt and copy.__dict__ == m.__dict__
 
 
 @pytest.mark.parametrize("proba", [None, "yes", 2, 0.5, [True]])
