@@ -355,7 +355,7 @@ BEGIN
                     WHERE owner = current_user AND model_name = p_name) THEN
       RETURN false;
     END IF;
-    IF to_regprocedure('"DBMS_DATA_MINING"."DROP_MODEL"(text)') IS NOT NULL THEN
+    IF to_regprocedure('"DBMS_DATA_MINING"."DROP_MODEL"(text, boolean)') IS NOT NULL THEN
       EXECUTE format('CALL "DBMS_DATA_MINING"."DROP_MODEL"(%L)', p_name);
     ELSE
       DELETE FROM tarvex.mining_models WHERE owner = current_user AND model_name = p_name;

@@ -167,6 +167,17 @@ from vekdm import api
 api.rename_model(plpy, MODEL_NAME, NEW_MODEL_NAME, VERSIONED_MODEL_NAME)
 $$;
 
+-- APPLY: the scores of a table into a new result table of the caller's schema
+CREATE OR REPLACE PROCEDURE "DBMS_DATA_MINING"."APPLY"(
+  "MODEL_NAME" text, "DATA_TABLE_NAME" text, "CASE_ID_COLUMN_NAME" text,
+  "RESULT_TABLE_NAME" text, "DATA_SCHEMA_NAME" text DEFAULT NULL)
+LANGUAGE plpython3u
+AS $$
+from vekdm import api
+api.apply_table(plpy, MODEL_NAME, DATA_TABLE_NAME, CASE_ID_COLUMN_NAME, RESULT_TABLE_NAME,
+                DATA_SCHEMA_NAME)
+$$;
+
 -- Scoring a whole query in one call.  KIND: PREDICTION (class, cluster or feature with its
 -- probability or value; the predicted number of a regression model in VALUE), SET (one row
 -- per class, leaf cluster or feature, the highest first, TOP_N of them), PROBABILITY (of the

@@ -970,3 +970,31 @@ def test_partition_setting_puts_the_partition_first(db, algo, function, tgt, fir
     assert parts == [("0", "HALF", "0"), ("1", "HALF", "1")]
     got = apply(db, "PP", q + ' ORDER BY "ID"')
     assert len(got) == 150 and all(g[2] is not None for g in got)
+    one = db.execute('SELECT tarvex.prediction(\'PP\', to_jsonb(i)) FROM "IRIS" i ORDER BY "ID"')
+    assert [r[0] for r in one] == [g[2] for g in got]
+
+
+@pytest.mark.parametrize("algo, function, tgt, cols, per_case", [
+    ("ALGO_NAIVE_BAYES", "CLASSIFICATION", "TARGET", ["ID", "PREDICTION", "PROBABILITY"], 3),
+    ("ALGO_NEURAL_NETWORK", "REGRESSION", "SEPAL_LENGTH_CM", ["ID", "PREDICTION"], 1),
+    ("ALGO_KMEANS", "CLUSTERING", None, ["ID", "CLUSTER_ID", "PROBABILITY"], 3),
+    ("ALGO_SINGULAR_VALUE_DECOMP", "FEATURE_EXTRACTION", None, ["ID", "FEATURE_ID",
+                                                                "MATCH_QUALITY"], 4),
+])
+def test_apply_writes_a_result_table(db, algo, function, tgt, cols, per_case):
+    names = iris(db)
+    q = 'SELECT * FROM "IRIS"' if function == "CLASSIFICATION" else \
+        'SELECT "ID", %s FROM "IRIS"' % ", ".join('"%s"' % n for n in names)
+    build(db, "AP", function, q, {"ALGO_NAME": algo, "CLUS_NUM_CLUSTERS": "3"} if not tgt
+          else {"ALGO_NAME": algo}, "ID", tgt)
+    db.execute('CALL "DBMS_DATA_MINING"."APPLY"(\'AP\', \'IRIS\', \'ID\', \'scores\')')
+    assert columns(db, "SCORES") == cols
+    assert db.execute('SELECT count(*), count(DISTINCT "ID") FROM "SCORES"').fetchone() == \
+        (150 * per_case, 150)
+    if per_case > 1 and function != "FEATURE_EXTRACTION":
+        sums = db.execute('SELECT sum("PROBABILITY") FROM "SCORES" GROUP BY "ID"').fetchall()
+        assert [s[0] for s in sums] == pytest.approx([1.0] * 150)
+        best = dict(db.execute('SELECT DISTINCT ON ("ID") "ID", "%s" FROM "SCORES" ORDER BY '
+                               '"ID", "PROBABILITY" DESC' % cols[1]).fetchall())
+        pred = {g[1]: g[2] for g in apply(db, "AP", q, key_column="ID")}
+        assert {str(int(k)): str(v) for k, v in best.items()} == pred

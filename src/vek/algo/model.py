@@ -522,10 +522,10 @@ class brelModel(object):
             if fn == "CLUSTERING":
                 return "cluster_id(%s, %s)" % (m, row)
             if fn == "FEATURE_EXTRACTION":
-                return "to_number(feature_id(%s, %s))" % (m, row)
+                return "cast(feature_id(%s, %s) as number)" % (m, row)
             e = "prediction(%s, %s)" % (m, row)
             if self.__target_type is not None and _is_numeric_type(self.__target_type):
-                e = "to_number(%s)" % e
+                e = "cast(%s as number)" % e
             return e
         if fn == "CLUSTERING":
             return "cluster_probability(%s, %s%s)" % (m, row, a)
@@ -573,6 +573,19 @@ class brelModel(object):
             cur.close()
         return sorted(labels, key=_label_key)
 
+    def __level(self, chain, exprs, source, scored=False):
+        """Append a level selecting ``exprs`` from the level ``source``; returns its key and
+        the names under which a level above reads the expressions. A level of scoring
+        expressions carries a row number, which keeps the server from merging it into the
+        levels above and so scores each row once per expression."""
+        ut = _ut()
+        key = "OBJ" + ut._get_obj_num()
+        sel = ut._genAlias(exprs)
+        if scored:
+            sel += ', rownum "QEN$RN"'
+        chain.append((key, ("select " + sel + " from %s", source)))
+        return key, ut._genValue(exprs)
+
     def _predict(self, x, supplemental_cols=None, mode="class", supervised=True,
                  topN_attrs=False, topN=None):
         """Predictions for the rows of ``x``: a frame proxy of the columns of
@@ -580,9 +593,9 @@ class brelModel(object):
         cluster or feature), with ["class", "proba"] also ``PROBABILITY`` (of that
         prediction); in the mode "raw" one column per class (cluster, feature)
         ``PROBABILITY_OF_`` followed by the class value, ``topN`` keeping per row only the
-        values of the N highest. ``topN_attrs`` (True: 5, or N) adds ``TOP_N_ATTRIBUTES``,
-        the N attributes with the most influence on the prediction."""
-        ut = _ut()
+        values of the N highest. ``topN_attrs`` (True: 5, or N) adds ``TOP_N_ATTRIBUTES``:
+        the N attributes whose absence lowers the predicted value most, as "name=weight"
+        items joined by ", ", the weightiest first."""
         if isinstance(mode, (list, tuple)):
             modes = [str(m) for m in mode]
         else:
@@ -604,12 +617,15 @@ class brelModel(object):
             else:
                 raise ValueError("topN_attrs must be True, False or a positive integer")
         chain, refs, key, xnames, enames, etypes = self.__source(x, [supplemental_cols])
-        row = "to_jsonb(%s)" % key
-        exprs = [_ident("QEN$S%d" % (i + 1)) for i in range(len(enames))]
-        names, types = list(enames), list(etypes)
-        if raw and self.mining_function != "REGRESSION":
-            labels = self.__labels()
-            for lab in labels:
+        nsup = len(enames)
+        supp = [_ident("QEN$S%d" % (i + 1)) for i in range(nsup)]
+        # one JSON object per row, the row as the scoring functions take it
+        key, values = self.__level(chain, supp + ["to_jsonb(%s)" % key], key, scored=True)
+        supp, row = values[:nsup], values[nsup]
+        exprs, names, types = list(supp), list(enames), list(etypes)
+        fn = self.mining_function
+        if raw and fn != "REGRESSION":
+            for lab in self.__labels():
                 exprs.append(self.__expr("probability", row, lab))
                 names.append("PROBABILITY_OF_" + str(lab))
                 types.append("NUMBER")
@@ -617,68 +633,74 @@ class brelModel(object):
             exprs.append(self.__expr("prediction", row))
             names.append("PREDICTION")
             types.append(self.__prediction_type())
-            if "proba" in modes and self.mining_function != "REGRESSION":
+            if "proba" in modes and fn != "REGRESSION":
                 exprs.append(self.__expr("probability", row))
                 names.append("PROBABILITY")
                 types.append("NUMBER")
+        nout = len(exprs)
         if n_attrs:
-            exprs.append(self.__influence(row, xnames, n_attrs))
+            # the predicted value of the row, and the class it is the probability of
+            exprs.append(self.__expr("prediction" if fn == "REGRESSION" else "probability", row))
+            if fn == "CLASSIFICATION":
+                exprs.append("prediction(%s, %s)" % (self.__literal(self.__model_ref()), row))
+            exprs.append(row)
+        key, values = self.__level(chain, exprs, key, scored=True)
+        if n_attrs:
+            values = self.__influence(chain, key, values, nout, xnames, n_attrs)
             names.append("TOP_N_ATTRIBUTES")
             types.append("VARCHAR2")
-        level = "OBJ" + ut._get_obj_num()
-        chain.append((level, ("select " + ut._genAlias(exprs) + " from %s", key)))
-        values = ut._genValue(exprs)
-        if raw and topN is not None and len(names) > len(enames):
-            chain, values = self.__keep_top(chain, values, len(enames), topN)
+        elif raw and topN is not None and nout > nsup:
+            values = self.__keep_top(chain, key, values, nsup, topN)
         return _frame_class()._create(desc={"name": names, "type": types}, sqlTable=chain,
                                       sqlValue=values, sarnow=self.__refs(refs))
 
-    def __keep_top(self, chain, values, first, n):
+    def __keep_top(self, chain, source, values, first, n):
         """A level that keeps, per row, the N highest of the columns from position
         ``first`` on (the others missing); ties go to the earlier column."""
-        ut = _ut()
         exprs = list(values[:first])
         scored = values[first:]
         for i, v in enumerate(scored):
             higher = " + ".join(
                 "(case when %s > %s%s then 1 else 0 end)" % (
-                    w, v, (" or (%s = %s)" % (w, v)) if j < i else "")
+                    w, v, (" or %s = %s" % (w, v)) if j < i else "")
                 for j, w in enumerate(scored) if j != i) or "0"
             exprs.append("case when %s < %d then %s end" % (higher, n, v))
-        key = "OBJ" + ut._get_obj_num()
-        chain.append((key, ("select " + ut._genAlias(exprs) + " from %s", chain[-1][0])))
-        return chain, ut._genValue(exprs)
+        return self.__level(chain, exprs, source)[1]
 
-    def __influence(self, row, xnames, n):
-        """Text naming the N attributes whose absence changes the row's score the most:
-        "name=weight" items joined by ", ", the most influential first."""
-        full = self.__expr("probability" if self.mining_function != "REGRESSION"
-                           else "prediction", row)
-        if self.mining_function == "CLASSIFICATION":
-            pred = self.__expr("prediction", row)
-            m = self.__literal(self.__model_ref())
-
-            def without(a):
-                return "prediction_probability(%s, %s - %s, prediction(%s, %s))" % (
-                    m, row, self.__literal(a), m, row)
-        else:
-            def without(a):
-                return self.__expr("probability" if self.mining_function != "REGRESSION"
-                                   else "prediction", "%s - %s" % (row, self.__literal(a)))
-        weights = ["round(nvl(%s, 0) - nvl(%s, 0), 6)" % (full, without(a)) for a in xnames]
+    def __influence(self, chain, source, values, nout, xnames, n):
+        """Levels that add to the first ``nout`` columns the text of the N attributes whose
+        absence lowers the row's predicted value (a regression's prediction, else the
+        probability of the predicted class, cluster or feature) the most."""
+        fn = self.mining_function
+        m = self.__literal(self.__model_ref())
+        full = values[nout]
+        label = values[nout + 1] if fn == "CLASSIFICATION" else None
+        row = values[-1]
+        weights = []
+        for a in xnames:
+            less = "%s - %s" % (row, self.__literal(a))
+            if fn == "CLASSIFICATION":
+                alt = "prediction_probability(%s, %s, %s)" % (m, less, label)
+            else:
+                alt = self.__expr("prediction" if fn == "REGRESSION" else "probability", less)
+            weights.append("round(nvl(%s, 0) - nvl(%s, 0), 6)" % (full, alt))
+        key, wv = self.__level(chain, list(values[:nout]) + weights, source, scored=True)
+        kept, w = wv[:nout], wv[nout:]
         ranks = []
-        for i, w in enumerate(weights):
-            higher = " + ".join(
-                "(case when abs(%s) > abs(%s)%s then 1 else 0 end)" % (
-                    v, w, (" or (abs(%s) = abs(%s))" % (v, w)) if j < i else "")
-                for j, v in enumerate(weights) if j != i) or "0"
-            ranks.append(higher)
+        for i, v in enumerate(w):
+            ranks.append(" + ".join(
+                "(case when %s > %s%s then 1 else 0 end)" % (
+                    u, v, (" or %s = %s" % (u, v)) if j < i else "")
+                for j, u in enumerate(w) if j != i) or "0")
+        key, rv = self.__level(chain, list(kept) + list(w) + ranks, key)
+        kept, w, r = rv[:nout], rv[nout:nout + len(w)], rv[nout + len(w):]
         parts = []
-        for r in range(min(n, len(xnames))):
+        for k in range(min(n, len(xnames))):
             pick = " ".join("when %s = %d then %s || '=' || cast(%s as varchar2(40))" % (
-                ranks[i], r, self.__literal(a), weights[i]) for i, a in enumerate(xnames))
+                r[i], k, self.__literal(a), w[i]) for i, a in enumerate(xnames))
             parts.append("(case %s end)" % pick)
-        return " || ', ' || ".join(parts) if parts else "NULL"
+        text = " || ', ' || ".join(parts) if parts else "NULL"
+        return self.__level(chain, list(kept) + [text], key)[1]
 
     def _score(self, x, y):
         """The model's score on the rows of ``x`` with the true values ``y`` (a one-column
@@ -698,10 +720,10 @@ class brelModel(object):
         pred = self.__expr("prediction", row)
         fn = self.mining_function
         if fn == "CLASSIFICATION":
-            if _is_numeric_type(etypes[0]) and "to_number(" not in pred:
-                pred = "to_number(%s)" % pred
-            elif not _is_numeric_type(etypes[0]) and pred.startswith("to_number("):
-                pred = pred[len("to_number("):-1]
+            # the class value compares as a number with a numeric target, else as text
+            pred = "prediction(%s, %s)" % (self.__literal(self.__model_ref()), row)
+            if _is_numeric_type(etypes[0]):
+                pred = "cast(%s as number)" % pred
             sql = (_pct("select avg(case when %s = %s then 1 else 0 end) from " % (pred, actual))
                    + "%s" + _pct(" where %s is not null" % actual))
         elif fn == "REGRESSION":

@@ -188,7 +188,7 @@ def _build(plpy, model_name, mining_function, data_query, pairs, case_id, target
     ctx = _weighting(plpy, st) if fn == "CLASSIFICATION" else {}
     ctx["target"] = target_col
     ctx["case_id"] = case_col
-    ctx["case_type"] = "numeric" if case_col and kinds[case_col] == "num" else "text"
+    ctx["case_type"] = "text" if case_col and kinds[case_col] != "num" else "numeric"
 
     groups = [(None, df)]
     if pcols:
@@ -199,7 +199,7 @@ def _build(plpy, model_name, mining_function, data_query, pairs, case_id, target
         maxp = st.int("ODMS_MAX_PARTITIONS", 1000, 1)
         if len(groups) > maxp:
             raise DMError("the build data has more than %d partitions" % maxp)
-    parts, classes = {}, None
+    parts = {}
     for pname, part in groups:
         pctx = dict(ctx)
         if case_col is not None:
@@ -417,6 +417,55 @@ def rename_model(plpy, model_name, new_model_name, versioned_model_name=None):
 
 
 # -- scoring ----------------------------------------------------------------------------------
+@guarded
+def apply_table(plpy, model_name, data_table_name, case_id_column_name, result_table_name,
+                data_schema_name):
+    """APPLY: scores a table into a new result table of the caller's schema, one row per case
+    and class, leaf cluster or feature (regression: per case), the case id first."""
+    me = _current_user(plpy)
+    m = _model(plpy, model_name)
+    table = _relation(plpy, data_table_name, data_schema_name)
+    rparts = split_ident(result_table_name, "result table name")
+    if len(rparts) == 2 and rparts[0] != me:
+        raise DMError("the result table must be in the caller's schema")
+    if len(rparts) > 2:
+        raise DMError("invalid result table name: %s" % result_table_name)
+    query = "SELECT * FROM %s" % table
+    cols = list(plpy.execute("SELECT * FROM %s LIMIT 0" % table).colnames() or [])
+    case = resolve_column(case_id_column_name, cols, "case id column")
+    df, kinds = read_query(plpy, _needed_columns(plpy, m, query, case))
+    ids = df[case].tolist()
+    case_type = "numeric" if kinds[case] == "num" else "text"
+    fn = m.function
+    if fn == "REGRESSION":
+        res = m.score(df, "PREDICTION")
+        spec = [("PREDICTION", "float8")]
+        rows = [(ids[i], v) for i, _, v in res]
+    else:
+        res = m.score(df, "SET")
+        spec = {"CLASSIFICATION": [("PREDICTION", "text"), ("PROBABILITY", "float8")],
+                "CLUSTERING": [("CLUSTER_ID", "numeric"), ("PROBABILITY", "float8")],
+                "FEATURE_EXTRACTION": [("FEATURE_ID", "numeric"),
+                                       ("MATCH_QUALITY", "float8")]}[fn]
+        rows = [(ids[i], lab, v) for i, lab, v in res]
+    qt = "%s.%s" % (_q(plpy, me), _q(plpy, rparts[-1]))
+    spec = [(case, case_type)] + spec
+    plpy.execute("CREATE TABLE %s (%s)" % (qt, ", ".join("%s %s" % (_q(plpy, c), t)
+                                                         for c, t in spec)))
+    if rows:
+        arr = ["%s[]" % t for _, t in spec]
+        plan = plpy.prepare("INSERT INTO %s SELECT * FROM unnest(%s)" % (
+            qt, ", ".join("$%d::%s" % (i + 1, a) for i, a in enumerate(arr))), arr)
+        data = [[_cell(r[i]) for r in rows] for i in range(len(spec))]
+        for i, (_, t) in enumerate(spec):
+            if t == "text":
+                data[i] = [None if v is None else str(v) for v in data[i]]
+            elif t == "numeric":
+                data[i] = [None if v is None else v if isinstance(v, str) else num_text(v)
+                           for v in data[i]]
+        plpy.execute(plan, data)
+
+
 def _model(plpy, model, owner=None):
     o, name = model_ref(model, owner)
     return store.load(plpy, o, name)
@@ -461,6 +510,16 @@ def _needed_columns(plpy, m, data_query, key_column):
                                       data_query)
 
 
+def _record(row):
+    try:
+        data = json.loads(row) if isinstance(row, str) else row
+    except ValueError as e:
+        raise DMError("the row is not a JSON object: %s" % e)
+    if not isinstance(data, dict):
+        raise DMError("the row must be a JSON object")
+    return data
+
+
 def _row(plpy, m, row):
     try:
         data = json.loads(row) if isinstance(row, str) else row
@@ -481,7 +540,7 @@ def _row(plpy, m, row):
 def score_row(plpy, model, row, kind, arg=None, want="value"):
     """One row (a JSON object of column values) -> its label or value."""
     m = _model(plpy, model)
-    res = m.score(_row(plpy, m, row), kind, arg)
+    res = m.score_rows([_record(row)], kind, arg)
     if not res:
         return None
     _, label, value = res[0]

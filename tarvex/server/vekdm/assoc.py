@@ -1,9 +1,7 @@
 """Association rules by the apriori algorithm (efficient-apriori): frequent item sets and the
 rules with one consequent item that follow from them."""
-import pandas as pd
-
 from .common import Detail, itemset_xml, require
-from .names import DMError, resolve_column
+from .names import resolve_column
 from .prep import num_text
 
 

@@ -3,8 +3,7 @@ mixture), with the cluster tree, centroids, histograms and rules the detail view
 import numpy as np
 import pandas as pd
 
-from .common import Detail, fnum, require, seed_of
-from .names import DMError
+from .common import Detail, require, seed_of
 
 
 class Tree:

@@ -2,8 +2,7 @@
 factorization (scikit-learn) and explicit semantic analysis (one feature per build row)."""
 import numpy as np
 
-from .common import Detail, require, seed_of
-from .names import DMError
+from .common import Detail, require
 
 
 class Features:

@@ -3,7 +3,7 @@ import numpy as np
 import pandas as pd
 
 from .names import DMError
-from .prep import num_text
+from .prep import Rows, num_text
 
 KINDS = {
     "PREDICTION": "PREDICTION", "CLUSTER_ID": "PREDICTION", "FEATURE_ID": "PREDICTION",
@@ -75,6 +75,30 @@ class Model:
                 continue
             out.extend(self._score_part(est, df.iloc[ix].reset_index(drop=True), ix, k, arg, topn))
         out.sort(key=lambda t: t[0])
+        return out
+
+    def score_rows(self, records, kind="PREDICTION", arg=None):
+        """score() for rows given as dicts of column values (matched to the attributes by
+        name, exact or without regard to case), without building a DataFrame."""
+        k = KINDS.get(str(kind or "PREDICTION").upper())
+        if k is None or k == "DETAILS":
+            raise DMError("invalid scoring kind for one row: %s" % kind)
+        if self.function == "ASSOCIATION":
+            raise DMError("an association model does not score rows")
+        recs = []
+        for d in records:
+            up = {str(c).upper(): v for c, v in d.items()}
+            recs.append({a: d[a] if a in d else up.get(a.upper())
+                         for a in self.attributes + self.partition_columns})
+        out = []
+        for i, r in enumerate(recs):
+            pname = partition_key([r[c] for c in self.partition_columns]) \
+                if self.partition_columns else None
+            est = self.parts.get(pname)
+            if est is None:
+                out.append((i, None, None))
+                continue
+            out.extend(self._score_part(est, Rows([r]), np.array([i]), k, arg, None))
         return out
 
     def _values(self, est, sub):
@@ -154,7 +178,6 @@ class Model:
             c = labels.index(a)
             return [(int(i), a, float(P[r, c])) for r, i in enumerate(ix)]
         out = []
-        n = P.shape[1]
         for r, i in enumerate(ix):
             order = np.argsort(-P[r], kind="stable")
             if topn is not None:

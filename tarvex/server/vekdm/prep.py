@@ -173,8 +173,72 @@ class Attr:
         return v
 
 
+class Rows:
+    """Scoring rows given as dicts of attribute values (JSON objects): prepared without
+    pandas, for the functions that score one row per call."""
+
+    def __init__(self, records):
+        self.records = list(records)
+
+    def __len__(self):
+        return len(self.records)
+
+
+def _row_num(v, a):
+    x = _num(v)
+    return a.mean if x != x else x
+
+
+def _row_cat(v, a):
+    return a.mode if v is None else _text(v)
+
+
 class Prep:
     """The attributes of a model and how rows turn into a numeric matrix."""
+
+    def _index(self, a):
+        idx = getattr(a, "_idx", None)
+        if idx is None:
+            idx = a._idx = {c: i for i, c in enumerate(a.cats)}
+        return idx
+
+    def _rows_matrix(self, rows, scale):
+        blocks = []
+        for a in self.attrs:
+            vals = [r.get(a.name) for r in rows.records]
+            if a.kind == "num":
+                v = np.array([_row_num(x, a) for x in vals], dtype=float)
+                if scale == "minmax":
+                    rng = a.hi - a.lo
+                    v = (v - a.lo) / rng if rng > 0 else v * 0.0
+                elif scale == "zscore":
+                    v = (v - a.mean) / a.std if a.std > 0 else v - a.mean
+                blocks.append(v.reshape(-1, 1))
+            elif a.kind == "cat":
+                idx = self._index(a)
+                m = np.zeros((len(vals), len(a.cats)))
+                for i, x in enumerate(vals):
+                    j = idx.get(_row_cat(x, a))
+                    if j is not None:
+                        m[i, j] = 1.0
+                blocks.append(m)
+            elif a.vectorizer is not None:
+                blocks.append(a.vectorizer.transform(
+                    ["" if x is None else str(x) for x in vals]).toarray())
+        return np.hstack(blocks) if blocks else np.zeros((len(rows), 0))
+
+    def _rows_codes(self, rows, edges):
+        out = []
+        for a in self.attrs:
+            vals = [r.get(a.name) for r in rows.records]
+            if a.kind == "num":
+                out.append(np.searchsorted(edges[a.name], [_row_num(x, a) for x in vals],
+                                           side="left"))
+            else:
+                idx = self._index(a)
+                default = idx.get(a.mode, 0)
+                out.append(np.array([idx.get(_row_cat(x, a), default) for x in vals], dtype=int))
+        return np.column_stack(out) if out else np.zeros((len(rows), 0), dtype=int)
 
     def __init__(self, df, kinds, names):
         self.attrs = [Attr(n, kinds[n]).fit(df[n]) for n in names]
@@ -196,6 +260,8 @@ class Prep:
         """Float matrix of the rows: numeric attributes with missing values replaced by the
         mean (scaled: 'minmax' to [0, 1], 'zscore' to mean 0 and deviation 1), categorical
         ones as one 0/1 column per known value (missing: the mode), text as TF-IDF terms."""
+        if isinstance(df, Rows):
+            return self._rows_matrix(df, scale)
         n = len(df)
         blocks = []
         for a in self.attrs:
@@ -226,6 +292,8 @@ class Prep:
     def codes(self, df, edges):
         """Integer codes per attribute (numeric ones binned by `edges[name]`), for models
         that count attribute values."""
+        if isinstance(df, Rows):
+            return self._rows_codes(df, edges)
         out = []
         for a in self.attrs:
             col = df[a.name] if a.name in df.columns else pd.Series([None] * len(df), dtype=object)

@@ -4,9 +4,9 @@ import math
 
 import numpy as np
 
-from .common import Detail, elements, fnum, require, seed_of
+from .common import Detail, elements, require, seed_of
 from .names import DMError
-from .prep import bin_labels, num_text
+from .prep import bin_labels
 
 
 class Supervised:
@@ -327,7 +327,7 @@ class NeuralNetwork(Supervised):
         from sklearn.neural_network import MLPClassifier, MLPRegressor
         X = self.X(df)
         nodes = settings.names_list("NNET_NODES_PER_LAYER")
-        layers = settings.int("NNET_HIDDEN_LAYERS", None, 0, 100) \
+        layers = settings.int("NNET_HIDDEN_LAYERS", None, 1, 100) \
             if "NNET_HIDDEN_LAYERS" in settings.given else None
         try:
             nodes = [int(float(v)) for v in nodes] if nodes else None

@@ -1,0 +1,135 @@
+// vek.algo.ar: association models held by the server (Apriori).
+#include "unsup.hpp"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+namespace us = vk::unsup;
+
+namespace {
+
+const char* const kDoc =
+    "In-database association rules (Apriori).\n\n"
+    "Builds an association model that discovers the probability of items occurring together\n"
+    "in a collection, expressed as association rules ranked by support (how often the items\n"
+    "occur together) and confidence (how likely they are to occur together). Prediction is\n"
+    "not supported for association models.\n\n"
+    "Attributes (frame proxies; a partitioned model adds partition_name as the first column\n"
+    "of each):\n"
+    "  rules: one row per antecedent item of each rule: rule_id, number_of_items (items of\n"
+    "      antecedent and consequent), lhs_name, lhs_value (one antecedent item), rhs_name,\n"
+    "      rhs_value (the consequent; rhs_value is null where the server keeps no consequent\n"
+    "      values), support (transactions that satisfy the rule), confidence (likelihood\n"
+    "      that a transaction satisfies the rule), revconfidence (transactions in which the\n"
+    "      rule occurs divided by those in which the consequent occurs), lift (improvement\n"
+    "      over random chance of the prediction when the rule is satisfied).\n"
+    "  itemsets: one row per item of each frequent item set: itemset_id, support,\n"
+    "      number_of_items, item_name, item_value.";
+
+const char* const kInitDoc =
+    "ar(model_name=None, model_owner=None, **params)\n\n"
+    "model_name, model_owner: an existing model to attach to (owner None: current user).\n"
+    "params: server setting names and values for the build.";
+
+const char* const kFitDoc =
+    "fit(x, model_name=None, case_id=None)\n\n"
+    "Builds the model in the server from the frame proxy x and returns the object.\n"
+    "model_name: name of the server model (None: generated). case_id: column of unique case\n"
+    "(transaction) identifiers.";
+
+std::string itemsets_query(py::handle self) {
+  const bool p = us::partitioned(self);
+  return us::join({"select * from (select ",
+                   p ? "partition_name ," : "",
+                   "itemset_id, support, number_of_items,",
+                   "xt.item_name item_name,",
+                   "xt.item_value item_value",
+                   " from ",
+                   us::view(self, "DM$VI"),
+                   " x, xmltable",
+                   "('/itemset/item' passing x.itemset ",
+                   "columns ",
+                   "item_name  varchar2(4000) path 'item_name',",
+                   "item_value varchar2(4000) path 'item_value'",
+                   ") xt ",
+                   us::partitioned(self) ? " ORDER BY 1,2,3,4)" : " ORDER BY 1,2,3)"});
+}
+
+std::string rules_query(py::handle self, bool consequent_values) {
+  const bool p = us::partitioned(self);
+  return us::join({"select * from (select ",
+                   p ? " partition_name, " : "",
+                   "rule_id, number_of_items, ",
+                   "xt.item_name lhs_name,",
+                   "xt.item_value lhs_value,",
+                   "consequent_name rhs_name, ",
+                   consequent_values ? "CONSEQUENT_VALUE  rhs_value," : "null rhs_value,",
+                   "rule_support support, rule_confidence confidence,",
+                   "rule_revconfidence revconfidence, rule_lift lift ",
+                   "from ",
+                   us::view(self, "DM$VR"),
+                   " x, xmltable('/itemset/item' passing x.ANTECEDENT ",
+                   "columns ",
+                   "item_name varchar2(4000) path 'item_name',",
+                   "item_value varchar2(4000) path 'item_value'",
+                   ") xt ",
+                   us::partitioned(self) ? " ORDER BY 1,2,3,4)" : " ORDER BY 1,2,3)"});
+}
+
+}  // namespace
+
+VEK_MODULE(m) {
+  m.attr("cursor") = vk::modattr("vek.core", "cursor");
+  m.attr("ut") = vk::mod("vek.core.util");
+  m.attr("brelModel") = vk::modattr("vek.algo.model", "brelModel");
+
+  vk::Class c(m, "ar", py::make_tuple(m.attr("brelModel")), kDoc);
+  py::object cls = c.obj();
+
+  us::Spec spec;
+  spec.algorithm = "APRIORI_ASSOCIATION_RULES";
+  spec.function = "ASSOCIATION";
+  spec.routine = "dbms_data_mining.algo_apriori_association_rules";
+  spec.display = "Association Rules";
+  spec.attrs = {"rules", "itemsets"};
+  us::def_protocol(c, spec, kInitDoc, kFitDoc);
+
+  c.def("_sync_details", [m](py::object self) {
+    self.attr("itemsets") = us::frame(self, itemsets_query(self));
+
+    // Does the model's rule view keep consequent values? Owner and view name are literals.
+    py::object ut = m.attr("ut");
+    py::object quote = ut.attr("_sQuote");
+    std::string check =
+        "select count(*) from all_tab_columns where owner = " +
+        vk::text(quote(self.attr("_owner"))) + " and table_name = " +
+        vk::text(quote(py::str("DM$VR") + py::str(self.attr("_model_name")))) +
+        " and column_name = 'CONSEQUENT_VALUE'";
+    py::object cur = m.attr("cursor")();
+    py::object rows;
+    try {
+      cur.attr("execute")(check);
+      rows = cur.attr("fetchall")();
+    } catch (...) {
+      cur.attr("close")();
+      throw;
+    }
+    cur.attr("close")();
+    py::object count = rows[py::int_(0)][py::int_(0)];
+    const bool values = count > py::int_(0);
+
+    self.attr("rules") = us::frame(self, rules_query(self, values));
+  });
+
+  c.def("__repr__", [cls](py::object self) -> py::object {
+    py::object out = us::parent(cls, self).attr("__repr__")();
+    if (us::no_model(self)) return out;
+    const py::ssize_t p = us::partition_int(self);
+    py::object f = self.attr("itemsets");
+    if (!f.is_none()) out = out + us::append_section(self, "Itemsets", f, us::first_columns(f, 3 + p));
+    f = self.attr("rules");
+    if (!f.is_none()) out = out + us::append_section(self, "Rules", f, us::first_columns(f, 4 + p));
+    return out;
+  });
+
+  m.attr("ar") = cls;
+}

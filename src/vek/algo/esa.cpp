@@ -1,0 +1,118 @@
+// vek.algo.esa: explicit semantic analysis models held by the server.
+#include "unsup.hpp"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+namespace us = vk::unsup;
+
+namespace {
+
+const char* const kDoc =
+    "In-database explicit semantic analysis.\n\n"
+    "Takes the concepts of an existing knowledge base as its features instead of latent\n"
+    "features: each training row (for example a document) becomes one feature, a concept,\n"
+    "so it works best on concepts given as text documents. It serves semantic relatedness\n"
+    "(text similarity, such as matching resumes or finding similar postings) and explicit\n"
+    "topic modelling.\n\n"
+    "Attributes (a frame proxy over the model's detail view; a partitioned model adds\n"
+    "PARTITION_NAME as its first column):\n"
+    "  features: feature_id (from the training data), attribute_name (name.subname where\n"
+    "      there is a subname), ATTRIBUTE_VALUE, COEFFICIENT: the weight of each attribute\n"
+    "      or attribute value in each feature.";
+
+const char* const kInitDoc =
+    "esa(model_name=None, model_owner=None, **params)\n\n"
+    "model_name, model_owner: an existing model to attach to (owner None: current user).\n"
+    "params: server setting names and values for the build.";
+
+const char* const kFitDoc =
+    "fit(x, model_name=None, case_id=None, ctx_settings=None)\n\n"
+    "Builds the model in the server from the frame proxy x and returns the object.\n"
+    "model_name: name of the server model (None: generated). case_id: column of unique case\n"
+    "identifiers. ctx_settings: dictionary from text column name to its text transformation;\n"
+    "it needs the setting kulm_text_policy_name.";
+
+std::string features_query(py::handle self) {
+  const bool p = us::partitioned(self);
+  const std::string v = us::view(self, "DM$VA");
+  return us::join({"SELECT * FROM (SELECT ",
+                   p ? "PARTITION_NAME, " : "",
+                   "feature_id, ",
+                   "nvl2(attribute_subname, ",
+                   "attribute_name",
+                   "||",
+                   "'.'",
+                   "||",
+                   "attribute_subname,  attribute_name) attribute_name,",
+                   "ATTRIBUTE_VALUE, COEFFICIENT ",
+                   "from ",
+                   v,
+                   us::partitioned(self) ? " ORDER BY 1,2,3,4)" : " ORDER BY 1,2,3)"});
+}
+
+}  // namespace
+
+VEK_MODULE(m) {
+  m.attr("brelModel") = vk::modattr("vek.algo.model", "brelModel");
+
+  vk::Class c(m, "esa", py::make_tuple(m.attr("brelModel")), kDoc);
+  py::object cls = c.obj();
+
+  us::Spec spec;
+  spec.algorithm = "EXPLICIT_SEMANTIC_ANALYS";
+  spec.function = "FEATURE_EXTRACTION";
+  spec.routine = "dbms_data_mining.algo_explicit_semantic_analys";
+  spec.display = "Explicit Semantic Analysis";
+  spec.attrs = {"features"};
+  spec.ctx = true;
+  spec.text_policy = true;
+  us::def_protocol(c, spec, kInitDoc, kFitDoc);
+
+  c.def("_sync_details", [](py::object self) {
+    self.attr("features") = us::frame(self, features_query(self));
+  });
+
+  c.def("__repr__", [cls](py::object self) -> py::object {
+    py::object out = us::parent(cls, self).attr("__repr__")();
+    if (us::no_model(self)) return out;
+    py::object f = self.attr("features");
+    if (!f.is_none())
+      out = out + us::append_section(self, "Features", f,
+                                     us::first_columns(f, 4 + us::partition_int(self)));
+    return out;
+  });
+
+  c.def("predict",
+        [](py::object self, py::object x, py::object supplemental_cols, py::object topN_attrs) {
+          return self.attr("_predict")(x, supplemental_cols, "supervised"_a = false,
+                                       "topN_attrs"_a = topN_attrs);
+        },
+        py::arg("x"), py::arg("supplemental_cols") = py::none(), py::arg("topN_attrs") = false,
+        py::doc("predict(x, supplemental_cols=None, topN_attrs=False)\n\n"
+                "The predicted feature of each row of x, beside the supplemental_cols columns;\n"
+                "topN_attrs (True: 5, or N) adds the N most important features with their\n"
+                "weights."));
+
+  c.def("transform",
+        [](py::object self, py::object x, py::object supplemental_cols, py::object topN) {
+          return self.attr("_predict")(x, supplemental_cols, "mode"_a = "raw",
+                                       "supervised"_a = false, "topN"_a = topN);
+        },
+        py::arg("x"), py::arg("supplemental_cols") = py::none(), py::arg("topN") = py::none(),
+        py::doc("transform(x, supplemental_cols=None, topN=None)\n\n"
+                "Per feature, the value of each row of x for it; topN keeps the N features with\n"
+                "the highest values."));
+
+  c.def("feature_compare",
+        [](py::object self, py::object x, py::object compare_cols, py::object supplemental_cols) {
+          return self.attr("_feature_compare")(x, compare_cols, supplemental_cols);
+        },
+        py::arg("x"), py::arg("compare_cols") = py::none(),
+        py::arg("supplemental_cols") = py::none(),
+        py::doc("feature_compare(x, compare_cols=None, supplemental_cols=None)\n\n"
+                "A frame proxy with the column SIMILARITY measuring how related the rows of x\n"
+                "are through the model's features; compare_cols: the columns compared (None:\n"
+                "all); supplemental_cols: columns shown beside it."));
+
+  m.attr("esa") = cls;
+}

@@ -1,0 +1,249 @@
+// vek.algo.svd: singular value decomposition models held by the server.
+#include "unsup.hpp"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+namespace us = vk::unsup;
+
+namespace {
+
+const char* const kDoc =
+    "In-database singular value decomposition.\n\n"
+    "Feature extraction by orthogonal linear transformations that capture the variance of\n"
+    "the data: the data matrix, a rectangular matrix, is decomposed into three matrices U,\n"
+    "D and V. D is diagonal; its singular values measure how much of the variance each\n"
+    "basis vector captures. The columns of V are the right singular vectors, those of U the\n"
+    "left singular vectors.\n\n"
+    "Attributes (frame proxies over the model's detail views; a partitioned model adds the\n"
+    "partition name as the first column of each):\n"
+    "  features: feature_id, attribute_name (name.subname where there is a subname),\n"
+    "      attribute_value, value: the entries of V, one row per feature and attribute value.\n"
+    "  d: feature_id, value: the singular value of each feature.\n"
+    "  v: ATTRIBUTE_NAME, ATTRIBUTE_VALUE, then one column per feature named by its feature\n"
+    "      id: the right singular vectors, one row per attribute value.\n"
+    "  u: case_id, then one column per feature named by its feature id: the left singular\n"
+    "      vectors, one row per case; only for a model built with a case id and the setting\n"
+    "      SVDS_U_MATRIX_OUTPUT.";
+
+const char* const kInitDoc =
+    "svd(model_name=None, model_owner=None, **params)\n\n"
+    "model_name, model_owner: an existing model to attach to (owner None: current user).\n"
+    "params: server setting names and values for the build.";
+
+const char* const kFitDoc =
+    "fit(x, model_name=None, case_id=None, ctx_settings=None)\n\n"
+    "Builds the model in the server from the frame proxy x and returns the object.\n"
+    "model_name: name of the server model (None: generated). case_id: column of unique case\n"
+    "identifiers. ctx_settings: dictionary from text column name to its text transformation.\n"
+    "The U matrix is produced only when both a case id and the setting SVDS_U_MATRIX_OUTPUT\n"
+    "are given.";
+
+std::string features_query(py::handle self) {
+  const bool p = us::partitioned(self);
+  const std::string v = us::view(self, "DM$VV");
+  return us::join({"SELECT * FROM (SELECT ",
+                   p ? "PARTITION_NAME, " : "",
+                   "feature_id, ",
+                   "nvl2(attribute_subname, ",
+                   "attribute_name",
+                   "||",
+                   "'.'",
+                   "||",
+                   "attribute_subname,  attribute_name) attribute_name,",
+                   "attribute_value, value ",
+                   "from ",
+                   v,
+                   us::partitioned(self) ? " ORDER BY 1,2,3,4)" : " ORDER BY 1,2,3)"});
+}
+
+std::string d_query(py::handle self) {
+  const std::string v = us::view(self, "DM$VE");
+  return us::join({"select * from (select ",
+                   us::partitioned(self) ? "partition_name," : "",
+                   "feature_id, value ",
+                   "from ",
+                   v,
+                   us::partitioned(self) ? " order by 1,2,3)" : " order by 1,2)"});
+}
+
+// V pivoted to one column per feature. The attribute name and value that identify each
+// row are kept as its leading columns (after the partition name), so every row says which
+// attribute value it belongs to, and the ordering by them holds for any number of features.
+// A model without features (its detail views hold no rows) has nothing to pivot: V is then
+// the identifying columns alone.
+std::string v_query(py::handle self, const std::string& cols, const std::string& list) {
+  const std::string v = us::view(self, "DM$VV");
+  if (list.empty())
+    return us::join({"select * from (select distinct ",
+                     us::partitioned(self) ? "PARTITION_NAME, " : "",
+                     "attribute_name, attribute_value",
+                     " FROM (SELECT ",
+                     us::partitioned(self) ? "PARTITION_NAME, " : "",
+                     "nvl2(attribute_subname, ",
+                     "attribute_name",
+                     "||",
+                     "'.'",
+                     "||",
+                     "attribute_subname,  attribute_name) attribute_name, ",
+                     "attribute_value ",
+                     "from ",
+                     v,
+                     ") ",
+                     us::partitioned(self) ? " order by 1,2,3)" : " order by 1,2)"});
+  return us::join({"select * from (select ",
+                   us::partitioned(self) ? "PARTITION_NAME, " : "",
+                   "attribute_name, attribute_value, " + cols,
+                   " FROM (SELECT ",
+                   us::partitioned(self) ? "PARTITION_NAME, " : "",
+                   "feature_id p1, ",
+                   "nvl2(attribute_subname, ",
+                   "attribute_name",
+                   "||",
+                   "'.'",
+                   "||",
+                   "attribute_subname,  attribute_name) attribute_name, ",
+                   "attribute_value, value p2 ",
+                   "from ",
+                   v,
+                   ") PIVOT (max(p2) for p1 in (",
+                   list,
+                   ")) ",
+                   us::partitioned(self) ? " order by 1,2,3)" : " order by 1,2)"});
+}
+
+// U pivoted to one column per feature (without features: the case ids alone).
+std::string u_query(py::handle self, const std::string& cols, const std::string& list) {
+  const std::string v = us::view(self, "DM$VU");
+  if (list.empty())
+    return us::join({"select * from (select distinct ",
+                     us::partitioned(self) ? "partition_name," : "",
+                     "case_id",
+                     " FROM (SELECT ",
+                     us::partitioned(self) ? "PARTITION_NAME, " : "",
+                     "case_id ",
+                     "from ",
+                     v,
+                     ") ",
+                     us::partitioned(self) ? " order by 1,2)" : " order by 1)"});
+  return us::join({"select * from (select ",
+                   us::partitioned(self) ? "partition_name," : "",
+                   "case_id, ",
+                   cols,
+                   " FROM (SELECT ",
+                   us::partitioned(self) ? "PARTITION_NAME, " : "",
+                   "feature_id p1, case_id, value p2 ",
+                   "from ",
+                   v,
+                   ") PIVOT (max(p2) for p1 in (",
+                   list,
+                   ")) ",
+                   us::partitioned(self) ? " order by 1,2)" : " order by 1)"});
+}
+
+}  // namespace
+
+VEK_MODULE(m) {
+  m.attr("ut") = vk::mod("vek.core.util");
+  m.attr("brelModel") = vk::modattr("vek.algo.model", "brelModel");
+
+  vk::Class c(m, "svd", py::make_tuple(m.attr("brelModel")), kDoc);
+  py::object cls = c.obj();
+
+  us::Spec spec;
+  spec.algorithm = "SINGULAR_VALUE_DECOMP";
+  spec.function = "FEATURE_EXTRACTION";
+  spec.routine = "dbms_data_mining.algo_singular_value_decomp";
+  spec.display = "Singular Value Decomposition";
+  spec.attrs = {"features", "d", "v"};
+  spec.ctx = true;
+  us::def_protocol(c, spec, kInitDoc, kFitDoc, {"u"}, false);
+
+  c.def("_attrs", [](py::object self) {
+    py::list out;
+    out.append("features");
+    out.append("d");
+    out.append("v");
+    if (!self.attr("u").is_none()) out.append("u");
+    return out;
+  });
+
+  c.def("_sync_details", [m](py::object self) {
+    self.attr("features") = us::frame(self, features_query(self));
+    self.attr("d") = us::frame(self, d_query(self));
+
+    // the model's feature ids, ascending: they name the pivoted columns of V and U
+    py::object ut = m.attr("ut");
+    py::object quote = ut.attr("_dQuote");
+    std::string ids_query = "SELECT DISTINCT feature_id FROM " +
+                            vk::text(quote(self.attr("_owner"))) + "." +
+                            vk::text(quote(py::str("DM$VE") + py::str(self.attr("_model_name")))) +
+                            " ORDER BY feature_id";
+    py::object rows = ut.attr("_fetchqry")(ids_query);
+    std::string cols, list;
+    for (py::handle row : rows) {
+      py::object literal = ut.attr("_sQuote")(py::str(row[py::int_(0)]));
+      if (!list.empty()) {
+        list += ", ";
+        cols += ", ";
+      }
+      list += vk::text(literal);
+      cols += vk::text(quote(literal));
+    }
+
+    self.attr("v") = us::frame(self, v_query(self, cols, list));
+
+    if (self.attr("case_id").is_none()) return;
+    if (!self.attr("get_params")("svds_u_matrix_output").equal(py::str("SVDS_U_MATRIX_ENABLE")))
+      return;
+    self.attr("u") = us::frame(self, u_query(self, cols, list));
+  });
+
+  c.def("__repr__", [cls](py::object self) -> py::object {
+    py::object out = us::parent(cls, self).attr("__repr__")();
+    if (us::no_model(self)) return out;
+    const py::ssize_t p = us::partition_int(self);
+    py::object f = self.attr("features");
+    if (!f.is_none()) out = out + us::append_section(self, "Features", f, us::first_columns(f, 4 + p));
+    f = self.attr("d");
+    if (!f.is_none()) out = out + us::append_section(self, "D", f, us::first_columns(f, 2 + p));
+    f = self.attr("v");
+    if (!f.is_none()) out = out + us::append_section(self, "V", f, py::list(f.attr("columns")));
+    f = self.attr("u");
+    if (!f.is_none()) out = out + us::append_section(self, "U", f, py::list(f.attr("columns")));
+    return out;
+  });
+
+  c.def("predict",
+        [](py::object self, py::object x, py::object supplemental_cols, py::object topN_attrs) {
+          return self.attr("_predict")(x, supplemental_cols, "mode"_a = "class",
+                                       "supervised"_a = false, "topN_attrs"_a = topN_attrs);
+        },
+        py::arg("x"), py::arg("supplemental_cols") = py::none(), py::arg("topN_attrs") = false,
+        py::doc("predict(x, supplemental_cols=None, topN_attrs=False)\n\n"
+                "The predicted feature of each row of x, beside the supplemental_cols columns;\n"
+                "topN_attrs (True: 5, or N) adds the N most important features with their\n"
+                "weights."));
+
+  c.def("transform",
+        [](py::object self, py::object x, py::object supplemental_cols, py::object topN) {
+          return self.attr("_predict")(x, supplemental_cols, "mode"_a = "raw",
+                                       "supervised"_a = false, "topN"_a = topN);
+        },
+        py::arg("x"), py::arg("supplemental_cols") = py::none(), py::arg("topN") = py::none(),
+        py::doc("transform(x, supplemental_cols=None, topN=None)\n\n"
+                "Per feature, the value of each row of x for it; topN keeps the N features with\n"
+                "the highest values."));
+
+  c.def("feature_compare",
+        [](py::object self, py::object x, py::object compare_cols, py::object supplemental_cols) {
+          return self.attr("_feature_compare")(x, compare_cols, supplemental_cols);
+        },
+        py::arg("x"), py::arg("compare_cols") = py::none(),
+        py::arg("supplemental_cols") = py::none(),
+        py::doc("feature_compare(x, compare_cols=None, supplemental_cols=None)\n\n"
+                "A frame proxy with the column SIMILARITY measuring how related the rows of x\n"
+                "are through the model's features; compare_cols: the columns compared (None:\n"
+                "all); supplemental_cols: columns shown beside it."));
+
+  m.attr("svd") = cls;
+}

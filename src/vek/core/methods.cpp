@@ -1,0 +1,882 @@
+// The session layer: the one database connection of each process, its cursors and
+// commits, proxies over server tables, views and queries, tables made from local data,
+// drops, listings, read grants and the clean-up of the session's temporary objects.
+//
+// Functions reach each other, and the globals of this module, through the module's own
+// dictionary at every call, as Python code reaches its globals: tests and other modules
+// may replace any of them.
+#include "vek.hpp"
+#include "pure/sqltext.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+const char* const kClearTemps = "begin zeq$DeleteULKRefDBObject(:1); commit; end;";
+const char* const kEmbedProbe =
+    "select object_name from all_procedures where owner = 'ZEQSYS' and object_name like 'ZEQ%EVAL'";
+
+// `from <module> import <name>`, looked up now.
+py::object from_import(const std::string& module, const char* name) {
+  py::object mod = vk::mod(module);
+  if (py::hasattr(mod, name)) return mod.attr(name);
+  try {
+    return vk::mod(module + "." + name);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+  }
+  vk::raise(PyExc_ImportError, "cannot import name '" + std::string(name) + "' from '" + module + "'");
+}
+
+bool truth(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
+
+// Raise `type(msg)` while handling `cause`, as `raise` inside an `except` block does.
+[[noreturn]] void raise_in_handler(PyObject* type, py::handle msg, const py::error_already_set& cause) {
+  py::object exc = py::reinterpret_borrow<py::object>(type)(msg);
+  PyException_SetContext(exc.ptr(), cause.value().inc_ref().ptr());
+  vk::raise(exc);
+}
+
+bool is_str(py::handle o) { return PyUnicode_Check(o.ptr()); }
+
+// The SQL types of new columns: given in `dbtypes` (a dict by label or a list in column
+// order) or inferred from a sample of at most 20 rows (the dtypes of a frame without
+// rows). A type given by the caller must be a type expression and nothing else.
+py::list column_types(py::object ut, py::object x, py::object xlst, py::object labels,
+                    py::object qzrnumber, py::object dbtypes) {
+  const py::str numtype(truth(qzrnumber) ? "NUMBER" : "BINARY_DOUBLE");
+  const py::str vartype("VARCHAR2(4000)");
+  py::object pd_types = vk::mod("pandas.api.types");
+  auto _default_type = [&](py::handle v) -> py::object {
+    if (v.is_none()) return py::none();
+    if (PyUnicode_Check(v.ptr())) return vartype;
+    if (PyBytes_Check(v.ptr())) return py::str("BLOB");
+    if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return numtype;
+    return py::none();
+  };
+  auto _type_match = [&](py::handle samps) -> py::object {
+    py::set found;
+    for (auto v : samps) {
+      py::object t = _default_type(v);
+      if (!t.is_none()) found.add(t);
+    }
+    if (py::len(found) == 1) return py::reinterpret_borrow<py::object>(*found.begin());
+    return py::none();
+  };
+  auto _default_type_by_pdtype = [&](py::handle dtyp) -> py::object {
+    if (truth(pd_types.attr("is_numeric_dtype")(dtyp))) return numtype;
+    if (truth(pd_types.attr("is_object_dtype")(dtyp))) return vartype;
+    return py::none();
+  };
+
+  if (!truth(dbtypes)) dbtypes = py::dict();
+  py::list typs;
+  py::list given;  // positions whose type the caller wrote
+  const py::ssize_t nlab = py::len(labels);
+  if (PyDict_Check(dbtypes.ptr())) {
+    if (py::len(xlst) == 0) {
+      py::object dtypes = x.attr("dtypes");
+      for (py::ssize_t i = 0; i < nlab; ++i) {
+        py::object l = labels[py::int_(i)];
+        if (dbtypes.contains(l)) {
+          typs.append(dbtypes[l]);
+          given.append(i);
+        } else {
+          typs.append(_default_type_by_pdtype(dtypes[l]));
+        }
+      }
+    } else {
+      py::object sample = py::len(xlst) > 20 ? vk::mod("random").attr("sample")(xlst, 20) : xlst;
+      py::object cols = vk::mod("pandas").attr("DataFrame")(sample).attr("transpose")().attr("values").attr("tolist")();
+      const py::ssize_t n = std::min<py::ssize_t>(nlab, py::len(cols));
+      for (py::ssize_t i = 0; i < n; ++i) {
+        py::object l = labels[py::int_(i)];
+        if (dbtypes.contains(l)) {
+          typs.append(dbtypes[l]);
+          given.append(i);
+        } else {
+          typs.append(_type_match(cols[py::int_(i)]));
+        }
+      }
+    }
+  } else {
+    typs = py::list(ut.attr("_tolist")(dbtypes));
+    if (py::len(typs) != static_cast<size_t>(nlab))
+      vk::raise(PyExc_ValueError, vk::text(vk::pct("When argument '%s' is specified with a list", "dbtypes")) +
+                                      ", its length must be equal to the number of columns.");
+    for (py::ssize_t i = 0; i < nlab; ++i)
+      if (!typs[i].is_none()) given.append(i);
+  }
+  py::list undecided;
+  for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(py::len(typs)); ++i)
+    if (typs[i].is_none()) undecided.append(vk::pct("\"%s\"", py::object(labels[py::int_(i)])));
+  if (py::len(undecided) > 0)
+    vk::raise(PyExc_ValueError,
+              vk::text(vk::pct("Cannot determine a default type for column(s) %s. ", py::str(", ").attr("join")(undecided))) +
+                  vk::text(vk::pct("Use argument '%s' to explicitly set them.", "dbtypes")));
+  for (auto i : given) {
+    py::object t = typs[i.cast<py::ssize_t>()];
+    if (!is_str(t) || !vk::is_type_expression(t.cast<std::string>()))
+      vk::raise(PyExc_ValueError,
+                vk::text(vk::pct("Argument 'dbtypes' gives column \"%s\" the type %r, which is not a SQL type.",
+                                 py::object(labels[py::int_(i.cast<py::ssize_t>())]), t)));
+  }
+  return typs;
+}
+
+// A batch insert failed with TypeError: name the columns of mixed content when there
+// are any (raising a TypeError caused by `error`), else return and let it go on.
+void name_mixed_columns(py::object x, py::object xlst, py::object labels, bool ispd, py::object error) {
+  py::object pd = vk::mod("pandas");
+  py::object frame = ispd ? x : pd.attr("DataFrame")(py::arg("data") = xlst, py::arg("columns") = labels);
+  py::object is_object = vk::mod("pandas.api.types").attr("is_object_dtype");
+  py::list obj_cols;
+  py::object cols = frame.attr("columns");
+  py::object dtypes = frame.attr("dtypes");
+  for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(py::len(cols)); ++i)
+    if (truth(is_object(dtypes.attr("iloc")[py::int_(i)]))) obj_cols.append(cols[py::int_(i)]);
+  if (py::len(obj_cols) == 0) return;
+  py::list quoted;
+  for (auto c : vk::builtin("sorted")(obj_cols)) quoted.append(py::str("'{}'").attr("format")(c));
+  vk::raise_from(PyExc_TypeError,
+                 vk::text(vk::pct("Among columns %s of input data set, ", py::str(",").attr("join")(quoted))) +
+                     "some contain data of different types. " + "Each column must have data of same type. ",
+                 error);
+}
+
+}  // namespace
+
+VEK_MODULE(m) {
+  m.doc() = "Session functions: connections, cursors, server objects and local data.";
+
+  // ---- names bound at import, in this order
+  m.attr("atexit") = vk::mod("atexit");
+  m.attr("cx") = vk::mod("cx_Tarvex");
+  m.attr("ut") = vk::mod("vek.core.util");
+  m.attr("_Sarnow") = from_import("vek.core.sarnow", "_Sarnow");
+  m.attr("DataFrame") = from_import("vek.core.frame", "DataFrame");
+  m.attr("_Vector") = from_import("vek.core.vector", "_Vector");
+  m.attr("ds") = vk::mod("vek.ds");
+  m.attr("script") = vk::mod("vek.script");
+  m.attr("__con__") = py::dict();
+  m.attr("__ssp__") = py::none();
+  m.attr("__embed__") = py::none();
+
+  // the defaults that stand for an argument not given: one list each, never changed
+  py::list ssp_not_given;
+  py::list sarnow_not_given;
+
+  auto ut = [m]() { return m.attr("ut"); };
+  auto cx = [m]() { return m.attr("cx"); };
+  auto fn = [m](const char* name) { return m.attr(name); };
+  auto warn = [m](py::handle text) { m.attr("ut").attr("_warn")(text); };
+
+  // ======================================================================== connect
+  m.def("connect", [m, fn, ut, cx](py::object user, py::object password, py::object host,
+                                   py::object port, py::object sid, py::object service_name,
+                                   py::object dsn, py::object encoding, py::object nencoding,
+                                   py::object automl, py::kwargs kwargs) {
+    py::dict kw;
+    kw["user"] = user;
+    kw["password"] = password;
+    kw["host"] = host;
+    kw["port"] = port;
+    kw["sid"] = sid;
+    kw["service_name"] = service_name;
+    kw["dsn"] = dsn;
+    kw["automl"] = automl;
+    for (auto item : kwargs) kw[item.first] = item.second;
+    py::object checked = fn("__chk_con_args")(**kw);
+    const bool mkdsn = truth(checked[py::int_(0)]);
+    const bool mkatmldsn = truth(checked[py::int_(1)]);
+    py::object conn_str = checked[py::int_(2)];
+
+    // one session per process: an AutoML session and a live connection end first
+    if (truth(fn("isconnected")(py::arg("check_automl") = true)))
+      from_import("vek.automl.interface", "disconnect")();
+    if (truth(fn("isconnected")())) fn("disconnect")();
+
+    py::object conn;
+    if (!conn_str.is_none()) {
+      conn = cx().attr("connect")(conn_str, py::arg("encoding") = encoding,
+                                  py::arg("nencoding") = nencoding);
+    } else {
+      if (mkdsn) dsn = fn("__make_dsn")(host, port, sid, service_name);
+      conn = cx().attr("connect")(py::arg("user") = user, py::arg("password") = password,
+                                  py::arg("dsn") = dsn, py::arg("encoding") = encoding,
+                                  py::arg("nencoding") = nencoding);
+    }
+    vk::check(!conn.is_none());
+
+    py::object previous = fn("_get_conn")();
+    fn("__set_conn")(conn);
+
+    if (truth(automl)) {
+      try {
+        py::object init = from_import("vek.automl.interface", "init");
+        py::object username = conn.attr("username");
+        const bool wallet = (is_str(username) && py::len(username) == 0) ||
+                            truth(fn("__chk_proxy_wallet")(username));
+        if (wallet) {
+          init(py::arg("user") = username, py::arg("password") = "", py::arg("dsn") = automl,
+               py::arg("tarvex_wallet") = true);
+        } else if (!conn_str.is_none()) {
+          m.attr("ut").attr("_warn")(" automl is not enabled while conn_str is not using Tarvex Wallet");
+        } else {
+          if (mkatmldsn)
+            automl = fn("__make_dsn")(host, port, sid, service_name, py::arg("pooled") = true);
+          init(py::arg("user") = user, py::arg("password") = password, py::arg("dsn") = automl);
+        }
+      } catch (...) {
+        // the new connection is dropped, not closed; the entry before it comes back
+        fn("__set_conn")(previous);
+        throw;
+      }
+    }
+
+    ut().attr("_schema")();
+    fn("check_embed")();
+    m.attr("atexit").attr("register")(fn("_clear_temp_objs"));
+  }, py::arg("user") = py::none(), py::arg("password") = py::none(), py::arg("host") = py::none(),
+     py::arg("port") = py::none(), py::arg("sid") = py::none(), py::arg("service_name") = py::none(),
+     py::arg("dsn") = py::none(), py::arg("encoding") = "UTF-8", py::arg("nencoding") = "UTF-8",
+     py::arg("automl") = py::none());
+
+  m.def("__chk_proxy_wallet", [](py::object username) {
+    return py::bool_(py::str(username[py::int_(0)]).equal(py::str("[")) &&
+                     py::str(username[py::int_(-1)]).equal(py::str("]")));
+  }, py::arg("username"));
+
+  m.def("__chk_con_args", [](py::object user, py::object password, py::object host, py::object port,
+                             py::object sid, py::object service_name, py::object dsn,
+                             py::object automl, py::kwargs kwargs) {
+    py::dict kw;
+    for (auto item : kwargs)
+      if (truth(item.second)) kw[item.first.attr("lower")()] = item.second;
+    py::object conn_str = kw.attr("pop")("conn_str", py::none());
+    if (truth(conn_str) && py::len(kw) == 0) {
+      py::list r;
+      r.append(false);
+      r.append(false);
+      r.append(conn_str);
+      return r;
+    }
+    if (py::len(kw) > 0) {
+      py::list names(kw.attr("keys")());
+      vk::raise(PyExc_TypeError, "connect() got unexpected keyword " + vk::text(vk::pct("arguments %s", names)));
+    }
+    if (!is_str(user) || !is_str(password))
+      vk::raise(PyExc_ValueError, "user and password must both be str.");
+    if (truth(sid) && truth(service_name))
+      vk::raise(PyExc_ValueError, "sid and service_name are exclusive. Only one can be specified.");
+    const bool mkdsn = truth(host) && truth(port) && (truth(sid) || truth(service_name));
+    const bool automl_true = automl.equal(py::bool_(true));
+    const bool mkatmldsn = automl_true ? mkdsn : false;
+    if (automl_true && !mkatmldsn)
+      vk::raise(PyExc_ValueError,
+                "Argument automl can be set to logical value True only when arguments "
+                "(host, port, sid/service_name) are specified.");
+    if (truth(dsn) == mkdsn)
+      vk::raise(PyExc_ValueError,
+                "(host, port, sid/service_name) and dsn are exclusive or. Must specify one and "
+                "only one, along with user and password.");
+    py::list r;
+    r.append(mkdsn);
+    r.append(mkatmldsn);
+    r.append(py::none());
+    return r;
+  }, py::arg("user") = py::none(), py::arg("password") = py::none(), py::arg("host") = py::none(),
+     py::arg("port") = py::none(), py::arg("sid") = py::none(), py::arg("service_name") = py::none(),
+     py::arg("dsn") = py::none(), py::arg("automl") = py::none());
+
+  m.def("__make_dsn", [](py::object host, py::object port, py::object sid, py::object service_name,
+                         py::object pooled) -> py::object {
+    if (PyLong_Check(port.ptr())) port = py::str(port);
+    const bool by_service = truth(service_name);
+    py::object service = by_service ? service_name : sid;
+    if (is_str(host) && is_str(port) && is_str(service))
+      return py::str(vk::connect_descriptor(host.cast<std::string>(), port.cast<std::string>(),
+                                            service.cast<std::string>(), by_service, truth(pooled)));
+    // the parts are joined as text: anything else fails as concatenation does
+    py::object d = py::str("(DESCRIPTION=(ADDRESS=(PROTOCOL=tcp)(HOST=") + host;
+    d = d + py::str(")(PORT=") + port + py::str("))(CONNECT_DATA=");
+    d = d + (by_service ? py::str("(SERVICE_NAME=") + service_name : py::str("(SID=") + sid);
+    d = d + py::str(")") + py::str(truth(pooled) ? "(SERVER=pooled)" : "") + py::str("))");
+    return d;
+  }, py::arg("host"), py::arg("port"), py::arg("sid") = py::none(), py::arg("service_name") = py::none(),
+     py::arg("pooled") = false);
+
+  // ======================================================================== registry
+  m.def("_get_conn", [m]() -> py::object {
+    return m.attr("__con__").attr("get")(m.attr("ut").attr("_getPID")());
+  });
+
+  m.def("__set_conn", [m](py::object conn) {
+    py::object pid = m.attr("ut").attr("_getPID")();
+    py::object con = m.attr("__con__");
+    if (conn.is_none())
+      con.attr("pop")(pid, py::none());
+    else
+      con[pid] = conn;
+  }, py::arg("conn"));
+
+  m.def("set_connection", [m, fn, ut, cx](py::object conn, py::object reset) {
+    if (!(conn.is_none() || vk::isinstance(conn, cx().attr("Connection"))))
+      vk::raise(PyExc_ValueError,
+                vk::text(vk::pct("argument %s must be an Tarvex database Connection", "conn")) +
+                    " object or None");
+    py::object previous = fn("_get_conn")();
+    if (truth(reset)) {
+      vk::check(!truth(ut().attr("_isChildThread")()), "reset connection in main thread only");
+      if (truth(fn("isconnected")())) fn("__disconnect")(true);
+      ut().attr("__session__") = py::none();
+    }
+    fn("__set_conn")(conn);
+    ut().attr("__schema__") = py::none();
+    fn("__reset_embed")();
+    if (truth(fn("isconnected")())) {
+      ut().attr("_schema")();
+      fn("check_embed")();
+      m.attr("atexit").attr("register")(fn("_clear_temp_objs"));
+    }
+    return previous;
+  }, py::arg("conn"), py::arg("reset") = false);
+
+  // ======================================================================== disconnect
+  m.def("disconnect", [fn](py::object cleanup) {
+    if (truth(fn("isconnected")())) fn("__disconnect")(cleanup);
+    if (truth(fn("isconnected")(py::arg("check_automl") = true))) {
+      py::object automl_disconnect = from_import("vek.automl.interface", "disconnect");
+      automl_disconnect();
+    }
+  }, py::arg("cleanup") = true);
+
+  m.def("__disconnect", [m, fn, ut](py::object cleanup) {
+    const bool clean = truth(cleanup);
+    if (clean) {
+      py::object main = vk::mod("sys").attr("modules")["__main__"];
+      for (auto name : fn("dir")()) py::delattr(main, py::reinterpret_borrow<py::object>(name));
+    }
+    fn("_clear_temp_objs")();
+    if (clean) ut().attr("__session__") = py::none();
+    fn("__set_conn")(py::none());
+    ut().attr("__schema__") = py::none();
+    fn("__reset_embed")();
+    m.attr("atexit").attr("unregister")(fn("_clear_temp_objs"));
+  }, py::arg("cleanup"));
+
+  m.def("_clear_temp_objs", [fn, ut]() {
+    py::object cur = fn("cursor")();
+    try {
+      cur.attr("execute")(kClearTemps, py::make_tuple(ut().attr("_session")()));
+      fn("commit")();
+    } catch (py::error_already_set& e) {
+      if (!vk::is(e, PyExc_Exception)) throw;
+      ut().attr("_warn")(vk::pct("Could not clean up temporary tables due to %s", e.value()),
+                         vk::builtin("RuntimeWarning"));
+    }
+    cur.attr("close")();
+  });
+
+  // ======================================================================== liveness, cursors
+  m.def("isconnected", [m, fn, ut, cx, warn](py::object check_automl) -> bool {
+    if (check_automl.is(py::bool_(true))) {
+      vk::check(!truth(ut().attr("_isChildThread")()), "check_automl argument shall be used in main");
+      py::object automl = vk::mod("sys").attr("modules").attr("get")("vek.automl");
+      if (automl.is_none()) return false;
+      if (vk::mod("vek.core.zul").attr("__dbconn__").is_none()) return false;
+      return vk::isinstance(fn("session_pool")(), cx().attr("SessionPool"));
+    }
+    if (fn("_get_conn")().is_none()) return false;
+    try {
+      return fn("_get_conn")().attr("ping")().equal(py::none());
+    } catch (py::error_already_set& e) {
+      if (e.matches(cx().attr("InterfaceError"))) {
+        warn(py::str("InterfaceError: ") + e.value().attr("args")[py::int_(0)].attr("message"));
+      } else if (e.matches(cx().attr("OperationalError"))) {
+        warn(py::str("OperationalError: ") + e.value().attr("args")[py::int_(0)].attr("message"));
+      } else {
+        py::tuple info = py::make_tuple(e.type(), e.value(), e.trace());
+        warn(py::str("Unexpected Error: ") + py::str(info));
+      }
+      return false;
+    }
+  }, "Indicates whether an active database connection exists; with check_automl, whether\n"
+     "the connection is AutoML-enabled.",
+     py::arg("check_automl") = false);
+
+  m.def("session_pool", [m, cx](py::object ssp) -> py::object {
+    if (ssp.is_none() || vk::isinstance(ssp, cx().attr("SessionPool"))) {
+      m.attr("__ssp__") = ssp;
+      return py::none();
+    }
+    return m.attr("__ssp__");
+  }, py::arg("ssp") = ssp_not_given);
+
+  m.def("check_embed", [m, fn, ut]() -> py::object {
+    if (truth(fn("isconnected")()) && m.attr("__embed__").is_none()) {
+      vk::mod("vek.embed");
+      if (truth(ut().attr("_check_tolby")())) {
+        m.attr("__embed__") = true;
+      } else {
+        py::object cur = fn("cursor")();
+        cur.attr("execute")(kEmbedProbe);
+        cur.attr("fetchall")();
+        m.attr("__embed__") = py::bool_(py::object(cur.attr("rowcount")) > py::int_(0));
+        cur.attr("close")();
+      }
+    }
+    return m.attr("__embed__");
+  }, "Indicates whether embedded execution is set up in the connected database; None when\n"
+     "not connected.");
+
+  m.def("__reset_embed", [m]() { m.attr("__embed__") = py::none(); });
+
+  m.def("commit", [fn]() {
+    py::object conn = fn("_get_conn")();
+    if (conn.is_none()) vk::raise(PyExc_ValueError, "No connection");
+    if (truth(conn.attr("autocommit"))) return;
+    py::object cur = fn("cursor")();
+    cur.attr("execute")("commit");
+    cur.attr("close")();
+  });
+
+  m.def("cursor", [fn, ut, warn]() {
+    // references that the cycle collector let go are dropped here, outside any driver call
+    py::object refs = vk::mod("vek.core.sarnow");
+    if (py::len(refs.attr("_pending")) > 0) refs.attr("_drop_pending")();
+    if (!truth(fn("isconnected")())) {
+      if (truth(ut().attr("_isChildThread")())) {
+        py::object zul = vk::mod("vek.core.zul");
+        py::object key = ut().attr("_getPID")();
+        warn(py::str("Reacquiring connection for ") + py::str(key));
+        zul.attr("__dbconn__").attr("release_conn")(key);
+        zul.attr("__dbconn__").attr("acquire_conn")(key);
+      } else {
+        vk::raise(PyExc_ValueError, "No connection in main");
+      }
+    }
+    return fn("_get_conn")().attr("cursor")();
+  });
+
+  // ======================================================================== proxies
+  m.def("sync", [fn, ut](py::object schema, py::object regex_match, py::kwargs kwargs) -> py::object {
+    py::list given;
+    for (auto item : kwargs)
+      if (truth(item.second)) given.append(py::make_tuple(item.first.attr("lower")(), item.second));
+    if (py::len(given) != 1)
+      vk::raise(PyExc_ValueError, "one and only one argument of table, view, and query can be not None.");
+    py::tuple pair = given[0];
+    const std::string kind = pair[0].cast<std::string>();
+    py::object value = pair[1];
+    if (kind != "table" && kind != "view" && kind != "query")
+      vk::raise(PyExc_TypeError, "Argument name must be 'table', 'view', or 'query'");
+    if (schema.is_none()) schema = ut().attr("_schema")();
+
+    if (kind == "query") {
+      py::object desc = ut().attr("_desc")(value);
+      return fn("_sync")(py::arg("schema") = schema,
+                         py::arg("x") = value.attr("replace")("%", "%%"),
+                         py::arg("dbtype") = "query", py::arg("desc") = desc);
+    }
+    const std::string namecol = kind + "_name";
+    const std::string catalog = "all_" + kind + "s";
+    if (!truth(regex_match)) {
+      ut().attr("_check_table_name")(value);
+      py::object cur = fn("cursor")();
+      cur.attr("execute")("select count(1) from " + catalog + " where OWNER = :1 and " + namecol + " = :2",
+                          py::make_tuple(schema, value));
+      const bool exists = truth(cur.attr("fetchone")()[py::int_(0)]);
+      cur.attr("close")();
+      if (!exists)
+        vk::raise(PyExc_TypeError, kind + " " + vk::text(value) + " does not exist");
+      return fn("_sync")(py::arg("schema") = schema, py::arg("x") = value, py::arg("dbtype") = kind);
+    }
+    py::object cur = fn("cursor")();
+    const std::string sql = "select " + namecol + " from " + catalog + " where owner = :1  and REGEXP_LIKE(" +
+                            namecol + ", :2) and not REGEXP_LIKE(" + namecol + ", '^QEN\\$') and not REGEXP_LIKE(" +
+                            namecol + ", '^ZEQ\\$') and not REGEXP_LIKE(" + namecol + ", '^DM\\$')";
+    cur.attr("execute")(sql, py::make_tuple(schema, value));
+    py::object rows = cur.attr("fetchall")();
+    cur.attr("close")();
+    py::dict result;
+    for (auto row : rows) {
+      py::object name = py::reinterpret_borrow<py::object>(row)[py::int_(0)];
+      py::object proxy = fn("_sync")(py::arg("schema") = schema, py::arg("x") = name,
+                                     py::arg("dbtype") = kind, py::arg("raise_error") = false);
+      if (!proxy.is_none()) result[name] = proxy;
+    }
+    return result;
+  }, py::arg("schema") = py::none(), py::arg("regex_match") = false);
+
+  m.def("_sync", [m, ut](py::object x, py::object dbtype, py::object schema, py::object sarnow,
+                         py::object refIdx, py::object desc, py::object raise_error) -> py::object {
+    py::object root;
+    py::object select_list = py::none();
+    if (dbtype.equal(py::str("table")) || dbtype.equal(py::str("view"))) {
+      if (schema.is_none()) schema = ut().attr("_schema")();
+      py::object full = ut().attr("_dQuote")(x, py::arg("schema") = schema);
+      if (truth(sarnow)) {
+        vk::check(refIdx.is_none() || (PyList_Check(refIdx.ptr()) && py::len(refIdx) > 0));
+        py::object positions = refIdx;
+        if (positions.is_none()) {
+          py::list last;
+          last.append(py::len(sarnow) - 1);
+          positions = last;
+        }
+        root = py::make_tuple(positions, dbtype);
+      } else {
+        py::list names;
+        names.append(py::make_tuple(schema, x));
+        root = py::make_tuple(names, dbtype);
+      }
+      py::object described = ut().attr("_desc")(
+          py::str("select * from ") + full + py::str(" where rownum < 1"),
+          py::arg("full_name") = truth(raise_error) ? py::object(py::none()) : full);
+      // an object that cannot be described has no proxy
+      if (!truth(described)) return py::none();
+      select_list = ut().attr("_dQuote")(described[py::str("name")]);
+      if (desc.is_none()) desc = described;
+    } else {
+      vk::check(dbtype.equal(py::str("query")) && !desc.is_none());
+      py::object alias = py::str("OBJ") + ut().attr("_get_obj_num")();
+      py::object level = truth(sarnow) ? py::object(py::make_tuple(x, refIdx))
+                                       : py::object(py::make_tuple(x + py::str("%s"), py::str("")));
+      root = py::make_tuple(alias, level);
+      select_list = ut().attr("_dQuote")(desc[py::str("name")]);
+    }
+    if (!truth(desc)) return py::none();
+    py::list chain;
+    chain.append(root);
+    return m.attr("DataFrame").attr("_create")(py::arg("desc") = desc, py::arg("sqlTable") = chain,
+                                               py::arg("sqlValue") = select_list,
+                                               py::arg("sarnow") = sarnow);
+  }, py::arg("x"), py::arg("dbtype"), py::arg("schema") = py::none(),
+     py::arg("sarnow") = sarnow_not_given, py::arg("refIdx") = py::none(), py::arg("desc") = py::none(),
+     py::arg("raise_error") = true);
+
+  // ======================================================================== tables from local data
+  m.def("create", [m, fn, ut](py::object x, py::object table, py::object qzrnumber,
+                              py::object dbtypes, py::object append) {
+    if (vk::isinstance(x, m.attr("_Vector"))) vk::raise(PyExc_TypeError, "x cannot be a VEK object");
+    ut().attr("_check_table_name")(table);
+    return fn("__create")(x, table, qzrnumber, dbtypes, py::arg("append") = append);
+  }, py::arg("x"), py::arg("table"), py::arg("qzrnumber") = true, py::arg("dbtypes") = py::none(),
+     py::arg("append") = false);
+
+  m.def("push", [fn, ut](py::object x, py::object qzrnumber, py::object dbtypes) {
+    if (truth(ut().attr("_isqen")(x))) vk::raise(PyExc_TypeError, "data cannot be a VEK object");
+    py::object table = ut().attr("_temp_name")(ut().attr("_get_obj_num")());
+    return fn("__create")(x, table, qzrnumber, dbtypes, py::arg("temp") = true);
+  }, py::arg("x"), py::arg("qzrnumber") = true, py::arg("dbtypes") = py::none());
+
+  m.def("__create", [m, fn, ut](py::object x, py::object table, py::object qzrnumber,
+                                py::object dbtypes, py::object temp, py::object append) -> py::object {
+    const bool is_temp = truth(temp);
+    const bool appending = truth(append);
+
+    // ---- the rows, the column labels and the shape of the input
+    const bool ispd = truth(ut().attr("_isinstance")(x, "pandas.core.frame", "DataFrame"));
+    py::object xlst, labels = py::none();
+    long ncol = 0, ndim = 2;
+    if (ispd) {
+      xlst = x.attr("values").attr("tolist")();
+      labels = py::list(x.attr("columns"));
+      ncol = py::len(x.attr("columns"));
+    } else if (truth(ut().attr("_isinstance")(x, "numpy", "ndarray"))) {
+      const long dims = x.attr("ndim").cast<long>();
+      if (dims != 1 && dims != 2)
+        vk::raise(PyExc_TypeError, vk::text(vk::pct("The dimension of input cannot be %d", x.attr("ndim"))));
+      if (py::len(x) == 0)
+        vk::raise(PyExc_ValueError, "When input dataset is empty, it must be a pandas.DataFrame.");
+      if (dims == 1) {
+        xlst = x[py::none()].attr("T").attr("tolist")();
+        ncol = 1;
+        ndim = 1;
+      } else {
+        xlst = x.attr("tolist")();
+        py::object names = x.attr("dtype").attr("names");
+        if (!names.is_none()) labels = py::list(names);
+        ncol = py::len(xlst[py::int_(0)]);
+      }
+    } else {
+      py::object seq_types = py::make_tuple(vk::builtin("list"), vk::builtin("tuple"));
+      long count = -1;
+      bool consistent = true, any = false;
+      for (auto item : x) {
+        const long c = vk::isinstance(item, seq_types) ? static_cast<long>(py::len(item)) : 0;
+        if (any && c != count) consistent = false;
+        count = c;
+        any = true;
+      }
+      if (!any || !consistent)
+        vk::raise(PyExc_ValueError, "input data has inconsistent length across columns");
+      if (count > 0) {
+        xlst = x;
+        ncol = count;
+      } else {
+        py::list rows;
+        for (auto item : x) {
+          py::list row;
+          row.append(item);
+          rows.append(row);
+        }
+        xlst = rows;
+        ncol = 1;
+        ndim = 1;
+      }
+    }
+    if (!truth(labels)) {
+      py::list generated;
+      for (long i = 1; i <= ncol; ++i) generated.append(py::str("COL" + std::to_string(i)));
+      labels = generated;
+    }
+    py::object colnms = is_temp ? ut().attr("_genValue")(labels) : ut().attr("_dQuote")(labels);
+    py::object qname = ut().attr("_dQuote")(table);
+
+    py::object cur = fn("cursor")();
+    bool created = false;
+    auto close_quietly = [](py::object c) {
+      try {
+        c.attr("close")();
+      } catch (py::error_already_set& e) {
+        if (!vk::is(e, PyExc_Exception)) throw;
+      }
+    };
+    // a table made by this call goes again when the call fails
+    auto drop_created = [&]() {
+      if (!created) return;
+      created = false;
+      fn("__drop")(table);
+    };
+
+    if (!appending) {
+      py::list typs;
+      try {
+        typs = column_types(ut(), x, xlst, labels, qzrnumber, dbtypes);
+      } catch (...) {
+        close_quietly(cur);
+        throw;
+      }
+      py::list items;
+      for (py::ssize_t i = 0; i < py::len(typs); ++i)
+        items.append(vk::pct("%s %s", colnms[py::int_(i)], typs[i]));
+      py::str sql = py::str("create table ") + qname + py::str("(") + py::str(", ").attr("join")(items) +
+                    py::str(")");
+      py::object conn = fn("_get_conn")();
+      py::object cache = py::none();
+      if (!is_temp) {
+        cache = conn.attr("stmtcachesize");
+        conn.attr("stmtcachesize") = 0;
+      }
+      try {
+        cur.attr("execute")(sql);
+      } catch (...) {
+        if (!is_temp) conn.attr("stmtcachesize") = cache;
+        close_quietly(cur);
+        throw;
+      }
+      created = true;
+      if (!is_temp) conn.attr("stmtcachesize") = cache;
+    }
+
+    py::object desc;
+    try {
+      // ---- the table's own columns
+      py::object t = cur;
+      try {
+        py::object r = cur.attr("execute")(py::str("select * from ") + qname);
+        if (!r.is_none()) t = r;
+      } catch (py::error_already_set& e) {
+        close_quietly(cur);
+        raise_in_handler(PyExc_ValueError, vk::pct("Table %s does not exist", table), e);
+      }
+      const py::ssize_t nrow = py::len(xlst);
+      py::list binds, types, codes;
+      for (long i = 1; i <= ncol; ++i) binds.append(py::str(":" + std::to_string(i)));
+      py::object description = t.attr("description");
+      for (auto d : description) {
+        py::object code = py::reinterpret_borrow<py::object>(d)[py::int_(1)];
+        codes.append(code);
+        types.append(ut().attr("_type_map")[py::str(code)]);
+      }
+      py::str insert = py::str("insert into ") + qname + py::str("(") + py::str(", ").attr("join")(colnms) +
+                       py::str(") values (") + py::str(", ").attr("join")(binds) + py::str(")");
+      desc = py::dict(py::arg("name") = labels, py::arg("type") = types);
+
+      cur.attr("setinputsizes")(*codes);
+      cur.attr("prepare")(insert);
+      py::object batchsize = ut().attr("__arraysize__");
+      cur.attr("bindarraysize") = batchsize;
+      const py::ssize_t step = batchsize.cast<py::ssize_t>();
+
+      // ---- the rows, in batches of one prepared statement
+      // The rows of a failed append are taken back so that no later commit keeps them:
+      // what was pending before is committed first, as the call commits it anyway.
+      if (appending) fn("commit")();
+      try {
+        py::ssize_t start = 0;
+        for (py::ssize_t s = step; s < nrow; s += step) {
+          cur.attr("executemany")(py::none(), xlst[py::slice(start, s, 1)]);
+          start = s;
+        }
+        cur.attr("executemany")(py::none(), xlst[py::slice(start, nrow, 1)]);
+      } catch (py::error_already_set& e) {
+        if (appending) {
+          try {
+            cur.attr("execute")("rollback");
+          } catch (py::error_already_set& e2) {
+            if (!vk::is(e2, PyExc_Exception)) throw;
+          }
+        }
+        close_quietly(cur);
+        drop_created();
+        if (!e.matches(PyExc_TypeError)) throw;
+        name_mixed_columns(x, xlst, labels, ispd, e.value());
+        throw;
+      }
+      cur.attr("close")();
+      fn("commit")();
+    } catch (...) {
+      drop_created();
+      throw;
+    }
+
+    // ---- the proxy
+    py::object proxy;
+    if (is_temp) {
+      // from here on the reference owns the table
+      created = false;
+      py::list refs;
+      refs.append(m.attr("_Sarnow")(table, "table", "purge"));
+      proxy = fn("_sync")(py::arg("x") = table, py::arg("dbtype") = "table", py::arg("desc") = desc,
+                          py::arg("sarnow") = refs);
+    } else {
+      try {
+        proxy = fn("_sync")(py::arg("x") = table, py::arg("dbtype") = "table", py::arg("desc") = desc);
+      } catch (...) {
+        drop_created();
+        throw;
+      }
+    }
+    if (ndim == 1) return py::object(proxy[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)]);
+    return proxy;
+  }, py::arg("x"), py::arg("table"), py::arg("qzrnumber"), py::arg("dbtypes"), py::arg("temp") = false,
+     py::arg("append") = false);
+
+  // ======================================================================== drops
+  m.def("drop", [fn, ut](py::object table, py::object view, py::object model) {
+    if (!table.is_none()) ut().attr("_check_table_name")(table);
+    if (!view.is_none()) ut().attr("_check_table_name")(view);
+    fn("__drop")(table, view);
+    if (!model.is_none()) fn("__drop_model")(model);
+  }, py::arg("table") = py::none(), py::arg("view") = py::none(), py::arg("model") = py::none());
+
+  m.def("__drop", [fn, ut](py::object table, py::object view) {
+    py::object cur = fn("cursor")();
+    if (!table.is_none()) cur.attr("execute")(py::str("drop table ") + ut().attr("_dQuote")(table));
+    if (!view.is_none()) cur.attr("execute")(py::str("drop view ") + ut().attr("_dQuote")(view));
+    cur.attr("close")();
+  }, py::arg("table") = py::none(), py::arg("view") = py::none());
+
+  m.def("__drop_model", [fn, ut](py::object model) {
+    py::object upper = model.attr("upper")();
+    if (truth(upper.attr("startswith")("QEN$DM")))
+      vk::raise(PyExc_ValueError, vk::text(model) + " is a reserved model name.");
+    py::object rows = ut().attr("_fetchqry")(
+        py::str("select model_name from user_mining_models where model_name = ") + ut().attr("_sQuote")(upper));
+    if (rows.equal(py::list())) vk::raise(PyExc_ValueError, vk::text(vk::pct("Model %s does not exist", model)));
+    py::object cur = fn("cursor")();
+    cur.attr("execute")("begin DBMS_DATA_MINING.DROP_MODEL(:1); end;", py::make_tuple(upper));
+    cur.attr("close")();
+  }, py::arg("model") = py::none());
+
+  // ======================================================================== listing
+  m.def("dir", [ut]() {
+    py::object main = vk::mod("sys").attr("modules")["__main__"];
+    py::list names;
+    py::object ns = py::getattr(main, "_zcUserQueryNameSpace", py::none());
+    if (!ns.is_none()) {
+      for (auto item : ns.attr("items")()) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        if (truth(ut().attr("_isqen")(kv[1]))) names.append(kv[0]);
+      }
+      return names;
+    }
+    for (auto name : main.attr("__dir__")()) {
+      py::object value = py::getattr(main, py::reinterpret_borrow<py::object>(name));
+      if (truth(ut().attr("_isqen")(value))) names.append(name);
+    }
+    return names;
+  });
+
+  // ======================================================================== grants
+  auto grant_or_revoke = [m, fn, ut](bool granting, py::object name, py::object typ, py::object user) {
+    if (!truth(name) || !is_str(name)) vk::raise(PyExc_TypeError, "argument 'name' must be non-empty str");
+    if (truth(user) && !is_str(user)) vk::raise(PyExc_TypeError, "argument 'user' must be non-empty str");
+    const bool is_script = typ.equal(py::str("zeqscript"));
+    if (!is_script && !typ.equal(py::str("datastore")))
+      vk::raise(PyExc_TypeError, "argument 'typ' must be 'zeqscript' or 'datastore'");
+    fn("__checkRole")("ZEQADMIN");
+
+    const std::string proc = granting ? "zeqsys.zeqGrant" : "zeqsys.zeqRevoke";
+    const bool to_user = truth(user);
+    const std::string block = to_user ? "begin " + proc + "(:1, :2, :3); end;" : "begin " + proc + "(:1, :2); end;";
+    py::tuple binds = to_user ? py::tuple(py::make_tuple(name, typ, user)) : py::tuple(py::make_tuple(name, typ));
+    py::object cur = fn("cursor")();
+
+    // the name under which the grant is listed; no user (None or empty) means everyone
+    py::object grantee = py::str("PUBLIC");
+    if (to_user) {
+      std::string u = user.cast<std::string>();
+      if (u.size() >= 2 && u.front() == '"' && u.back() == '"')
+        grantee = user[py::slice(1, -1, 1)];
+      else
+        grantee = user.attr("upper")();
+    }
+    py::object listing =
+        is_script ? m.attr("script").attr("dir")(py::arg("name") = name, py::arg("sctype") = "grant")
+                  : m.attr("ds").attr("dir")(py::arg("name") = name, py::arg("dstype") = "grant");
+    py::list grantees(listing[py::str("grantee")]);
+    const bool listed = grantees.contains(grantee);
+    if (listed != granting) {
+      cur.attr("execute")(block, binds);
+    } else {
+      py::object who = grantee.equal(py::str("PUBLIC")) ? py::object(py::str("PUBLIC"))
+                                                       : py::object(py::str("user ") + py::str(user));
+      py::object schema = py::str(ut().attr("_schema")());
+      const char* what = granting ? " has already granted read privilege of " : " did not grant the read privilege of ";
+      py::object text = py::str("User ") + schema + py::str(what);
+      if (is_script)
+        text = text + py::str("script '") + name + py::str("' to ") + who + py::str(".");
+      else
+        text = text + typ + py::str(" ") + name + py::str(" to ") + who + py::str(".");
+      ut().attr("_warn")(text);
+    }
+    fn("commit")();
+    cur.attr("close")();
+  };
+  m.def("grant", [grant_or_revoke](py::object name, py::object typ, py::object user) {
+    grant_or_revoke(true, name, typ, user);
+  }, "Grants read privilege of a script or datastore to a user, or to everyone when user is\n"
+     "None. Requires the ZEQADMIN database role.",
+     py::arg("name"), py::arg("typ") = "datastore", py::arg("user") = py::none());
+  m.def("revoke", [grant_or_revoke](py::object name, py::object typ, py::object user) {
+    grant_or_revoke(false, name, typ, user);
+  }, "Revokes read privilege of a script or datastore from a user, or from everyone when user\n"
+     "is None. Requires the ZEQADMIN database role.",
+     py::arg("name"), py::arg("typ") = "datastore", py::arg("user") = py::none());
+
+  m.def("__checkRole", [ut](py::object role, py::object is_embed) {
+    if (truth(ut().attr("_check_tolby")())) return;
+    // the role is written as a literal: quotes in it are doubled
+    py::object literal = py::str(role).attr("replace")("'", "''");
+    py::object rows = ut().attr("_fetchqry")(
+        vk::pct("select 1 from user_role_privs where granted_role in ('%s', 'VEK_DEVELOPER')", literal));
+    if (py::len(rows) > 0) return;
+    vk::raise(PyExc_ValueError,
+              vk::text(vk::pct(truth(is_embed) ? "'%s' role is required to execute a Python function"
+                                               : "'%s' role is required to perform this method",
+                               role)));
+  }, py::arg("role"), py::arg("is_embed") = false);
+}

@@ -1,0 +1,269 @@
+// References to temporary server objects.
+//
+// A `_Sarnow` stands for one temporary object (table, view, script, package, function)
+// made for this session. Making it registers the object with the server session; the
+// proxies and results that need the object share the reference, and when the interpreter
+// finalises it in the process that made it, the object and its registration are dropped.
+// Whatever a skipped drop leaves behind goes with the whole-session clean-up of the
+// connection module at disconnect and at exit.
+#include "vek.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+const char* const kAddRef = "begin zeq$AddPySessionRefDBObj(:1, :2, :3, :4, :5); commit; end;";
+const char* const kDropRef = "begin zeq$DeleteULKRefDBObject(:1, :2, :3, :4); commit; end;";
+
+// A module global, or None when it is gone (module dictionaries are emptied at exit).
+py::object global(const py::module_& m, const char* name) {
+  PyObject* d = PyModule_GetDict(m.ptr());  // borrowed
+  if (!d) {
+    PyErr_Clear();
+    return py::none();
+  }
+  PyObject* v = PyDict_GetItemString(d, name);  // borrowed
+  return v ? py::reinterpret_borrow<py::object>(v) : py::none();
+}
+
+// An attribute of `o`, or None when `o` is None or lacks it.
+py::object attr_or_none(py::handle o, const char* name) {
+  if (o.is_none()) return py::none();
+  PyObject* v = PyObject_GetAttrString(o.ptr(), name);
+  if (!v) {
+    PyErr_Clear();
+    return py::none();
+  }
+  return py::reinterpret_steal<py::object>(v);
+}
+
+bool truth_of(py::handle o) { return PyObject_IsTrue(o.ptr()) == 1; }
+
+// The datastore persistence module, imported at each use.
+py::object persist() { return vk::mod("vek.ds.persist"); }
+
+// Live references of this process, per object: (pid, schema, name, kind) -> count.
+// Unpickling or copying a reference in the process that holds it makes a second owner of
+// the same server object; only the last owner to go may drop it.
+py::tuple live_key(py::handle self) {
+  return py::make_tuple(self.attr("_pid"), self.attr("_sqlschema"), self.attr("_sqlname"),
+                        self.attr("_sqltype"));
+}
+
+void live_add(const py::module_& m, py::handle self) {
+  py::object live = global(m, "_live");
+  if (live.is_none()) return;
+  py::tuple key = live_key(self);
+  py::dict d = live.cast<py::dict>();
+  long n = d.contains(key) ? d[key].cast<long>() : 0;
+  d[key] = n + 1;
+}
+
+// Forgets one owner; true when no other owner of the object is left in this process.
+bool live_release(const py::module_& m, py::handle self) {
+  py::object live = global(m, "_live");
+  if (live.is_none()) return true;
+  py::tuple key = live_key(self);
+  py::dict d = live.cast<py::dict>();
+  if (!d.contains(key)) return true;
+  long n = d[key].cast<long>() - 1;
+  if (n > 0) {
+    d[key] = n;
+    return false;
+  }
+  PyDict_DelItem(d.ptr(), key.ptr());
+  return true;
+}
+
+}  // namespace
+
+VEK_MODULE(m) {
+  m.doc() = "References that keep temporary server objects alive while they are used.";
+  // bound at the top; their attributes are read only when methods run (the connection
+  // module imports this one in turn)
+  m.attr("ut") = vk::mod("vek.core.util");
+  m.attr("mth") = vk::mod("vek.core.methods");
+  m.attr("_live") = py::dict();
+
+  // Drops asked for by the cycle collector wait for the next cursor: the collector may run
+  // while this thread is inside a driver call on the very connection that the drop needs.
+  m.attr("_collecting") = false;
+  m.attr("_pending") = py::list();
+  py::cpp_function on_gc([m](py::str phase, py::object) {
+    m.attr("_collecting") = py::bool_(phase.equal(py::str("start")));
+  }, py::name("_on_gc"));
+  m.attr("_on_gc") = on_gc;
+  vk::mod("gc").attr("callbacks").attr("append")(on_gc);
+  // at exit the module goes away before the last collections
+  vk::mod("atexit").attr("register")(vk::mod("gc").attr("callbacks").attr("remove"), on_gc);
+
+  m.def("_drop_pending", [m]() {
+    py::list pending = m.attr("_pending");
+    while (py::len(pending) > 0) {
+      py::object ref = pending.attr("pop")(0);
+      ref.attr(vk::P("_Sarnow", "__dropSessionRefs"))(ref.attr("_sqlname"), ref.attr("_sqltype"),
+                                                      ref.attr("_sqlschema"));
+    }
+  });
+
+  // ------------------------------------------------------------ _SarnowBase
+  vk::Class base(m, "_SarnowBase");
+  base.def("__init__", [m](py::object self, py::object sqlname, py::object sqltype,
+                           py::object sqlparam, py::object owner) {
+        self.attr("_sqlname") = sqlname;
+        self.attr("_sqltype") = sqltype;
+        self.attr("_sqlparam") = sqlparam;
+        self.attr("_sqlschema") = owner.is_none() ? m.attr("ut").attr("_schema")() : owner;
+      }, py::arg("sqlname"), py::arg("sqltype"), py::arg("sqlparam"), py::arg("owner") = py::none());
+  m.attr("_SarnowBase") = base.obj();
+
+  // ------------------------------------------------------------ _Sarnow
+  vk::Class ref(m, "_Sarnow", py::make_tuple(base.obj()));
+  py::object cls = ref.obj();
+  const py::str add_ref = vk::P("_Sarnow", "__addSessionRef");
+  const py::str drop_refs = vk::P("_Sarnow", "__dropSessionRefs");
+  const py::str add_ds_ref = vk::P("_Sarnow", "__addDSRef");
+
+  ref.def("__init__", [m, cls, add_ref](py::object self, py::object sqlname, py::object sqltype,
+                                        py::object sqlparam, py::object owner) {
+       vk::builtin("super")(cls, self).attr("__init__")(sqlname, sqltype, sqlparam, owner);
+       self.attr("_pid") = m.attr("ut").attr("_getPID")();
+       live_add(m, self);
+       self.attr(add_ref)(sqlname, sqltype, sqlparam, self.attr("_sqlschema"));
+     }, py::arg("sqlname"), py::arg("sqltype"), py::arg("sqlparam"), py::arg("owner") = py::none());
+
+  ref.def("__del__", [m, drop_refs](py::object self) {
+    // a reference whose construction stopped before it was tied to a process never
+    // registered anything
+    if (!py::cast<py::dict>(self.attr("__dict__")).contains("_pid")) return;
+    if (truth_of(global(m, "_collecting"))) {
+      py::object pending = global(m, "_pending");
+      if (!pending.is_none()) {
+        pending.attr("append")(self);  // kept until the next cursor drops it
+        return;
+      }
+    }
+    self.attr(drop_refs)(self.attr("_sqlname"), self.attr("_sqltype"), self.attr("_sqlschema"));
+  });
+
+  ref.def(ref.priv("__addSessionRef").c_str(), [m](py::object self, py::object sqlname, py::object sqltype,
+                                 py::object sqlparam, py::object sqlschema) {
+    py::object mth = m.attr("mth");
+    py::object cur = mth.attr("cursor")();
+    cur.attr("execute")(kAddRef, py::make_tuple(m.attr("ut").attr("_session")(), sqlname, sqltype,
+                                                sqlparam, sqlschema));
+    mth.attr("commit")();
+    cur.attr("close")();
+  }, py::arg("sqlname"), py::arg("sqltype"), py::arg("sqlparam"), py::arg("sqlschema"));
+
+  ref.def(ref.priv("__dropSessionRefs").c_str(), [m](py::object self, py::object sqlname, py::object sqltype,
+                                   py::object sqlschema) {
+    // at interpreter exit the module globals are already gone: nothing can be sent
+    py::object mth = global(m, "mth");
+    py::object ut = global(m, "ut");
+    if (mth.is_none() || attr_or_none(mth, "isconnected").is_none() || ut.is_none() ||
+        attr_or_none(ut, "_session").is_none() || attr_or_none(ut, "_getPID").is_none())
+      return;
+    // only the process that made the reference drops the object
+    if (ut.attr("_getPID")().not_equal(self.attr("_pid"))) return;
+    // another owner of the same object in this process still uses it
+    if (!live_release(m, self)) return;
+
+    py::object cur = py::none();
+    py::object pool = py::none();
+    py::object pooled = py::none();
+    std::string status;
+    if (py::bool_(mth.attr("isconnected")())) {
+      cur = mth.attr("_get_conn")().attr("cursor")();
+      status = "connected";
+    } else if (!(pool = mth.attr("__ssp__")).is_none()) {
+      pooled = pool.attr("acquire")();
+      try {
+        cur = pooled.attr("cursor")();
+      } catch (py::error_already_set&) {
+        pool.attr("release")(pooled);
+        throw;
+      }
+      status = "re-connected";
+    }
+    if (cur.is_none()) return;
+
+    // a session taken from the pool goes back to it, whatever the drop does
+    struct Release {
+      py::object pool, conn;
+      ~Release() {
+        if (conn.is_none()) return;
+        // an error here must not mask the drop's own outcome
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        PyObject* r = PyObject_CallMethod(pool.ptr(), "release", "O", conn.ptr());
+        if (r) Py_DECREF(r);
+        else PyErr_Clear();
+        PyErr_Restore(t, v, tb);
+      }
+    } release{pool, pooled};
+
+    try {
+      cur.attr("execute")(kDropRef, py::make_tuple(ut.attr("_session")(), sqlname, sqltype, sqlschema));
+      cur.attr("execute")("commit");
+      cur.attr("close")();
+      if (py::bool_(ut.attr("__VEK_VERBOSE__"))) {
+        vk::builtin("print")(py::str("Session ") + py::str(ut.attr("_session")()) + py::str(" ") +
+                             py::str(status) + py::str(" and ") + py::str(sqltype) +
+                             py::str(" dropped ") + py::str(sqlschema) + py::str(".") +
+                             py::str(sqlname));
+      }
+    } catch (py::error_already_set& e) {
+      if (!vk::is(e, PyExc_Exception)) throw;
+      try {
+        if (py::bool_(ut.attr("__VEK_VERBOSE__"))) {
+          vk::builtin("print")(py::str("Session ") + py::str(status) +
+                               py::str(" and failed to drop ") + py::str(sqltype) + py::str(" ") +
+                               py::str(sqlschema) + py::str(".") + py::str(sqlname));
+        }
+      } catch (py::error_already_set& e2) {
+        if (!vk::is(e2, PyExc_Exception)) throw;
+      }
+    }
+  }, py::arg("sqlname"), py::arg("sqltype"), py::arg("sqlschema"));
+
+  ref.def(ref.priv("__addDSRef").c_str(), [](py::object self) {
+    py::object cur = persist().attr("_cursarnow");
+    py::tuple key = py::make_tuple(self.attr("_sqlschema"), self.attr("_sqlname"));
+    vk::check(!cur.contains(key), py::str(self.attr("_sqltype")) + py::str(" ") +
+                                      py::str(self.attr("_sqlschema")) + py::str(".") +
+                                      py::str(self.attr("_sqlname")) + py::str(" already exists"));
+    cur[key] = py::make_tuple(py::str(py::int_(py::len(cur))), self.attr("_sqltype"),
+                              self.attr("_sqlparam"));
+    return py::object(cur[key])[py::int_(0)];
+  });
+
+  ref.def("__getstate__", [add_ds_ref](py::object self) {
+    py::dict state = self.attr("__dict__").attr("copy")();
+    if (py::bool_(persist().attr("_dssave"))) {
+      state["_sqlname"] = self.attr(add_ds_ref)();
+      state["_sqlschema"] = py::none();
+    }
+    state.attr("pop")("_pid", py::none());
+    return state;
+  });
+
+  ref.def("__setstate__", [m, add_ref](py::object self, py::object state) {
+    self.attr("__dict__").attr("update")(state);
+    py::object entry = persist().attr("_cursarnow").attr("get")(self.attr("_sqlname"));
+    if (py::bool_(entry)) {
+      self.attr("_sqlname") = entry[py::int_(0)];
+      self.attr("_sqlschema") = entry[py::int_(1)];
+      vk::check(py::object(self.attr("_sqltype")).equal(py::object(entry[py::int_(2)])));
+      if (py::bool_(self.attr("_sqlparam")))
+        vk::check(py::object(self.attr("_sqlparam")).equal(py::object(entry[py::int_(3)])));
+      else
+        vk::check(!py::bool_(entry[py::int_(3)]));
+    }
+    self.attr("_pid") = m.attr("ut").attr("_getPID")();
+    live_add(m, self);
+    self.attr(add_ref)(self.attr("_sqlname"), self.attr("_sqltype"), self.attr("_sqlparam"),
+                       self.attr("_sqlschema"));
+  });
+  m.attr("_Sarnow") = cls;
+}

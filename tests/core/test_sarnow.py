@@ -1,0 +1,372 @@
+"""vek.core.sarnow against the stand-in server: references register their object with the
+server session, drop it when the last holder lets go in the process that made them, and
+survive pickling into datastores."""
+import copy
+import gc
+import os
+import pickle
+import subprocess
+import sys
+import textwrap
+import threading
+import warnings
+
+import pytest
+
+import cx_Tarvex as cx
+import vek.core  # noqa: F401
+from vek.core import methods as m
+from vek.core import util as ut
+from vek.core import sarnow
+from vek.core.sarnow import _Sarnow, _SarnowBase
+from vek.ds import persist
+
+set_conn = getattr(m, "__set_conn")
+
+
+def descriptor(u, pooled=False):
+    return getattr(m, "__make_dsn")(u["host"], u["port"], service_name=u["service_name"],
+                                    pooled=pooled)
+
+
+def reset_session_state():
+    try:
+        if m._get_conn() is not None and m.isconnected():
+            m.disconnect(cleanup=False)
+    finally:
+        set_conn(None)
+        import atexit
+        atexit.unregister(m._clear_temp_objs)
+        m.session_pool(None)
+        ut.__session__ = None
+        ut.__schema__ = None
+        ut.__VEK_VERBOSE__ = False
+
+
+@pytest.fixture(autouse=True)
+def clean_state():
+    reset_session_state()
+    persist._dssave, saved = False, persist._cursarnow
+    persist._cursarnow = {}
+    yield
+    persist._dssave, persist._cursarnow = False, saved
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        reset_session_state()
+
+
+@pytest.fixture
+def session(tarvex_user):
+    u = tarvex_user
+    m.connect(u["user"], u["password"], dsn=descriptor(u))
+    return u
+
+
+@pytest.fixture
+def table(session):
+    """A fresh table T_REF of the test user, made outside the references."""
+    cur = m.cursor()
+    cur.execute("create table T_REF (a number)")
+    cur.close()
+    return "T_REF"
+
+
+def user_tables(admin, user):
+    rows = admin.execute("select tablename from pg_tables where schemaname = %s",
+                         (user,)).fetchall()
+    return sorted(r[0] for r in rows)
+
+
+def registrations(admin, user):
+    return [tuple(r) for r in admin.execute(
+        "select session_id, object_schema, object_name, object_type, drop_option "
+        "from tarvex.session_objects where owner = %s order by seq", (user,)).fetchall()]
+
+
+def run_python(code):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, env=env, timeout=120)
+
+
+# ------------------------------------------------------------------------------ registration
+
+@pytest.mark.parametrize("owner", [None, "SOMEONE"])
+def test_fields_and_registration(session, tarvex_admin, table, owner):
+    ref = _Sarnow(table, "table", "purge", owner=owner)
+    schema = session["user"] if owner is None else owner
+    assert ref.__dict__ == {"_sqlname": table, "_sqltype": "table", "_sqlparam": "purge",
+                            "_sqlschema": schema, "_pid": os.getpid()}
+    sid = int(ut._session())
+    assert registrations(tarvex_admin, session["user"]) == [(sid, schema, table, "table", "purge")]
+    if owner is not None:
+        ref._pid = -1  # the drop would name another schema: keep it from being sent
+
+
+def test_base_sets_fields_only(session, tarvex_admin):
+    b = _SarnowBase("X", "view", "purge")
+    assert b.__dict__ == {"_sqlname": "X", "_sqltype": "view", "_sqlparam": "purge",
+                          "_sqlschema": session["user"]}
+    assert registrations(tarvex_admin, session["user"]) == []
+    assert _Sarnow.__mro__[1] is _SarnowBase
+    assert "_Sarnow__addSessionRef" in _Sarnow.__dict__
+    assert "_Sarnow__dropSessionRefs" in _Sarnow.__dict__
+
+
+def test_registration_needs_a_connection():
+    with pytest.raises(ValueError, match="^No connection in main$"):
+        _Sarnow("T", "table", "purge", owner="X")
+
+
+# ------------------------------------------------------------------------------ drops
+
+def test_the_last_holder_drops_the_object(session, tarvex_admin, table, capsys):
+    ut.__VEK_VERBOSE__ = True
+    ref = _Sarnow(table, "table", "purge")
+    holders = [ref], [ref]
+    del ref
+    holders[0].clear()
+    assert table in user_tables(tarvex_admin, session["user"])
+    holders[1].clear()
+    assert table not in user_tables(tarvex_admin, session["user"])
+    assert registrations(tarvex_admin, session["user"]) == []
+    assert capsys.readouterr().out == "Session %s connected and table dropped %s.%s\n" % (
+        ut._session(), session["user"], table)
+
+
+def test_a_drop_from_another_thread(session, tarvex_admin, table):
+    holder = [_Sarnow(table, "table", "purge")]
+    t = threading.Thread(target=holder.clear)
+    t.start()
+    t.join()
+    assert table not in user_tables(tarvex_admin, session["user"])
+
+
+def test_a_drop_without_connection_or_pool_sends_nothing(session, tarvex_admin, table, capsys):
+    ut.__VEK_VERBOSE__ = True
+    ref = _Sarnow(table, "table", "purge")
+    old = m.set_connection(None)
+    del ref
+    assert capsys.readouterr().out == ""
+    assert table in user_tables(tarvex_admin, session["user"])
+    old.close()
+
+
+def test_a_drop_through_the_pool_gives_the_session_back(session, tarvex_admin, table, capsys):
+    ut.__VEK_VERBOSE__ = True
+    pool = cx.SessionPool(session["user"], session["password"], descriptor(session), min=0, max=1)
+    ref = _Sarnow(table, "table", "purge")
+    sid = ut._session()
+    old = m.set_connection(None)
+    m.session_pool(pool)
+    del ref
+    assert capsys.readouterr().out == "Session %s re-connected and table dropped %s.%s\n" % (
+        sid, session["user"], table)
+    assert table not in user_tables(tarvex_admin, session["user"])
+    assert pool.busy == 0
+    pool.acquire()  # the only session of the pool is free again
+    old.close()
+
+
+def test_a_failed_drop_is_swallowed(session, tarvex_admin, table, capsys, monkeypatch):
+    ut.__VEK_VERBOSE__ = True
+    ref = _Sarnow(table, "table", "purge")
+    monkeypatch.setattr(ut, "__session__", "not a session")
+    del ref
+    assert capsys.readouterr().out == "Session connected and failed to drop table %s.%s\n" % (
+        session["user"], table)
+    assert table in user_tables(tarvex_admin, session["user"])
+
+
+def test_a_reference_whose_registration_failed_still_tries_the_drop(session, capsys):
+    ut.__VEK_VERBOSE__ = True
+    with pytest.raises(cx.DatabaseError):
+        _Sarnow("", "table", "purge")
+    gc.collect()
+    # the drop is sent (the server takes a missing object as already dropped)
+    assert capsys.readouterr().out == "Session %s connected and table dropped %s.\n" % (
+        ut._session(), session["user"])
+
+
+def test_a_forked_child_drops_nothing(session, tarvex_admin, table):
+    ut.__VEK_VERBOSE__ = True
+    holder = [_Sarnow(table, "table", "purge")]
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # child: lets go of the inherited reference
+        try:
+            sys.stdout.flush()
+            holder.clear()
+            gc.collect()
+            os.write(w, b"done")
+        finally:
+            os._exit(0)
+    os.close(w)
+    os.waitpid(pid, 0)
+    assert os.read(r, 10) == b"done"
+    os.close(r)
+    assert table in user_tables(tarvex_admin, session["user"])
+    holder.clear()
+    assert table not in user_tables(tarvex_admin, session["user"])
+
+
+def test_references_at_interpreter_exit(tarvex_user, tarvex_admin):
+    u = tarvex_user
+    r = run_python("""
+        import vek.core.methods as m, vek.core.util as ut
+        from vek.core.sarnow import _Sarnow
+        ut.__VEK_VERBOSE__ = True
+        m.connect(%r, %r, dsn=%r)
+        cur = m.cursor()
+        cur.execute("create table T_EXIT (a number)")
+        cur.close()
+        ref = _Sarnow("T_EXIT", "table", "purge")   # a module global: finalised at exit
+        class Cycle:
+            pass
+        c = Cycle(); c.me = c; c.ref = ref
+        del c
+    """ % (u["user"], u["password"], descriptor(u)))
+    assert r.returncode == 0, r.stderr
+    assert "Exception ignored" not in r.stderr and "Traceback" not in r.stderr, r.stderr
+    assert "T_EXIT" not in user_tables(tarvex_admin, u["user"])
+    assert [x for x in registrations(tarvex_admin, u["user"])] == []
+
+
+# ------------------------------------------------------------------------------ pickling
+
+def test_pickled_state_has_no_process_id(session, table):
+    ref = _Sarnow(table, "table", "purge")
+    state = ref.__getstate__()
+    assert state == {"_sqlname": table, "_sqltype": "table", "_sqlparam": "purge",
+                     "_sqlschema": session["user"]}
+    assert "_pid" in ref.__dict__
+
+
+@pytest.mark.parametrize("roundtrip", [lambda o: pickle.loads(pickle.dumps(o)), copy.copy,
+                                       copy.deepcopy])
+def test_a_copy_in_the_same_process_is_a_second_owner(session, tarvex_admin, table, roundtrip):
+    first = _Sarnow(table, "table", "purge")
+    second = roundtrip(first)
+    assert second is not first and second.__dict__ == first.__dict__
+    del first
+    assert table in user_tables(tarvex_admin, session["user"])  # the copy still uses it
+    del second
+    assert table not in user_tables(tarvex_admin, session["user"])
+
+
+def test_unpickling_in_another_process_registers_there(session, tarvex_admin, table):
+    ref = _Sarnow(table, "table", "purge")
+    data = pickle.dumps(ref)
+    u = session
+    r = run_python("""
+        import pickle, sys
+        import vek.core.methods as m, vek.core.util as ut
+        data = %r
+        try:
+            pickle.loads(data)
+        except ValueError as e:
+            print("refused:", e)
+        m.connect(%r, %r, dsn=%r)
+        ref = pickle.loads(data)
+        print(ut._session(), ref._pid == __import__("os").getpid())
+        sys.stdout.flush()
+        import os; os._exit(0)   # keep the object: leave without finalising anything
+    """ % (data, u["user"], u["password"], descriptor(u)))
+    lines = r.stdout.splitlines()
+    assert lines[0] == "refused: No connection in main", r.stderr
+    sid, same_pid = lines[1].split()
+    assert same_pid == "True"
+    regs = registrations(tarvex_admin, u["user"])
+    assert (int(sid), u["user"], table, "table", "purge") in regs
+    assert len(regs) == 2
+
+
+def test_datastore_save_mapping(session, table):
+    cur = m.cursor()
+    cur.execute("create view V_REF as select * from T_REF")
+    cur.close()
+    refs = [_Sarnow(table, "table", "purge"), _Sarnow("V_REF", "view", "purge")]
+    persist._dssave = True
+    states = [r.__getstate__() for r in refs]
+    assert [(s["_sqlname"], s["_sqlschema"]) for s in states] == [("0", None), ("1", None)]
+    assert persist._cursarnow == {(session["user"], table): ("0", "table", "purge"),
+                                  (session["user"], "V_REF"): ("1", "view", "purge")}
+    with pytest.raises(AssertionError) as ei:
+        refs[0].__getstate__()
+    assert str(ei.value) == "table %s.%s already exists" % (session["user"], table)
+    assert len(persist._cursarnow) == 2
+    assert refs[0]._sqlname == table  # the reference itself is unchanged
+
+
+def _loaded(state):
+    ref = _Sarnow.__new__(_Sarnow)
+    ref.__setstate__(state)
+    return ref
+
+
+def test_datastore_load_mapping(session, tarvex_admin, table):
+    persist._cursarnow = {"0": (table, session["user"], "table", "purge")}
+    ref = _loaded({"_sqlname": "0", "_sqlschema": None, "_sqltype": "table", "_sqlparam": "purge"})
+    assert (ref._sqlname, ref._sqlschema, ref._pid) == (table, session["user"], os.getpid())
+    assert registrations(tarvex_admin, session["user"])[0][2] == table
+    del ref
+    assert table not in user_tables(tarvex_admin, session["user"])
+
+
+@pytest.mark.parametrize("state_param, saved_param, ok", [
+    ("purge", "purge", True), (" ", " ", True), (" ", "", False), ("", None, True),
+    (None, "", True), ("", "purge", False), ("purge", "drop", False),
+])
+def test_datastore_load_checks_kind_and_option(session, table, state_param, saved_param, ok):
+    persist._cursarnow = {"0": (table, session["user"], "table", saved_param)}
+    state = {"_sqlname": "0", "_sqlschema": None, "_sqltype": "table", "_sqlparam": state_param}
+    if ok:
+        _loaded(state)
+    else:
+        with pytest.raises(AssertionError):
+            _loaded(state)
+
+
+def test_datastore_load_checks_the_kind(session, table):
+    persist._cursarnow = {"0": (table, session["user"], "view", "purge")}
+    with pytest.raises(AssertionError):
+        _loaded({"_sqlname": "0", "_sqlschema": None, "_sqltype": "table", "_sqlparam": "purge"})
+
+
+def test_module_aliases():
+    assert sarnow.mth is m and sarnow.ut is ut
+
+
+def test_a_collected_cycle_inside_a_driver_call_is_dropped_at_the_next_cursor(
+        session, tarvex_admin, table, monkeypatch):
+    import psycopg
+    real_wait = psycopg.Connection.wait
+
+    def wait_after_collecting(self, *a, **k):
+        gc.collect()  # the collector runs while the driver holds its connection
+        return real_wait(self, *a, **k)
+
+    class Holder:
+        pass
+
+    h = Holder()
+    h.me, h.ref = h, _Sarnow(table, "table", "purge")
+    del h
+    monkeypatch.setattr(psycopg.Connection, "wait", wait_after_collecting)
+    done = []
+
+    def work():
+        cur = m._get_conn().cursor()
+        cur.execute("select 1 from dual")
+        done.append(cur.fetchall())
+        cur.close()
+
+    t = threading.Thread(target=work, daemon=True)
+    t.start()
+    t.join(60)
+    assert done == [[(1,)]], "the driver call did not come back"
+    monkeypatch.undo()
+    assert table in user_tables(tarvex_admin, session["user"])
+    m.cursor().close()
+    assert table not in user_tables(tarvex_admin, session["user"])
