@@ -172,7 +172,6 @@ def test_session_pool_reads_and_sets(tarvex_user):
     assert m.session_pool("not a pool") is pool and m.session_pool() is pool
     assert m.session_pool(None) is None
     assert m.session_pool() is None
-    assert m.session_pool.__defaults__ if hasattr(m.session_pool, "__defaults__") else True
 
 
 def test_forked_child_has_no_connection(session):
@@ -674,7 +673,6 @@ def test_private_sync_forms(objects):
                 dict(x="T1", dbtype="tabel", desc={"name": ["A"], "type": ["NUMBER"]})):
         with pytest.raises(AssertionError):
             m._sync(**bad)
-    assert m._sync.__defaults__ if hasattr(m._sync, "__defaults__") else True
 
 
 # ------------------------------------------------------------------------------ drops

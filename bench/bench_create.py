@@ -1,0 +1,83 @@
+"""Tables from local data: `create` of 100,000 rows x 10 mixed columns against the driver's
+own `executemany` of the same rows into a table of the same column types, side by side in
+one run on the stand-in server. Prints both times and their ratio.
+
+    python bench/bench_create.py [rows]
+
+Uses the stand-in's test user (credentials file of tarvex/README.md); its tables are
+dropped again."""
+import json
+import os
+import random
+import sys
+import time
+
+import pandas as pd
+
+import cx_Tarvex as cx
+from vek.core import methods as m
+
+ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
+TYPES = ["NUMBER", "NUMBER", "NUMBER", "NUMBER", "VARCHAR2(4000)", "VARCHAR2(4000)",
+         "VARCHAR2(4000)", "NUMBER", "NUMBER", "VARCHAR2(4000)"]
+
+
+def make_rows(n):
+    rnd = random.Random(7)
+    rows = []
+    for i in range(n):
+        rows.append((i, rnd.randint(-10**6, 10**6), rnd.random(), rnd.random() * 1e6,
+                     "name%d" % i, rnd.choice(["red", "green", "blue"]), None if i % 7 else "x",
+                     float(i % 13), bool(i % 2), "%08x" % rnd.getrandbits(32)))
+    return rows
+
+
+def main():
+    cred_file = os.environ.get("VEK_CREDENTIALS", "/opt/vek/credentials.json")
+    with open(cred_file) as f:
+        cred = json.load(f)
+    user = cred["test"]
+    dsn = "(DESCRIPTION=(ADDRESS=(PROTOCOL=tcp)(HOST=%s)(PORT=%s))(CONNECT_DATA=(SERVICE_NAME=%s)))" % (
+        cred["host"], cred["port"], cred["service_name"])
+    rows = make_rows(ROWS)
+    frame = pd.DataFrame(rows, columns=["C%d" % i for i in range(10)])
+
+    m.connect(user["user"], user["password"], dsn=dsn)
+    raw = cx.connect(user=user["user"], password=user["password"], dsn=dsn)
+    rc = raw.cursor()
+    for t in ("BENCH_CREATE_VEK", "BENCH_CREATE_RAW"):
+        try:
+            rc.execute('drop table "%s"' % t)
+        except cx.DatabaseError:
+            pass
+    try:
+        # the driver alone: one table, one executemany of the same rows, one commit
+        rc.execute('create table "BENCH_CREATE_RAW" (%s)' % ", ".join(
+            '"C%d" %s' % (i, t) for i, t in enumerate(TYPES)))
+        plain = [tuple(int(v) if isinstance(v, bool) else v for v in r) for r in rows]
+        t0 = time.perf_counter()
+        rc.executemany('insert into "BENCH_CREATE_RAW" values (%s)' % ", ".join(":%d" % (i + 1) for i in range(10)),
+                       plain)
+        raw.commit()
+        t_raw = time.perf_counter() - t0
+
+        t0 = time.perf_counter()
+        proxy = m.create(frame, "BENCH_CREATE_VEK")
+        t_vek = time.perf_counter() - t0
+        assert proxy.shape[0] == ROWS
+    finally:
+        for t in ("BENCH_CREATE_VEK", "BENCH_CREATE_RAW"):
+            try:
+                rc.execute('drop table "%s"' % t)
+            except cx.DatabaseError:
+                pass
+        raw.close()
+        m.disconnect()
+    print("rows: %d x 10 columns" % ROWS)
+    print("driver executemany: %.3f s" % t_raw)
+    print("vek create:         %.3f s" % t_vek)
+    print("create / driver executemany: %.2fx" % (t_vek / t_raw))
+
+
+if __name__ == "__main__":
+    main()
