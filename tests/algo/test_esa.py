@@ -1,5 +1,6 @@
 """Explicit semantic analysis models built in the stand-in server: the text policy check,
 features from the build rows, text columns, transforms, comparisons and the summary."""
+import cx_Tarvex
 import numpy as np
 import pandas as pd
 import pytest
@@ -90,3 +91,14 @@ def test_partitioned_model(session):
                                "ATTRIBUTE_VALUE", "COEFFICIENT"]
     assert dict(zip(f["FEATURE_ID"], f["PARTITION_NAME"])) == dict(zip(data["ID"], data["G"]))
     assert "Features: \n\n" in repr(model)
+
+
+@pytest.mark.xfail(raises=cx_Tarvex.DatabaseError, strict=False,
+                   reason="the driver does not yet translate to_number(text)")
+def test_predict_gives_the_feature_of_highest_value(session):
+    frame = m.push(NUMS)
+    model = esa().fit(frame, None, "ID")
+    pred = model.predict(frame, frame[["ID"]]).pull()
+    t = model.transform(frame, frame[["ID"]]).pull().set_index("ID")
+    best = t.idxmax(axis=1)
+    assert all(best[i].endswith("_%s" % p) for i, p in zip(pred["ID"], pred["PREDICTION"]))

@@ -1,5 +1,6 @@
 """Non-negative matrix factorization models built in the stand-in server: the H and W
 matrices, transforms, comparisons and the summary."""
+import cx_Tarvex
 import numpy as np
 import pandas as pd
 import pytest
@@ -97,3 +98,13 @@ def test_partitioned_model(frame):
     h = model.h.pull()
     assert set(h["PARTITION_NAME"]) == {"x", "y"}
     assert "W: \n\n" in repr(model)
+
+
+@pytest.mark.xfail(raises=cx_Tarvex.DatabaseError, strict=False,
+                   reason="the driver does not yet translate to_number(text)")
+def test_predict_gives_the_feature_of_highest_value(fitted):
+    frame, model = fitted
+    pred = model.predict(frame, frame[["ID"]]).pull()
+    t = model.transform(frame, frame[["ID"]]).pull().set_index("ID")
+    best = t.idxmax(axis=1)
+    assert all(best[i].endswith("_%s" % p) for i, p in zip(pred["ID"], pred["PREDICTION"]))
