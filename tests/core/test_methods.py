@@ -525,6 +525,32 @@ def test_isconnected_without_a_connection_is_silent():
         assert m.isconnected() is False
 
 
+class _Broken:
+    """A registered connection whose ping fails in a way the driver does not describe."""
+
+    def ping(self):
+        raise RuntimeError("wire cut")
+
+
+def test_an_unexpected_ping_failure_is_a_warning():
+    set_conn(_Broken())
+    with pytest.warns(UserWarning) as w:
+        assert m.isconnected() is False
+    text = str(w[0].message)
+    assert text.startswith("Unexpected Error: (<class 'RuntimeError'>, RuntimeError('wire cut')")
+
+
+def test_connect_is_for_the_main_thread(tarvex_user):
+    u = tarvex_user
+    err = []
+    t = threading.Thread(target=lambda: err.append(pytest.raises(
+        AssertionError, m.connect, u["user"], u["password"], dsn=descriptor(u))))
+    t.start()
+    t.join()
+    assert str(err[0].value) == "check_automl argument shall be used in main"
+    assert m._get_conn() is None
+
+
 def test_commit_in_autocommit_mode_sends_nothing(session, monkeypatch):
     m._get_conn().autocommit = True
     monkeypatch.setattr(m, "cursor", lambda: pytest.fail("commit made a cursor"))
