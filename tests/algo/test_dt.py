@@ -164,20 +164,23 @@ def test_nodes_and_distributions_describe_the_tree(iris):
 
 
 def test_in_splits_quote_each_value(vek_session):
+    # attribute names that begin with the letters of " AND " stay whole in the rules
     colors = ["red", "blue", "green", "grey"]
     rng = np.random.default_rng(7)
-    df = pd.DataFrame({"ID": range(200), "COLOR": rng.choice(colors, 200),
-                       "SIZE": rng.normal(size=200).round(3)})
-    df["LABEL"] = np.where(df["COLOR"].isin(["red", "blue"]), "warm", "cold")
-    df.loc[::17, "LABEL"] = "cold"
+    df = pd.DataFrame({"ID": range(200), "DYE": rng.choice(colors, 200),
+                       "ANGLE": rng.normal(size=200).round(3)})
+    df["LABEL"] = np.where(df["DYE"].isin(["red", "blue"]), "warm", "cold")
+    df.loc[df["ANGLE"] > 1, "LABEL"] = "cold"
     frame = vek_session.create(df, table="COLORS")
-    m = dt(TREE_TERM_MAX_DEPTH=2).fit(frame[["ID", "COLOR", "SIZE"]], frame["LABEL"],
+    m = dt(TREE_TERM_MAX_DEPTH=3).fit(frame[["ID", "DYE", "ANGLE"]], frame["LABEL"],
                                       case_id="ID")
     nodes = m.nodes.pull()
     check_rules(nodes, df)
     split = nodes.loc[nodes["parent"] == 0, "split"].iloc[0]
-    assert re.fullmatch(r'\(COLOR IN \(("\w+" ?)+\)\) ', split)
+    assert re.fullmatch(r'\(DYE IN \(("\w+" ?)+\)\) ', split)
     assert not nodes["full.splits"].str.endswith(" ").any()
+    deep = nodes["full.splits"].str.count(" AND ") >= 1
+    assert deep.any() and nodes.loc[deep, "full.splits"].str.startswith("(DYE IN (").all()
 
 
 def test_attach_reads_an_existing_model(iris):
