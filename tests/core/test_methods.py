@@ -727,6 +727,22 @@ def test_model_drop_refusals(session, model, message):
     assert str(ei.value) == message
 
 
+def test_model_drop_upper_cases_the_name(session):
+    m.create([(i, float(i % 5), float(i % 3)) for i in range(1, 41)], "T_KM")
+    cur = m.cursor()
+    for name in ("km_one", '"km_Two"'):
+        cur.execute("begin DBMS_DATA_MINING.CREATE_MODEL2(model_name => %s, mining_function => "
+                    "'CLUSTERING', data_query => :1, set_list => :2, case_id_column_name => "
+                    "'COL1'); end;" % ut._sQuote(name), ('select * from "T_KM"', "{}"))
+    cur.close()
+    assert sorted(r[0] for r in ut._fetchqry("select model_name from user_mining_models")) == [
+        "KM_ONE", "km_Two"]
+    m.drop(model="km_one")
+    with pytest.raises(ValueError, match="^Model km_Two does not exist$"):
+        m.drop(model="km_Two")
+    assert [r[0] for r in ut._fetchqry("select model_name from user_mining_models")] == ["km_Two"]
+
+
 # ------------------------------------------------------------------------------ create and push
 
 @pytest.mark.parametrize("data, kind, columns", [
