@@ -93,6 +93,24 @@ def test_centroids_components_and_importance(fitted):
     assert len(proj) == 0
 
 
+def test_histograms_and_rules(fitted):
+    df, frame, model = fitted
+    count = dict(zip(*[model.clusters.pull()[c] for c in ("CLUSTER_ID", "RECORD_COUNT")]))
+    hists = model.cluster_hists.pull()
+    assert list(hists.columns) == ["cluster.id", "variable", "bin.id", "lower.bound",
+                                   "upper.bound", "label", "count"]
+    for (cid, var), rows in hists.groupby(["cluster.id", "variable"]):
+        if var in ("X", "Y"):
+            assert rows["count"].sum() == count[cid]
+    rules = model.rules.pull()
+    assert list(rules.columns) == ["cluster.id", "rhs.support", "rhs.conf", "lhr.support",
+                                   "lhs.conf", "lhs.var", "lhs.var.support", "lhs.var.conf",
+                                   "predicate"]
+    assert len(rules) > 0
+    assert all(r["rhs.support"] == count[r["cluster.id"]] for _, r in rules.iterrows())
+    assert close(rules["rhs.conf"], rules["rhs.support"] / rules["rhs.support"].max())
+
+
 def test_probabilities(fitted):
     df, frame, model = fitted
     proba = model.predict_proba(frame, frame[["ID"]]).pull()

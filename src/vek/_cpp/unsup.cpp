@@ -10,13 +10,13 @@ const char* const kRoutine = "algo_name2";
 const char* const kTextPolicy = "kulm_text_policy_name";
 
 // The base constructor, _reset through the object, the number of clusters, the attach.
-void construct(py::handle cls, const Spec& spec, py::object self, py::object n_clusters,
+void construct(py::handle cls, const ClassInfo& info, py::object self, py::object n_clusters,
                py::object model_name, py::object model_owner, py::kwargs params) {
   py::dict settings_given = py::reinterpret_steal<py::dict>(PyDict_Copy(params.ptr()));
-  parent(cls, self).attr("__init__")(spec.algorithm, spec.function, model_name, model_owner,
+  parent(cls, self).attr("__init__")(info.algorithm, info.function, model_name, model_owner,
                                      **settings_given);
   self.attr("_reset")();
-  if (spec.n_clusters && !n_clusters.is_none()) {
+  if (info.n_clusters && !n_clusters.is_none()) {
     py::object settings = self.attr("settings");
     py::str key(kClusters);
     if (settings.contains(key) && PyObject_DelItem(settings.ptr(), key.ptr()) != 0)
@@ -79,31 +79,31 @@ py::object cluster_section(const char* label, py::handle frame, py::ssize_t n) {
   return py::str(label) + py::str("\n\n") + py::str(shown) + py::str("\n\n");
 }
 
-void def_protocol(Class& c, const Spec& spec, const char* init_doc, const char* fit_doc,
+void def_protocol(Class& c, const ClassInfo& info, const char* init_doc, const char* fit_doc,
                   std::vector<std::string> extra_reset, bool def_attrs) {
   py::object cls = c.obj();
-  if (spec.n_clusters) {
+  if (info.n_clusters) {
     c.def("__init__",
-          [cls, spec](py::object self, py::object n_clusters, py::object model_name,
+          [cls, info](py::object self, py::object n_clusters, py::object model_name,
                       py::object model_owner, py::kwargs params) {
-            construct(cls, spec, self, n_clusters, model_name, model_owner, params);
+            construct(cls, info, self, n_clusters, model_name, model_owner, params);
           },
           py::arg("n_clusters") = py::none(), py::arg("model_name") = py::none(),
           py::arg("model_owner") = py::none(), py::doc(init_doc));
   } else {
     c.def("__init__",
-          [cls, spec](py::object self, py::object model_name, py::object model_owner,
+          [cls, info](py::object self, py::object model_name, py::object model_owner,
                       py::kwargs params) {
-            construct(cls, spec, self, py::none(), model_name, model_owner, params);
+            construct(cls, info, self, py::none(), model_name, model_owner, params);
           },
           py::arg("model_name") = py::none(), py::arg("model_owner") = py::none(),
           py::doc(init_doc));
   }
 
-  std::vector<std::string> cleared = spec.attrs;
+  std::vector<std::string> cleared = info.attrs;
   cleared.insert(cleared.end(), extra_reset.begin(), extra_reset.end());
-  c.def("_reset", [spec, cleared](py::object self) {
-    self.attr("_algorithm_name") = spec.display;
+  c.def("_reset", [info, cleared](py::object self) {
+    self.attr("_algorithm_name") = info.display;
     for (const auto& a : cleared) py::setattr(self, a.c_str(), py::none());
     self.attr("case_id") = py::none();
     self.attr("_sarnow") = py::list();
@@ -111,14 +111,14 @@ void def_protocol(Class& c, const Spec& spec, const char* init_doc, const char* 
 
   // fit: the build routine goes into the settings first and stays there, also when the
   // build fails or is refused.
-  auto prepare = [spec](py::object self, py::object ctx_settings) {
+  auto prepare = [info](py::object self, py::object ctx_settings) {
     py::object settings = self.attr("settings");
-    settings[py::str(kRoutine)] = spec.routine;
-    if (spec.text_policy && !ctx_settings.is_none() && !settings.contains(py::str(kTextPolicy)))
+    settings[py::str(kRoutine)] = info.routine;
+    if (info.text_policy && !ctx_settings.is_none() && !settings.contains(py::str(kTextPolicy)))
       raise(PyExc_ValueError, "Text Mining Policy is needed");
     return settings;
   };
-  if (spec.ctx) {
+  if (info.ctx) {
     c.def("fit",
           [prepare](py::object self, py::object x, py::object model_name, py::object case_id,
                     py::object ctx_settings) {
@@ -142,7 +142,7 @@ void def_protocol(Class& c, const Spec& spec, const char* init_doc, const char* 
   }
 
   if (def_attrs) {
-    std::vector<std::string> names = spec.attrs;
+    std::vector<std::string> names = info.attrs;
     c.def("_attrs", [names](py::object) {
       py::list out;
       for (const auto& n : names) out.append(n);

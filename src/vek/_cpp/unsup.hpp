@@ -14,7 +14,7 @@ namespace vk::unsup {
 namespace py = pybind11;
 
 // What tells one class of the family from another.
-struct Spec {
+struct ClassInfo {
   std::string algorithm;            // first argument of the base constructor
   std::string function;             // mining function
   std::string routine;              // build routine, written to settings["algo_name2"]
@@ -26,9 +26,9 @@ struct Spec {
 };
 
 // Defines __init__, _reset, fit and _attrs on `c` (the model class `cls_obj`).
-// `extra_reset` names detail attributes that _reset clears besides spec.attrs; when
+// `extra_reset` names detail attributes that _reset clears besides info.attrs; when
 // `def_attrs` is false the class defines its own _attrs.
-void def_protocol(Class& c, const Spec& spec, const char* init_doc, const char* fit_doc,
+void def_protocol(Class& c, const ClassInfo& info, const char* init_doc, const char* fit_doc,
                   std::vector<std::string> extra_reset = {}, bool def_attrs = true);
 
 // Fragments joined with one blank between each two (an empty fragment still takes its

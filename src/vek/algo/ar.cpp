@@ -85,13 +85,13 @@ VEK_MODULE(m) {
   vk::Class c(m, "ar", py::make_tuple(m.attr("brelModel")), kDoc);
   py::object cls = c.obj();
 
-  us::Spec spec;
-  spec.algorithm = "APRIORI_ASSOCIATION_RULES";
-  spec.function = "ASSOCIATION";
-  spec.routine = "dbms_data_mining.algo_apriori_association_rules";
-  spec.display = "Association Rules";
-  spec.attrs = {"rules", "itemsets"};
-  us::def_protocol(c, spec, kInitDoc, kFitDoc);
+  us::ClassInfo info;
+  info.algorithm = "APRIORI_ASSOCIATION_RULES";
+  info.function = "ASSOCIATION";
+  info.routine = "dbms_data_mining.algo_apriori_association_rules";
+  info.display = "Association Rules";
+  info.attrs = {"rules", "itemsets"};
+  us::def_protocol(c, info, kInitDoc, kFitDoc);
 
   c.def("_sync_details", [m](py::object self) {
     self.attr("itemsets") = us::frame(self, itemsets_query(self));

@@ -114,15 +114,15 @@ VEK_MODULE(m) {
   vk::Class c(m, "em", py::make_tuple(m.attr("brelModel")), kDoc);
   py::object cls = c.obj();
 
-  us::Spec spec;
-  spec.algorithm = "EXPECTATION_MAXIMIZATION";
-  spec.function = "CLUSTERING";
-  spec.routine = "dbms_data_mining.algo_expectation_maximization";
-  spec.display = "Expectation Maximization";
-  spec.attrs = {"clusters", "taxonomy", "centroids", "attribute_importance", "projection",
+  us::ClassInfo info;
+  info.algorithm = "EXPECTATION_MAXIMIZATION";
+  info.function = "CLUSTERING";
+  info.routine = "dbms_data_mining.algo_expectation_maximization";
+  info.display = "Expectation Maximization";
+  info.attrs = {"clusters", "taxonomy", "centroids", "attribute_importance", "projection",
                 "components", "cluster_hists", "rules", "leaf_cluster_counts"};
-  spec.n_clusters = true;
-  us::def_protocol(c, spec, kInitDoc, kFitDoc);
+  info.n_clusters = true;
+  us::def_protocol(c, info, kInitDoc, kFitDoc);
 
   c.def("_sync_details", [](py::object self) {
     self.attr("centroids") = us::frame(self, us::centroids_query(self));

@@ -58,15 +58,15 @@ VEK_MODULE(m) {
   vk::Class c(m, "esa", py::make_tuple(m.attr("brelModel")), kDoc);
   py::object cls = c.obj();
 
-  us::Spec spec;
-  spec.algorithm = "EXPLICIT_SEMANTIC_ANALYS";
-  spec.function = "FEATURE_EXTRACTION";
-  spec.routine = "dbms_data_mining.algo_explicit_semantic_analys";
-  spec.display = "Explicit Semantic Analysis";
-  spec.attrs = {"features"};
-  spec.ctx = true;
-  spec.text_policy = true;
-  us::def_protocol(c, spec, kInitDoc, kFitDoc);
+  us::ClassInfo info;
+  info.algorithm = "EXPLICIT_SEMANTIC_ANALYS";
+  info.function = "FEATURE_EXTRACTION";
+  info.routine = "dbms_data_mining.algo_explicit_semantic_analys";
+  info.display = "Explicit Semantic Analysis";
+  info.attrs = {"features"};
+  info.ctx = true;
+  info.text_policy = true;
+  us::def_protocol(c, info, kInitDoc, kFitDoc);
 
   c.def("_sync_details", [](py::object self) {
     self.attr("features") = us::frame(self, features_query(self));

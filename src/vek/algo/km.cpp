@@ -86,16 +86,16 @@ VEK_MODULE(m) {
   vk::Class c(m, "km", py::make_tuple(m.attr("brelModel")), kDoc);
   py::object cls = c.obj();
 
-  us::Spec spec;
-  spec.algorithm = "KMEANS";
-  spec.function = "CLUSTERING";
-  spec.routine = "dbms_data_mining.algo_kmeans";
-  spec.display = "K-Means";
-  spec.attrs = {"clusters", "taxonomy", "centroids", "cluster_hists", "rules",
+  us::ClassInfo info;
+  info.algorithm = "KMEANS";
+  info.function = "CLUSTERING";
+  info.routine = "dbms_data_mining.algo_kmeans";
+  info.display = "K-Means";
+  info.attrs = {"clusters", "taxonomy", "centroids", "cluster_hists", "rules",
                 "leaf_cluster_counts"};
-  spec.n_clusters = true;
-  spec.ctx = true;
-  us::def_protocol(c, spec, kInitDoc, kFitDoc);
+  info.n_clusters = true;
+  info.ctx = true;
+  us::def_protocol(c, info, kInitDoc, kFitDoc);
 
   c.def("_sync_details", [](py::object self) {
     self.attr("clusters") = us::frame(self, clusters_query(self));

@@ -57,14 +57,14 @@ VEK_MODULE(m) {
   vk::Class c(m, "nmf", py::make_tuple(m.attr("brelModel")), kDoc);
   py::object cls = c.obj();
 
-  us::Spec spec;
-  spec.algorithm = "NONNEGATIVE_MATRIX_FACTOR";
-  spec.function = "FEATURE_EXTRACTION";
-  spec.routine = "dbms_data_mining.algo_nonnegative_matrix_factor";
-  spec.display = "Non-Negative Matrix Factorization";
-  spec.attrs = {"h", "w"};
-  spec.ctx = true;
-  us::def_protocol(c, spec, kInitDoc, kFitDoc);
+  us::ClassInfo info;
+  info.algorithm = "NONNEGATIVE_MATRIX_FACTOR";
+  info.function = "FEATURE_EXTRACTION";
+  info.routine = "dbms_data_mining.algo_nonnegative_matrix_factor";
+  info.display = "Non-Negative Matrix Factorization";
+  info.attrs = {"h", "w"};
+  info.ctx = true;
+  us::def_protocol(c, info, kInitDoc, kFitDoc);
 
   c.def("_sync_details", [](py::object self) {
     self.attr("h") = us::frame(self, matrix_query(self, "DM$VE"));

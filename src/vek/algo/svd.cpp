@@ -149,14 +149,14 @@ VEK_MODULE(m) {
   vk::Class c(m, "svd", py::make_tuple(m.attr("brelModel")), kDoc);
   py::object cls = c.obj();
 
-  us::Spec spec;
-  spec.algorithm = "SINGULAR_VALUE_DECOMP";
-  spec.function = "FEATURE_EXTRACTION";
-  spec.routine = "dbms_data_mining.algo_singular_value_decomp";
-  spec.display = "Singular Value Decomposition";
-  spec.attrs = {"features", "d", "v"};
-  spec.ctx = true;
-  us::def_protocol(c, spec, kInitDoc, kFitDoc, {"u"}, false);
+  us::ClassInfo info;
+  info.algorithm = "SINGULAR_VALUE_DECOMP";
+  info.function = "FEATURE_EXTRACTION";
+  info.routine = "dbms_data_mining.algo_singular_value_decomp";
+  info.display = "Singular Value Decomposition";
+  info.attrs = {"features", "d", "v"};
+  info.ctx = true;
+  us::def_protocol(c, info, kInitDoc, kFitDoc, {"u"}, false);
 
   c.def("_attrs", [](py::object self) {
     py::list out;
