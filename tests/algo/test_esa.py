@@ -1,6 +1,5 @@
 """Explicit semantic analysis models built in the stand-in server: the text policy check,
 features from the build rows, text columns, transforms, comparisons and the summary."""
-import cx_Tarvex
 import numpy as np
 import pandas as pd
 import pytest
@@ -93,8 +92,6 @@ def test_partitioned_model(session):
     assert "Features: \n\n" in repr(model)
 
 
-@pytest.mark.xfail(raises=cx_Tarvex.DatabaseError, strict=False,
-                   reason="the driver does not yet translate to_number(text)")
 def test_predict_gives_the_feature_of_highest_value(session):
     frame = m.push(NUMS)
     model = esa().fit(frame, None, "ID")

@@ -1,6 +1,5 @@
 """Non-negative matrix factorization models built in the stand-in server: the H and W
 matrices, transforms, comparisons and the summary."""
-import cx_Tarvex
 import numpy as np
 import pandas as pd
 import pytest
@@ -100,8 +99,6 @@ def test_partitioned_model(frame):
     assert "W: \n\n" in repr(model)
 
 
-@pytest.mark.xfail(raises=cx_Tarvex.DatabaseError, strict=False,
-                   reason="the driver does not yet translate to_number(text)")
 def test_predict_gives_the_feature_of_highest_value(fitted):
     frame, model = fitted
     pred = model.predict(frame, frame[["ID"]]).pull()

@@ -1,7 +1,6 @@
 """Singular value decomposition models built in the stand-in server: the matrices U, D and V
 reproduce the data, V keeps the attribute of each row, one-feature models, transforms,
 comparisons and the summary."""
-import cx_Tarvex
 import numpy as np
 import pandas as pd
 import pytest
@@ -119,8 +118,6 @@ def test_no_u_matrix(frame, case_id, settings):
     assert "V: \n\n" in text and "U: \n\n" not in text
 
 
-@pytest.mark.xfail(raises=cx_Tarvex.DatabaseError, strict=False,
-                   reason="the driver does not yet translate to_number(text)")
 def test_predict_gives_the_feature_of_highest_value(frame):
     model = svd(**U_ON).fit(frame, None, "ID")
     pred = model.predict(frame, frame[["ID"]]).pull()
