@@ -550,3 +550,11 @@ def test_summary_opening_and_sections(iris):
     section = m._repr__append("Nodes", nodes, ["NODE_SUPPORT", "NODE"], pull=True)
     table = nodes.pull().sort_values(by=["NODE_SUPPORT", "NODE"]).reset_index(drop=True)
     assert section == "Nodes: \n\n" + repr(table) + "\n\n"
+
+
+def test_a_single_column_is_taken_as_a_frame(iris):
+    column = iris.frame["PETAL_LENGTH_CM"]
+    m = Model("nb").fit(column, iris.frame[iris.target])
+    got = m._predict(column, iris.frame["ID"]).pull()
+    assert len(got) == 150 and set(got.PREDICTION) <= {"setosa", "versicolor", "virginica"}
+    assert m._score(column, iris.frame[iris.target]) > 0.9

@@ -317,6 +317,8 @@ class brelModel(object):
 
     @staticmethod
     def __weighting_rows(value, width):
+        if hasattr(value, "itertuples"):
+            value = [tuple(r) for r in value.itertuples(index=False)]
         if isinstance(value, dict):
             if width != 2:
                 raise TypeError("A cost matrix is a frame or a list of "
@@ -342,8 +344,7 @@ class brelModel(object):
         the model then being dropped with the object unless it is kept in a datastore."""
         ut = _ut()
         mth = _mth()
-        if not ut._isqen(x) or ut._isvect(x):
-            raise TypeError("The argument 'x' must be a VEK DataFrame")
+        x = self.__frame(x)
         data, target, target_type = x, None, None
         if y is not None:
             if isinstance(y, str):
@@ -483,8 +484,7 @@ class brelModel(object):
         names "QEN$S1", ...; returns (chain, references, its key, x's names, extra's
         names and types)."""
         ut = _ut()
-        if not ut._isqen(x) or ut._isvect(x):
-            raise TypeError("The argument 'x' must be a VEK DataFrame")
+        x = self.__frame(x)
         base = x
         enames, etypes = [], []
         for e in extra:
@@ -505,6 +505,14 @@ class brelModel(object):
         chain.append((key, ("select " + _pct(", ".join(items)) + " from %s",
                             ut._qryTable(base._dataQry))))
         return chain, list(base._sarnow), key, xnames, enames, etypes
+
+    @staticmethod
+    def __frame(x):
+        """``x`` as a frame proxy: a column proxy becomes a frame of its one column."""
+        ut = _ut()
+        if not ut._isqen(x):
+            raise TypeError("The argument 'x' must be a VEK DataFrame")
+        return _frame_class()(x) if ut._isvect(x) else x
 
     def __literal(self, text):
         return _ut()._sQuote(text)
