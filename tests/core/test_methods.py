@@ -525,6 +525,32 @@ def test_isconnected_without_a_connection_is_silent():
         assert m.isconnected() is False
 
 
+class _Broken:
+    """A registered connection whose ping fails in a way the driver does not describe."""
+
+    def ping(self):
+        raise RuntimeError("wire cut")
+
+
+def test_an_unexpected_ping_failure_is_a_warning():
+    set_conn(_Broken())
+    with pytest.warns(UserWarning) as w:
+        assert m.isconnected() is False
+    text = str(w[0].message)
+    assert text.startswith("Unexpected Error: (<class 'RuntimeError'>, RuntimeError('wire cut')")
+
+
+def test_connect_is_for_the_main_thread(tarvex_user):
+    u = tarvex_user
+    err = []
+    t = threading.Thread(target=lambda: err.append(pytest.raises(
+        AssertionError, m.connect, u["user"], u["password"], dsn=descriptor(u))))
+    t.start()
+    t.join()
+    assert str(err[0].value) == "check_automl argument shall be used in main"
+    assert m._get_conn() is None
+
+
 def test_commit_in_autocommit_mode_sends_nothing(session, monkeypatch):
     m._get_conn().autocommit = True
     monkeypatch.setattr(m, "cursor", lambda: pytest.fail("commit made a cursor"))
@@ -699,6 +725,22 @@ def test_model_drop_refusals(session, model, message):
     with pytest.raises(ValueError) as ei:
         m.drop(model=model)
     assert str(ei.value) == message
+
+
+def test_model_drop_upper_cases_the_name(session):
+    m.create([(i, float(i % 5), float(i % 3)) for i in range(1, 41)], "T_KM")
+    cur = m.cursor()
+    for name in ("km_one", '"km_Two"'):
+        cur.execute("begin DBMS_DATA_MINING.CREATE_MODEL2(model_name => %s, mining_function => "
+                    "'CLUSTERING', data_query => :1, set_list => :2, case_id_column_name => "
+                    "'COL1'); end;" % ut._sQuote(name), ('select * from "T_KM"', "{}"))
+    cur.close()
+    assert sorted(r[0] for r in ut._fetchqry("select model_name from user_mining_models")) == [
+        "KM_ONE", "km_Two"]
+    m.drop(model="km_one")
+    with pytest.raises(ValueError, match="^Model km_Two does not exist$"):
+        m.drop(model="km_Two")
+    assert [r[0] for r in ut._fetchqry("select model_name from user_mining_models")] == ["km_Two"]
 
 
 # ------------------------------------------------------------------------------ create and push

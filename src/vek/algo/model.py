@@ -509,31 +509,48 @@ class brelModel(object):
     def __literal(self, text):
         return _ut()._sQuote(text)
 
-    def __expr(self, what, row, arg=None):
-        """Scoring expression of one row (a JSON object) for the held model."""
+    def __expr(self, what, source, arg=None):
+        """Scoring expression, for the held model, of the row of the level ``source`` (in a
+        level that selects from it): the class, value, cluster or feature ("prediction"),
+        or the probability or value of the class, cluster or feature ``arg`` (None: the
+        predicted one)."""
         if not self._model_name:
             raise ValueError("The model has not been built")
-        m = self.__literal(self.__model_ref())
+        m = self.__model_ref()
         fn = self.mining_function
         a = "" if arg is None else ", " + self.__literal(str(arg))
+        if fn == "REGRESSION":
+            # the predicted number: the row function, the row as a JSON object
+            return "prediction_value(%s, to_jsonb(%s))" % (self.__literal(m), source)
         if what == "prediction":
-            if fn == "REGRESSION":
-                return "prediction_value(%s, %s)" % (m, row)
             if fn == "CLUSTERING":
-                return "cluster_id(%s, %s)" % (m, row)
+                return "CLUSTER_ID(%s USING *)" % m
             if fn == "FEATURE_EXTRACTION":
-                return "cast(feature_id(%s, %s) as number)" % (m, row)
-            e = "prediction(%s, %s)" % (m, row)
+                return "cast(FEATURE_ID(%s USING *) as number)" % m
+            e = "PREDICTION(%s USING *)" % m
             if self.__target_type is not None and _is_numeric_type(self.__target_type):
                 e = "cast(%s as number)" % e
             return e
+        if what == "label":
+            return {"CLUSTERING": "cast(CLUSTER_ID(%s USING *) as varchar2(4000))",
+                    "FEATURE_EXTRACTION": "FEATURE_ID(%s USING *)"}.get(
+                        fn, "PREDICTION(%s USING *)") % m
         if fn == "CLUSTERING":
-            return "cluster_probability(%s, %s%s)" % (m, row, a)
+            return "CLUSTER_PROBABILITY(%s%s USING *)" % (m, a)
         if fn == "FEATURE_EXTRACTION":
-            return "feature_value(%s, %s%s)" % (m, row, a)
-        if fn == "REGRESSION":
-            return "prediction_value(%s, %s)" % (m, row)
-        return "prediction_probability(%s, %s%s)" % (m, row, a)
+            return "FEATURE_VALUE(%s%s USING *)" % (m, a)
+        return "PREDICTION_PROBABILITY(%s%s USING *)" % (m, a)
+
+    def __row_expr(self, row, label):
+        """The value of a row given as a JSON object: a regression's prediction, else the
+        probability (value) of the class, cluster or feature ``label``."""
+        m = self.__literal(self.__model_ref())
+        fn = {"REGRESSION": "prediction_value", "CLUSTERING": "cluster_probability",
+              "FEATURE_EXTRACTION": "feature_value"}.get(self.mining_function,
+                                                         "prediction_probability")
+        if self.mining_function == "REGRESSION":
+            return "%s(%s, %s)" % (fn, m, row)
+        return "%s(%s, %s, %s)" % (fn, m, row, label)
 
     def __prediction_type(self):
         fn = self.mining_function
@@ -619,31 +636,27 @@ class brelModel(object):
         chain, refs, key, xnames, enames, etypes = self.__source(x, [supplemental_cols])
         nsup = len(enames)
         supp = [_ident("QEN$S%d" % (i + 1)) for i in range(nsup)]
-        # one JSON object per row, the row as the scoring functions take it
-        key, values = self.__level(chain, supp + ["to_jsonb(%s)" % key], key, scored=True)
-        supp, row = values[:nsup], values[nsup]
         exprs, names, types = list(supp), list(enames), list(etypes)
         fn = self.mining_function
         if raw and fn != "REGRESSION":
             for lab in self.__labels():
-                exprs.append(self.__expr("probability", row, lab))
+                exprs.append(self.__expr("probability", key, lab))
                 names.append("PROBABILITY_OF_" + str(lab))
                 types.append("NUMBER")
         else:
-            exprs.append(self.__expr("prediction", row))
+            exprs.append(self.__expr("prediction", key))
             names.append("PREDICTION")
             types.append(self.__prediction_type())
             if "proba" in modes and fn != "REGRESSION":
-                exprs.append(self.__expr("probability", row))
+                exprs.append(self.__expr("probability", key))
                 names.append("PROBABILITY")
                 types.append("NUMBER")
         nout = len(exprs)
         if n_attrs:
-            # the predicted value of the row, and the class it is the probability of
-            exprs.append(self.__expr("prediction" if fn == "REGRESSION" else "probability", row))
-            if fn == "CLASSIFICATION":
-                exprs.append("prediction(%s, %s)" % (self.__literal(self.__model_ref()), row))
-            exprs.append(row)
+            # the predicted value of the row, what it is the value of, and the row itself
+            exprs.append(self.__expr("probability", key))
+            exprs.append("NULL" if fn == "REGRESSION" else self.__expr("label", key))
+            exprs.append("to_jsonb(%s)" % key)
         key, values = self.__level(chain, exprs, key, scored=True)
         if n_attrs:
             values = self.__influence(chain, key, values, nout, xnames, n_attrs)
@@ -671,18 +684,10 @@ class brelModel(object):
         """Levels that add to the first ``nout`` columns the text of the N attributes whose
         absence lowers the row's predicted value (a regression's prediction, else the
         probability of the predicted class, cluster or feature) the most."""
-        fn = self.mining_function
-        m = self.__literal(self.__model_ref())
-        full = values[nout]
-        label = values[nout + 1] if fn == "CLASSIFICATION" else None
-        row = values[-1]
+        full, label, row = values[nout], values[nout + 1], values[nout + 2]
         weights = []
         for a in xnames:
-            less = "%s - %s" % (row, self.__literal(a))
-            if fn == "CLASSIFICATION":
-                alt = "prediction_probability(%s, %s, %s)" % (m, less, label)
-            else:
-                alt = self.__expr("prediction" if fn == "REGRESSION" else "probability", less)
+            alt = self.__row_expr("%s - %s" % (row, self.__literal(a)), label)
             weights.append("round(nvl(%s, 0) - nvl(%s, 0), 6)" % (full, alt))
         key, wv = self.__level(chain, list(values[:nout]) + weights, source, scored=True)
         kept, w = wv[:nout], wv[nout:]
@@ -715,13 +720,12 @@ class brelModel(object):
         if not ut._isqen(y) or len(y._desc["name"]) != 1:
             raise TypeError("The argument 'y' must be a one-column VEK object")
         chain, refs, key, xnames, enames, etypes = self.__source(x, [y])
-        row = "to_jsonb(%s)" % key
         actual = _ident("QEN$S1")
-        pred = self.__expr("prediction", row)
+        pred = self.__expr("prediction", key)
         fn = self.mining_function
         if fn == "CLASSIFICATION":
             # the class value compares as a number with a numeric target, else as text
-            pred = "prediction(%s, %s)" % (self.__literal(self.__model_ref()), row)
+            pred = self.__expr("label", key)
             if _is_numeric_type(etypes[0]):
                 pred = "cast(%s as number)" % pred
             sql = (_pct("select avg(case when %s = %s then 1 else 0 end) from " % (pred, actual))

@@ -59,6 +59,16 @@ class DataFrame(_Vector):
         return pd.Series([_column_class(t) for t in self._desc["type"]],
                          index=self.columns, dtype=object)
 
+    def rename(self, columns):
+        """Rename the columns in place, in order, to the names of the list ``columns``."""
+        names = list(columns)
+        if len(names) != len(self._desc["name"]):
+            raise ValueError("%d names given for %d columns" % (len(names), len(self._desc["name"])))
+        desc = dict(self._desc)
+        desc["name"] = names
+        desc["type"] = list(self._desc["type"])
+        self._desc = desc
+
     # --- item access ----------------------------------------------------------------------
 
     def __positions(self, key):

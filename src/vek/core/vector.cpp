@@ -147,18 +147,6 @@ py::str sql_literal(py::handle x) {
   return py::str("'") + t + py::str("'");
 }
 
-// Binds m.<alias> to the module `name` (or its attribute `attr`); a module that cannot be
-// imported yet (the package is built in steps) is left unbound.
-void bind_if_present(py::module_ m, const char* alias, const char* name,
-                     const char* attr = nullptr) {
-  try {
-    py::object mod = vk::mod(name);
-    m.attr(alias) = attr ? mod.attr(attr) : mod;
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ImportError)) throw;
-  }
-}
-
 // The module-level bindings, read at each use.
 struct Mods {
   py::module_ m;
@@ -188,10 +176,10 @@ VEK_MODULE(m) {
   // Imports bound at the top. vek.core.methods imports this module for `_Vector` while it
   // initialises itself, so the alias `mt` is bound to the (partial) module and used only
   // when functions run.
-  bind_if_present(m, "cx", "cx_Tarvex");
+  m.attr("cx") = vk::mod("cx_Tarvex");
   m.attr("cp") = vk::mod("copy");
   m.attr("np") = vk::mod("numpy");
-  bind_if_present(m, "mt", "vek.core.methods");
+  m.attr("mt") = vk::mod("vek.core.methods");
 
   const Mods M{m};
 
@@ -1199,9 +1187,9 @@ VEK_MODULE(m) {
 
   // The other proxy classes derive from `_Vector`: bind them once it exists, so that
   // their modules can import it back while this one is still initialising.
-  bind_if_present(m, "ut", "vek.core.util");
-  bind_if_present(m, "fr", "vek.core.frame");
-  bind_if_present(m, "fl", "vek.core.float");
-  bind_if_present(m, "bl", "vek.core.boolean");
-  bind_if_present(m, "_Sarnow", "vek.core.sarnow", "_Sarnow");
+  m.attr("ut") = vk::mod("vek.core.util");
+  m.attr("fr") = vk::mod("vek.core.frame");
+  m.attr("fl") = vk::mod("vek.core.float");
+  m.attr("bl") = vk::mod("vek.core.boolean");
+  m.attr("_Sarnow") = vk::modattr("vek.core.sarnow", "_Sarnow");
 }

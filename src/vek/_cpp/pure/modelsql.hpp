@@ -1,0 +1,44 @@
+// Text of the model detail queries: SQL assembled from fixed fragments, no interpreter.
+//
+// A detail query names the model's detail views by the references that the model base
+// hands out; the builders take those references as they are and never quote or change
+// them. `part` selects the form for a partitioned model, whose views carry the partition
+// name as their first column.
+#pragma once
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace vk::modelsql {
+
+// The fragments joined with one blank between each two. Fragments keep their own blanks,
+// and an empty fragment still adds its separating blanks ("a", "", "b" -> "a  b").
+std::string join(std::initializer_list<std::string> parts);
+
+// Decision tree: the class distribution per node (view DM$VI).
+std::string dt_distributions(const std::string& vi, bool part);
+// Decision tree: one row per node with its main and surrogate split texts and the full
+// rule from the root. `vo_a`, `vo_b`, `vo_c` are the three references to DM$VO (outer
+// select, split values, root row), `vp` the one to DM$VP (surrogate splits). The
+// partitioned form keeps the partition with every row of the rule sub-queries, so that
+// the walk and the joins stay inside one partition's tree.
+std::string dt_nodes(const std::string& vo_a, const std::string& vo_b, const std::string& vo_c,
+                     const std::string& vp, bool part);
+// The names that the node frame's columns take.
+std::vector<std::string> dt_node_names(bool part);
+
+// Naive Bayes: priors (DM$VP) and conditional probabilities (DM$VV).
+std::string nb_priors(const std::string& vp, bool part);
+std::string nb_conditionals(const std::string& vv, bool part);
+
+// Random forest: attribute importance (DM$VA).
+std::string rf_importance(const std::string& va, bool part);
+
+// Neural network: hidden layers (DM$PS) and weights (DM$VA).
+std::string nn_topology(const std::string& ps, bool part);
+std::string nn_weights(const std::string& va, bool part);
+
+// XGBoost: attribute importance, every column of DM$VI.
+std::string xgb_importance(const std::string& vi);
+
+}  // namespace vk::modelsql

@@ -1,0 +1,64 @@
+// vek.algo.xgb: the in-database XGBoost model, for classification or regression.
+#include "supervised.hpp"
+#include "pure/modelsql.hpp"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+static const char* kDoc =
+    "In-database XGBoost model.\n\n"
+    "XGBoost is a scalable gradient tree boosting algorithm for regression and\n"
+    "classification. The database prepares the training data, builds and persists the\n"
+    "model, and applies it for prediction. Needs release 21 or later of the server.\n\n"
+    "Attributes\n----------\n"
+    "importance : DataFrame\n"
+    "    The model's coefficients, one row for each predictor.\n"
+    "    Classification (or ranking): partition name (partitioned models only), attribute\n"
+    "    name, attribute subname, attribute value, gain (the relative contribution of the\n"
+    "    feature to the model), cover (the relative number of observations related to the\n"
+    "    feature), frequency (the percentage of times the feature occurs in the trees).\n"
+    "    Regression: partition name (partitioned models only), attribute name, attribute\n"
+    "    subname, attribute value, weight (the importance of the feature to the model),\n"
+    "    class (the class name).\n";
+
+VEK_MODULE(m) {
+  m.attr("brelModel") = vk::modattr("vek.algo.model", "brelModel");
+  m.attr("_get_conn") = vk::modattr("vek.core.methods", "_get_conn");
+  vk::Class c(m, "xgb", py::make_tuple(m.attr("brelModel")), kDoc);
+  py::object cls = c.obj();
+
+  vk::sup::Spec s;
+  s.cls = "xgb";
+  s.algorithm = "XGBOOST";
+  s.build = "dbms_data_mining.algo_xgboost";
+  s.display = "XGBOOST";
+  s.attrs = {"importance"};
+  s.fit = vk::sup::Spec::Fit::CaseText;
+  s.version_check = true;
+  s.explicit_supervised = true;
+  s.proba_supervised = true;
+  s.classification_only_proba = true;
+  s.doc_topic = "XGBoost";
+
+  vk::sup::def_init(c, m, s);
+  vk::sup::def_reset(c, s);
+  vk::sup::def_fit(c, s);
+  c.def("_sync_details", [](py::object self) {
+    py::object f = self.attr("mining_function");
+    if (vk::sup::eq(f, py::str("CLASSIFICATION")) || vk::sup::eq(f, py::str("REGRESSION")))
+      self.attr("importance") =
+          vk::sup::frame(self, vk::modelsql::xgb_importance(vk::sup::view(self, "DM$VI")));
+    else
+      self.attr("importance") = py::none();
+  });
+  c.def("__repr__", [cls](py::object self) {
+    py::object res = vk::sup::super(cls, self).attr("__repr__")();
+    if (vk::sup::eq(self.attr("_model_name"), py::str("")) || self.attr("importance").is_none()) return res;
+    const long n = 2 + vk::to_int(self.attr("partition")).cast<long>();
+    return res + vk::sup::table_section(self.attr("importance"), "ATTRIBUTE IMPORTANCE: ", n);
+  });
+  vk::sup::def_predict(c, s);
+  vk::sup::def_predict_proba(c, s);
+  vk::sup::def_attrs(c, s);
+  m.attr("xgb") = cls;
+}
