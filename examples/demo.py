@@ -1,18 +1,49 @@
-"""A first look at vek: the package and its stand-in server."""
+"""A first session with vek on the stand-in server.
+
+Pushes the iris data set to a temporary table, works on it through proxies (SQL runs only
+when a result is pulled), builds a decision tree and a k-means model inside the database,
+scores with them there, and disconnects, which drops every temporary object it made.
+"""
 import json
 
-import cx_Tarvex
+from sklearn.datasets import load_iris
+
 import vek
 
 
 def main():
     with open("/opt/vek/credentials.json") as f:
         cred = json.load(f)
-    dsn = "%s:%s/%s" % (cred["host"], cred["port"], cred["service_name"])
-    con = cx_Tarvex.connect(user=cred["demo"]["user"], password=cred["demo"]["password"], dsn=dsn)
-    cur = con.cursor()
-    cur.execute("select count(*) from all_tables where owner = :1", (cred["demo"]["user"],))
-    print("vek", vek.__name__, "connected as", con.username, "tables:", cur.fetchone()[0])
+    vek.connect(user=cred["demo"]["user"], password=cred["demo"]["password"],
+                host=cred["host"], port=cred["port"], service_name=cred["service_name"])
+
+    iris = load_iris(as_frame=True).frame
+    iris.columns = ["SEPAL_LENGTH", "SEPAL_WIDTH", "PETAL_LENGTH", "PETAL_WIDTH", "SPECIES"]
+    iris["SPECIES"] = iris["SPECIES"].map(dict(enumerate(["setosa", "versicolor", "virginica"])))
+
+    df = vek.push(iris)  # a temporary table, dropped when no proxy needs it any more
+    print("pushed:", df.shape, df.columns)
+    print(df.head(3).pull(), "\n")
+
+    long_petals = df[df["PETAL_LENGTH"] > 4, :]  # composes SQL, runs nothing
+    print("rows with petal length > 4:", long_petals.shape[0])
+    print("mean petal width there: %.3f\n" % long_petals["PETAL_WIDTH"].mean())
+
+    train, test = df.split(ratio=(0.7, 0.3), seed=1)
+    tree = vek.dt().fit(train[:, 0:4], train["SPECIES"])
+    scored = tree.predict(test[:, 0:4], supplemental_cols=test["SPECIES"]).pull()
+    print("decision tree built in the database; test accuracy: %.3f"
+          % (scored["SPECIES"] == scored["PREDICTION"]).mean())
+    print(tree.distributions.pull().head(), "\n")
+
+    clusters = vek.km(n_clusters=3).fit(df[:, 0:4])
+    labels = clusters.predict(df[:, 0:4]).pull()
+    counts = labels.iloc[:, -1].value_counts().sort_index()
+    print("k-means clusters and their sizes:")
+    print(counts.to_string())
+
+    vek.disconnect()  # temporary tables, views and models of the session are dropped
+    print("\ndisconnected; the session's temporary objects are gone")
 
 
 if __name__ == "__main__":

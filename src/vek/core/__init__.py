@@ -3,14 +3,10 @@ module.
 
 vek.core.methods is imported first: it takes _Sarnow and _Vector by name while loading,
 and vek.core.sarnow and vek.core.vector import it back under an alias before they define
-those classes.  Until the extension modules are built the package holds only its Python
-modules."""
-import importlib.util as _ilu
-
-if _ilu.find_spec(__name__ + ".methods") is not None:
-    from . import methods
-    from . import sarnow, vector
-    from .methods import cursor
-    from .frame import DataFrame
-    from .string import String
-    from .bytes import Bytes
+those classes."""
+from . import methods
+from . import sarnow, vector
+from .methods import cursor
+from .frame import DataFrame
+from .string import String
+from .bytes import Bytes
