@@ -97,6 +97,24 @@ bool isinstance(py::handle x, py::handle cls) {
   return r == 1;
 }
 
+bool truth(py::handle x) {
+  const int r = PyObject_IsTrue(x.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::object power(py::handle x, int k) {
+  PyObject* r = PyNumber_Power(x.ptr(), py::int_(k).ptr(), Py_None);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::list L1(py::handle a) {
+  py::list l;
+  l.append(a);
+  return l;
+}
+
 void sleep(double seconds) { py::module_::import("time").attr("sleep")(seconds); }
 
 // ------------------------------------------------------------------------ Class

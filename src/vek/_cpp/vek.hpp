@@ -98,6 +98,20 @@ inline py::ssize_t len(py::handle x) { return py::len(x); }
 bool isinstance(py::handle x, py::handle cls);
 // std::string of str(x).
 inline std::string text(py::handle x) { return py::str(x).cast<std::string>(); }
+// The truth of x, as Python's `if x:` tests it (an error in __bool__ or __len__ is raised).
+bool truth(py::handle x);
+// Python's `x ** k`.
+py::object power(py::handle x, int k);
+// A new list holding the one item a.
+py::list L1(py::handle a);
+// Python's `a + b + ...` over texts (or any objects that add).
+inline py::object cat(py::object a) { return a; }
+template <typename... T>
+py::object cat(py::object a, py::object b, T&&... rest) {
+  return cat(a + b, py::object(std::forward<T>(rest))...);
+}
+// A Python text of a C string.
+inline py::object S(const char* s) { return py::str(s); }
 
 // ---------------------------------------------------------------- waiting
 

@@ -12,20 +12,9 @@ using namespace pybind11::literals;
 
 namespace {
 
+using vk::cat, vk::S, vk::L1;
+
 const char* const CLS = "Boolean";
-
-py::object cat(py::object a) { return a; }
-template <typename... T>
-py::object cat(py::object a, py::object b, T&&... rest) {
-  return cat(a + b, py::object(std::forward<T>(rest))...);
-}
-inline py::object S(const char* s) { return py::str(s); }
-
-py::list L1(py::handle a) {
-  py::list l;
-  l.append(a);
-  return l;
-}
 
 // The sum of the proxy's 1/0/NULL values, as the float proxy computes it on the server.
 py::object truth_sum(py::object self) {

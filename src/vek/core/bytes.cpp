@@ -9,13 +9,9 @@ using namespace pybind11::literals;
 
 namespace {
 
-const char* const CLS = "Bytes";
+using vk::L1;
 
-py::list L1(py::handle a) {
-  py::list l;
-  l.append(a);
-  return l;
-}
+const char* const CLS = "Bytes";
 
 }  // namespace
 

@@ -28,7 +28,7 @@ py::object from_import(const std::string& module, const char* name) {
   vk::raise(PyExc_ImportError, "cannot import name '" + std::string(name) + "' from '" + module + "'");
 }
 
-bool truth(py::handle o) { return py::bool_(py::reinterpret_borrow<py::object>(o)); }
+using vk::truth;
 
 // Raise `type(msg)` while handling `cause`, as `raise` inside an `except` block does.
 [[noreturn]] void raise_in_handler(PyObject* type, py::handle msg, const py::error_already_set& cause) {

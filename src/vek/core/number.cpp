@@ -14,26 +14,7 @@ using namespace pybind11::literals;
 
 namespace {
 
-py::list L1(py::handle a) {
-  py::list l;
-  l.append(a);
-  return l;
-}
-
-// Python's `a + b + ...`.
-py::object cat(py::object a) { return a; }
-template <typename... T>
-py::object cat(py::object a, py::object b, T&&... rest) {
-  return cat(a + b, py::object(std::forward<T>(rest))...);
-}
-inline py::object S(const char* s) { return py::str(s); }
-
-// Python's `x ** k`.
-py::object power(py::handle x, int k) {
-  PyObject* r = PyNumber_Power(x.ptr(), py::int_(k).ptr(), Py_None);
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
+using vk::cat, vk::S, vk::L1, vk::power;
 
 // Population skewness (power 3) or excess kurtosis (power 4) of the column.
 py::object moment(py::object self, py::object skipna, int k) {

@@ -18,22 +18,9 @@ using namespace pybind11::literals;
 
 namespace {
 
+using vk::cat, vk::S, vk::L1;
+
 const char* const CLS = "_Series";
-
-// Python's `a + b + ...` over texts (or any objects that add).
-py::object cat(py::object a) { return a; }
-template <typename... T>
-py::object cat(py::object a, py::object b, T&&... rest) {
-  return cat(a + b, py::object(std::forward<T>(rest))...);
-}
-inline py::object S(const char* s) { return py::str(s); }
-
-// A list of one item.
-py::list L1(py::handle a) {
-  py::list l;
-  l.append(a);
-  return l;
-}
 
 // The description of every predicate made here: one unnamed column of type BOOLEAN.
 py::dict boolean_desc() { return py::dict("name"_a = L1(py::none()), "type"_a = L1(S("BOOLEAN"))); }

@@ -95,11 +95,7 @@ py::object get(const py::dict& kwargs, const char* key, py::handle dflt) {
 
 py::str join(const char* sep, py::handle items) { return py::str(sep).attr("join")(items); }
 
-bool truth(py::handle x) {
-  const int r = PyObject_IsTrue(x.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using vk::truth;
 
 // a OP b with Python's rich comparison, the result object itself (a proxy compares
 // to a Boolean proxy, not to a bool)
