@@ -56,6 +56,16 @@ TEST(ModelSqlQueries, BalancedAndOrderedByVariant) {
        " from V order by PARTITION_NAME)"},
       {"nn weights", [](bool p) { return ms::nn_weights("V", p); }, "from V order by 1,2,3,4,5,6)",
        "from V order by 1,2,3,4,5,6,7)"},
+      {"cluster centroids", [](bool p) { return ms::cluster_centroids("V", p); },
+       " FROM V  ORDER BY 1,2,3,4,5 )", " FROM V  ORDER BY 1,2,3,4,5 ,6)"},
+      {"cluster hists", [](bool p) { return ms::cluster_hists("V", p); },
+       "FROM   V  ORDER BY 1,2,3)", "FROM   V  ORDER BY 1,2,3,4)"},
+      {"cluster rules", [](bool p) { return ms::cluster_rules("D", "R", p); },
+       "'DM$$_PNVL')   ORDER BY 1,6,8,9)", "'DM$$_PNVL')   ORDER BY 1,2,7,9,10)"},
+      {"cluster leaf counts", [](bool p) { return ms::cluster_leaf_counts("V", p); },
+       "IS NULL   ORDER BY 1)", "IS NULL   ORDER BY 1,2)"},
+      {"feature matrix", [](bool p) { return ms::feature_matrix("V", "feature_id, ", "value ", p); },
+       "value  from  V  ORDER BY 1,2,3)", "value  from  V  ORDER BY 1,2,3,4)"},
   };
   for (const auto& c : cases) {
     for (bool part : {false, true}) {
@@ -93,4 +103,34 @@ TEST(ModelSqlQueries, TreeNodesKeepTheWalkInsideOnePartition) {
   EXPECT_NE(plain.find("ele from P where split_type='Surrogate') "), std::string::npos);
   EXPECT_EQ(ms::dt_node_names(false).size(), 7u);
   EXPECT_EQ(ms::dt_node_names(true).front(), "partition_name");
+}
+
+TEST(ModelSqlQueries, ClusterDetails) {
+  EXPECT_EQ(ms::cluster_leaf_counts("V", false),
+            "SELECT * FROM (SELECT    CLUSTER_ID, RECORD_COUNT CNT   FROM  V  WHERE LEFT_CHILD_ID IS "
+            "NULL AND RIGHT_CHILD_ID IS NULL   ORDER BY 1)");
+  EXPECT_EQ(ms::cluster_leaf_counts("V", true).rfind(
+                "SELECT * FROM (SELECT   PARTITION_NAME,   CLUSTER_ID, RECORD_COUNT CNT", 0),
+            0u);
+  EXPECT_EQ(ms::cluster_centroids("V", true).rfind("SELECT * FROM (SELECT  PARTITION_NAME,   CLUSTER_ID, ", 0),
+            0u);
+  EXPECT_EQ(ms::cluster_hists("V", true).rfind("SELECT * FROM (SELECT   PARTITION_NAME,  CLUSTER_ID", 0), 0u);
+  // the rule view joins the cluster view by cluster and partition
+  const std::string rules = ms::cluster_rules("D", "R", false);
+  EXPECT_NE(rules.find(" from  D  a,  R  b where a.cluster_id=b.cluster_id   and nvl(a.partition_name, "
+                       "'DM$$_PNVL')= nvl(b.partition_name, 'DM$$_PNVL') "),
+            std::string::npos);
+  EXPECT_EQ(rules.find("a.partition_name ,"), std::string::npos);
+  EXPECT_EQ(ms::cluster_rules("D", "R", true).rfind("SELECT * FROM (SELECT  a.partition_name , a.cluster_id", 0),
+            0u);
+}
+
+TEST(ModelSqlQueries, FeatureMatrixPutsTheColumnsAroundTheAttributeName) {
+  EXPECT_EQ(ms::feature_matrix("V", "feature_id, ", "value ", false),
+            "SELECT * FROM (SELECT   feature_id,  nvl2(attribute_subname,  attribute_name || '.' || "
+            "attribute_subname,  attribute_name) attribute_name, value  from  V  ORDER BY 1,2,3)");
+  EXPECT_EQ(ms::feature_matrix("V", "feature_id, feature_name,", "coefficient ", true),
+            "SELECT * FROM (SELECT  PARTITION_NAME,  feature_id, feature_name, nvl2(attribute_subname,  "
+            "attribute_name || '.' || attribute_subname,  attribute_name) attribute_name, coefficient  "
+            "from  V  ORDER BY 1,2,3,4)");
 }

@@ -5,12 +5,6 @@ namespace vk::sup {
 
 namespace {
 
-bool truth(py::handle h) {
-  int r = PyObject_IsTrue(h.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 std::string init_doc(const Spec& s) {
   std::string d = "Create a " + s.doc_topic + " model object.\n\nParameters\n----------\n";
   if (s.function.empty())
@@ -93,38 +87,15 @@ bool eq(py::handle a, py::handle b) {
   return truth(r);
 }
 
-py::object super(py::handle cls, py::handle self) { return builtin("super")(cls, self); }
-
-bool partitioned(py::handle self) { return truth(to_int(self.attr("partition"))); }
-
-std::string view(py::handle self, const char* prefix) {
-  return py::str(self.attr("_addrefIdx")(prefix)).cast<std::string>();
-}
-
-py::object frame(py::handle self, const std::string& query) {
-  return self.attr("_create_frame")(py::str(query));
-}
-
-py::object table_section(py::handle frame, const char* label, long n_by) {
-  py::object pulled = frame.attr("pull")();
-  py::list cols(frame.attr("columns"));
-  py::object by = cols[py::slice(0, n_by, 1)];
-  py::object sorted = pulled.attr("sort_values")("by"_a = by);
-  py::object table = sorted.attr("reset_index")("drop"_a = true);
-  return py::str(label) + py::str("\n\n") + py::repr(table);
-}
-
-void def_init(Class& c, py::module_ m, const Spec& s) {
+static void def_init(Class& c, py::module_ m, const Spec& s) {
   py::object cls = c.obj();
   const std::string doc = init_doc(s);
   // the base constructor, the class's own reset (through the object), and the attach of an
   // existing model through the base's own _sync
   auto finish = [cls](py::handle self, const Spec& s, py::object function, py::object model_name,
                       py::object model_owner, py::kwargs params) {
-    super(cls, self).attr("__init__")(s.algorithm, function, model_name, model_owner, **params);
-    self.attr("_reset")();
-    if (truth(model_name))
-      super(cls, self).attr("_sync")("modname"_a = model_name, "owner"_a = model_owner);
+    model::init_base(cls, self, s.algorithm, function, model_name, model_owner, params);
+    model::attach(cls, self, model_name, model_owner);
   };
   if (!s.function.empty()) {
     c.def("__init__",
@@ -164,16 +135,7 @@ void def_init(Class& c, py::module_ m, const Spec& s) {
         py::arg("model_owner") = py::none(), py::doc(doc.c_str()));
 }
 
-void def_reset(Class& c, const Spec& s) {
-  c.def("_reset", [s](py::object self) {
-    self.attr("_algorithm_name") = py::str(s.display);
-    for (const auto& a : s.attrs) self.attr(a.c_str()) = py::none();
-    self.attr("case_id") = py::none();
-    self.attr("_sarnow") = py::list();
-  });
-}
-
-void def_fit(Class& c, const Spec& s) {
+static void def_fit(Class& c, const Spec& s) {
   const char* a4 = "cost_matrix";
   const char* a5 = "case_id";
   switch (s.fit) {
@@ -205,7 +167,7 @@ void def_fit(Class& c, const Spec& s) {
         py::arg(a5) = py::none(), py::doc(doc.c_str()));
 }
 
-void def_predict(Class& c, const Spec& s) {
+static void def_predict(Class& c, const Spec& s) {
   c.def("predict",
         [s](py::object self, py::object x, py::object supplemental_cols, py::object proba,
             py::object topN_attrs) {
@@ -226,7 +188,7 @@ void def_predict(Class& c, const Spec& s) {
         py::arg("topN_attrs") = false, py::doc(predict_doc));
 }
 
-void def_predict_proba(Class& c, const Spec& s) {
+static void def_predict_proba(Class& c, const Spec& s) {
   c.def("predict_proba",
         [s](py::object self, py::object x, py::object supplemental_cols, py::object topN) {
           if (s.classification_only_proba &&
@@ -240,17 +202,22 @@ void def_predict_proba(Class& c, const Spec& s) {
         py::doc(proba_doc));
 }
 
-void def_score(Class& c, const Spec&) {
+static void def_score(Class& c, const Spec&) {
   c.def("score", [](py::object self, py::object x, py::object y) { return self.attr("_score")(x, y); },
         py::arg("x"), py::arg("y"), py::doc(score_doc));
 }
 
-void def_attrs(Class& c, const Spec& s) {
-  c.def("_attrs", [s](py::object) {
-    py::list out;
-    for (const auto& a : s.attrs) out.append(py::str(a));
-    return out;
-  });
+void def_building(Class& c, py::module_ m, const Spec& s) {
+  def_init(c, m, s);
+  model::def_reset(c, s.display, s.attrs);
+  def_fit(c, s);
+}
+
+void def_scoring(Class& c, const Spec& s) {
+  def_predict(c, s);
+  def_predict_proba(c, s);
+  if (s.score) def_score(c, s);
+  model::def_attrs(c, s.attrs);
 }
 
 }  // namespace vk::sup

@@ -1,5 +1,6 @@
 #define VEK_MODULE_NAME _toolkit
 #include "unsup.hpp"
+#include "pure/modelsql.hpp"
 
 namespace vk::unsup {
 
@@ -12,10 +13,8 @@ const char* const kTextPolicy = "kulm_text_policy_name";
 // The base constructor, _reset through the object, the number of clusters, the attach.
 void construct(py::handle cls, const ClassInfo& info, py::object self, py::object n_clusters,
                py::object model_name, py::object model_owner, py::kwargs params) {
-  py::dict settings_given = py::reinterpret_steal<py::dict>(PyDict_Copy(params.ptr()));
-  parent(cls, self).attr("__init__")(info.algorithm, info.function, model_name, model_owner,
-                                     **settings_given);
-  self.attr("_reset")();
+  model::init_base(cls, self, info.algorithm, py::str(info.function), model_name, model_owner,
+                   params);
   if (info.n_clusters && !n_clusters.is_none()) {
     py::object settings = self.attr("settings");
     py::str key(kClusters);
@@ -23,61 +22,10 @@ void construct(py::handle cls, const ClassInfo& info, py::object self, py::objec
       throw py::error_already_set();
     settings[key] = n_clusters;
   }
-  if (py::bool_(model_name))
-    parent(cls, self).attr("_sync")("modname"_a = model_name, "owner"_a = model_owner);
+  model::attach(cls, self, model_name, model_owner);
 }
 
 }  // namespace
-
-std::string join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += ' ';
-    out += parts[i];
-  }
-  return out;
-}
-
-py::object parent(py::handle cls, py::handle self) { return builtin("super")(cls, self); }
-
-bool partitioned(py::handle self) { return py::bool_(self.attr("partition")); }
-
-py::ssize_t partition_int(py::handle self) {
-  return to_int(self.attr("partition")).cast<py::ssize_t>();
-}
-
-std::string view(py::handle self, const char* prefix) {
-  return text(self.attr("_addrefIdx")(prefix));
-}
-
-py::object frame(py::handle self, const std::string& query) {
-  return self.attr("_create_frame")(query);
-}
-
-bool no_model(py::handle self) {
-  py::object name = self.attr("_model_name");
-  return name.equal(py::str(""));
-}
-
-py::list first_columns(py::handle frame, py::ssize_t n) {
-  py::list cols = py::list(frame.attr("columns"));
-  if (n < 0) n = 0;
-  if (py::len(cols) <= static_cast<std::size_t>(n)) return cols;
-  py::list out;
-  for (py::ssize_t i = 0; i < n; ++i) out.append(cols[i]);
-  return out;
-}
-
-py::object append_section(py::handle self, const char* label, py::handle frame, py::list cols) {
-  return self.attr("_repr__append")(label, frame, cols, "pull"_a = true);
-}
-
-py::object cluster_section(const char* label, py::handle frame, py::ssize_t n) {
-  py::object df = frame.attr("pull")();
-  df = df.attr("sort_values")("by"_a = first_columns(frame, n));
-  py::object shown = df.attr("reset_index")("drop"_a = true);
-  return py::str(label) + py::str("\n\n") + py::str(shown) + py::str("\n\n");
-}
 
 void def_protocol(Class& c, const ClassInfo& info, const char* init_doc, const char* fit_doc,
                   std::vector<std::string> extra_reset, bool def_attrs) {
@@ -102,12 +50,7 @@ void def_protocol(Class& c, const ClassInfo& info, const char* init_doc, const c
 
   std::vector<std::string> cleared = info.attrs;
   cleared.insert(cleared.end(), extra_reset.begin(), extra_reset.end());
-  c.def("_reset", [info, cleared](py::object self) {
-    self.attr("_algorithm_name") = info.display;
-    for (const auto& a : cleared) py::setattr(self, a.c_str(), py::none());
-    self.attr("case_id") = py::none();
-    self.attr("_sarnow") = py::list();
-  });
+  model::def_reset(c, info.display, cleared);
 
   // fit: the build routine goes into the settings first and stays there, also when the
   // build fails or is refused.
@@ -141,92 +84,91 @@ void def_protocol(Class& c, const ClassInfo& info, const char* init_doc, const c
           py::doc(fit_doc));
   }
 
-  if (def_attrs) {
-    std::vector<std::string> names = info.attrs;
-    c.def("_attrs", [names](py::object) {
-      py::list out;
-      for (const auto& n : names) out.append(n);
-      return out;
-    });
-  }
+  if (def_attrs) model::def_attrs(c, info.attrs);
+}
+
+// ---------------------------------------------------------------- methods of a kind
+
+void def_predict_class(Class& c, const char* doc) {
+  c.def("predict",
+        [](py::object self, py::object x, py::object supplemental_cols, py::object topN_attrs) {
+          return self.attr("_predict")(x, supplemental_cols, "mode"_a = "class",
+                                       "supervised"_a = false, "topN_attrs"_a = topN_attrs);
+        },
+        py::arg("x"), py::arg("supplemental_cols") = py::none(), py::arg("topN_attrs") = false,
+        py::doc(doc));
+}
+
+void def_cluster_predict(Class& c) {
+  def_predict_class(c,
+                    "predict(x, supplemental_cols=None, topN_attrs=False)\n\n"
+                    "The predicted cluster of each row of x, beside the supplemental_cols columns;\n"
+                    "topN_attrs (True: 5, or N) adds the N most likely clusters with their weights.");
+
+  c.def("predict_proba",
+        [](py::object self, py::object x, py::object supplemental_cols, py::object topN) {
+          return self.attr("_predict")(x, supplemental_cols, "mode"_a = "raw",
+                                       "supervised"_a = false, "topN"_a = topN);
+        },
+        py::arg("x"), py::arg("supplemental_cols") = py::none(), py::arg("topN") = py::none(),
+        py::doc("predict_proba(x, supplemental_cols=None, topN=None)\n\n"
+                "Per cluster, the probability that each row of x belongs to it; topN keeps the\n"
+                "N most probable clusters."));
+}
+
+void def_transform(Class& c) {
+  c.def("transform",
+        [](py::object self, py::object x, py::object supplemental_cols, py::object topN) {
+          return self.attr("_predict")(x, supplemental_cols, "mode"_a = "raw",
+                                       "supervised"_a = false, "topN"_a = topN);
+        },
+        py::arg("x"), py::arg("supplemental_cols") = py::none(), py::arg("topN") = py::none(),
+        py::doc("transform(x, supplemental_cols=None, topN=None)\n\n"
+                "Per feature, the value of each row of x for it; topN keeps the N features with\n"
+                "the highest values."));
+}
+
+void def_feature_compare(Class& c) {
+  c.def("feature_compare",
+        [](py::object self, py::object x, py::object compare_cols, py::object supplemental_cols) {
+          return self.attr("_feature_compare")(x, compare_cols, supplemental_cols);
+        },
+        py::arg("x"), py::arg("compare_cols") = py::none(),
+        py::arg("supplemental_cols") = py::none(),
+        py::doc("feature_compare(x, compare_cols=None, supplemental_cols=None)\n\n"
+                "A frame proxy with the column SIMILARITY measuring how related the rows of x\n"
+                "are through the model's features; compare_cols: the columns compared (None:\n"
+                "all); supplemental_cols: columns shown beside it."));
 }
 
 // ---------------------------------------------------------------- cluster detail queries
 
 std::string centroids_query(py::handle self) {
-  const bool p = partitioned(self);
-  return join({"SELECT * FROM (SELECT ",
-               p ? "PARTITION_NAME, " : "",
-               " CLUSTER_ID, ",
-               "nvl2(attribute_subname, ",
-               "attribute_name || '.' || attribute_subname,",
-               "attribute_name) ATTRIBUTE_NAME, ",
-               "MEAN, ",
-               "MODE_VALUE, ",
-               "VARIANCE ",
-               " FROM " + view(self, "DM$VA"),
-               " ORDER BY 1,2,3,4,5",
-               partitioned(self) ? ",6)" : ")"});
+  const bool p = model::partitioned(self);
+  return modelsql::cluster_centroids(model::view(self, "DM$VA"), p);
 }
 
 std::string cluster_hists_query(py::handle self) {
-  const bool p = partitioned(self);
-  return join({"SELECT * FROM (SELECT ",
-               p ? " PARTITION_NAME, " : "",
-               "CLUSTER_ID \"cluster.id\", ",
-               "nvl2(attribute_subname, ",
-               "attribute_name || '.' || attribute_subname,",
-               "attribute_name) || ",
-               "nvl2(ATTRIBUTE_VALUE, ':' || ATTRIBUTE_VALUE, NULL) \"variable\", ",
-               "BIN_ID \"bin.id\", ",
-               "LOWER_BIN_BOUNDARY \"lower.bound\", ",
-               "UPPER_BIN_BOUNDARY \"upper.bound\", ",
-               "round(LOWER_BIN_BOUNDARY, 6) || ':'||",
-               "round(UPPER_BIN_BOUNDARY, 6) \"label\", ",
-               "COUNT \"count\" ",
-               "FROM  ",
-               view(self, "DM$VH"),
-               partitioned(self) ? " ORDER BY 1,2,3,4)" : " ORDER BY 1,2,3)"});
+  const bool p = model::partitioned(self);
+  return modelsql::cluster_hists(model::view(self, "DM$VH"), p);
 }
 
 std::string rules_query(py::handle self) {
-  const bool p = partitioned(self);
-  std::vector<std::string> f = {
-      "SELECT * FROM (SELECT ",
-      p ? "a.partition_name ," : "",
-      "a.cluster_id \"cluster.id\" , ",
-      "a.record_count \"rhs.support\",",
-      "a.record_count/max(a.record_count) over() \"rhs.conf\",",
-      "b.support \"lhr.support\",",
-      "b.rule_confidence \"lhs.conf\",",
-      "nvl2(b.attribute_subname, ",
-      "b.attribute_name || '.' || b.attribute_subname,",
-      "b.attribute_name) \"lhs.var\", ",
-      "b.rule_support \"lhs.var.support\",",
-      "round(b.confidence,7) \"lhs.var.conf\",",
-      "nvl2(b.attribute_subname, ",
-      "b.attribute_name || '.' || b.attribute_subname,",
-      "b.attribute_name) || ' ' || b.operator || ' ' || ",
-      "nvl(b.attribute_value, round(b.numeric_value,4)) \"predicate\" ",
-      " from "};
-  f.push_back(view(self, "DM$VD"));
-  f.push_back(" a, ");
-  f.push_back(view(self, "DM$VR"));
-  f.push_back(" b where a.cluster_id=b.cluster_id ");
-  f.push_back(" and nvl(a.partition_name, 'DM$$_PNVL')= nvl(b.partition_name, 'DM$$_PNVL') ");
-  f.push_back(partitioned(self) ? " ORDER BY 1,2,7,9,10)" : " ORDER BY 1,6,8,9)");
-  return join(f);
+  const bool p = model::partitioned(self);
+  const std::string vd = model::view(self, "DM$VD");
+  const std::string vr = model::view(self, "DM$VR");
+  return modelsql::cluster_rules(vd, vr, p);
 }
 
 std::string leaf_counts_query(py::handle self) {
-  const bool p = partitioned(self);
-  return join({"SELECT * FROM (SELECT ",
-               p ? " PARTITION_NAME, " : "",
-               " CLUSTER_ID, RECORD_COUNT CNT ",
-               " FROM ",
-               view(self, "DM$VD"),
-               " WHERE LEFT_CHILD_ID IS NULL AND RIGHT_CHILD_ID IS NULL ",
-               partitioned(self) ? " ORDER BY 1,2)" : " ORDER BY 1)"});
+  const bool p = model::partitioned(self);
+  return modelsql::cluster_leaf_counts(model::view(self, "DM$VD"), p);
+}
+
+void sync_cluster_details(py::handle self) {
+  self.attr("cluster_hists") = model::frame(self, cluster_hists_query(self));
+  self.attr("rules") = model::frame(self, rules_query(self));
+  self.attr("leaf_cluster_counts") = model::frame(self, leaf_counts_query(self));
 }
 
 }  // namespace vk::unsup

@@ -1,9 +1,11 @@
 // vek.algo.ar: association models held by the server (Apriori).
 #include "unsup.hpp"
+#include "pure/modelsql.hpp"
 
 namespace py = pybind11;
-using namespace pybind11::literals;
 namespace us = vk::unsup;
+namespace md = vk::model;
+namespace ms = vk::modelsql;
 
 namespace {
 
@@ -37,26 +39,26 @@ const char* const kFitDoc =
     "(transaction) identifiers.";
 
 std::string itemsets_query(py::handle self) {
-  const bool p = us::partitioned(self);
-  return us::join({"select * from (select ",
+  const bool p = md::partitioned(self);
+  return ms::join({"select * from (select ",
                    p ? "partition_name ," : "",
                    "itemset_id, support, number_of_items,",
                    "xt.item_name item_name,",
                    "xt.item_value item_value",
                    " from ",
-                   us::view(self, "DM$VI"),
+                   md::view(self, "DM$VI"),
                    " x, xmltable",
                    "('/itemset/item' passing x.itemset ",
                    "columns ",
                    "item_name  varchar2(4000) path 'item_name',",
                    "item_value varchar2(4000) path 'item_value'",
                    ") xt ",
-                   us::partitioned(self) ? " ORDER BY 1,2,3,4)" : " ORDER BY 1,2,3)"});
+                   md::partitioned(self) ? " ORDER BY 1,2,3,4)" : " ORDER BY 1,2,3)"});
 }
 
 std::string rules_query(py::handle self, bool consequent_values) {
-  const bool p = us::partitioned(self);
-  return us::join({"select * from (select ",
+  const bool p = md::partitioned(self);
+  return ms::join({"select * from (select ",
                    p ? " partition_name, " : "",
                    "rule_id, number_of_items, ",
                    "xt.item_name lhs_name,",
@@ -66,13 +68,13 @@ std::string rules_query(py::handle self, bool consequent_values) {
                    "rule_support support, rule_confidence confidence,",
                    "rule_revconfidence revconfidence, rule_lift lift ",
                    "from ",
-                   us::view(self, "DM$VR"),
+                   md::view(self, "DM$VR"),
                    " x, xmltable('/itemset/item' passing x.ANTECEDENT ",
                    "columns ",
                    "item_name varchar2(4000) path 'item_name',",
                    "item_value varchar2(4000) path 'item_value'",
                    ") xt ",
-                   us::partitioned(self) ? " ORDER BY 1,2,3,4)" : " ORDER BY 1,2,3)"});
+                   md::partitioned(self) ? " ORDER BY 1,2,3,4)" : " ORDER BY 1,2,3)"});
 }
 
 }  // namespace
@@ -80,9 +82,7 @@ std::string rules_query(py::handle self, bool consequent_values) {
 VEK_MODULE(m) {
   m.attr("cursor") = vk::modattr("vek.core", "cursor");
   m.attr("ut") = vk::mod("vek.core.util");
-  m.attr("brelModel") = vk::modattr("vek.algo.model", "brelModel");
-
-  vk::Class c(m, "ar", py::make_tuple(m.attr("brelModel")), kDoc);
+  vk::Class c = md::model_class(m, "ar", kDoc);
   py::object cls = c.obj();
 
   us::ClassInfo info;
@@ -94,7 +94,7 @@ VEK_MODULE(m) {
   us::def_protocol(c, info, kInitDoc, kFitDoc);
 
   c.def("_sync_details", [m](py::object self) {
-    self.attr("itemsets") = us::frame(self, itemsets_query(self));
+    self.attr("itemsets") = md::frame(self, itemsets_query(self));
 
     // Does the model's rule view keep consequent values? Owner and view name are literals.
     py::object ut = m.attr("ut");
@@ -117,19 +117,10 @@ VEK_MODULE(m) {
     py::object count = rows[py::int_(0)][py::int_(0)];
     const bool values = count > py::int_(0);
 
-    self.attr("rules") = us::frame(self, rules_query(self, values));
+    self.attr("rules") = md::frame(self, rules_query(self, values));
   });
 
-  c.def("__repr__", [cls](py::object self) -> py::object {
-    py::object out = us::parent(cls, self).attr("__repr__")();
-    if (us::no_model(self)) return out;
-    const py::ssize_t p = us::partition_int(self);
-    py::object f = self.attr("itemsets");
-    if (!f.is_none()) out = out + us::append_section(self, "Itemsets", f, us::first_columns(f, 3 + p));
-    f = self.attr("rules");
-    if (!f.is_none()) out = out + us::append_section(self, "Rules", f, us::first_columns(f, 4 + p));
-    return out;
-  });
+  md::def_sections_repr(c, {{"itemsets", "Itemsets", 3}, {"rules", "Rules", 4}});
 
   m.attr("ar") = cls;
 }

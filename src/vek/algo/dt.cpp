@@ -3,7 +3,6 @@
 #include "pure/modelsql.hpp"
 
 namespace py = pybind11;
-using namespace pybind11::literals;
 
 static const char* kDoc =
     "In-database Decision Tree model.\n\n"
@@ -24,8 +23,7 @@ static const char* kDoc =
     "    by ' AND ').\n";
 
 VEK_MODULE(m) {
-  m.attr("brelModel") = vk::modattr("vek.algo.model", "brelModel");
-  vk::Class c(m, "dt", py::make_tuple(m.attr("brelModel")), kDoc);
+  vk::Class c = vk::model::model_class(m, "dt", kDoc);
   py::object cls = c.obj();
 
   vk::sup::Spec s;
@@ -38,36 +36,22 @@ VEK_MODULE(m) {
   s.fit = vk::sup::Spec::Fit::CostCase;
   s.doc_topic = "decision tree";
 
-  vk::sup::def_init(c, m, s);
-  vk::sup::def_reset(c, s);
-  vk::sup::def_fit(c, s);
+  vk::sup::def_building(c, m, s);
   c.def("_sync_details", [](py::object self) {
     namespace ms = vk::modelsql;
-    const bool p = vk::sup::partitioned(self);
-    self.attr("distributions") = vk::sup::frame(self, ms::dt_distributions(vk::sup::view(self, "DM$VI"), p));
-    const std::string a = vk::sup::view(self, "DM$VO");
-    const std::string b = vk::sup::view(self, "DM$VO");
-    const std::string c = vk::sup::view(self, "DM$VO");
-    const std::string d = vk::sup::view(self, "DM$VP");
-    self.attr("nodes") = vk::sup::frame(self, ms::dt_nodes(a, b, c, d, p));
+    const bool p = vk::model::partitioned(self);
+    self.attr("distributions") = vk::model::frame(self, ms::dt_distributions(vk::model::view(self, "DM$VI"), p));
+    const std::string a = vk::model::view(self, "DM$VO");
+    const std::string b = vk::model::view(self, "DM$VO");
+    const std::string c = vk::model::view(self, "DM$VO");
+    const std::string d = vk::model::view(self, "DM$VP");
+    self.attr("nodes") = vk::model::frame(self, ms::dt_nodes(a, b, c, d, p));
     py::list names;
-    for (const auto& n : ms::dt_node_names(vk::sup::partitioned(self))) names.append(py::str(n));
+    for (const auto& n : ms::dt_node_names(vk::model::partitioned(self))) names.append(py::str(n));
     self.attr("nodes").attr("rename")(names);
   });
-  c.def("__repr__", [cls](py::object self) {
-    py::object res = vk::sup::super(cls, self).attr("__repr__")();
-    if (vk::sup::eq(self.attr("_model_name"), py::str(""))) return res;
-    const long p = vk::to_int(self.attr("partition")).cast<long>();
-    if (!self.attr("distributions").is_none())
-      res = res + vk::sup::table_section(self.attr("distributions"), "Distributions: ", 3 + p) +
-            py::str("\n\n");
-    if (!self.attr("nodes").is_none())
-      res = res + vk::sup::table_section(self.attr("nodes"), "Nodes: ", 2 + p);
-    return res;
-  });
-  vk::sup::def_predict(c, s);
-  vk::sup::def_predict_proba(c, s);
-  vk::sup::def_score(c, s);
-  vk::sup::def_attrs(c, s);
+  vk::model::def_sections_repr(c, {{"distributions", "Distributions: ", 3}, {"nodes", "Nodes: ", 2}},
+                               vk::model::Layout::TableJoined);
+  vk::sup::def_scoring(c, s);
   m.attr("dt") = cls;
 }

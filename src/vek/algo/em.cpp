@@ -1,9 +1,11 @@
 // vek.algo.em: expectation maximization clustering models held by the server.
 #include "unsup.hpp"
+#include "pure/modelsql.hpp"
 
 namespace py = pybind11;
-using namespace pybind11::literals;
 namespace us = vk::unsup;
+namespace md = vk::model;
+namespace ms = vk::modelsql;
 
 namespace {
 
@@ -42,22 +44,22 @@ const char* const kFitDoc =
 
 // Every cluster outer-joined with the clusters whose parent it is.
 std::string taxonomy_query(py::handle self) {
-  const bool p = us::partitioned(self);
-  return us::join({"SELECT * FROM (SELECT ",
+  const bool p = md::partitioned(self);
+  return ms::join({"SELECT * FROM (SELECT ",
                    p ? "a.PARTITION_NAME," : "",
                    "a.cluster_id  PARENT_CLUSTER_ID, ",
                    "b.cluster_id  CHILD_CLUSTER_ID ",
-                   " FROM " + us::view(self, "DM$VD"),
-                   " a, " + us::view(self, "DM$VD"),
+                   " FROM " + md::view(self, "DM$VD"),
+                   " a, " + md::view(self, "DM$VD"),
                    " b where ",
-                   us::partitioned(self) ? " a.partition_name=b.partition_name(+) and " : "",
+                   md::partitioned(self) ? " a.partition_name=b.partition_name(+) and " : "",
                    " a.cluster_id=b.parent(+) ",
-                   us::partitioned(self) ? " order by 1, 2, 3)" : " order by 1,2)"});
+                   md::partitioned(self) ? " order by 1, 2, 3)" : " order by 1,2)"});
 }
 
 std::string clusters_query(py::handle self) {
-  const bool p = us::partitioned(self);
-  return us::join({"SELECT * FROM (SELECT ",
+  const bool p = md::partitioned(self);
+  return ms::join({"SELECT * FROM (SELECT ",
                    p ? "PARTITION_NAME, " : "",
                    "CLUSTER_ID, ",
                    "CLUSTER_NAME, ",
@@ -66,24 +68,24 @@ std::string clusters_query(py::handle self) {
                    "TREE_LEVEL, ",
                    "LEFT_CHILD_ID, ",
                    "RIGHT_CHILD_ID ",
-                   "FROM " + us::view(self, "DM$VD"),
-                   us::partitioned(self) ? " ORDER BY 1,2)" : " ORDER BY 1)"});
+                   "FROM " + md::view(self, "DM$VD"),
+                   md::partitioned(self) ? " ORDER BY 1,2)" : " ORDER BY 1)"});
 }
 
 std::string importance_query(py::handle self) {
-  const bool p = us::partitioned(self);
-  return us::join({"SELECT * FROM (SELECT ",
+  const bool p = md::partitioned(self);
+  return ms::join({"SELECT * FROM (SELECT ",
                    p ? "PARTITION_NAME, " : "",
                    "ATTRIBUTE_NAME, ",
                    "ATTRIBUTE_IMPORTANCE_VALUE , ",
                    "ATTRIBUTE_RANK  ",
-                   "FROM " + us::view(self, "DM$VI"),
-                   us::partitioned(self) ? " ORDER BY 1,2)" : " ORDER BY 1)"});
+                   "FROM " + md::view(self, "DM$VI"),
+                   md::partitioned(self) ? " ORDER BY 1,2)" : " ORDER BY 1)"});
 }
 
 std::string projection_query(py::handle self) {
-  const bool p = us::partitioned(self);
-  return us::join({"SELECT * FROM (SELECT ",
+  const bool p = md::partitioned(self);
+  return ms::join({"SELECT * FROM (SELECT ",
                    p ? "PARTITION_NAME, " : "",
                    "FEATURE_NAME , ",
                    "nvl2(attribute_subname, ",
@@ -91,27 +93,25 @@ std::string projection_query(py::handle self) {
                    "attribute_name) ATTRIBUTE_NAME, ",
                    "ATTRIBUTE_VALUE , ",
                    "COEFFICIENT  ",
-                   "FROM " + us::view(self, "DM$VP"),
-                   us::partitioned(self) ? " ORDER BY 1,2)" : " ORDER BY 1)"});
+                   "FROM " + md::view(self, "DM$VP"),
+                   md::partitioned(self) ? " ORDER BY 1,2)" : " ORDER BY 1)"});
 }
 
 std::string components_query(py::handle self) {
-  const bool p = us::partitioned(self);
-  return us::join({"SELECT * FROM (SELECT ",
+  const bool p = md::partitioned(self);
+  return ms::join({"SELECT * FROM (SELECT ",
                    p ? "PARTITION_NAME, " : "",
                    "COMPONENT_ID , ",
                    "CLUSTER_ID , ",
                    "PRIOR_PROBABILITY  ",
-                   "FROM " + us::view(self, "DM$VO"),
-                   us::partitioned(self) ? " ORDER BY 1,2)" : " ORDER BY 1)"});
+                   "FROM " + md::view(self, "DM$VO"),
+                   md::partitioned(self) ? " ORDER BY 1,2)" : " ORDER BY 1)"});
 }
 
 }  // namespace
 
 VEK_MODULE(m) {
-  m.attr("brelModel") = vk::modattr("vek.algo.model", "brelModel");
-
-  vk::Class c(m, "em", py::make_tuple(m.attr("brelModel")), kDoc);
+  vk::Class c = md::model_class(m, "em", kDoc);
   py::object cls = c.obj();
 
   us::ClassInfo info;
@@ -125,67 +125,32 @@ VEK_MODULE(m) {
   us::def_protocol(c, info, kInitDoc, kFitDoc);
 
   c.def("_sync_details", [](py::object self) {
-    self.attr("centroids") = us::frame(self, us::centroids_query(self));
-    self.attr("taxonomy") = us::frame(self, taxonomy_query(self));
-    self.attr("clusters") = us::frame(self, clusters_query(self));
-    self.attr("attribute_importance") = us::frame(self, importance_query(self));
-    self.attr("projection") = us::frame(self, projection_query(self));
-    self.attr("components") = us::frame(self, components_query(self));
-    self.attr("cluster_hists") = us::frame(self, us::cluster_hists_query(self));
-    self.attr("rules") = us::frame(self, us::rules_query(self));
-    self.attr("leaf_cluster_counts") = us::frame(self, us::leaf_counts_query(self));
+    self.attr("centroids") = md::frame(self, us::centroids_query(self));
+    self.attr("taxonomy") = md::frame(self, taxonomy_query(self));
+    self.attr("clusters") = md::frame(self, clusters_query(self));
+    self.attr("attribute_importance") = md::frame(self, importance_query(self));
+    self.attr("projection") = md::frame(self, projection_query(self));
+    self.attr("components") = md::frame(self, components_query(self));
+    us::sync_cluster_details(self);
   });
 
   // Sections of attributes that hold rows; the sort counts of the model-wide sections
   // (importance, projection, components) do not grow for a partitioned model.
-  c.def("__repr__", [cls](py::object self) -> py::object {
-    py::object out = us::parent(cls, self).attr("__repr__")();
-    if (us::no_model(self)) return out;
-    struct Section {
-      const char* attr;
-      const char* label;
-      py::ssize_t count;
-      bool grows;
-    };
-    static const Section sections[] = {
-        {"clusters", "Clusters: ", 1, true},
-        {"taxonomy", "Taxonomy: ", 2, true},
-        {"centroids", "Centroids: ", 5, true},
-        {"leaf_cluster_counts", "Leaf Cluster Counts: ", 1, true},
-        {"attribute_importance", "Attribute Importance: ", 2, false},
-        {"projection", "Projection: ", 5, false},
-        {"components", "Components: ", 2, false},
-        {"cluster_hists", "Cluster Hists: ", 3, true},
-        {"rules", "Rules: ", 4, true},
-    };
-    for (const auto& s : sections) {
-      py::object f = self.attr(s.attr);
-      if (f.is_none() || !(py::len(f) > 0)) continue;
-      const py::ssize_t n = s.count + (s.grows ? us::partition_int(self) : 0);
-      out = out + us::cluster_section(s.label, f, n);
-    }
-    return out;
-  });
+  md::def_sections_repr(c,
+                        {
+                            {"clusters", "Clusters: ", 1, true, true},
+                            {"taxonomy", "Taxonomy: ", 2, true, true},
+                            {"centroids", "Centroids: ", 5, true, true},
+                            {"leaf_cluster_counts", "Leaf Cluster Counts: ", 1, true, true},
+                            {"attribute_importance", "Attribute Importance: ", 2, false, true},
+                            {"projection", "Projection: ", 5, false, true},
+                            {"components", "Components: ", 2, false, true},
+                            {"cluster_hists", "Cluster Hists: ", 3, true, true},
+                            {"rules", "Rules: ", 4, true, true},
+                        },
+                        md::Layout::Table);
 
-  c.def("predict",
-        [](py::object self, py::object x, py::object supplemental_cols, py::object topN_attrs) {
-          return self.attr("_predict")(x, supplemental_cols, "mode"_a = "class",
-                                       "supervised"_a = false, "topN_attrs"_a = topN_attrs);
-        },
-        py::arg("x"), py::arg("supplemental_cols") = py::none(), py::arg("topN_attrs") = false,
-        py::doc("predict(x, supplemental_cols=None, topN_attrs=False)\n\n"
-                "The predicted cluster of each row of x, beside the supplemental_cols columns;\n"
-                "topN_attrs (True: 5, or N) adds the N most likely clusters with their weights."));
-
-  c.def("predict_proba",
-        [](py::object self, py::object x, py::object supplemental_cols, py::object topN) {
-          return self.attr("_predict")(x, supplemental_cols, "mode"_a = "raw",
-                                       "supervised"_a = false, "topN"_a = topN);
-        },
-        py::arg("x"), py::arg("supplemental_cols") = py::none(), py::arg("topN") = py::none(),
-        py::doc("predict_proba(x, supplemental_cols=None, topN=None)\n\n"
-                "Per cluster, the probability that each row of x belongs to it; topN keeps the\n"
-                "N most probable clusters."));
+  us::def_cluster_predict(c);
 
   m.attr("em") = cls;
 }

@@ -1,9 +1,12 @@
 // vek.algo.esa: explicit semantic analysis models held by the server.
 #include "unsup.hpp"
+#include "pure/modelsql.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
 namespace us = vk::unsup;
+namespace md = vk::model;
+namespace ms = vk::modelsql;
 
 namespace {
 
@@ -33,29 +36,14 @@ const char* const kFitDoc =
     "it needs the setting kulm_text_policy_name.";
 
 std::string features_query(py::handle self) {
-  const bool p = us::partitioned(self);
-  const std::string v = us::view(self, "DM$VA");
-  return us::join({"SELECT * FROM (SELECT ",
-                   p ? "PARTITION_NAME, " : "",
-                   "feature_id, ",
-                   "nvl2(attribute_subname, ",
-                   "attribute_name",
-                   "||",
-                   "'.'",
-                   "||",
-                   "attribute_subname,  attribute_name) attribute_name,",
-                   "ATTRIBUTE_VALUE, COEFFICIENT ",
-                   "from ",
-                   v,
-                   us::partitioned(self) ? " ORDER BY 1,2,3,4)" : " ORDER BY 1,2,3)"});
+  const bool p = md::partitioned(self);
+  return ms::feature_matrix(md::view(self, "DM$VA"), "feature_id, ", "ATTRIBUTE_VALUE, COEFFICIENT ", p);
 }
 
 }  // namespace
 
 VEK_MODULE(m) {
-  m.attr("brelModel") = vk::modattr("vek.algo.model", "brelModel");
-
-  vk::Class c(m, "esa", py::make_tuple(m.attr("brelModel")), kDoc);
+  vk::Class c = md::model_class(m, "esa", kDoc);
   py::object cls = c.obj();
 
   us::ClassInfo info;
@@ -69,18 +57,10 @@ VEK_MODULE(m) {
   us::def_protocol(c, info, kInitDoc, kFitDoc);
 
   c.def("_sync_details", [](py::object self) {
-    self.attr("features") = us::frame(self, features_query(self));
+    self.attr("features") = md::frame(self, features_query(self));
   });
 
-  c.def("__repr__", [cls](py::object self) -> py::object {
-    py::object out = us::parent(cls, self).attr("__repr__")();
-    if (us::no_model(self)) return out;
-    py::object f = self.attr("features");
-    if (!f.is_none())
-      out = out + us::append_section(self, "Features", f,
-                                     us::first_columns(f, 4 + us::partition_int(self)));
-    return out;
-  });
+  md::def_sections_repr(c, {{"features", "Features", 4}});
 
   c.def("predict",
         [](py::object self, py::object x, py::object supplemental_cols, py::object topN_attrs) {
@@ -93,26 +73,9 @@ VEK_MODULE(m) {
                 "topN_attrs (True: 5, or N) adds the N most important features with their\n"
                 "weights."));
 
-  c.def("transform",
-        [](py::object self, py::object x, py::object supplemental_cols, py::object topN) {
-          return self.attr("_predict")(x, supplemental_cols, "mode"_a = "raw",
-                                       "supervised"_a = false, "topN"_a = topN);
-        },
-        py::arg("x"), py::arg("supplemental_cols") = py::none(), py::arg("topN") = py::none(),
-        py::doc("transform(x, supplemental_cols=None, topN=None)\n\n"
-                "Per feature, the value of each row of x for it; topN keeps the N features with\n"
-                "the highest values."));
+  us::def_transform(c);
 
-  c.def("feature_compare",
-        [](py::object self, py::object x, py::object compare_cols, py::object supplemental_cols) {
-          return self.attr("_feature_compare")(x, compare_cols, supplemental_cols);
-        },
-        py::arg("x"), py::arg("compare_cols") = py::none(),
-        py::arg("supplemental_cols") = py::none(),
-        py::doc("feature_compare(x, compare_cols=None, supplemental_cols=None)\n\n"
-                "A frame proxy with the column SIMILARITY measuring how related the rows of x\n"
-                "are through the model's features; compare_cols: the columns compared (None:\n"
-                "all); supplemental_cols: columns shown beside it."));
+  us::def_feature_compare(c);
 
   m.attr("esa") = cls;
 }

@@ -1,9 +1,12 @@
 // vek.algo.km: k-means clustering models held by the server.
 #include "unsup.hpp"
+#include "pure/modelsql.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
 namespace us = vk::unsup;
+namespace md = vk::model;
+namespace ms = vk::modelsql;
 
 namespace {
 
@@ -38,52 +41,50 @@ const char* const kFitDoc =
     "identifiers. ctx_settings: dictionary from text column name to its text transformation.";
 
 std::string clusters_query(py::handle self) {
-  const bool p = us::partitioned(self);
-  return us::join({"SELECT * FROM (SELECT ",
+  const bool p = md::partitioned(self);
+  return ms::join({"SELECT * FROM (SELECT ",
                    p ? "PARTITION_NAME, " : "",
                    " CLUSTER_ID, ",
                    "RECORD_COUNT ROW_CNT, ",
                    "PARENT PARENT_CLUSTER_ID, ",
                    "TREE_LEVEL, ",
                    "DISPERSION ",
-                   " FROM " + us::view(self, "DM$VD"),
-                   us::partitioned(self) ? " ORDER BY 1,2)" : " ORDER BY 1)"});
+                   " FROM " + md::view(self, "DM$VD"),
+                   md::partitioned(self) ? " ORDER BY 1,2)" : " ORDER BY 1)"});
 }
 
 // Every cluster with its left child and with its right child; a leaf's two rows are the
 // same row, which the union keeps once.
 std::string taxonomy_query(py::handle self) {
-  const bool p = us::partitioned(self);
+  const bool p = md::partitioned(self);
   std::vector<std::string> f;
   f.push_back("SELECT * FROM (SELECT * FROM (SELECT ");
   f.push_back(p ? "A.PARTITION_NAME," : "");
   f.push_back("A.CLUSTER_ID PARENT_CLUSTER_ID, B.LEFT_CHILD_ID  CHILD_CLUSTER_ID FROM ");
-  f.push_back(us::view(self, "DM$VD"));
+  f.push_back(md::view(self, "DM$VD"));
   f.push_back(" A, ");
-  f.push_back(us::view(self, "DM$VD"));
+  f.push_back(md::view(self, "DM$VD"));
   f.push_back(" B ");
   f.push_back("WHERE A.CLUSTER_ID=B.CLUSTER_ID ");
-  f.push_back(us::partitioned(self) ? " and A.PARTITION_NAME=B.PARTITION_NAME" : "");
+  f.push_back(md::partitioned(self) ? " and A.PARTITION_NAME=B.PARTITION_NAME" : "");
   f.push_back(" UNION ");
   f.push_back("SELECT ");
-  f.push_back(us::partitioned(self) ? "A.PARTITION_NAME," : "");
+  f.push_back(md::partitioned(self) ? "A.PARTITION_NAME," : "");
   f.push_back("A.CLUSTER_ID PARENT_CLUSTER_ID, B.RIGHT_CHILD_ID  CHILD_CLUSTER_ID FROM ");
-  f.push_back(us::view(self, "DM$VD"));
+  f.push_back(md::view(self, "DM$VD"));
   f.push_back(" A, ");
-  f.push_back(us::view(self, "DM$VD"));
+  f.push_back(md::view(self, "DM$VD"));
   f.push_back(" B ");
   f.push_back("WHERE A.CLUSTER_ID=B.CLUSTER_ID");
-  f.push_back(us::partitioned(self) ? " and A.PARTITION_NAME=B.PARTITION_NAME" : "");
+  f.push_back(md::partitioned(self) ? " and A.PARTITION_NAME=B.PARTITION_NAME" : "");
   f.push_back(") ORDER BY 1,2)");
-  return us::join(f);
+  return ms::join(f);
 }
 
 }  // namespace
 
 VEK_MODULE(m) {
-  m.attr("brelModel") = vk::modattr("vek.algo.model", "brelModel");
-
-  vk::Class c(m, "km", py::make_tuple(m.attr("brelModel")), kDoc);
+  vk::Class c = md::model_class(m, "km", kDoc);
   py::object cls = c.obj();
 
   us::ClassInfo info;
@@ -98,59 +99,24 @@ VEK_MODULE(m) {
   us::def_protocol(c, info, kInitDoc, kFitDoc);
 
   c.def("_sync_details", [](py::object self) {
-    self.attr("clusters") = us::frame(self, clusters_query(self));
-    self.attr("taxonomy") = us::frame(self, taxonomy_query(self));
-    self.attr("centroids") = us::frame(self, us::centroids_query(self));
-    self.attr("cluster_hists") = us::frame(self, us::cluster_hists_query(self));
-    self.attr("rules") = us::frame(self, us::rules_query(self));
-    self.attr("leaf_cluster_counts") = us::frame(self, us::leaf_counts_query(self));
+    self.attr("clusters") = md::frame(self, clusters_query(self));
+    self.attr("taxonomy") = md::frame(self, taxonomy_query(self));
+    self.attr("centroids") = md::frame(self, us::centroids_query(self));
+    us::sync_cluster_details(self);
   });
 
-  c.def("__repr__", [cls](py::object self) -> py::object {
-    py::object out = us::parent(cls, self).attr("__repr__")();
-    if (us::no_model(self)) return out;
-    struct Section {
-      const char* attr;
-      const char* label;
-      bool needs_rows;
-      py::ssize_t count;
-    };
-    static const Section sections[] = {
-        {"clusters", "Clusters: ", false, 1},
-        {"taxonomy", "Taxonomy: ", false, 2},
-        {"centroids", "Centroids: ", true, 5},
-        {"leaf_cluster_counts", "Leaf Cluster Counts: ", false, 1},
-        {"cluster_hists", "Cluster Hists: ", true, 3},
-        {"rules", "Rules: ", true, 4},
-    };
-    for (const auto& s : sections) {
-      py::object f = self.attr(s.attr);
-      if (f.is_none()) continue;
-      if (s.needs_rows && !(py::len(f) > 0)) continue;
-      out = out + us::cluster_section(s.label, f, s.count + us::partition_int(self));
-    }
-    return out;
-  });
+  md::def_sections_repr(c,
+                        {
+                            {"clusters", "Clusters: ", 1, true, false},
+                            {"taxonomy", "Taxonomy: ", 2, true, false},
+                            {"centroids", "Centroids: ", 5, true, true},
+                            {"leaf_cluster_counts", "Leaf Cluster Counts: ", 1, true, false},
+                            {"cluster_hists", "Cluster Hists: ", 3, true, true},
+                            {"rules", "Rules: ", 4, true, true},
+                        },
+                        md::Layout::Table);
 
-  c.def("predict",
-        [](py::object self, py::object x, py::object supplemental_cols, py::object topN_attrs) {
-          return self.attr("_predict")(x, supplemental_cols, "mode"_a = "class",
-                                       "supervised"_a = false, "topN_attrs"_a = topN_attrs);
-        },
-        py::arg("x"), py::arg("supplemental_cols") = py::none(), py::arg("topN_attrs") = false,
-        py::doc("predict(x, supplemental_cols=None, topN_attrs=False)\n\n"
-                "The predicted cluster of each row of x, beside the supplemental_cols columns;\n"
-                "topN_attrs (True: 5, or N) adds the N most likely clusters with their weights."));
-
-  c.def("predict_proba",
-        [](py::object self, py::object x, py::object supplemental_cols, py::object topN) {
-          return self.attr("_predict")(x, supplemental_cols, "mode"_a = "raw",
-                                       "supervised"_a = false, "topN"_a = topN);
-        },
-        py::arg("x"), py::arg("supplemental_cols") = py::none(), py::arg("topN") = py::none(),
-        py::doc("predict_proba(x, supplemental_cols=None, topN=None)\n\n"
-                "Per cluster, the probability that each row of x belongs to it; topN keeps the\n"
-                "N most probable clusters."));
+  us::def_cluster_predict(c);
 
   // Distance of every row of x to the cluster the model assigns it to, computed by the
   // server over a temporary view of x that lives as long as the returned frame.
@@ -175,9 +141,7 @@ VEK_MODULE(m) {
         [](py::object self, py::object x) {
           py::object d = self.attr("transform")(x);
           py::object col = d[py::str("CLUSTER_DISTANCE")];
-          py::object squares = py::reinterpret_steal<py::object>(
-              PyNumber_Power(col.ptr(), py::int_(2).ptr(), Py_None));
-          if (!squares) throw py::error_already_set();
+          py::object squares = vk::power(col, 2);
           py::object total = squares.attr("sum")();
           return vk::round(-total, 6);
         },

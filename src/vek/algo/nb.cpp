@@ -3,7 +3,6 @@
 #include "pure/modelsql.hpp"
 
 namespace py = pybind11;
-using namespace pybind11::literals;
 
 static const char* kDoc =
     "In-database Naive Bayes model.\n\n"
@@ -21,8 +20,7 @@ static const char* kDoc =
     "    ATTRIBUTE_SUBNAME, ATTRIBUTE_VALUE, CONDITIONAL_PROBABILITY, COUNT.\n";
 
 VEK_MODULE(m) {
-  m.attr("brelModel") = vk::modattr("vek.algo.model", "brelModel");
-  vk::Class c(m, "nb", py::make_tuple(m.attr("brelModel")), kDoc);
+  vk::Class c = vk::model::model_class(m, "nb", kDoc);
   py::object cls = c.obj();
 
   vk::sup::Spec s;
@@ -35,29 +33,16 @@ VEK_MODULE(m) {
   s.fit = vk::sup::Spec::Fit::PriorsCase;
   s.doc_topic = "naive Bayes";
 
-  vk::sup::def_init(c, m, s);
-  vk::sup::def_reset(c, s);
-  vk::sup::def_fit(c, s);
+  vk::sup::def_building(c, m, s);
   c.def("_sync_details", [](py::object self) {
     namespace ms = vk::modelsql;
-    self.attr("priors") = vk::sup::frame(
-        self, ms::nb_priors(vk::sup::view(self, "DM$VP"), vk::sup::partitioned(self)));
-    self.attr("conditionals") = vk::sup::frame(
-        self, ms::nb_conditionals(vk::sup::view(self, "DM$VV"), vk::sup::partitioned(self)));
+    self.attr("priors") = vk::model::frame(
+        self, ms::nb_priors(vk::model::view(self, "DM$VP"), vk::model::partitioned(self)));
+    self.attr("conditionals") = vk::model::frame(
+        self, ms::nb_conditionals(vk::model::view(self, "DM$VV"), vk::model::partitioned(self)));
   });
-  c.def("__repr__", [cls](py::object self) {
-    py::object res = vk::sup::super(cls, self).attr("__repr__")();
-    if (vk::sup::eq(self.attr("_model_name"), py::str(""))) return res;
-    const long p = vk::to_int(self.attr("partition")).cast<long>();
-    if (!self.attr("priors").is_none())
-      res = res + vk::sup::table_section(self.attr("priors"), "Priors: ", 3 + p) + py::str("\n\n");
-    if (!self.attr("conditionals").is_none())
-      res = res + vk::sup::table_section(self.attr("conditionals"), "Conditionals: ", 2 + p);
-    return res;
-  });
-  vk::sup::def_predict(c, s);
-  vk::sup::def_predict_proba(c, s);
-  vk::sup::def_score(c, s);
-  vk::sup::def_attrs(c, s);
+  vk::model::def_sections_repr(c, {{"priors", "Priors: ", 3}, {"conditionals", "Conditionals: ", 2}},
+                               vk::model::Layout::TableJoined);
+  vk::sup::def_scoring(c, s);
   m.attr("nb") = cls;
 }

@@ -1,9 +1,12 @@
 // vek.algo.nmf: non-negative matrix factorization models held by the server.
 #include "unsup.hpp"
+#include "pure/modelsql.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
 namespace us = vk::unsup;
+namespace md = vk::model;
+namespace ms = vk::modelsql;
 
 namespace {
 
@@ -32,29 +35,15 @@ const char* const kFitDoc =
     "identifiers. ctx_settings: dictionary from text column name to its text transformation.";
 
 std::string matrix_query(py::handle self, const char* prefix) {
-  const bool p = us::partitioned(self);
-  const std::string v = us::view(self, prefix);
-  return us::join({"SELECT * FROM (SELECT ",
-                   p ? "PARTITION_NAME, " : "",
-                   "feature_id, feature_name,",
-                   "nvl2(attribute_subname, ",
-                   "attribute_name",
-                   "||",
-                   "'.'",
-                   "||",
-                   "attribute_subname,  attribute_name) attribute_name,",
-                   "attribute_value, coefficient ",
-                   "from ",
-                   v,
-                   us::partitioned(self) ? " ORDER BY 1,2,3,4)" : " ORDER BY 1,2,3)"});
+  const bool p = md::partitioned(self);
+  return ms::feature_matrix(md::view(self, prefix), "feature_id, feature_name,",
+                            "attribute_value, coefficient ", p);
 }
 
 }  // namespace
 
 VEK_MODULE(m) {
-  m.attr("brelModel") = vk::modattr("vek.algo.model", "brelModel");
-
-  vk::Class c(m, "nmf", py::make_tuple(m.attr("brelModel")), kDoc);
+  vk::Class c = md::model_class(m, "nmf", kDoc);
   py::object cls = c.obj();
 
   us::ClassInfo info;
@@ -67,21 +56,11 @@ VEK_MODULE(m) {
   us::def_protocol(c, info, kInitDoc, kFitDoc);
 
   c.def("_sync_details", [](py::object self) {
-    self.attr("h") = us::frame(self, matrix_query(self, "DM$VE"));
-    self.attr("w") = us::frame(self, matrix_query(self, "DM$VI"));
+    self.attr("h") = md::frame(self, matrix_query(self, "DM$VE"));
+    self.attr("w") = md::frame(self, matrix_query(self, "DM$VI"));
   });
 
-  c.def("__repr__", [cls](py::object self) -> py::object {
-    py::object out = us::parent(cls, self).attr("__repr__")();
-    if (us::no_model(self)) return out;
-    py::object f = self.attr("h");
-    if (!f.is_none())
-      out = out + us::append_section(self, "H", f, us::first_columns(f, 4 + us::partition_int(self)));
-    f = self.attr("w");
-    if (!f.is_none())
-      out = out + us::append_section(self, "W", f, us::first_columns(f, 2 + us::partition_int(self)));
-    return out;
-  });
+  md::def_sections_repr(c, {{"h", "H", 4}, {"w", "W", 2}});
 
   c.def("predict",
         [](py::object self, py::object x, py::object supplemental_cols) {
@@ -92,26 +71,9 @@ VEK_MODULE(m) {
         py::doc("predict(x, supplemental_cols=None)\n\n"
                 "The predicted feature of each row of x, beside the supplemental_cols columns."));
 
-  c.def("transform",
-        [](py::object self, py::object x, py::object supplemental_cols, py::object topN) {
-          return self.attr("_predict")(x, supplemental_cols, "mode"_a = "raw",
-                                       "supervised"_a = false, "topN"_a = topN);
-        },
-        py::arg("x"), py::arg("supplemental_cols") = py::none(), py::arg("topN") = py::none(),
-        py::doc("transform(x, supplemental_cols=None, topN=None)\n\n"
-                "Per feature, the value of each row of x for it; topN keeps the N features with\n"
-                "the highest values."));
+  us::def_transform(c);
 
-  c.def("feature_compare",
-        [](py::object self, py::object x, py::object compare_cols, py::object supplemental_cols) {
-          return self.attr("_feature_compare")(x, compare_cols, supplemental_cols);
-        },
-        py::arg("x"), py::arg("compare_cols") = py::none(),
-        py::arg("supplemental_cols") = py::none(),
-        py::doc("feature_compare(x, compare_cols=None, supplemental_cols=None)\n\n"
-                "A frame proxy with the column SIMILARITY measuring how related the rows of x\n"
-                "are through the model's features; compare_cols: the columns compared (None:\n"
-                "all); supplemental_cols: columns shown beside it."));
+  us::def_feature_compare(c);
 
   m.attr("nmf") = cls;
 }

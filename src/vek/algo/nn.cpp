@@ -37,16 +37,12 @@ namespace {
 namespace ms = vk::modelsql;
 
 py::object topology(py::handle self) {
-  return vk::sup::frame(self, ms::nn_topology(vk::sup::view(self, "DM$PS"), vk::sup::partitioned(self)));
+  return vk::model::frame(self, ms::nn_topology(vk::model::view(self, "DM$PS"), vk::model::partitioned(self)));
 }
 py::object weights(py::handle self) {
-  return vk::sup::frame(self, ms::nn_weights(vk::sup::view(self, "DM$VA"), vk::sup::partitioned(self)));
+  return vk::model::frame(self, ms::nn_weights(vk::model::view(self, "DM$VA"), vk::model::partitioned(self)));
 }
-bool truth(py::handle h) {
-  int r = PyObject_IsTrue(h.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+using vk::truth;
 // the value of the first row of a pulled column
 py::object first_row(py::object pulled) {
   if (py::hasattr(pulled, "iloc")) return pulled.attr("iloc")[py::int_(0)];
@@ -56,8 +52,7 @@ py::object first_row(py::object pulled) {
 
 VEK_MODULE(m) {
   m.attr("ut") = vk::mod("vek.core.util");
-  m.attr("brelModel") = vk::modattr("vek.algo.model", "brelModel");
-  vk::Class c(m, "nn", py::make_tuple(m.attr("brelModel")), kDoc);
+  vk::Class c = vk::model::model_class(m, "nn", kDoc);
   py::object cls = c.obj();
 
   vk::sup::Spec s;
@@ -71,32 +66,18 @@ VEK_MODULE(m) {
   s.classification_only_proba = true;
   s.doc_topic = "neural network";
 
-  vk::sup::def_init(c, m, s);
-  vk::sup::def_reset(c, s);
-  vk::sup::def_fit(c, s);
+  vk::sup::def_building(c, m, s);
   c.def("_sync_details", [m](py::object self) {
     self.attr("topology") = topology(self);
     if (py::len(self.attr("topology")) == 0)
       m.attr("ut").attr("_warn")("The tolopogy of the model is empty");
     self.attr("weights") = weights(self);
   });
-  c.def("__repr__", [cls](py::object self) {
-    py::object res = vk::sup::super(cls, self).attr("__repr__")();
-    if (vk::sup::eq(self.attr("_model_name"), py::str(""))) return res;
-    const long p = vk::to_int(self.attr("partition")).cast<long>();
-    struct Section { const char* attr; const char* title; long n_by; };
-    for (const Section& sec : {Section{"topology", "Topology", 2 + p}, Section{"weights", "Weights", 5 + p}}) {
-      py::object f = self.attr(sec.attr);
-      if (f.is_none() || py::len(f) == 0) continue;
-      py::list cols(f.attr("columns"));
-      res = res + self.attr("_repr__append")(sec.title, f, cols[py::slice(0, sec.n_by, 1)],
-                                             "pull"_a = true);
-    }
-    return res;
-  });
+  vk::model::def_sections_repr(c, {{"topology", "Topology", 2, true, true},
+                                   {"weights", "Weights", 5, true, true}});
   c.def("_sync",
         [cls](py::object self, py::object modname, py::object owner) {
-          vk::sup::super(cls, self).attr("_sync")(modname, owner);
+          vk::model::super(cls, self).attr("_sync")(modname, owner);
           if (vk::sup::eq(self.attr("get_params")("params"_a = "KULM_DETAILS"), py::str("KULM_ENABLE"))) {
             self.attr("topology") = topology(self);
             self.attr("weights") = weights(self);
@@ -108,7 +89,7 @@ VEK_MODULE(m) {
   c.def("get_params",
         [cls](py::object self, py::object params, py::object deep) -> py::object {
           py::object res =
-              vk::sup::super(cls, self).attr("get_params")("params"_a = params, "deep"_a = deep);
+              vk::model::super(cls, self).attr("get_params")("params"_a = params, "deep"_a = deep);
           if (vk::isinstance(res, vk::builtin("str"))) return res;
           // the base answers a single name that the model lacks with None: look it up among
           // the derived settings, and give None again when it is none of them
@@ -145,9 +126,6 @@ VEK_MODULE(m) {
           vk::raise(PyExc_TypeError, "Wrong parameter type");
         },
         py::arg("params") = py::none(), py::arg("deep") = false, py::doc(kGetParamsDoc));
-  vk::sup::def_predict(c, s);
-  vk::sup::def_predict_proba(c, s);
-  vk::sup::def_score(c, s);
-  vk::sup::def_attrs(c, s);
+  vk::sup::def_scoring(c, s);
   m.attr("nn") = cls;
 }

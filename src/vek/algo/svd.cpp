@@ -1,9 +1,12 @@
 // vek.algo.svd: singular value decomposition models held by the server.
 #include "unsup.hpp"
+#include "pure/modelsql.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
 namespace us = vk::unsup;
+namespace md = vk::model;
+namespace ms = vk::modelsql;
 
 namespace {
 
@@ -39,31 +42,18 @@ const char* const kFitDoc =
     "are given.";
 
 std::string features_query(py::handle self) {
-  const bool p = us::partitioned(self);
-  const std::string v = us::view(self, "DM$VV");
-  return us::join({"SELECT * FROM (SELECT ",
-                   p ? "PARTITION_NAME, " : "",
-                   "feature_id, ",
-                   "nvl2(attribute_subname, ",
-                   "attribute_name",
-                   "||",
-                   "'.'",
-                   "||",
-                   "attribute_subname,  attribute_name) attribute_name,",
-                   "attribute_value, value ",
-                   "from ",
-                   v,
-                   us::partitioned(self) ? " ORDER BY 1,2,3,4)" : " ORDER BY 1,2,3)"});
+  const bool p = md::partitioned(self);
+  return ms::feature_matrix(md::view(self, "DM$VV"), "feature_id, ", "attribute_value, value ", p);
 }
 
 std::string d_query(py::handle self) {
-  const std::string v = us::view(self, "DM$VE");
-  return us::join({"select * from (select ",
-                   us::partitioned(self) ? "partition_name," : "",
+  const std::string v = md::view(self, "DM$VE");
+  return ms::join({"select * from (select ",
+                   md::partitioned(self) ? "partition_name," : "",
                    "feature_id, value ",
                    "from ",
                    v,
-                   us::partitioned(self) ? " order by 1,2,3)" : " order by 1,2)"});
+                   md::partitioned(self) ? " order by 1,2,3)" : " order by 1,2)"});
 }
 
 // V pivoted to one column per feature. The attribute name and value that identify each
@@ -72,13 +62,13 @@ std::string d_query(py::handle self) {
 // A model without features (its detail views hold no rows) has nothing to pivot: V is then
 // the identifying columns alone.
 std::string v_query(py::handle self, const std::string& cols, const std::string& list) {
-  const std::string v = us::view(self, "DM$VV");
+  const std::string v = md::view(self, "DM$VV");
   if (list.empty())
-    return us::join({"select * from (select distinct ",
-                     us::partitioned(self) ? "PARTITION_NAME, " : "",
+    return ms::join({"select * from (select distinct ",
+                     md::partitioned(self) ? "PARTITION_NAME, " : "",
                      "attribute_name, attribute_value",
                      " FROM (SELECT ",
-                     us::partitioned(self) ? "PARTITION_NAME, " : "",
+                     md::partitioned(self) ? "PARTITION_NAME, " : "",
                      "nvl2(attribute_subname, ",
                      "attribute_name",
                      "||",
@@ -89,12 +79,12 @@ std::string v_query(py::handle self, const std::string& cols, const std::string&
                      "from ",
                      v,
                      ") ",
-                     us::partitioned(self) ? " order by 1,2,3)" : " order by 1,2)"});
-  return us::join({"select * from (select ",
-                   us::partitioned(self) ? "PARTITION_NAME, " : "",
+                     md::partitioned(self) ? " order by 1,2,3)" : " order by 1,2)"});
+  return ms::join({"select * from (select ",
+                   md::partitioned(self) ? "PARTITION_NAME, " : "",
                    "attribute_name, attribute_value, " + cols,
                    " FROM (SELECT ",
-                   us::partitioned(self) ? "PARTITION_NAME, " : "",
+                   md::partitioned(self) ? "PARTITION_NAME, " : "",
                    "feature_id p1, ",
                    "nvl2(attribute_subname, ",
                    "attribute_name",
@@ -108,45 +98,43 @@ std::string v_query(py::handle self, const std::string& cols, const std::string&
                    ") PIVOT (max(p2) for p1 in (",
                    list,
                    ")) ",
-                   us::partitioned(self) ? " order by 1,2,3)" : " order by 1,2)"});
+                   md::partitioned(self) ? " order by 1,2,3)" : " order by 1,2)"});
 }
 
 // U pivoted to one column per feature (without features: the case ids alone).
 std::string u_query(py::handle self, const std::string& cols, const std::string& list) {
-  const std::string v = us::view(self, "DM$VU");
+  const std::string v = md::view(self, "DM$VU");
   if (list.empty())
-    return us::join({"select * from (select distinct ",
-                     us::partitioned(self) ? "partition_name," : "",
+    return ms::join({"select * from (select distinct ",
+                     md::partitioned(self) ? "partition_name," : "",
                      "case_id",
                      " FROM (SELECT ",
-                     us::partitioned(self) ? "PARTITION_NAME, " : "",
+                     md::partitioned(self) ? "PARTITION_NAME, " : "",
                      "case_id ",
                      "from ",
                      v,
                      ") ",
-                     us::partitioned(self) ? " order by 1,2)" : " order by 1)"});
-  return us::join({"select * from (select ",
-                   us::partitioned(self) ? "partition_name," : "",
+                     md::partitioned(self) ? " order by 1,2)" : " order by 1)"});
+  return ms::join({"select * from (select ",
+                   md::partitioned(self) ? "partition_name," : "",
                    "case_id, ",
                    cols,
                    " FROM (SELECT ",
-                   us::partitioned(self) ? "PARTITION_NAME, " : "",
+                   md::partitioned(self) ? "PARTITION_NAME, " : "",
                    "feature_id p1, case_id, value p2 ",
                    "from ",
                    v,
                    ") PIVOT (max(p2) for p1 in (",
                    list,
                    ")) ",
-                   us::partitioned(self) ? " order by 1,2)" : " order by 1)"});
+                   md::partitioned(self) ? " order by 1,2)" : " order by 1)"});
 }
 
 }  // namespace
 
 VEK_MODULE(m) {
   m.attr("ut") = vk::mod("vek.core.util");
-  m.attr("brelModel") = vk::modattr("vek.algo.model", "brelModel");
-
-  vk::Class c(m, "svd", py::make_tuple(m.attr("brelModel")), kDoc);
+  vk::Class c = md::model_class(m, "svd", kDoc);
   py::object cls = c.obj();
 
   us::ClassInfo info;
@@ -168,8 +156,8 @@ VEK_MODULE(m) {
   });
 
   c.def("_sync_details", [m](py::object self) {
-    self.attr("features") = us::frame(self, features_query(self));
-    self.attr("d") = us::frame(self, d_query(self));
+    self.attr("features") = md::frame(self, features_query(self));
+    self.attr("d") = md::frame(self, d_query(self));
 
     // the model's feature ids, ascending: they name the pivoted columns of V and U
     py::object ut = m.attr("ut");
@@ -190,60 +178,38 @@ VEK_MODULE(m) {
       cols += vk::text(quote(literal));
     }
 
-    self.attr("v") = us::frame(self, v_query(self, cols, list));
+    self.attr("v") = md::frame(self, v_query(self, cols, list));
 
     if (self.attr("case_id").is_none()) return;
     if (!self.attr("get_params")("svds_u_matrix_output").equal(py::str("SVDS_U_MATRIX_ENABLE")))
       return;
-    self.attr("u") = us::frame(self, u_query(self, cols, list));
+    self.attr("u") = md::frame(self, u_query(self, cols, list));
   });
 
   c.def("__repr__", [cls](py::object self) -> py::object {
-    py::object out = us::parent(cls, self).attr("__repr__")();
-    if (us::no_model(self)) return out;
-    const py::ssize_t p = us::partition_int(self);
+    py::object out = md::super(cls, self).attr("__repr__")();
+    if (md::no_model(self)) return out;
+    const py::ssize_t p = md::partition_int(self);
     py::object f = self.attr("features");
-    if (!f.is_none()) out = out + us::append_section(self, "Features", f, us::first_columns(f, 4 + p));
+    if (!f.is_none()) out = out + md::append_section(self, "Features", f, 4 + p);
     f = self.attr("d");
-    if (!f.is_none()) out = out + us::append_section(self, "D", f, us::first_columns(f, 2 + p));
+    if (!f.is_none()) out = out + md::append_section(self, "D", f, 2 + p);
     f = self.attr("v");
-    if (!f.is_none()) out = out + us::append_section(self, "V", f, py::list(f.attr("columns")));
+    if (!f.is_none()) out = out + md::append_section(self, "V", f, py::list(f.attr("columns")));
     f = self.attr("u");
-    if (!f.is_none()) out = out + us::append_section(self, "U", f, py::list(f.attr("columns")));
+    if (!f.is_none()) out = out + md::append_section(self, "U", f, py::list(f.attr("columns")));
     return out;
   });
 
-  c.def("predict",
-        [](py::object self, py::object x, py::object supplemental_cols, py::object topN_attrs) {
-          return self.attr("_predict")(x, supplemental_cols, "mode"_a = "class",
-                                       "supervised"_a = false, "topN_attrs"_a = topN_attrs);
-        },
-        py::arg("x"), py::arg("supplemental_cols") = py::none(), py::arg("topN_attrs") = false,
-        py::doc("predict(x, supplemental_cols=None, topN_attrs=False)\n\n"
-                "The predicted feature of each row of x, beside the supplemental_cols columns;\n"
-                "topN_attrs (True: 5, or N) adds the N most important features with their\n"
-                "weights."));
+  us::def_predict_class(c,
+                        "predict(x, supplemental_cols=None, topN_attrs=False)\n\n"
+                        "The predicted feature of each row of x, beside the supplemental_cols "
+                        "columns;\ntopN_attrs (True: 5, or N) adds the N most important features "
+                        "with their\nweights.");
 
-  c.def("transform",
-        [](py::object self, py::object x, py::object supplemental_cols, py::object topN) {
-          return self.attr("_predict")(x, supplemental_cols, "mode"_a = "raw",
-                                       "supervised"_a = false, "topN"_a = topN);
-        },
-        py::arg("x"), py::arg("supplemental_cols") = py::none(), py::arg("topN") = py::none(),
-        py::doc("transform(x, supplemental_cols=None, topN=None)\n\n"
-                "Per feature, the value of each row of x for it; topN keeps the N features with\n"
-                "the highest values."));
+  us::def_transform(c);
 
-  c.def("feature_compare",
-        [](py::object self, py::object x, py::object compare_cols, py::object supplemental_cols) {
-          return self.attr("_feature_compare")(x, compare_cols, supplemental_cols);
-        },
-        py::arg("x"), py::arg("compare_cols") = py::none(),
-        py::arg("supplemental_cols") = py::none(),
-        py::doc("feature_compare(x, compare_cols=None, supplemental_cols=None)\n\n"
-                "A frame proxy with the column SIMILARITY measuring how related the rows of x\n"
-                "are through the model's features; compare_cols: the columns compared (None:\n"
-                "all); supplemental_cols: columns shown beside it."));
+  us::def_feature_compare(c);
 
   m.attr("svd") = cls;
 }

@@ -3,7 +3,6 @@
 #include "pure/modelsql.hpp"
 
 namespace py = pybind11;
-using namespace pybind11::literals;
 
 static const char* kDoc =
     "In-database XGBoost model.\n\n"
@@ -22,9 +21,8 @@ static const char* kDoc =
     "    class (the class name).\n";
 
 VEK_MODULE(m) {
-  m.attr("brelModel") = vk::modattr("vek.algo.model", "brelModel");
+  vk::Class c = vk::model::model_class(m, "xgb", kDoc);
   m.attr("_get_conn") = vk::modattr("vek.core.methods", "_get_conn");
-  vk::Class c(m, "xgb", py::make_tuple(m.attr("brelModel")), kDoc);
   py::object cls = c.obj();
 
   vk::sup::Spec s;
@@ -39,26 +37,19 @@ VEK_MODULE(m) {
   s.proba_supervised = true;
   s.classification_only_proba = true;
   s.doc_topic = "XGBoost";
+  s.score = false;
 
-  vk::sup::def_init(c, m, s);
-  vk::sup::def_reset(c, s);
-  vk::sup::def_fit(c, s);
+  vk::sup::def_building(c, m, s);
   c.def("_sync_details", [](py::object self) {
     py::object f = self.attr("mining_function");
     if (vk::sup::eq(f, py::str("CLASSIFICATION")) || vk::sup::eq(f, py::str("REGRESSION")))
       self.attr("importance") =
-          vk::sup::frame(self, vk::modelsql::xgb_importance(vk::sup::view(self, "DM$VI")));
+          vk::model::frame(self, vk::modelsql::xgb_importance(vk::model::view(self, "DM$VI")));
     else
       self.attr("importance") = py::none();
   });
-  c.def("__repr__", [cls](py::object self) {
-    py::object res = vk::sup::super(cls, self).attr("__repr__")();
-    if (vk::sup::eq(self.attr("_model_name"), py::str("")) || self.attr("importance").is_none()) return res;
-    const long n = 2 + vk::to_int(self.attr("partition")).cast<long>();
-    return res + vk::sup::table_section(self.attr("importance"), "ATTRIBUTE IMPORTANCE: ", n);
-  });
-  vk::sup::def_predict(c, s);
-  vk::sup::def_predict_proba(c, s);
-  vk::sup::def_attrs(c, s);
+  vk::model::def_sections_repr(c, {{"importance", "ATTRIBUTE IMPORTANCE: ", 2}},
+                               vk::model::Layout::TableJoined);
+  vk::sup::def_scoring(c, s);
   m.attr("xgb") = cls;
 }

@@ -2,7 +2,7 @@
 
 namespace vk::modelsql {
 
-std::string join(std::initializer_list<std::string> parts) {
+std::string join(const std::vector<std::string>& parts) {
   std::string out;
   bool first = true;
   for (const auto& p : parts) {
@@ -128,5 +128,94 @@ std::string nn_weights(const std::string& va, bool part) {
 }
 
 std::string xgb_importance(const std::string& vi) { return " select * from " + vi; }
+
+std::string cluster_centroids(const std::string& va, bool part) {
+  return join({"SELECT * FROM (SELECT ",
+               part ? "PARTITION_NAME, " : "",
+               " CLUSTER_ID, ",
+               "nvl2(attribute_subname, ",
+               "attribute_name || '.' || attribute_subname,",
+               "attribute_name) ATTRIBUTE_NAME, ",
+               "MEAN, ",
+               "MODE_VALUE, ",
+               "VARIANCE ",
+               " FROM " + va,
+               " ORDER BY 1,2,3,4,5",
+               part ? ",6)" : ")"});
+}
+
+std::string cluster_hists(const std::string& vh, bool part) {
+  return join({"SELECT * FROM (SELECT ",
+               part ? " PARTITION_NAME, " : "",
+               "CLUSTER_ID \"cluster.id\", ",
+               "nvl2(attribute_subname, ",
+               "attribute_name || '.' || attribute_subname,",
+               "attribute_name) || ",
+               "nvl2(ATTRIBUTE_VALUE, ':' || ATTRIBUTE_VALUE, NULL) \"variable\", ",
+               "BIN_ID \"bin.id\", ",
+               "LOWER_BIN_BOUNDARY \"lower.bound\", ",
+               "UPPER_BIN_BOUNDARY \"upper.bound\", ",
+               "round(LOWER_BIN_BOUNDARY, 6) || ':'||",
+               "round(UPPER_BIN_BOUNDARY, 6) \"label\", ",
+               "COUNT \"count\" ",
+               "FROM  ",
+               vh,
+               part ? " ORDER BY 1,2,3,4)" : " ORDER BY 1,2,3)"});
+}
+
+std::string cluster_rules(const std::string& vd, const std::string& vr, bool part) {
+  std::vector<std::string> f = {
+      "SELECT * FROM (SELECT ",
+      part ? "a.partition_name ," : "",
+      "a.cluster_id \"cluster.id\" , ",
+      "a.record_count \"rhs.support\",",
+      "a.record_count/max(a.record_count) over() \"rhs.conf\",",
+      "b.support \"lhr.support\",",
+      "b.rule_confidence \"lhs.conf\",",
+      "nvl2(b.attribute_subname, ",
+      "b.attribute_name || '.' || b.attribute_subname,",
+      "b.attribute_name) \"lhs.var\", ",
+      "b.rule_support \"lhs.var.support\",",
+      "round(b.confidence,7) \"lhs.var.conf\",",
+      "nvl2(b.attribute_subname, ",
+      "b.attribute_name || '.' || b.attribute_subname,",
+      "b.attribute_name) || ' ' || b.operator || ' ' || ",
+      "nvl(b.attribute_value, round(b.numeric_value,4)) \"predicate\" ",
+      " from "};
+  f.push_back(vd);
+  f.push_back(" a, ");
+  f.push_back(vr);
+  f.push_back(" b where a.cluster_id=b.cluster_id ");
+  f.push_back(" and nvl(a.partition_name, 'DM$$_PNVL')= nvl(b.partition_name, 'DM$$_PNVL') ");
+  f.push_back(part ? " ORDER BY 1,2,7,9,10)" : " ORDER BY 1,6,8,9)");
+  return join(f);
+}
+
+std::string cluster_leaf_counts(const std::string& vd, bool part) {
+  return join({"SELECT * FROM (SELECT ",
+               part ? " PARTITION_NAME, " : "",
+               " CLUSTER_ID, RECORD_COUNT CNT ",
+               " FROM ",
+               vd,
+               " WHERE LEFT_CHILD_ID IS NULL AND RIGHT_CHILD_ID IS NULL ",
+               part ? " ORDER BY 1,2)" : " ORDER BY 1)"});
+}
+
+std::string feature_matrix(const std::string& v, const std::string& lead,
+                           const std::string& tail, bool part) {
+  return join({"SELECT * FROM (SELECT ",
+               part ? "PARTITION_NAME, " : "",
+               lead,
+               "nvl2(attribute_subname, ",
+               "attribute_name",
+               "||",
+               "'.'",
+               "||",
+               "attribute_subname,  attribute_name) attribute_name,",
+               tail,
+               "from ",
+               v,
+               part ? " ORDER BY 1,2,3,4)" : " ORDER BY 1,2,3)"});
+}
 
 }  // namespace vk::modelsql

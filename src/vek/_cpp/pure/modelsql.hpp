@@ -5,7 +5,6 @@
 // them. `part` selects the form for a partitioned model, whose views carry the partition
 // name as their first column.
 #pragma once
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -13,7 +12,7 @@ namespace vk::modelsql {
 
 // The fragments joined with one blank between each two. Fragments keep their own blanks,
 // and an empty fragment still adds its separating blanks ("a", "", "b" -> "a  b").
-std::string join(std::initializer_list<std::string> parts);
+std::string join(const std::vector<std::string>& parts);
 
 // Decision tree: the class distribution per node (view DM$VI).
 std::string dt_distributions(const std::string& vi, bool part);
@@ -40,5 +39,19 @@ std::string nn_weights(const std::string& va, bool part);
 
 // XGBoost: attribute importance, every column of DM$VI.
 std::string xgb_importance(const std::string& vi);
+
+// Clustering (k-means, expectation maximization): the centroids (DM$VA), the attribute
+// histograms (DM$VH), the rules that describe each cluster (DM$VD and DM$VR) and the
+// record counts of the leaf clusters (DM$VD).
+std::string cluster_centroids(const std::string& va, bool part);
+std::string cluster_hists(const std::string& vh, bool part);
+std::string cluster_rules(const std::string& vd, const std::string& vr, bool part);
+std::string cluster_leaf_counts(const std::string& vd, bool part);
+
+// Feature extraction: one row per feature and attribute value of the view `v`: `lead`
+// (the feature columns, with their separators), the attribute name (name.subname where
+// there is a subname), then `tail` (the value columns), ordered by the leading columns.
+std::string feature_matrix(const std::string& v, const std::string& lead,
+                           const std::string& tail, bool part);
 
 }  // namespace vk::modelsql
