@@ -4,9 +4,7 @@ data, drops, listings, grants and the embedded-execution probe."""
 import atexit
 import json
 import os
-import subprocess
 import sys
-import textwrap
 import threading
 import types
 import warnings
@@ -23,12 +21,10 @@ from vek.core import zul
 from vek.core.sarnow import _Sarnow
 from vek.core.vector import _Vector
 
+from _session import descriptor, run_python, user_tables
+
 set_conn = getattr(m, "__set_conn")
 make_dsn = getattr(m, "__make_dsn")
-
-
-def descriptor(u, pooled=False):
-    return make_dsn(u["host"], u["port"], service_name=u["service_name"], pooled=pooled)
 
 
 def reset_session_state():
@@ -76,12 +72,6 @@ def raw_conn(tarvex_user):
         pass
 
 
-def user_tables(admin, user):
-    rows = admin.execute("select tablename from pg_tables where schemaname = %s",
-                         (user,)).fetchall()
-    return sorted(r[0] for r in rows)
-
-
 def column_types(admin, user, table):
     rows = admin.execute(
         'select "COLUMN_NAME", "DATA_TYPE" from tarvex."ALL_TAB_COLUMNS" '
@@ -122,14 +112,6 @@ def exits(monkeypatch):
 
 def atexit_runs():
     return m.atexit.runs
-
-
-def run_python(code, env_extra=None):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    env.update(env_extra or {})
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, env=env, timeout=120)
 
 
 # ------------------------------------------------------------------------------ registry

@@ -5,9 +5,7 @@ import copy
 import gc
 import os
 import pickle
-import subprocess
 import sys
-import textwrap
 import threading
 import warnings
 
@@ -21,12 +19,9 @@ from vek.core import sarnow
 from vek.core.sarnow import _Sarnow, _SarnowBase
 from vek.ds import persist
 
+from _session import descriptor, run_python, user_tables
+
 set_conn = getattr(m, "__set_conn")
-
-
-def descriptor(u, pooled=False):
-    return getattr(m, "__make_dsn")(u["host"], u["port"], service_name=u["service_name"],
-                                    pooled=pooled)
 
 
 def reset_session_state():
@@ -71,23 +66,10 @@ def table(session):
     return "T_REF"
 
 
-def user_tables(admin, user):
-    rows = admin.execute("select tablename from pg_tables where schemaname = %s",
-                         (user,)).fetchall()
-    return sorted(r[0] for r in rows)
-
-
 def registrations(admin, user):
     return [tuple(r) for r in admin.execute(
         "select session_id, object_schema, object_name, object_type, drop_option "
         "from tarvex.session_objects where owner = %s order by seq", (user,)).fetchall()]
-
-
-def run_python(code):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, env=env, timeout=120)
 
 
 # ------------------------------------------------------------------------------ registration

@@ -10,39 +10,13 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from _column_tables import mt, table  # noqa: F401  (mt is a fixture)
+
 N = None
 NAN = float("nan")
 
 
 # ------------------------------------------------------------------ fixtures and helpers
-
-@pytest.fixture
-def mt(tarvex_user):
-    """vek.core.methods, connected as a fresh test user; disconnected afterwards."""
-    methods = pytest.importorskip("vek.core.methods")
-    methods.connect(user=tarvex_user["user"], password=tarvex_user["password"],
-                    host=tarvex_user["host"], port=tarvex_user["port"],
-                    service_name=tarvex_user["service_name"])
-    try:
-        yield methods
-    finally:
-        methods.disconnect()
-
-
-def table(mt, name, columns, rows=()):
-    """The table `name` (Tarvex DDL column text) filled with `rows`, as a frame proxy."""
-    cur = mt.cursor()
-    try:
-        cur.execute("create table %s (%s)" % (name, columns))
-        rows = list(rows)
-        if rows:
-            binds = ", ".join(":%d" % (i + 1) for i in range(len(rows[0])))
-            cur.executemany("insert into %s values (%s)" % (name, binds), rows)
-    finally:
-        cur.close()
-    mt.commit()
-    return mt.sync(table=name)
-
 
 def query(mt, sql, binds=()):
     cur = mt.cursor()
