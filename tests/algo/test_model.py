@@ -117,7 +117,8 @@ def check_nb(m, ds):
     priors = pulled(m, "DM$VP")
     assert np.isclose(priors.PRIOR_PROBABILITY.sum(), 1.0)
     assert priors.COUNT.sum() == len(ds.data)
-    assert dict(zip(priors.TARGET_VALUE, priors.COUNT)) == ds.data[ds.target].value_counts().to_dict()
+    counts = ds.data[ds.target].value_counts().to_dict()
+    assert dict(zip(priors.TARGET_VALUE, priors.COUNT)) == counts
 
 
 def check_rf(m, ds):
