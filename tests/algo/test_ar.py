@@ -25,15 +25,23 @@ def transactions():
                         columns=["ID", "ITEM"])
 
 
-def count(items):
-    return sum(1 for b in BASKETS.values() if set(items) <= b)
+def count(items, baskets=BASKETS):
+    return sum(1 for b in baskets.values() if set(items) <= b)
 
 
-@pytest.fixture
-def fitted(session):
-    frame = m.push(transactions())
+@pytest.fixture(params=["own", "shared"])
+def fitted(request):
+    """A model of the baskets above, or of the shared basket table; the baskets by id."""
+    if request.param == "own":
+        request.getfixturevalue("session")
+        frame, baskets = m.push(transactions()), BASKETS
+    else:
+        data = request.getfixturevalue("baskets")
+        frame = data.frame
+        baskets = {t: set(rows["ITEM"]) for t, rows in data.data.groupby("ID")}
     model = ar(**SETTINGS)
     assert model.fit(frame, "BASKET_RULES", "ID") is model
+    model.baskets = baskets
     return model
 
 
@@ -54,15 +62,16 @@ def test_itemsets_agree_with_counts(fitted):
     sets = fitted.itemsets.pull()
     assert list(sets.columns) == ["ITEMSET_ID", "SUPPORT", "NUMBER_OF_ITEMS", "ITEM_NAME",
                                   "ITEM_VALUE"]
+    baskets = fitted.baskets
     found = {}
     for sid, rows in sets.groupby("ITEMSET_ID"):
         items = frozenset(rows["ITEM_NAME"])
         assert set(rows["NUMBER_OF_ITEMS"]) == {len(items)} == {len(rows)}
-        assert set(rows["SUPPORT"]) == {count(items) / len(BASKETS)}
+        assert set(rows["SUPPORT"]) == {count(items, baskets) / len(baskets)}
         found[items] = sid
-    frequent = {frozenset(c) for k in (1, 2, 3)
-                for c in itertools.combinations(sorted(set().union(*BASKETS.values())), k)
-                if count(c) / len(BASKETS) >= 0.4}
+    frequent = {frozenset(c) for k in (1, 2, 3, 4)
+                for c in itertools.combinations(sorted(set().union(*baskets.values())), k)
+                if count(c, baskets) / len(baskets) >= 0.4}
     assert set(found) == frequent
     assert (sets["ITEM_VALUE"].fillna("") == "").all()  # items without values
 
@@ -73,18 +82,19 @@ def test_rules_agree_with_counts(fitted):
                                    "RHS_NAME", "RHS_VALUE", "SUPPORT", "CONFIDENCE",
                                    "REVCONFIDENCE", "LIFT"]
     assert len(rules) > 0
-    n = len(BASKETS)
+    baskets = fitted.baskets
+    n = len(baskets)
     for rid, rows in rules.groupby("RULE_ID"):
         lhs = set(rows["LHS_NAME"])
         assert len(lhs) == len(rows)
         (rhs,) = set(rows["RHS_NAME"])
-        whole = count(lhs | {rhs})
+        whole = count(lhs | {rhs}, baskets)
         r = rows.iloc[0]
         assert r["NUMBER_OF_ITEMS"] == len(lhs) + 1
         assert r["SUPPORT"] == whole
-        assert math.isclose(r["CONFIDENCE"], whole / count(lhs))
-        assert math.isclose(r["REVCONFIDENCE"], whole / count({rhs}))
-        assert math.isclose(r["LIFT"], (whole / count(lhs)) / (count({rhs}) / n))
+        assert math.isclose(r["CONFIDENCE"], whole / count(lhs, baskets))
+        assert math.isclose(r["REVCONFIDENCE"], whole / count({rhs}, baskets))
+        assert math.isclose(r["LIFT"], (whole / count(lhs, baskets)) / (count({rhs}, baskets) / n))
         assert r["CONFIDENCE"] >= 0.5
     # the rule view keeps no consequent values for items without values
     assert rules["RHS_VALUE"].isna().all()

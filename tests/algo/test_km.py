@@ -258,3 +258,18 @@ def test_transform_of_no_rows(fitted):
     none = m.sync(query="select 1 ID, 1.5 X, 2.5 Y, 'red' COLOR from dual where 1 = 0")
     dist = model.transform(none)
     assert list(dist.columns) == ["CLUSTER_DISTANCE"] and len(dist) == 0
+
+
+def test_iris_centroids_are_the_means_of_each_cluster(iris):
+    model = km(3, kmns_random_seed=0).fit(iris.frame[["ID"] + iris.features], None, "ID")
+    out = model.predict(iris.frame, iris.frame[["ID"]]).pull()
+    data = iris.data.assign(LEAF=iris.data["ID"].map(dict(zip(out["ID"], out["PREDICTION"]))))
+    cents = model.centroids.pull()
+    counts = model.leaf_cluster_counts.pull()
+    assert counts["CNT"].sum() == len(data)
+    for cid, rows in data.groupby("LEAF"):
+        c = cents[cents["CLUSTER_ID"] == cid].set_index("ATTRIBUTE_NAME")
+        assert close(c.loc[iris.features, "MEAN"], rows[iris.features].mean(), tol=1e-9)
+    # the root is the whole data set
+    root = cents[cents["CLUSTER_ID"] == 1].set_index("ATTRIBUTE_NAME")
+    assert close(root.loc[iris.features, "MEAN"], data[iris.features].mean(), tol=1e-9)

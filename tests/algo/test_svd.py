@@ -168,3 +168,14 @@ def test_partitioned_model(session):
         X = U @ np.diag(dv["VALUE"].to_numpy(float)) @ V.T
         assert close(X, rows[ATTRS].to_numpy(float))
     assert "U: \n\n" in repr(model)
+
+
+def test_iris_is_reproduced(iris):
+    model = svd(**U_ON).fit(iris.frame[["ID"] + iris.features], None, "ID")
+    d = model.d.pull()
+    names = ["'%s'" % i for i in d["FEATURE_ID"]]
+    v = model.v.pull().set_index("ATTRIBUTE_NAME").loc[iris.features]
+    u = model.u.pull().set_index("CASE_ID").loc[iris.data["ID"]]
+    X = u[names].to_numpy(float) @ np.diag(d["VALUE"].to_numpy(float)) @ \
+        v[names].to_numpy(float).T
+    assert close(X, iris.data[iris.features].to_numpy(float), tol=1e-8)

@@ -164,3 +164,15 @@ def test_any_and_all_of_no_rows(mt):
     assert b.any() is False
     assert b.all() is False
 
+
+
+@pytest.mark.parametrize("combine, expected", [
+    (lambda a: (a > 1) & (a < 3), [False, None, True, False]),
+    (lambda a: (a > 1) | (a < 0), [True, None, True, False]),
+    (lambda a: ~(a == float("nan")), [False, None, True, True]),
+    (lambda a: ~a.isnull() & (a >= 0), [True, None, True, True]),  # NULL wins over 0
+])
+def test_predicates_over_nan_and_null(mt, combine, expected):
+    # NaN is a value: greater than every number and equal to itself; NULL is missing
+    a = column(mt, "T", "binary_double", [float("nan"), N, 2.0, 0.5])
+    assert combine(a).pull() == expected

@@ -236,6 +236,15 @@ def test_shape_counts_once_and_is_settable(seven, fetches):
     assert len(fetches) == 1
 
 
+def test_failed_count_leaves_the_row_count_unknown(seven):
+    import cx_Tarvex
+    from vek.core.frame import DataFrame
+    bad = seven._new(dtype=DataFrame, sqlPred="NO_SUCH_COLUMN = 1")
+    with pytest.raises(cx_Tarvex.DatabaseError):
+        bad.shape
+    assert bad._Vector__shape == (None, 3)
+
+
 def test_truth_goes_through_the_row_count(seven):
     assert bool(seven)
     assert not seven.head(0)

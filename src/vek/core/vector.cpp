@@ -7,7 +7,6 @@
 // asked for (pull, row count, aggregates, materialisation).
 #include "vek.hpp"
 
-#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
