@@ -117,7 +117,8 @@ def check_nb(m, ds):
     priors = pulled(m, "DM$VP")
     assert np.isclose(priors.PRIOR_PROBABILITY.sum(), 1.0)
     assert priors.COUNT.sum() == len(ds.data)
-    assert dict(zip(priors.TARGET_VALUE, priors.COUNT)) == ds.data[ds.target].value_counts().to_dict()
+    counts = ds.data[ds.target].value_counts().to_dict()
+    assert dict(zip(priors.TARGET_VALUE, priors.COUNT)) == counts
 
 
 def check_rf(m, ds):
@@ -209,6 +210,9 @@ def test_every_algorithm_builds_with_consistent_details(request, vek_session, ki
     assert m.settings["algo_name2"] == m._routine
     assert m.get_params("ALGO_NAME") == "ALGO_" + ALGOS[kind][0]
     check(m, ds)
+    del m
+    gc.collect()
+    assert models(vek_session) == [] and detail_tables(vek_session) == []
 
 
 # ---------------------------------------------------------------- scoring
@@ -558,3 +562,18 @@ def test_a_single_column_is_taken_as_a_frame(iris):
     got = m._predict(column, iris.frame["ID"]).pull()
     assert len(got) == 150 and set(got.PREDICTION) <= {"setosa", "versicolor", "virginica"}
     assert m._score(column, iris.frame[iris.target]) > 0.9
+
+
+def test_text_settings_make_a_column_text(vek_session):
+    import pandas as pd
+    docs = pd.DataFrame({"ID": [1, 2, 3, 4], "BODY": [
+        "the cat sat on the mat", "dogs and cats are pets", "stock markets fell today",
+        "the market rallied on good news"], "N": [1.0, 2.0, 3.0, 4.0]})
+    vek_session.create(docs, table="DOCS")
+    frame = vek_session.sync(table="DOCS")
+    m = Model("nmf", feat_num_features=2)
+    m.fit(frame, case_id="ID", ctx_settings={"BODY": "TEXT(TOKEN_TYPE:NORMAL)"})
+    kinds = dict(rows(vek_session, "select attribute_name, attribute_type from "
+                      "user_mining_model_attributes where model_name = :1", (m._model_name,)))
+    assert kinds["BODY"] == "TEXT" and kinds["N"] == "NUMERICAL"
+    assert len(m._predict(frame, frame["ID"], supervised=False).pull()) == 4
