@@ -577,3 +577,46 @@ def test_text_settings_make_a_column_text(vek_session):
                       "user_mining_model_attributes where model_name = :1", (m._model_name,)))
     assert kinds["BODY"] == "TEXT" and kinds["N"] == "NUMERICAL"
     assert len(m._predict(frame, frame["ID"], supervised=False).pull()) == 4
+
+
+@pytest.fixture
+def other_users_model(tarvex_credentials):
+    """A second user with a decision tree "THEIRS" (partitioned), built in plain SQL."""
+    import json
+    import secrets
+    import psycopg
+    cred = tarvex_credentials
+    user, password = "T_" + secrets.token_hex(6).upper(), secrets.token_urlsafe(18)
+
+    def admin():
+        return psycopg.connect(host=cred["host"], port=cred["port"],
+                               dbname=cred["service_name"], user=cred["admin"]["user"],
+                               password=cred["admin"]["password"], autocommit=True)
+    with admin() as conn:
+        conn.execute("SELECT tarvex.create_user(%s, %s)", (user, password))
+    try:
+        with psycopg.connect(host=cred["host"], port=cred["port"], dbname=cred["service_name"],
+                             user=user, password=password, autocommit=True) as conn:
+            conn.execute('CREATE TABLE "D" ("A" float8, "P" text, "T" text)')
+            conn.execute('INSERT INTO "D" SELECT g, CASE WHEN g % 2 = 0 THEN \'x\' ELSE \'y\' '
+                         'END, CASE WHEN g < 20 THEN \'a\' ELSE \'b\' END '
+                         'FROM generate_series(1, 40) g')
+            conn.execute('CALL "DBMS_DATA_MINING"."CREATE_MODEL2"(%s, %s, %s, %s, NULL, %s, %s)',
+                         ("THEIRS", "CLASSIFICATION", 'SELECT * FROM "D"', json.dumps(
+                             {"algo_name2": "dbms_data_mining.algo_decision_tree"}), "T", "P"))
+        yield user
+    finally:
+        with admin() as conn:
+            conn.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                         "WHERE usename = %s", (user,))
+            conn.execute("SELECT tarvex.drop_user(%s)", (user,))
+
+
+@pytest.mark.parametrize("catalog", ["all_mining_models", "all_mining_model_settings",
+                                     "all_mining_model_attributes",
+                                     "all_mining_model_partitions"])
+def test_another_users_model_stays_out_of_sight(vek_session, other_users_model, catalog):
+    assert rows(vek_session, "select count(*) from %s where owner = :1" % catalog,
+                (other_users_model,))[0][0] == 0
+    with pytest.raises(ValueError, match="Model THEIRS does not exist"):
+        Model("dt", "THEIRS", other_users_model)
