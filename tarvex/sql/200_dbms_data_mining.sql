@@ -95,30 +95,30 @@ BEGIN
 END $$;
 
 -- catalog views of the models' settings, attributes and partitions
-CREATE OR REPLACE VIEW tarvex."ALL_MINING_MODEL_SETTINGS" AS
+CREATE OR REPLACE VIEW tarvex."ALL_MINING_MODEL_SETTINGS" WITH (security_invoker = true) AS
 SELECT s.owner AS "OWNER", s.model_name AS "MODEL_NAME",
        s.setting_name::varchar(30) AS "SETTING_NAME", s.setting_value::varchar(4000) AS "SETTING_VALUE",
        s.setting_type::varchar(7) AS "SETTING_TYPE"
   FROM tarvex.dm_model_settings s;
-CREATE OR REPLACE VIEW tarvex."USER_MINING_MODEL_SETTINGS" AS
+CREATE OR REPLACE VIEW tarvex."USER_MINING_MODEL_SETTINGS" WITH (security_invoker = true) AS
 SELECT "MODEL_NAME", "SETTING_NAME", "SETTING_VALUE", "SETTING_TYPE"
   FROM tarvex."ALL_MINING_MODEL_SETTINGS" WHERE "OWNER" = current_user;
 
-CREATE OR REPLACE VIEW tarvex."ALL_MINING_MODEL_ATTRIBUTES" AS
+CREATE OR REPLACE VIEW tarvex."ALL_MINING_MODEL_ATTRIBUTES" WITH (security_invoker = true) AS
 SELECT a.owner AS "OWNER", a.model_name AS "MODEL_NAME", a.attribute_name AS "ATTRIBUTE_NAME",
        a.attribute_type::varchar(11) AS "ATTRIBUTE_TYPE", a.usage_type::varchar(8) AS "USAGE_TYPE",
        a.target::varchar(3) AS "TARGET"
   FROM tarvex.dm_model_attributes a;
-CREATE OR REPLACE VIEW tarvex."USER_MINING_MODEL_ATTRIBUTES" AS
+CREATE OR REPLACE VIEW tarvex."USER_MINING_MODEL_ATTRIBUTES" WITH (security_invoker = true) AS
 SELECT "MODEL_NAME", "ATTRIBUTE_NAME", "ATTRIBUTE_TYPE", "USAGE_TYPE", "TARGET"
   FROM tarvex."ALL_MINING_MODEL_ATTRIBUTES" WHERE "OWNER" = current_user;
 
-CREATE OR REPLACE VIEW tarvex."ALL_MINING_MODEL_PARTITIONS" AS
+CREATE OR REPLACE VIEW tarvex."ALL_MINING_MODEL_PARTITIONS" WITH (security_invoker = true) AS
 SELECT p.owner AS "OWNER", p.model_name AS "MODEL_NAME", p.partition_name AS "PARTITION_NAME",
        p.position::numeric AS "POSITION", p.column_name AS "COLUMN_NAME",
        p.column_value::varchar(4000) AS "COLUMN_VALUE"
   FROM tarvex.dm_model_partitions p;
-CREATE OR REPLACE VIEW tarvex."USER_MINING_MODEL_PARTITIONS" AS
+CREATE OR REPLACE VIEW tarvex."USER_MINING_MODEL_PARTITIONS" WITH (security_invoker = true) AS
 SELECT "MODEL_NAME", "PARTITION_NAME", "POSITION", "COLUMN_NAME", "COLUMN_VALUE"
   FROM tarvex."ALL_MINING_MODEL_PARTITIONS" WHERE "OWNER" = current_user;
 

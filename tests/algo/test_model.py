@@ -117,7 +117,8 @@ def check_nb(m, ds):
     priors = pulled(m, "DM$VP")
     assert np.isclose(priors.PRIOR_PROBABILITY.sum(), 1.0)
     assert priors.COUNT.sum() == len(ds.data)
-    assert dict(zip(priors.TARGET_VALUE, priors.COUNT)) == ds.data[ds.target].value_counts().to_dict()
+    counts = ds.data[ds.target].value_counts().to_dict()
+    assert dict(zip(priors.TARGET_VALUE, priors.COUNT)) == counts
 
 
 def check_rf(m, ds):
@@ -209,6 +210,9 @@ def test_every_algorithm_builds_with_consistent_details(request, vek_session, ki
     assert m.settings["algo_name2"] == m._routine
     assert m.get_params("ALGO_NAME") == "ALGO_" + ALGOS[kind][0]
     check(m, ds)
+    del m
+    gc.collect()
+    assert models(vek_session) == [] and detail_tables(vek_session) == []
 
 
 # ---------------------------------------------------------------- scoring
@@ -558,3 +562,61 @@ def test_a_single_column_is_taken_as_a_frame(iris):
     got = m._predict(column, iris.frame["ID"]).pull()
     assert len(got) == 150 and set(got.PREDICTION) <= {"setosa", "versicolor", "virginica"}
     assert m._score(column, iris.frame[iris.target]) > 0.9
+
+
+def test_text_settings_make_a_column_text(vek_session):
+    import pandas as pd
+    docs = pd.DataFrame({"ID": [1, 2, 3, 4], "BODY": [
+        "the cat sat on the mat", "dogs and cats are pets", "stock markets fell today",
+        "the market rallied on good news"], "N": [1.0, 2.0, 3.0, 4.0]})
+    vek_session.create(docs, table="DOCS")
+    frame = vek_session.sync(table="DOCS")
+    m = Model("nmf", feat_num_features=2)
+    m.fit(frame, case_id="ID", ctx_settings={"BODY": "TEXT(TOKEN_TYPE:NORMAL)"})
+    kinds = dict(rows(vek_session, "select attribute_name, attribute_type from "
+                      "user_mining_model_attributes where model_name = :1", (m._model_name,)))
+    assert kinds["BODY"] == "TEXT" and kinds["N"] == "NUMERICAL"
+    assert len(m._predict(frame, frame["ID"], supervised=False).pull()) == 4
+
+
+@pytest.fixture
+def other_users_model(tarvex_credentials):
+    """A second user with a decision tree "THEIRS" (partitioned), built in plain SQL."""
+    import json
+    import secrets
+    import psycopg
+    cred = tarvex_credentials
+    user, password = "T_" + secrets.token_hex(6).upper(), secrets.token_urlsafe(18)
+
+    def admin():
+        return psycopg.connect(host=cred["host"], port=cred["port"],
+                               dbname=cred["service_name"], user=cred["admin"]["user"],
+                               password=cred["admin"]["password"], autocommit=True)
+    with admin() as conn:
+        conn.execute("SELECT tarvex.create_user(%s, %s)", (user, password))
+    try:
+        with psycopg.connect(host=cred["host"], port=cred["port"], dbname=cred["service_name"],
+                             user=user, password=password, autocommit=True) as conn:
+            conn.execute('CREATE TABLE "D" ("A" float8, "P" text, "T" text)')
+            conn.execute('INSERT INTO "D" SELECT g, CASE WHEN g % 2 = 0 THEN \'x\' ELSE \'y\' '
+                         'END, CASE WHEN g < 20 THEN \'a\' ELSE \'b\' END '
+                         'FROM generate_series(1, 40) g')
+            conn.execute('CALL "DBMS_DATA_MINING"."CREATE_MODEL2"(%s, %s, %s, %s, NULL, %s, %s)',
+                         ("THEIRS", "CLASSIFICATION", 'SELECT * FROM "D"', json.dumps(
+                             {"algo_name2": "dbms_data_mining.algo_decision_tree"}), "T", "P"))
+        yield user
+    finally:
+        with admin() as conn:
+            conn.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                         "WHERE usename = %s", (user,))
+            conn.execute("SELECT tarvex.drop_user(%s)", (user,))
+
+
+@pytest.mark.parametrize("catalog", ["all_mining_models", "all_mining_model_settings",
+                                     "all_mining_model_attributes",
+                                     "all_mining_model_partitions"])
+def test_another_users_model_stays_out_of_sight(vek_session, other_users_model, catalog):
+    assert rows(vek_session, "select count(*) from %s where owner = :1" % catalog,
+                (other_users_model,))[0][0] == 0
+    with pytest.raises(ValueError, match="Model THEIRS does not exist"):
+        Model("dt", "THEIRS", other_users_model)

@@ -12,15 +12,16 @@ model built under a generated name is held through a reference of kind "model" (
 object, or a detail frame made from it) goes away, unless the object was saved in a
 datastore, which keeps the reference.
 
-Scoring runs in the server, row by row, through the stand-in's scoring functions over each
-row as a JSON object of its columns (``prediction``, ``prediction_value``,
-``prediction_probability``, ``cluster_id``, ``cluster_probability``, ``feature_id``,
-``feature_value``, ``feature_compare``), which match the columns to the model's attributes by
-name, as ``PREDICTION(model USING *)`` does.
+Scoring runs in the server, row by row: ``PREDICTION``, ``PREDICTION_PROBABILITY``,
+``CLUSTER_ID``, ``CLUSTER_PROBABILITY``, ``FEATURE_ID`` and ``FEATURE_VALUE`` over the row
+(``USING *``: the row's columns matched to the model's attributes by name); the predicted
+number of a regression model, a row with an attribute left out and pairs of rows go to the
+server's scoring functions that take a row as a JSON object of its columns
+(``prediction_value``, ``prediction_probability``, ``cluster_probability``,
+``feature_value``, ``feature_compare``).
 """
 import importlib
 import json
-import math
 import re
 import secrets
 
@@ -79,13 +80,10 @@ def _is_numeric_type(typ):
 
 
 def _setting_text(value):
-    if isinstance(value, str):
-        return value
+    """A setting value as the server takes it: text; a truth value as 1 or 0."""
     if isinstance(value, bool):
         return str(int(value))
-    if isinstance(value, float) and value.is_integer():
-        return repr(value)
-    return str(value)
+    return value if isinstance(value, str) else str(value)
 
 
 def _label_key(label):
@@ -93,15 +91,6 @@ def _label_key(label):
         return (0, float(label), "")
     except (TypeError, ValueError):
         return (1, 0.0, str(label))
-
-
-def _num_text(x):
-    """A number as the server writes a class value: integral numbers without a fraction."""
-    if isinstance(x, bool):
-        return str(int(x))
-    if isinstance(x, float) and math.isfinite(x) and x.is_integer():
-        return str(int(x))
-    return str(x)
 
 
 class brelModel(object):
@@ -618,7 +607,9 @@ class brelModel(object):
         cluster or feature), with ["class", "proba"] also ``PROBABILITY`` (of that
         prediction); in the mode "raw" one column per class (cluster, feature)
         ``PROBABILITY_OF_`` followed by the class value, ``topN`` keeping per row only the
-        values of the N highest. ``topN_attrs`` (True: 5, or N) adds ``TOP_N_ATTRIBUTES``:
+        values of the N highest. ``supervised`` is False for a model without a target; the
+        results follow the model's mining function either way. ``topN_attrs`` (True: 5, or
+        N) adds ``TOP_N_ATTRIBUTES``:
         the N attributes whose absence lowers the predicted value most, as "name=weight"
         items joined by ", ", the weightiest first."""
         if isinstance(mode, (list, tuple)):
@@ -782,8 +773,8 @@ class brelModel(object):
         exprs += ['"QEN$B".%s' % _ident("QEN$S%d" % (i + 1)) for i in range(len(supp))]
         exprs.append('feature_compare(%s, to_jsonb("QEN$A"), to_jsonb("QEN$B"))' % m)
         level = "OBJ" + ut._get_obj_num()
-        chain.append((level, ("select " + ut._genAlias(exprs) + ' from (select * from %s) "QEN$A" cross join '
-                              '(select * from %s) "QEN$B"', (key, key))))
+        chain.append((level, ("select " + ut._genAlias(exprs) + ' from (select * from %s) '
+                              '"QEN$A" cross join (select * from %s) "QEN$B"', (key, key))))
         out = [s + "_A" for s in supp] + [s + "_B" for s in supp] + ["SIMILARITY"]
         types = etypes + etypes + ["NUMBER"]
         return _frame_class()._create(desc={"name": out, "type": types}, sqlTable=chain,
