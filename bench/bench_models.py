@@ -3,7 +3,9 @@
 On 100,000 rows of 10 numeric attributes and a 3-class target: building a decision tree and
 a random forest in the server (DBMS_DATA_MINING.CREATE_MODEL2) against pulling the rows and
 fitting the same scikit-learn estimator in the client; and scoring the rows in the server
-(one tarvex.dm_apply call) against pulling them and predicting in the client. The server
+(one tarvex.dm_apply call) against pulling them and predicting in the client; and
+``PREDICTION(m USING *)`` through the driver (one server call for the whole query) against
+the row function called once per row. The server
 session is warmed first (its libraries loaded), as the client's is. Each ratio is
 client time / server time (above 1: the server is faster). Runs as a throw-away user that it
 removes again; talks to the stand-in on loopback only."""
@@ -91,6 +93,25 @@ def main():
             tc, _ = timed(lambda: est.predict_proba(pull()[0]))
             print("%s scoring, %d rows, client pull+predict / server: %.2fx  (client %.2fs, "
                   "server %.2fs)" % (label, N, tc / ts, tc, ts), flush=True)
+        # the model functions over the row through the driver: the whole query in one server
+        # call, against the row function called once per row (on fewer rows: it is slow)
+        import cx_Tarvex
+        dcon = cx_Tarvex.connect(user=user, password=pw, dsn="%s:%s/%s" % (
+            cred["host"], cred["port"], cred["service_name"]))
+        dcur = dcon.cursor()
+        # this session too loads its libraries and the model first
+        dcur.execute('select PREDICTION(DT USING *) from "DATA" where "ID" <= 10').fetchall()
+        tw, rows = timed(lambda: dcur.execute(
+            'select "ID", PREDICTION(DT USING *) from "DATA"').fetchall())
+        n_row = min(N, 10000)
+        tr, _ = timed(lambda: dcur.execute(
+            "select d.id, prediction('DT', to_jsonb(d)) from \"DATA\" d, dual "
+            "where d.id <= :n", [n_row]).fetchall())
+        print("PREDICTION(m USING *), %d rows: whole query %.2fs (%.0f rows/s); row function "
+              "per row %.2fs for %d rows (%.0f rows/s): %.1fx"
+              % (len(rows), tw, len(rows) / tw, tr, n_row, n_row / tr,
+                 (n_row / tr and (len(rows) / tw) / (n_row / tr))), flush=True)
+        dcon.close()
         conn.close()
     finally:
         admin.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = %s",

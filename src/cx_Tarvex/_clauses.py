@@ -29,9 +29,33 @@
   from the row item itself ("/Element" is the row's own Element).  ``XMLTYPE(text)`` is a
   cast to xml.
 - ``LISTAGG(x[, sep]) WITHIN GROUP (ORDER BY ...)``: ``STRING_AGG`` of x as text.
-- ``PREDICTION(model[, arg] USING *)`` and the other model functions over the row: the
-  server's function of the same name, given the model as text and the row of the query's one
-  source as ``to_jsonb(<alias>)``.
+- ``PREDICTION(model[, arg] USING *)`` and the other model functions over the row, and the
+  server's row functions called as ``prediction_value('<model>', <row of the source>[, arg])``
+  (``prediction``, ``prediction_probability``, ``cluster_id``, ...): where a query level reads
+  one source (a table or a sub-query, not a join) outside an expression, each distinct call
+  is computed once for all rows of the source by the server's ``dm_score_rows`` and joined
+  back by the row's number:
+
+      WITH "TX$S<n>" AS MATERIALIZED (SELECT ROW_NUMBER() OVER () AS "TX$RN",
+                                             "TX$A" AS "TX$ROW" FROM <source> AS "TX$A"),
+           "TX$P<n>_<j>" AS (SELECT "RN" AS "TX$R<n>_<j>", "LABEL" AS ..., "VALUE" AS ...
+                             FROM tarvex.dm_score_rows('<model>', '<kind>', <arg>,
+                               (SELECT json_agg(<row> ORDER BY "TX$W"."TX$RN") FROM
+                                "TX$S<n>" AS "TX$W" CROSS JOIN LATERAL
+                                (SELECT ("TX$W"."TX$ROW").*) AS <alias>), <args per row>))
+      SELECT <list, each call replaced by its LABEL or VALUE column> FROM "TX$S<n>" AS
+        "TX$W<n>" CROSS JOIN LATERAL (SELECT ("TX$W<n>"."TX$ROW").*) AS <alias>
+        LEFT JOIN "TX$P<n>_<j>" ON "TX$P<n>_<j>"."TX$R<n>_<j>" = "TX$W<n>"."TX$RN" ...
+      [WHERE, GROUP BY, ORDER BY as written; without ORDER BY, grouping or aggregates:
+       ORDER BY "TX$W<n>"."TX$RN", the source's order]
+
+  The source row travels whole and is spread again under its own alias (``a.*`` and
+  ``a.col`` keep their meaning; ``*`` becomes ``<alias>.*``); ``ROWNUM`` in the select list
+  of such a level is the row's number; ``USING *`` is ``to_json(<alias>)``, the source's
+  columns.  An argument that depends on the row goes as a JSON array of one value per row.
+  Elsewhere (a join, CONNECT BY, a level inside an expression, ROWNUM conditions), each
+  call stays the server's row function of the same name, given the model as text and the
+  row as ``to_jsonb(<alias>)``: one call per row.
 
 Everything else of these constructs raises ``Unsupported`` naming it.
 """
@@ -136,7 +160,8 @@ def _is_mining(n):
 def needs_rewrite(tree):
     for n in tree.find_all(exp.Connect, exp.Pivot, exp.XMLTable, exp.GroupConcat,
                            exp.Anonymous):
-        if not isinstance(n, exp.Anonymous) or _is_fn(n, "xmltype") or _is_mining(n):
+        if not isinstance(n, exp.Anonymous) or _is_fn(n, "xmltype") or _is_mining(n) or \
+                _is_row_call(n):
             return True
     return False
 
@@ -153,6 +178,15 @@ def rewrite(tree):
             tree = _swap(tree, n, exp.Cast(this=n.expressions[0].copy(), to=_xml()))
     for n in list(tree.find_all(exp.GroupConcat)):
         _listagg(n)
+    levels = []
+    for n in tree.find_all(exp.Anonymous):
+        if _is_mining(n) or _is_row_call(n):
+            sel = n.find_ancestor(exp.Select)
+            if sel is not None and not any(sel is s for s in levels):
+                levels.append(sel)
+    # the innermost levels first: their calls leave the levels above
+    for sel in sorted(levels, key=_depth, reverse=True):
+        _score_level(sel)
     for n in list(tree.find_all(exp.Anonymous)):
         if _is_mining(n):
             _mining(n)
@@ -251,6 +285,232 @@ def _mining(node):
         exp.Literal.string(model),
         exp.Anonymous(this="to_jsonb", expressions=[exp.Column(this=row)])]
         + [_text(a) for a in args[1:]]))
+
+
+# -- the same calls for all rows of a query level at once ----------------------------------------
+
+# the server's row functions: (kind of dm_score_rows, its column, the row function's type)
+ROW_FUNCTIONS = {
+    "prediction": ("PREDICTION", "LABEL", None),
+    "prediction_value": ("PREDICTION", "VALUE", None),
+    "prediction_probability": ("PROBABILITY", "VALUE", None),
+    "cluster_id": ("PREDICTION", "LABEL", "DECIMAL"),
+    "cluster_probability": ("PROBABILITY", "VALUE", None),
+    "cluster_distance": ("CLUSTER_DISTANCE", "VALUE", None),
+    "feature_id": ("PREDICTION", "LABEL", None),
+    "feature_value": ("PROBABILITY", "VALUE", None),
+}
+
+
+def _is_row_call(n):
+    """``prediction_value('<model>', <row>[, arg])`` and the like: the server's row function,
+    the model as a text literal, the row a JSON object (``to_jsonb(<alias>)``, or an
+    expression of the source's columns)."""
+    return (isinstance(n, exp.Anonymous) and isinstance(n.this, str)
+            and n.this.lower() in ROW_FUNCTIONS and not isinstance(n.parent, exp.Dot)
+            and not _is_mining(n) and len(n.expressions) in (2, 3)
+            and isinstance(n.expressions[0], exp.Literal) and n.expressions[0].is_string)
+
+
+def _depth(n):
+    d = 0
+    while n.parent is not None:
+        n = n.parent
+        d += 1
+    return d
+
+
+def _free(sel):
+    """True when ``sel`` is not inside an expression (so that it cannot refer to columns of
+    a query around it): the statement, a member of a set operation, a sub-query in FROM or
+    a common table expression."""
+    n = sel
+    while n.parent is not None:
+        p, key = n.parent, n.arg_key
+        if isinstance(p, (exp.Subquery, exp.CTE, exp.With, exp.SetOperation, exp.From)):
+            pass
+        elif isinstance(p, exp.Join) and key == "this":
+            pass
+        elif isinstance(p, exp.Select) and key in ("from_", "joins", "with_"):
+            pass
+        elif isinstance(p, (exp.Insert, exp.Create)) and key == "expression":
+            pass
+        else:
+            return False
+        n = p
+    return True
+
+
+def _plain(e, row_ok=None):
+    """e has no nested query, aggregate, window or model call; without ``row_ok`` no column
+    either (a constant: literals and binds), with it every column passes that test."""
+    if e.find(exp.Query, exp.Subquery) is not None:
+        return False
+    for n in _own_and_self(e):
+        if isinstance(n, (exp.AggFunc, exp.Window)):
+            return False
+        if n is not e and (_is_mining(n) or _is_row_call(n)):
+            return False
+        if isinstance(n, exp.Column) and (row_ok is None or not row_ok(n)):
+            return False
+    return True
+
+
+def _score_level(sel):
+    """Rewrites the model calls of the level ``sel`` to one server call each for all rows of
+    its source, where the level allows it; leaves it as it is otherwise."""
+    if not isinstance(sel, exp.Select) or not _free(sel) or sel.args.get("connect") or \
+            sel.args.get("joins") or sel.args.get("laterals"):
+        return
+    frm = sel.args.get("from_")
+    if frm is None:
+        return
+    src = frm.this
+    if src.args.get("pivots") or src.args.get("joins"):
+        return
+    alias = src.args.get("alias")
+    if alias is not None and alias.name:
+        alias_ident = alias.this.copy()
+    elif isinstance(src, exp.Table) and isinstance(src.this, exp.Identifier):
+        alias_ident = src.this.copy()
+    elif isinstance(src, exp.Subquery):
+        alias_ident = _q("TX$Q%d" % _n())
+    else:
+        return
+    aname = _norm(alias_ident)
+    where = sel.args.get("where")
+    rownums = []
+    calls = []
+    for n in _own(sel):
+        if _is_word(n, "rownum"):
+            rownums.append(n)
+        elif _is_mining(n) or _is_row_call(n):
+            calls.append(n)
+    if not calls or (rownums and where is not None):
+        return
+
+    def of_row(c):      # a column of the source row
+        if isinstance(c.this, exp.Star) or c.args.get("db"):
+            return False
+        return not c.table or _norm(c.args["table"]) == aname
+
+    plan = []
+    for n in calls:
+        fname = str(n.name).lower()
+        kind, column, cast = ROW_FUNCTIONS[fname]
+        if _is_mining(n):
+            args = n.expressions[:-1]
+            if not args:
+                return
+            model = _model_ref(args[0])
+            if model is None:
+                return
+            row = exp.Anonymous(this="to_json", expressions=[exp.Column(this=alias_ident.copy())])
+            extra = args[1:]
+        else:
+            model = n.expressions[0].this
+            row = n.expressions[1]
+            if not _plain(row, of_row):
+                return
+            row = row.copy()
+            extra = n.expressions[2:]
+        if len(extra) > 1:
+            return
+        arg, per_row = (extra[0], False) if extra else (None, False)
+        if arg is not None and not _plain(arg):
+            if not _plain(arg, of_row):
+                return
+            per_row = True
+        plan.append((n, fname, model, kind, column, cast, row, arg, per_row))
+
+    k = _n()
+    s_name, w_name = "TX$S%d" % k, "TX$W%d" % k
+    if isinstance(src, exp.Subquery) and (alias is None or not alias.name):
+        src.set("alias", exp.TableAlias(this=alias_ident.copy()))
+    inner = src.copy()
+    inner.set("alias", exp.TableAlias(this=_q("TX$A")))
+    body = exp.Select(expressions=[
+        exp.Alias(this=exp.Window(this=exp.RowNumber()), alias=_q("TX$RN")),
+        exp.Alias(this=exp.Column(this=_q("TX$A")), alias=_q("TX$ROW"))]).from_(inner)
+    ctes = [exp.CTE(this=body, alias=exp.TableAlias(this=_q(s_name)), materialized=True)]
+    joins = [_spread(w_name, alias_ident)]
+    done = {}
+    for n, fname, model, kind, column, cast, row, arg, per_row in plan:
+        key = (kind, model, row.sql(READ), arg.sql(READ) if arg is not None else None,
+               per_row)
+        p = done.get(key)
+        if p is None:
+            p = done[key] = "TX$P%d_%d" % (k, len(done) + 1)
+            ctes.append(exp.CTE(this=_scores(p, s_name, alias_ident, model, kind, row, arg,
+                                             per_row),
+                                alias=exp.TableAlias(this=_q(p))))
+            joins.append(exp.Join(this=exp.Table(this=_q(p)), side="LEFT", on=exp.EQ(
+                this=_col(p.replace("TX$P", "TX$R"), p), expression=_col("TX$RN", w_name))))
+        value = _col(p.replace("TX$P", "TX$L" if column == "LABEL" else "TX$V"), p)
+        if cast:
+            value = exp.Cast(this=value, to=exp.DataType.build(cast))
+        n.replace(value)
+    for n in rownums:
+        n.replace(_col("TX$RN", w_name))
+
+    order_kept = not (sel.args.get("order") or sel.args.get("group") or
+                      sel.args.get("having") or sel.args.get("distinct") or
+                      any(isinstance(x, exp.AggFunc) and x.find_ancestor(exp.Window) is None
+                          for x in _own(sel)))
+    if isinstance(sel.parent, exp.SetOperation):
+        paren = exp.Subquery()
+        sel.replace(paren)
+        paren.set("this", sel)
+    frm.set("this", exp.Table(this=_q(s_name), alias=exp.TableAlias(this=_q(w_name))))
+    sel.set("joins", joins)
+    sel.set("expressions", [exp.Column(this=exp.Star(), table=alias_ident.copy())
+                            if isinstance(p, exp.Star) else p for p in sel.expressions])
+    if order_kept:
+        sel.set("order", exp.Order(expressions=[exp.Ordered(this=_col("TX$RN", w_name),
+                                                            nulls_first=False)]))
+    with_ = sel.args.get("with_")
+    if with_ is None:
+        sel.set("with_", exp.With(expressions=ctes))
+    else:
+        with_.set("expressions", list(with_.expressions) + ctes)
+
+
+def _spread(w_name, alias_ident):
+    """CROSS JOIN LATERAL (SELECT ("<w>"."TX$ROW").*) AS <alias>: the source row's columns
+    under the source's own alias."""
+    spread = exp.Select(expressions=[exp.Dot(this=exp.Paren(this=_col("TX$ROW", w_name)),
+                                             expression=exp.Star())])
+    return exp.Join(this=exp.Lateral(this=exp.Subquery(this=spread),
+                                     alias=exp.TableAlias(this=alias_ident.copy())),
+                    kind="CROSS")
+
+
+def _scores(p, s_name, alias_ident, model, kind, row, arg, per_row):
+    """The body of the common table expression of one call: the server's scores of every
+    row of the source, with the row's number."""
+    w = "TX$W"
+
+    def rows_of(e):
+        sub = exp.Select(expressions=[exp.Anonymous(this="json_agg", expressions=[
+            exp.Order(this=e, expressions=[exp.Ordered(this=_col("TX$RN", w),
+                                                       nulls_first=False)])])])
+        sub = sub.from_(exp.Table(this=_q(s_name), alias=exp.TableAlias(this=_q(w))))
+        sub.set("joins", [_spread(w, alias_ident)])
+        return exp.Subquery(this=sub)
+
+    def text(e):
+        return exp.Cast(this=e.copy(), to=exp.DataType.build("VARCHAR"))
+
+    call = exp.Anonymous(this="dm_score_rows", expressions=[
+        exp.Literal.string(model), exp.Literal.string(kind),
+        exp.Null() if arg is None or per_row else text(arg),
+        rows_of(row),
+        rows_of(text(arg)) if per_row else exp.Null()])
+    sel = exp.Select(expressions=[
+        exp.Alias(this=_col("RN"), alias=_q(p.replace("TX$P", "TX$R"))),
+        exp.Alias(this=_col("LABEL"), alias=_q(p.replace("TX$P", "TX$L"))),
+        exp.Alias(this=_col("VALUE"), alias=_q(p.replace("TX$P", "TX$V")))])
+    return sel.from_(exp.Table(this=call, db=_q("tarvex")))
 
 
 # -- LISTAGG --------------------------------------------------------------------------------------

@@ -14,9 +14,9 @@ from .assoc import Apriori
 from .clustering import BUILDERS as CLUSTERING
 from .common import class_labels, label_sort_key
 from .features import BUILDERS as FEATURES
-from .model import Model, partition_key
+from .model import KINDS, Model, partition_key
 from .names import DMError, model_ref, resolve_column, split_ident
-from .prep import Prep, num_text, read_query, rows_frame
+from .prep import Prep, columns_frame, num_text, read_query, rows_frame
 from .settings import Settings, algorithm_of, normalize, parse_set_list, with_defaults
 from .supervised import BUILDERS as SUPERVISED
 
@@ -417,6 +417,10 @@ def rename_model(plpy, model_name, new_model_name, versioned_model_name=None):
 
 
 # -- scoring ----------------------------------------------------------------------------------
+# calls of the row scoring function and of the whole-query one, per session (see
+# tarvex.dm_scoring_calls)
+CALLS = {"score_row": 0, "score_rows": 0}
+
 @guarded
 def apply_table(plpy, model_name, data_table_name, case_id_column_name, result_table_name,
                 data_schema_name):
@@ -539,6 +543,7 @@ def _row(plpy, m, row):
 @guarded
 def score_row(plpy, model, row, kind, arg=None, want="value"):
     """One row (a JSON object of column values) -> its label or value."""
+    CALLS["score_row"] += 1
     m = _model(plpy, model)
     res = m.score_rows([_record(row)], kind, arg)
     if not res:
@@ -586,3 +591,77 @@ def apply_compare(plpy, model, data_query):
         return rows_frame(rows, m.kinds)
     sims = _cosine(m.feature_vectors(frame(names[0])), m.feature_vectors(frame(names[1])))
     return [(i + 1, s) for i, s in enumerate(sims)]
+
+
+def _json_array(text, what):
+    if text is None:
+        return None
+    try:
+        data = json.loads(text) if isinstance(text, str) else text
+    except ValueError as e:
+        raise DMError("the %s are not JSON: %s" % (what, e))
+    if not isinstance(data, list):
+        raise DMError("the %s must be a JSON array" % what)
+    return data
+
+
+@guarded
+def score_rows(plpy, model, kind, arg, rows, args=None):
+    """Every row of a query in one call: ``rows`` a JSON array of the rows as objects of
+    their column values (matched to the model's attributes by name, exact or without regard
+    to case), in the query's order -> [(RN, LABEL, VALUE)], RN counting from 1, one per row,
+    as the row function ``score_row`` gives them one at a time.  ``args``: a JSON array of
+    the class, cluster or feature of each row (NULL: ``arg`` for every row)."""
+    CALLS["score_rows"] += 1
+    k = KINDS.get(str(kind or "PREDICTION").upper())
+    if k not in ("PREDICTION", "PROBABILITY", "DISTANCE"):
+        raise DMError("invalid scoring kind for rows: %s" % kind)
+    m = _model(plpy, model)
+    recs = _json_array(rows, "rows") or []
+    per_row = _json_array(args, "arguments")
+    if per_row is not None and len(per_row) != len(recs):
+        raise DMError("the arguments do not match the rows")
+    if not recs:
+        return []
+    if m.function == "ASSOCIATION":
+        raise DMError("an association model does not score rows")
+    want = m.attributes + m.partition_columns
+    # each attribute's key in the rows: the rows of a query share their keys, so the match is
+    # made once, for the first row
+    def match(d):
+        up = {}
+        for c in d:
+            up[str(c).upper()] = c
+        return [(a, a if a in d else up.get(a.upper())) for a in want]
+
+    if any(not isinstance(d, dict) for d in recs):
+        raise DMError("a row must be a JSON object")
+    first = recs[0].keys()
+    if all(d.keys() == first for d in recs):
+        cols = {a: [None] * len(recs) if key is None else [d[key] for d in recs]
+                for a, key in match(recs[0])}
+    else:
+        cols = {a: [] for a in want}
+        for d in recs:
+            for a, key in match(d):
+                cols[a].append(None if key is None else d[key])
+    kinds = dict(m.kinds)
+    for c in m.partition_columns:
+        kinds[c] = "cat"
+    df = columns_frame(cols, kinds)
+    if per_row is None:
+        res = m.score(df, kind, arg)
+    else:
+        groups = {}
+        for i, a in enumerate(per_row):
+            groups.setdefault(None if a is None else _label(a), []).append(i)
+        res = []
+        for a, ix in groups.items():
+            sub = df.iloc[ix].reset_index(drop=True)
+            res.extend((ix[i], label, value) for i, label, value in m.score(sub, kind, a))
+        res.sort(key=lambda t: t[0])
+    return [(i + 1, label, value) for i, label, value in res]
+
+
+def scoring_calls():
+    return sorted(CALLS.items())

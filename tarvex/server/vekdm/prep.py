@@ -93,11 +93,24 @@ def read_query(plpy, query):
 
 def rows_frame(rows, kinds):
     """Scoring rows given as dicts (JSON objects) -> DataFrame of the model's attributes."""
+    return columns_frame({name: [r.get(name) if isinstance(r, dict) else None for r in rows]
+                          for name in kinds}, kinds)
+
+
+def columns_frame(columns, kinds):
+    """Scoring data given as lists of JSON values per attribute -> DataFrame of the model's
+    attributes."""
     data = {}
     for name, kind in kinds.items():
-        vals = [r.get(name) if isinstance(r, dict) else None for r in rows]
+        vals = columns[name]
         if kind == "num":
-            data[name] = np.array([_num(v) for v in vals], dtype=float)
+            try:
+                # plain numbers (and None) at once; anything else value by value
+                if any(isinstance(v, str) for v in vals):
+                    raise ValueError
+                data[name] = np.array([np.nan if v is None else v for v in vals], dtype=float)
+            except (TypeError, ValueError):
+                data[name] = np.array([_num(v) for v in vals], dtype=float)
         else:
             data[name] = pd.Series([None if v is None else _text(v) for v in vals], dtype=object)
     return pd.DataFrame(data)

@@ -1,0 +1,33 @@
+-- Scoring every row of a query in one call, for the driver's translation of the model
+-- functions over the row (PREDICTION(model USING *), ...; see src/cx_Tarvex/_clauses.py).
+-- The rows come as one JSON array of objects of their columns, in the query's order; the
+-- result has one row per input row: RN (its position, from 1), LABEL (the class, cluster or
+-- feature) and VALUE (its probability or value, the distance, a regression's prediction).
+-- KIND: PREDICTION, PROBABILITY (of ARG, or of the class in ARGS per row; NULL: of the
+-- predicted one) or CLUSTER_DISTANCE.  Runs with the caller's rights: the model is read
+-- through the registry's row-level security, so a user scores only its own models.
+SET client_min_messages = warning;
+
+-- (json rather than jsonb: it reaches the server's Python as the text it already is)
+DROP FUNCTION IF EXISTS tarvex.dm_score_rows(text, text, text, jsonb, jsonb);
+CREATE OR REPLACE FUNCTION tarvex.dm_score_rows(
+  "MODEL_NAME" text, "KIND" text, "ARG" text, "ROWS" json, "ARGS" json DEFAULT NULL)
+RETURNS TABLE ("RN" bigint, "LABEL" text, "VALUE" double precision)
+LANGUAGE plpython3u VOLATILE ROWS 10000
+AS $$
+from vekdm import api
+return api.score_rows(plpy, MODEL_NAME, KIND, ARG, ROWS, ARGS)
+$$;
+
+-- calls of the row scoring functions (score_row: one per row) and of dm_score_rows (one per
+-- query and function) made in this session
+CREATE OR REPLACE FUNCTION tarvex.dm_scoring_calls()
+RETURNS TABLE ("FUNCTION" text, "CALLS" bigint)
+LANGUAGE plpython3u VOLATILE
+AS $$
+from vekdm import api
+return api.scoring_calls()
+$$;
+
+GRANT EXECUTE ON FUNCTION tarvex.dm_score_rows(text, text, text, json, json),
+  tarvex.dm_scoring_calls() TO PUBLIC;
