@@ -12,7 +12,7 @@ model built under a generated name is held through a reference of kind "model" (
 object, or a detail frame made from it) goes away, unless the object was saved in a
 datastore, which keeps the reference.
 
-Scoring runs in the server, row by row: ``PREDICTION``, ``PREDICTION_PROBABILITY``,
+Scoring runs in the server over the whole query: ``PREDICTION``, ``PREDICTION_PROBABILITY``,
 ``CLUSTER_ID``, ``CLUSTER_PROBABILITY``, ``FEATURE_ID`` and ``FEATURE_VALUE`` over the row
 (``USING *``: the row's columns matched to the model's attributes by name); the predicted
 number of a regression model, a row with an attribute left out and pairs of rows go to the
