@@ -47,7 +47,7 @@ std::string fit_doc(const Spec& s) {
     case Spec::Fit::CaseText:
       d += case_doc;
       d += "ctx_settings : None or dict\n"
-           "    Text column name to a text-transformation specification (TEXT, POLICY_NAME,\n"
+           "    Text column name to a text-transformation definition (TEXT, POLICY_NAME,\n"
            "    TOKEN_TYPE, MAX_FEATURES, ...).\n";
       break;
   }

@@ -125,7 +125,7 @@ def _weighting(plpy, st):
 
 
 def _xforms(xform_list, columns):
-    """Columns to treat as text: XFORM_LIST as a JSON object of column -> specification (or
+    """Columns to treat as text: XFORM_LIST as a JSON object of column -> transformation (or
     a JSON list of column names)."""
     if xform_list is None or not str(xform_list).strip():
         return []
