@@ -129,3 +129,19 @@ def test_waiting_releases_the_interpreter_lock():
     for t in threads:
         t.join()
     assert time.perf_counter() - start < 0.9
+
+
+def test_module_functions_have_python_signatures_and_defaults():
+    import inspect
+
+    assert str(inspect.signature(tka.described)) == "(a, b=[], **kwargs)"
+    assert str(inspect.signature(tka.starred)) == "(a, *args, c=3)"
+    assert str(inspect.signature(tka.fmt)) == "(arg0, arg1)"
+    # the shared default is the one object the module made, visible like any default
+    assert tka.described.__defaults__[0] is tka.default_list.__defaults__[0] is tka.default_list()
+    assert tka.starred.__kwdefaults__ == {"c": 3}
+    assert tka.described(1, 2, z=3) == (1, 2, {"z": 3})
+    assert tka.starred(1, 2, 3, c=5) == (1, (2, 3), 5)
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'a'"):
+        tka.described()
+    assert (tka.square.__module__, tka.square.__qualname__) == ("vek._testing.tka", "square")

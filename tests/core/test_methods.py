@@ -1023,3 +1023,17 @@ def test_grant_and_revoke(grants, tarvex_admin):
         assert grants() == []
     finally:
         tarvex_admin.execute("select tarvex.drop_user(%s)", (bob,))
+
+
+def test_function_defaults_are_introspectable():
+    import inspect
+
+    from vek.core import methods
+
+    shared = methods.session_pool.__defaults__[0]
+    assert shared == [] and methods._sync.__defaults__[1] is inspect.signature(methods._sync).parameters["sarnow"].default
+    assert str(inspect.signature(methods.connect)) == (
+        "(user=None, password=None, host=None, port=None, sid=None, service_name=None, dsn=None, "
+        "encoding='UTF-8', nencoding='UTF-8', automl=None, **kwargs)")
+    assert str(inspect.signature(methods.create)) == "(x, table, qzrnumber=True, dbtypes=None, append=False)"
+    assert methods.session_pool.__defaults__[0] is shared  # one list, made at import

@@ -161,4 +161,83 @@ Class& Class::attr(const char* name, py::handle value) {
   return *this;
 }
 
+
+// ------------------------------------------------------------------------ module functions
+
+namespace {
+
+// The Python function standing for the pybind11 function `f`, or None when `f` cannot be
+// described by a Python parameter list.
+py::object python_wrapper(py::handle module, const std::string& name, py::handle f) {
+  PyObject* self = PyCFunction_Check(f.ptr()) ? PyCFunction_GET_SELF(f.ptr()) : nullptr;
+  auto* rec = self ? py::detail::function_record_ptr_from_PyObject(self) : nullptr;
+  if (!rec || rec->next || rec->is_method) return py::none();
+  // rec->args names the positional parameters, then the keyword-only ones; *args and
+  // **kwargs have no record. Without py::arg annotations it is empty: arg0, arg1, ...
+  const size_t positional = rec->nargs_pos;
+  const size_t named = rec->args.size();
+  std::string params, call;
+  py::list defaults;
+  py::dict kwdefaults;
+  auto add = [](std::string& s, const std::string& part) { s += (s.empty() ? "" : ", ") + part; };
+  for (size_t i = 0; i < positional; ++i) {
+    std::string p = "arg" + std::to_string(i);
+    if (named) {
+      const auto& a = rec->args[i];
+      if (!a.name || !*a.name) return py::none();
+      p = a.name;
+      if (a.value) {
+        defaults.append(a.value);
+      } else if (py::len(defaults)) {
+        return py::none();  // a required parameter after one with a default
+      }
+    }
+    add(params, p);
+    add(call, p);
+  }
+  if (rec->has_args) {
+    add(params, "*args");
+    add(call, "*args");
+  } else if (named > positional) {
+    add(params, "*");
+  }
+  for (size_t i = positional; i < named; ++i) {
+    const auto& a = rec->args[i];
+    if (!a.name || !*a.name) return py::none();
+    if (a.value) kwdefaults[py::str(a.name)] = a.value;
+    add(params, a.name);
+    add(call, std::string(a.name) + "=" + a.name);
+  }
+  if (rec->has_kwargs) {
+    add(params, "**kwargs");
+    add(call, "**kwargs");
+  }
+  const std::string src = "def " + name + "(" + params + "):\n    return __impl(" + call + ")\n";
+  py::dict ns;
+  ns["__builtins__"] = py::module_::import("builtins");
+  ns["__name__"] = module.attr("__name__");
+  ns["__impl"] = f;
+  builtin("exec")(py::str(src), ns);
+  py::object w = ns[py::str(name)];
+  if (py::len(defaults)) w.attr("__defaults__") = py::tuple(defaults);
+  if (py::len(kwdefaults)) w.attr("__kwdefaults__") = kwdefaults;
+  w.attr("__doc__") = f.attr("__doc__");
+  w.attr("__module__") = module.attr("__name__");
+  return w;
+}
+
+}  // namespace
+
+void python_signatures(py::module_ m) {
+  py::dict d = m.attr("__dict__");
+  py::list names = d.attr("keys")();
+  for (auto key : names) {
+    const std::string name = py::str(key);
+    py::object f = d[key];
+    if (!PyCFunction_Check(f.ptr())) continue;
+    py::object w = python_wrapper(m, name, f);
+    if (!w.is_none()) d[key] = w;
+  }
+}
+
 }  // namespace vk

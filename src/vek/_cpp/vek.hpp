@@ -118,6 +118,14 @@ inline py::object S(const char* s) { return py::str(s); }
 // time.sleep: the interpreter lock is released while it waits.
 void sleep(double seconds);
 
+// ---------------------------------------------------------------- module functions
+
+// Gives every function made with m.def in module `m` a Python signature: each is replaced
+// by a plain Python function of the same name, parameters and defaults (`__defaults__`,
+// `__kwdefaults__`, `inspect.signature`) that calls the C++ function. Call it last in the
+// module body. Functions with overloads or unnamed parameters are left as they are.
+void python_signatures(py::module_ m);
+
 // ---------------------------------------------------------------- classes
 
 // A real Python class made with type(name, bases, namespace): its instances keep their

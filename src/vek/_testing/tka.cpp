@@ -90,4 +90,13 @@ VEK_MODULE(m) {
     std::this_thread::sleep_for(std::chrono::duration<double>(s));
   });
   m.def("who", [tkb]() { return tkb.attr("who")(); });
+  m.def("described", [](py::object a, py::object b, py::kwargs kwargs) {
+    return py::make_tuple(a, b, kwargs);
+  }, py::arg("a"), py::arg("b") = shared);
+  m.def("starred", [](py::object a, py::args rest, py::object c) {
+    return py::make_tuple(a, rest, c);
+  }, py::arg("a"), py::kw_only(), py::arg("c") = 3);
+
+  // every module function above gets a Python signature with its defaults
+  vk::python_signatures(m);
 }

@@ -879,4 +879,7 @@ VEK_MODULE(m) {
                                                : "'%s' role is required to perform this method",
                                role)));
   }, py::arg("role"), py::arg("is_embed") = false);
+
+  // the functions above as Python functions: signatures and defaults are introspectable
+  vk::python_signatures(m);
 }
