@@ -63,42 +63,18 @@ std::string d_query(py::handle self) {
 // the identifying columns alone.
 std::string v_query(py::handle self, const std::string& cols, const std::string& list) {
   const std::string v = md::view(self, "DM$VV");
+  const bool p = md::partitioned(self);
+  const std::string part = p ? "PARTITION_NAME, " : "";
+  const std::string order = p ? " order by 1,2,3)" : " order by 1,2)";
+  // the attribute's name, with its subname where it has one
+  const std::string name = ms::join({"nvl2(attribute_subname, ", "attribute_name", "||", "'.'", "||",
+                                     "attribute_subname,  attribute_name) attribute_name, "});
   if (list.empty())
-    return ms::join({"select * from (select distinct ",
-                     md::partitioned(self) ? "PARTITION_NAME, " : "",
-                     "attribute_name, attribute_value",
-                     " FROM (SELECT ",
-                     md::partitioned(self) ? "PARTITION_NAME, " : "",
-                     "nvl2(attribute_subname, ",
-                     "attribute_name",
-                     "||",
-                     "'.'",
-                     "||",
-                     "attribute_subname,  attribute_name) attribute_name, ",
-                     "attribute_value ",
-                     "from ",
-                     v,
-                     ") ",
-                     md::partitioned(self) ? " order by 1,2,3)" : " order by 1,2)"});
-  return ms::join({"select * from (select ",
-                   md::partitioned(self) ? "PARTITION_NAME, " : "",
-                   "attribute_name, attribute_value, " + cols,
-                   " FROM (SELECT ",
-                   md::partitioned(self) ? "PARTITION_NAME, " : "",
-                   "feature_id p1, ",
-                   "nvl2(attribute_subname, ",
-                   "attribute_name",
-                   "||",
-                   "'.'",
-                   "||",
-                   "attribute_subname,  attribute_name) attribute_name, ",
-                   "attribute_value, value p2 ",
-                   "from ",
-                   v,
-                   ") PIVOT (max(p2) for p1 in (",
-                   list,
-                   ")) ",
-                   md::partitioned(self) ? " order by 1,2,3)" : " order by 1,2)"});
+    return ms::join({"select * from (select distinct ", part, "attribute_name, attribute_value",
+                     " FROM (SELECT ", part, name, "attribute_value ", "from ", v, ") ", order});
+  return ms::join({"select * from (select ", part, "attribute_name, attribute_value, " + cols,
+                   " FROM (SELECT ", part, "feature_id p1, ", name, "attribute_value, value p2 ",
+                   "from ", v, ") PIVOT (max(p2) for p1 in (", list, ")) ", order});
 }
 
 // U pivoted to one column per feature (without features: the case ids alone).
