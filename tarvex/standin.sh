@@ -13,7 +13,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 VEK_HOME=${VEK_HOME:-/opt/vek}
 PGVER=15
-CLUSTER=vek
+CLUSTER=${VEK_CLUSTER:-vek}
 PORT=${VEK_PGPORT:-55432}
 DB=vekpdb
 VENV=$VEK_HOME/venv
