@@ -23,3 +23,21 @@ vek_module_if_present(vek.core.bytes src/vek/core/bytes.cpp)
 foreach(name dt nb rf nn xgb km em svd nmf esa ar)
   vek_module_if_present(vek.algo.${name} src/vek/algo/${name}.cpp)
 endforeach()
+
+# embed: embedded execution (the XML bridge links faxlet and is declared with it)
+foreach(name sulkin object vanmor dovrin kesper eval)
+  vek_module_if_present(vek.embed.${name} src/vek/embed/${name}.cpp)
+endforeach()
+
+# automl: dataset, engines, utilities
+vek_module_if_present(vek.automl.dataset.zul src/vek/automl/dataset/zul.cpp)
+vek_module_if_present(vek.automl.dataset.calvet src/vek/automl/dataset/calvet.cpp)
+foreach(name bodrin local thread trimbel)
+  vek_module_if_present(vek.automl.xengine.${name} src/vek/automl/xengine/${name}.cpp)
+endforeach()
+foreach(name pomrack vek_info rondix)
+  vek_module_if_present(vek.automl.utils.${name} src/vek/automl/utils/${name}.cpp)
+endforeach()
+
+# graphics: in-database plots
+vek_module_if_present(vek.graphics.plot src/vek/graphics/plot.cpp)

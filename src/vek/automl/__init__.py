@@ -1,0 +1,1 @@
+"""AutoML: algorithm, feature and hyper-parameter selection with in-database trials."""

@@ -1,0 +1,130 @@
+"""The AutoML configuration (a stand-in of the outside configuration module).
+
+One process-wide configuration object, read with ``get_config()`` and written with
+``set_config(mapping)`` or ``get_config().set(**keys)``.  Its keys are attributes: task,
+scoring, backend, xengine, xengine_opts ({"n_jobs", "shared_dir"}), loglevel, test_name,
+backend_opts (user, password, dsn, encodings, wallet flag), pipeinfo and visual.
+
+A password in ``backend_opts`` is kept as a ``Secret``: a text whose ``repr`` is masked, so
+logs, reprs of task arguments and progress events never show it."""
+import copy
+import signal
+import sys
+import threading
+
+
+class Secret(str):
+    """A text that never shows itself in a repr."""
+
+    def __repr__(self):
+        return "'********'"
+
+    def __reduce__(self):
+        return (Secret, (str(self),))
+
+
+class _NoPipelineInfo:
+    """Progress sink used when no pipeline reports progress: ``push`` does nothing."""
+
+    def push(self, stage, update, status=1):
+        return None
+
+
+_KEYS = ("task", "scoring", "backend", "xengine", "xengine_opts", "loglevel", "test_name",
+         "backend_opts", "pipeinfo", "visual")
+
+
+def _protect(key, value):
+    if key == "backend_opts" and isinstance(value, dict):
+        value = dict(value)
+        pw = value.get("password")
+        if isinstance(pw, str) and not isinstance(pw, Secret):
+            value["password"] = Secret(pw)
+    return value
+
+
+class _Config:
+    """The process-wide AutoML configuration."""
+
+    def __init__(self):
+        self._lock = threading.RLock()
+        self.task = None
+        self.scoring = None
+        self.backend = None
+        self.xengine = "threading"
+        self.xengine_opts = {"n_jobs": None, "shared_dir": None}
+        self.loglevel = None
+        self.test_name = None
+        self.backend_opts = {}
+        self.pipeinfo = _NoPipelineInfo()
+        self.visual = False
+
+    def set(self, **keys):
+        """Set every given key as an attribute (each assignment whole, under a lock, so
+        worker threads installing snapshots at once never see a half-written one)."""
+        with self._lock:
+            for k, v in keys.items():
+                setattr(self, k, _protect(k, v))
+        return self
+
+    def snapshot(self):
+        """The keys and their values, as a mapping ``set`` takes back."""
+        with self._lock:
+            return {k: v for k, v in self.__dict__.items() if k != "_lock"}
+
+    def __getstate__(self):
+        return self.snapshot()
+
+    def __setstate__(self, state):
+        self.__init__()
+        self.set(**state)
+
+    def __deepcopy__(self, memo):
+        new = _Config()
+        new.set(**copy.deepcopy(self.snapshot(), memo))
+        return new
+
+    def __repr__(self):
+        return "AutoMLConfig(%s)" % ", ".join("%s=%r" % kv for kv in self.snapshot().items())
+
+
+_config = _Config()
+
+
+def get_config():
+    """The process-wide configuration object."""
+    return _config
+
+
+def set_config(cfg):
+    """Set the keys of the mapping ``cfg`` (or of another configuration object)."""
+    if isinstance(cfg, _Config):
+        cfg = cfg.snapshot()
+    return _config.set(**dict(cfg))
+
+
+def reset_xengine_ctx():
+    """Discard the process's current execution engine, so that the next initialisation
+    makes a new one."""
+    xc = sys.modules.get("vek.automl.xengine.core")
+    if xc is None:
+        try:
+            from vek.automl.xengine import core as xc
+        except ImportError:
+            return None
+    reset = getattr(xc, "_reset_ctx", None)
+    if reset is not None:
+        reset()
+    return None
+
+
+def cus_sigint_handler(signum, frame):
+    """SIGINT handler of the AutoML master: stop engine work, then interrupt as usual."""
+    xc = sys.modules.get("vek.automl.xengine.core")
+    stop = getattr(xc, "stop_all_work", None) if xc is not None else None
+    if stop is not None:
+        try:
+            stop()
+        except Exception:
+            pass
+    signal.default_int_handler(signum, frame)

@@ -1,0 +1,2 @@
+"""AutoML datasets."""
+from .base import BaseDataset, SharedDataset

@@ -1,0 +1,1 @@
+"""AutoML model adapters and the model registry."""

@@ -1,0 +1,1 @@
+"""AutoML utilities: logging, progress reporting, memory profiling."""
