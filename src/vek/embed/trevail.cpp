@@ -247,10 +247,10 @@ py::object as_objects(py::object values) {
                                NPY_ARRAY_DEFAULT, nullptr));
 }
 
-// convertToStr over an array of any shape: element by element in row-major order.
+// convertToStr over an array of any shape: element by element in row-major order (a
+// 0-dimensional array as its one element).
 py::object converted(py::object arr) {
-  const int nd = PyArray_NDIM(A(arr));
-  if (nd < 2) return as_objects(steal(PyObject_CallOneArg(zeq_cstrFun, arr.ptr())));
+  if (PyArray_NDIM(A(arr)) == 1) return as_objects(steal(PyObject_CallOneArg(zeq_cstrFun, arr.ptr())));
   py::object flat = steal(PyArray_Ravel(A(arr), NPY_CORDER));
   py::object strs = as_objects(steal(PyObject_CallOneArg(zeq_cstrFun, flat.ptr())));
   return strs.attr("reshape")(arr.attr("shape"));
@@ -334,8 +334,8 @@ void write_empty(Doc& d, const char* name) {
   ok(zvWriteMatrixAsXML(&d.c, name, 0, 0, nullptr, zeqGetNextBasicArrayXMLValue));
 }
 
-// One value per row: a column whose values have more dimensions (a record field holding a
-// sub-array) gives each row's values as one object cell.
+// One value per row: a column of rows that hold several values each (a record field
+// holding a sub-array) gives each row's values as one object cell.
 py::object per_row(py::object values, npy_intp nrow) {
   if (PyArray_NDIM(A(values)) <= 1) return values;
   py::object rows = steal(PyArray_Empty(1, &nrow, PyArray_DescrFromType(NPY_OBJECT), 0));
@@ -387,8 +387,14 @@ void zeqWritePyArrayObjectToXML(Doc& d, PyObject* obj, const char* name) {
   if (PyDataType_HASFIELDS(descr)) {
     std::vector<py::object> keys;
     for (auto key : borrow(PyDataType_FIELDS(descr))) keys.push_back(borrow(key.ptr()));
-    zeqWriteRecArrayLikeToXML(d, name, PyArray_SIZE(A(arr)), keys, nullptr, [&](size_t j) {
-      return steal(PyObject_GetItem(arr.ptr(), keys[j].ptr()));
+    const npy_intp nrow = PyArray_SIZE(A(arr));
+    zeqWriteRecArrayLikeToXML(d, name, nrow, keys, nullptr, [&](size_t j) {
+      py::object col = steal(PyObject_GetItem(arr.ptr(), keys[j].ptr()));
+      // the elements in row-major order; a sub-array field keeps its own shape per row
+      py::list shape;
+      shape.append(py::int_(nrow));
+      for (int k = nd; k < PyArray_NDIM(A(col)); ++k) shape.append(py::int_(PyArray_DIM(A(col), k)));
+      return col.attr("reshape")(py::tuple(shape));
     });
     return;
   }
