@@ -196,10 +196,14 @@ class Sub(np.ndarray):
     pass
 
 
-def test_array_subclass_under_a_given_name():
+@pytest.mark.filterwarnings("ignore::PendingDeprecationWarning")  # np.matrix
+def test_array_subclasses():
     m = np.array([[1, 2]]).view(Sub)
     assert trevail.PyToXML({"m": m}) == root(
         "<dict><item><key>m</key>" + values([["1", "2"]], "value") + "</item></dict>")
+    # a subclass whose ravel keeps two dimensions
+    assert trevail.PyToXML(np.matrix([[1, 2], [3, 4]])) == root(values([["1", "2"], ["3", "4"]]))
+    assert trevail.PyToXML(np.matrix([[1, 2]], dtype=np.float32)) == root(values([["1.0", "2.0"]]))
 
 
 FRAMES = [

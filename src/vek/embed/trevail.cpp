@@ -239,6 +239,12 @@ struct Cursor {
 
 PyArrayObject* A(const py::object& o) { return reinterpret_cast<PyArrayObject*>(o.ptr()); }
 
+// The array as a plain ndarray view: subclasses (np.matrix) may reshape what ravel gives.
+py::object plain(py::object arr) {
+  if (PyArray_CheckExact(arr.ptr())) return arr;
+  return steal(PyArray_View(A(arr), nullptr, &PyArray_Type));
+}
+
 // An array of objects holding the same values (the result of convertToStr, an extension
 // column's values).
 py::object as_objects(py::object values) {
@@ -258,6 +264,7 @@ py::object converted(py::object arr) {
 
 // Maps the element type (converting when needed) and sets up a cursor over the elements.
 Cursor make_cursor(py::object arr) {
+  arr = plain(arr);
   Mapping m = map_type(PyArray_DESCR(A(arr)));
   if (m.convert) {
     arr = converted(arr);
@@ -279,7 +286,7 @@ Cursor make_cursor(py::object arr) {
 std::vector<py::object> items_of(py::object values) {
   std::vector<py::object> out;
   if (PyArray_Check(values.ptr())) {
-    py::object flat = steal(PyArray_Ravel(A(values), NPY_CORDER));
+    py::object flat = steal(PyArray_Ravel(A(plain(values)), NPY_CORDER));
     const npy_intp n = PyArray_SIZE(A(flat));
     const npy_intp stride = PyArray_STRIDE(A(flat), 0);
     char* p = PyArray_BYTES(A(flat));
@@ -376,7 +383,7 @@ void zeqWriteRecArrayLikeToXML(Doc& d, const char* name, npy_intp nrow,
 }
 
 void zeqWritePyArrayObjectToXML(Doc& d, PyObject* obj, const char* name) {
-  py::object arr = borrow(obj);
+  py::object arr = plain(borrow(obj));
   const int nd = PyArray_NDIM(A(arr));
   const npy_intp* dims = PyArray_DIMS(A(arr));
   for (int k = 0; k < nd; ++k)
