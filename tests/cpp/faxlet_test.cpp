@@ -175,6 +175,7 @@ TEST(FaxletBuffer, NewContext) {
   EXPECT_EQ(d.c.remBufLen, 65536);
   EXPECT_EQ(d.c.curXMLBuf, d.c.xmlBuf);
   EXPECT_EQ(zvWriteToXMLBufferByLength(&d.c, "x", 0), 0);
+  EXPECT_EQ(zvWriteToXMLBufferByLength(&d.c, nullptr, 0), 0);
   EXPECT_EQ(zvWriteToXMLBufferByLength(&d.c, "a\0b", 3), 0);  // NUL bytes included
   EXPECT_EQ(d.text(), std::string("a\0b", 3));
 }

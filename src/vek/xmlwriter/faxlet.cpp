@@ -225,6 +225,7 @@ zv_xmlctx genZVXMLCtx(void) {
 }
 
 int32_t zvWriteToXMLBufferByLength(zv_xmlctx* ctx, const void* src, size_t len) {
+  if (len == 0) return ctx->xmlBuf ? kOk : kFail;  // src is not read (it may be null)
   return put(ctx, src, len);
 }
 
