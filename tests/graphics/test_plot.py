@@ -612,10 +612,16 @@ def test_notches_intervals_medians_labels(mt, plot):
     assert 1 not in drawn["boxes"][1].get_ydata()
 
 
-def test_empty_column_with_notch_draws_nan_notches(mt, plot):
+@pytest.mark.parametrize("whis, autorange", [(1.5, False), ("range", False), (1.5, True)])
+def test_column_without_values_draws_nan_statistics(mt, plot, whis, autorange):
     x = column(mt, [None, None])
-    _, drawn = plot.boxplot(x, notch=True)
+    _, drawn = plot.boxplot(x, notch=True, whis=whis, autorange=autorange, showmeans=True)
+    # notches, median, whisker ends and mean are NaN; nothing raises
     assert np.all(np.isnan(drawn["medians"][0].get_ydata()))
+    assert np.all(np.isnan(drawn["boxes"][0].get_ydata()))
+    assert all(np.isnan(c.get_ydata()[0]) for c in drawn["caps"])
+    assert np.isnan(drawn["means"][0].get_ydata()[0])
+    assert list(drawn["fliers"][0].get_ydata()) == []
 
 
 @pytest.mark.parametrize("sym, shown, marker, colour", [

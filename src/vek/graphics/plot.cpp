@@ -66,6 +66,12 @@ std::vector<py::object> unpack(py::handle value, size_t n) {
 
 py::object name_of(py::handle proxy) { return item(key(proxy.attr("_desc"), "name"), 0); }
 
+// An aggregate of a column's record; a column without values has NaN aggregates.
+py::object agg_value(py::handle agg, const char* name) {
+  py::object v = key(agg, name);
+  return v.is_none() ? flt(kNaN) : v;
+}
+
 // Python's math domain error of sqrt and log2.
 double checked_sqrt(double v) {
   if (v < 0) vk::raise(PyExc_ValueError, "math domain error");
@@ -378,8 +384,8 @@ VEK_MODULE(m) {
           if (!words && vk::truth(autorange))
             extremes = eq(key(pcnt, "75%") - key(pcnt, "25%"), py::int_(0));
           if (extremes) {
-            rec["whislo"] = key(aggs[i], "min");
-            rec["whishi"] = key(aggs[i], "max");
+            rec["whislo"] = agg_value(aggs[i], "min");
+            rec["whishi"] = agg_value(aggs[i], "max");
           } else {
             rec["whislo"] = whisker_lo(w, pcnt, elem);
             rec["whishi"] = whisker_hi(w, pcnt, elem);
@@ -409,7 +415,7 @@ VEK_MODULE(m) {
         if (vk::truth(showmeans)) {
           const bool with_extremes = words || vk::truth(autorange);
           for (py::ssize_t i = 0; i < ncol; ++i)
-            bxpstats[i]["mean"] = with_extremes ? key(aggs[i], "mean") : py::object(aggs[i]);
+            bxpstats[i]["mean"] = with_extremes ? agg_value(aggs[i], "mean") : py::object(aggs[i]);
         }
 
         // ---- notches
