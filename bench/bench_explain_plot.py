@@ -43,6 +43,16 @@ def make_table(name, rows):
     return m.sync(table=name)["V"]
 
 
+def drop_tables(names):
+    """Drops the tables that make_table makes for each name, where they exist."""
+    for name in names:
+        for t in (name, name + "_A", name + "_B"):
+            try:
+                m.drop(table=t)
+            except Exception:
+                pass
+
+
 def best_of(repeat, fn):
     best, out = None, None
     for _ in range(repeat):
@@ -93,23 +103,13 @@ def main():
               port=cred["port"], service_name=cred["service_name"])
     names = ["BENCH_PLOT_BIG", "BENCH_PLOT_SMALL"]
     try:
-        for name in names:
-            for t in (name, name + "_A", name + "_B"):
-                try:
-                    m.drop(table=t)
-                except Exception:
-                    pass
+        drop_tables(names)
         big = make_table(names[0], ROWS)
         small = make_table(names[1], SMALL)
         compare("%d" % len(big), big, 1)
         compare("%d" % len(small), small, 3)
     finally:
-        for name in names:
-            for t in (name, name + "_A", name + "_B"):
-                try:
-                    m.drop(table=t)
-                except Exception:
-                    pass
+        drop_tables(names)
         m.disconnect()
 
 

@@ -5,27 +5,14 @@ import math
 import numpy as np
 import pytest
 
-pytest.importorskip("vek.core.methods")
+from _column_tables import mt, table  # noqa: F401  (mt is a fixture)
 
 
 @pytest.fixture
-def frame(tarvex_user):
-    import vek.core  # noqa: F401
-    from vek.core import methods as mt
-    mt.connect(user=tarvex_user["user"], password=tarvex_user["password"],
-               host=tarvex_user["host"], port=tarvex_user["port"],
-               service_name=tarvex_user["service_name"])
-    cur = mt.cursor()
-    cur.execute("create table T (V number, W number, S varchar2(5))")
-    cur.executemany("insert into T values (:1, :2, :3)",
-                    [(0, 1, "a"), (0.5, 2, "b"), (1, 3, None), (2.5, None, "d"), (3, 5, "e"),
-                     (None, 6, "f"), (-1, 7, "g")])
-    cur.close()
-    mt.commit()
-    try:
-        yield mt.sync(table="T")
-    finally:
-        mt.disconnect()
+def frame(mt):
+    return table(mt, "T", "V number, W number, S varchar2(5)",
+                 [(0, 1, "a"), (0.5, 2, "b"), (1, 3, None), (2.5, None, "d"), (3, 5, "e"),
+                  (None, 6, "f"), (-1, 7, "g")])
 
 
 def rows(df):

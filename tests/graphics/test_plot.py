@@ -6,6 +6,8 @@ numpy on the pulled data and with SQL run directly on the server."""
 import inspect
 import io
 import math
+import pathlib
+import sys
 
 import matplotlib
 import matplotlib.image
@@ -13,29 +15,15 @@ import matplotlib.pyplot as plt
 import numpy as np
 import pytest
 
-pytest.importorskip("vek.core.methods")
+# the session fixture and table helpers of the column proxy tests
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "core"))
+from _column_tables import mt, table  # noqa: E402,F401  (mt is a fixture)
 
 SIZE, DPI = (4, 4), 100
 RED, GREEN, BLUE, MAGENTA, CYAN = "#ff0000", "#00ff00", "#0000ff", "#ff00ff", "#00ffff"
 
 
 # --------------------------------------------------------------------------- fixtures
-
-@pytest.fixture
-def mt(tarvex_user):
-    """vek.core.methods connected as a fresh test user, with its user name at `mt.user`."""
-    import vek  # noqa: F401
-    from vek.core import methods
-    methods.connect(user=tarvex_user["user"], password=tarvex_user["password"],
-                    host=tarvex_user["host"], port=tarvex_user["port"],
-                    service_name=tarvex_user["service_name"])
-    methods.user = tarvex_user["user"]
-    try:
-        yield methods
-    finally:
-        del methods.user
-        methods.disconnect()
-
 
 @pytest.fixture
 def plot():
@@ -70,22 +58,8 @@ def fetches(monkeypatch):
     return seen
 
 
-def make_table(mt, name, columns, rows):
-    cur = mt.cursor()
-    try:
-        cur.execute("create table %s (%s)" % (name, columns))
-        rows = list(rows)
-        if rows:
-            binds = ", ".join(":%d" % (i + 1) for i in range(len(rows[0])))
-            cur.executemany("insert into %s values (%s)" % (name, binds), rows)
-    finally:
-        cur.close()
-    mt.commit()
-    return mt.sync(table=name)
-
-
 def column(mt, values, name="T", ddl="number"):
-    return make_table(mt, name, "V " + ddl, [(v,) for v in values])["V"]
+    return table(mt, name, "V " + ddl, [(v,) for v in values])["V"]
 
 
 def pulled(proxy):
@@ -197,7 +171,8 @@ HIST_VALUES = [0.0, 0.5, 1.25, 2.0, 2.0, 3.5, 3.75, 5.0, 6.5, 7.25, 8.0, 9.9, 10
 
 
 @pytest.mark.parametrize("bins", [4, 7, [0, 1, 2.5, 6, 10], "auto", "sturges"])
-def test_hist_counts_agree_with_sql_numpy_and_picture(mt, plot, figure, tarvex_admin, bins):
+def test_hist_counts_agree_with_sql_numpy_and_picture(mt, plot, figure, tarvex_admin,
+                                                      tarvex_user, bins):
     x = column(mt, HIST_VALUES)
     n, edges, patches = plot.hist(x, bins=bins, color=RED)
     data = pulled(x)
@@ -210,7 +185,7 @@ def test_hist_counts_agree_with_sql_numpy_and_picture(mt, plot, figure, tarvex_a
         expr = 'width_bucket("V", array%s::float8[])' % (list(map(float, bins)),)
     else:
         expr = 'width_bucket("V", %r, %r, %d)' % (float(edges[0]), float(edges[-1]), k)
-    sql = server_buckets(tarvex_admin, mt.user, "T", expr, '"V" is not null')
+    sql = server_buckets(tarvex_admin, tarvex_user["user"], "T", expr, '"V" is not null')
     sql[k] = sql.get(k, 0) + sql.pop(k + 1, 0)
     assert [sql.get(i, 0) for i in range(1, k + 1)] == list(n)
     # the bars in the picture
@@ -286,12 +261,12 @@ def test_hist_density_and_cumulative(mt, plot):
     assert list(n) == list(np.cumsum(counts[::-1])[::-1])
 
 
-def test_hist_weights_equal_server_sums(mt, plot, tarvex_admin):
+def test_hist_weights_equal_server_sums(mt, plot, tarvex_admin, tarvex_user):
     rows = [(0.0, 1.5), (1.0, 2.0), (2.5, None), (3.0, 0.25), (4.0, 4.0), (None, 100.0),
             (4.0, 1.0)]
-    frame = make_table(mt, "W", "V number, WT number", rows)
+    frame = table(mt, "W", "V number, WT number", rows)
     n, e, _ = plot.hist(frame["V"], bins=2, weights=frame["WT"])
-    sql = server_buckets(tarvex_admin, mt.user, "W", 'width_bucket("V", 0, 4, 2)',
+    sql = server_buckets(tarvex_admin, tarvex_user["user"], "W", 'width_bucket("V", 0, 4, 2)',
                          '"V" is not null', value='sum("WT")')
     assert list(n) == [sql[1], sql[2] + sql[3]] == [3.5, 5.25]
     # a missing weight keeps its row (its bucket sums nothing); density divides the total
@@ -480,7 +455,7 @@ def test_whisker_percentiles_match_numpy(mt, plot):
 
 
 def test_autorange_takes_extremes_only_where_quartiles_coincide(mt, plot):
-    frame = make_table(mt, "T", "A number, B number",
+    frame = table(mt, "T", "A number, B number",
                        [(5, 1), (5, 2), (5, 3), (5, 4), (1, 100), (9, 5)])
     _, drawn = plot.boxplot(frame, autorange=True)
     ends = [c.get_ydata()[0] for c in drawn["caps"]]
@@ -543,7 +518,7 @@ def test_x_forms(mt, plot, fetches):
     class MyFloat(Float):
         pass
 
-    frame = make_table(mt, "T", "A number, B binary_double, C number",
+    frame = table(mt, "T", "A number, B binary_double, C number",
                        [(1, 2.0, 3), (2, 4.0, 6), (3, 6.0, 9), (None, 8.0, 12)])
     fetches.clear()
     _, drawn = plot.boxplot(frame, whis="range", labels=["a", None, "c"])
@@ -570,11 +545,11 @@ def test_x_forms(mt, plot, fetches):
     assert str(info.value) == message
     assert isinstance(info.value.__context__, TypeError) and info.value.__cause__ is None
     with pytest.raises(TypeError):
-        plot.boxplot(make_table(mt, "S", "A number, S varchar2(10)", [(1, "a")]))
+        plot.boxplot(table(mt, "S", "A number, S varchar2(10)", [(1, "a")]))
 
 
 def test_one_column_frame_with_means_only(mt, plot):
-    frame = make_table(mt, "T", "A number", [(1,), (2,), (6,)])
+    frame = table(mt, "T", "A number", [(1,), (2,), (6,)])
     _, drawn = plot.boxplot(frame, showmeans=True)
     assert np.ravel(drawn["means"][0].get_ydata()).tolist() == [3.0]
 
@@ -587,7 +562,7 @@ def test_one_column_frame_with_means_only(mt, plot):
     ({"usermedians": [1, 2, 3]}, "Length of 'usermedians' must equal number of columns in 'x'"),
 ])
 def test_argument_length_errors(mt, plot, kwargs, text):
-    frame = make_table(mt, "T", "A number, B number", [(1, 2), (3, 4)])
+    frame = table(mt, "T", "A number, B number", [(1, 2), (3, 4)])
     with pytest.raises(ValueError) as info:
         plot.boxplot(frame, **kwargs)
     assert str(info.value) == text
@@ -595,7 +570,7 @@ def test_argument_length_errors(mt, plot, kwargs, text):
 
 
 def test_notches_intervals_medians_labels(mt, plot):
-    frame = make_table(mt, "T", "A number, B number",
+    frame = table(mt, "T", "A number, B number",
                        [(1, 10), (2, 20), (3, 30), (4, 40), (5, 50)])
     ax, drawn = plot.boxplot(frame, notch=True, conf_intervals=[None, [1, None]],
                              usermedians=[None, 5.0], labels=["a", None])
