@@ -432,6 +432,7 @@ def test_boxplot_statistics_agree_with_numpy_and_picture(mt, plot, figure):
     (list(range(1, 21)), (90, 10), (5.75, 15.25), [1, 2, 3, 4, 5, 16, 17, 18, 19, 20], 0),
     (list(range(1, 21)), (0, 100), (1, 20), [], 2),
     ([1, 2, 3, 4, 100], "range", (1, 100), [], 0),
+    ([1, 2, 3, 4, 100], "min/max", (1, 100), [], 0),
 ])
 def test_whisker_ends(mt, plot, fetches, values, whis, ends, fliers, whisker_queries):
     x = column(mt, values)
