@@ -168,3 +168,34 @@ class DataFrame(_Vector):
         frame = pd.DataFrame.from_records(list(rows), columns=range(len(names)))
         frame.columns = names
         return frame
+
+    # --- statistics by group and column checks ----------------------------------------------
+
+    def _check_all_float(self):
+        """Raise TypeError unless every column is numeric."""
+        from .float import Float
+        for name, typ in zip(self._desc["name"], self._desc["type"]):
+            if _column_class(typ) is not Float:
+                raise TypeError("Column %r is not numeric" % (name,))
+
+    def sort_values(self, by, ascending=True, na_position="last"):
+        """The rows in the order of the column (or list of columns) ``by``."""
+        return _Vector.sort_values(self, ascending, na_position, by=by)
+
+    def crosstab(self, name, normalize=False, values=None, aggfunc=None):
+        """One row per distinct value of the column ``name`` (NULL a group of its own): the
+        value and the number of rows holding it or, with ``values`` (a column name) and
+        ``aggfunc=sum``, the sum of that column over those rows. With ``normalize`` every
+        count or sum is divided by the total over all groups."""
+        sub = self._new(DataFrame, subQry=True)
+        key = sub._sqlValue[self.__position(name)]
+        if values is None:
+            total, label = "count(*)", "count"
+        else:
+            if aggfunc is not sum:
+                raise NotImplementedError("Only aggfunc=sum is supported with values")
+            total, label = "sum(%s)" % sub._sqlValue[self.__position(values)], values
+        if normalize:
+            total = "%s / sum(%s) over ()" % (total, total)
+        desc = {"name": [name, label], "type": [self._desc["type"][self.__position(name)], "NUMBER"]}
+        return sub._new(DataFrame, desc=desc, sqlValue=[key, total], sqlGrpby=[key])
