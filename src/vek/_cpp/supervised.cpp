@@ -81,12 +81,6 @@ const char* score_doc =
 
 }  // namespace
 
-bool eq(py::handle a, py::handle b) {
-  py::object r = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
-  if (!r) throw py::error_already_set();
-  return truth(r);
-}
-
 static void def_init(Class& c, py::module_ m, const Spec& s) {
   py::object cls = c.obj();
   const std::string doc = init_doc(s);

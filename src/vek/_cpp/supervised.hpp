@@ -15,7 +15,6 @@ namespace py = pybind11;
 
 // What one class adds to the model base.
 struct Spec {
-  std::string cls;          // class name
   std::string algorithm;    // the base's algorithm
   std::string function;     // fixed mining function; empty: taken from the constructor
   std::string build;        // build routine, the value of the setting "algo_name2"
@@ -30,9 +29,6 @@ struct Spec {
   bool score = true;                 // the class has score
   std::string doc_topic;    // "decision tree" ... for the help texts
 };
-
-// Python's `a == b`, tested for truth.
-bool eq(py::handle a, py::handle b);
 
 // __init__, _reset and fit, in that order.
 void def_building(Class& c, py::module_ m, const Spec& s);

@@ -26,7 +26,7 @@ struct ClassInfo {
   bool text_policy = false;         // fit with ctx_settings needs "kulm_text_policy_name"
 };
 
-// Defines __init__, _reset, fit and _attrs on `c` (the model class `cls_obj`).
+// Defines __init__, _reset, fit and _attrs on the model class `c`.
 // `extra_reset` names detail attributes that _reset clears besides info.attrs; when
 // `def_attrs` is false the class defines its own _attrs.
 void def_protocol(Class& c, const ClassInfo& info, const char* init_doc, const char* fit_doc,

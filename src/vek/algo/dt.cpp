@@ -27,7 +27,6 @@ VEK_MODULE(m) {
   py::object cls = c.obj();
 
   vk::sup::Spec s;
-  s.cls = "dt";
   s.algorithm = "DECISION_TREE";
   s.function = "CLASSIFICATION";
   s.build = "dbms_data_mining.algo_decision_tree";

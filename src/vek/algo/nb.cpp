@@ -24,7 +24,6 @@ VEK_MODULE(m) {
   py::object cls = c.obj();
 
   vk::sup::Spec s;
-  s.cls = "nb";
   s.algorithm = "NAIVE_BAYES";
   s.function = "CLASSIFICATION";
   s.build = "dbms_data_mining.algo_naive_bayes";

@@ -56,7 +56,6 @@ VEK_MODULE(m) {
   py::object cls = c.obj();
 
   vk::sup::Spec s;
-  s.cls = "nn";
   s.algorithm = "NEURAL_NETWORK";
   s.build = "dbms_data_mining.algo_neural_network";
   s.display = "Neural Network";
@@ -78,7 +77,7 @@ VEK_MODULE(m) {
   c.def("_sync",
         [cls](py::object self, py::object modname, py::object owner) {
           vk::model::super(cls, self).attr("_sync")(modname, owner);
-          if (vk::sup::eq(self.attr("get_params")("params"_a = "KULM_DETAILS"), py::str("KULM_ENABLE"))) {
+          if (vk::eq(self.attr("get_params")("params"_a = "KULM_DETAILS"), py::str("KULM_ENABLE"))) {
             self.attr("topology") = topology(self);
             self.attr("weights") = weights(self);
           }
