@@ -42,71 +42,10 @@ const char* const kFitDoc =
     "model_name: name of the server model (None: generated). case_id: column of unique case\n"
     "identifiers.";
 
-// Every cluster outer-joined with the clusters whose parent it is.
-std::string taxonomy_query(py::handle self) {
-  const bool p = md::partitioned(self);
-  return ms::join({"SELECT * FROM (SELECT ",
-                   p ? "a.PARTITION_NAME," : "",
-                   "a.cluster_id  PARENT_CLUSTER_ID, ",
-                   "b.cluster_id  CHILD_CLUSTER_ID ",
-                   " FROM " + md::view(self, "DM$VD"),
-                   " a, " + md::view(self, "DM$VD"),
-                   " b where ",
-                   md::partitioned(self) ? " a.partition_name=b.partition_name(+) and " : "",
-                   " a.cluster_id=b.parent(+) ",
-                   md::partitioned(self) ? " order by 1, 2, 3)" : " order by 1,2)"});
-}
 
-std::string clusters_query(py::handle self) {
-  const bool p = md::partitioned(self);
-  return ms::join({"SELECT * FROM (SELECT ",
-                   p ? "PARTITION_NAME, " : "",
-                   "CLUSTER_ID, ",
-                   "CLUSTER_NAME, ",
-                   "RECORD_COUNT, ",
-                   "PARENT, ",
-                   "TREE_LEVEL, ",
-                   "LEFT_CHILD_ID, ",
-                   "RIGHT_CHILD_ID ",
-                   "FROM " + md::view(self, "DM$VD"),
-                   md::partitioned(self) ? " ORDER BY 1,2)" : " ORDER BY 1)"});
-}
 
-std::string importance_query(py::handle self) {
-  const bool p = md::partitioned(self);
-  return ms::join({"SELECT * FROM (SELECT ",
-                   p ? "PARTITION_NAME, " : "",
-                   "ATTRIBUTE_NAME, ",
-                   "ATTRIBUTE_IMPORTANCE_VALUE , ",
-                   "ATTRIBUTE_RANK  ",
-                   "FROM " + md::view(self, "DM$VI"),
-                   md::partitioned(self) ? " ORDER BY 1,2)" : " ORDER BY 1)"});
-}
 
-std::string projection_query(py::handle self) {
-  const bool p = md::partitioned(self);
-  return ms::join({"SELECT * FROM (SELECT ",
-                   p ? "PARTITION_NAME, " : "",
-                   "FEATURE_NAME , ",
-                   "nvl2(attribute_subname, ",
-                   "attribute_name || '.' || attribute_subname,",
-                   "attribute_name) ATTRIBUTE_NAME, ",
-                   "ATTRIBUTE_VALUE , ",
-                   "COEFFICIENT  ",
-                   "FROM " + md::view(self, "DM$VP"),
-                   md::partitioned(self) ? " ORDER BY 1,2)" : " ORDER BY 1)"});
-}
 
-std::string components_query(py::handle self) {
-  const bool p = md::partitioned(self);
-  return ms::join({"SELECT * FROM (SELECT ",
-                   p ? "PARTITION_NAME, " : "",
-                   "COMPONENT_ID , ",
-                   "CLUSTER_ID , ",
-                   "PRIOR_PROBABILITY  ",
-                   "FROM " + md::view(self, "DM$VO"),
-                   md::partitioned(self) ? " ORDER BY 1,2)" : " ORDER BY 1)"});
-}
 
 }  // namespace
 
@@ -126,11 +65,13 @@ VEK_MODULE(m) {
 
   c.def("_sync_details", [](py::object self) {
     self.attr("centroids") = md::frame(self, us::centroids_query(self));
-    self.attr("taxonomy") = md::frame(self, taxonomy_query(self));
-    self.attr("clusters") = md::frame(self, clusters_query(self));
-    self.attr("attribute_importance") = md::frame(self, importance_query(self));
-    self.attr("projection") = md::frame(self, projection_query(self));
-    self.attr("components") = md::frame(self, components_query(self));
+    const bool part = md::partitioned(self);
+    const std::string vd = md::view(self, "DM$VD");
+    self.attr("taxonomy") = md::frame(self, ms::em_taxonomy(vd, part));
+    self.attr("clusters") = md::frame(self, ms::em_clusters(vd, part));
+    self.attr("attribute_importance") = md::frame(self, ms::em_importance(md::view(self, "DM$VI"), part));
+    self.attr("projection") = md::frame(self, ms::em_projection(md::view(self, "DM$VP"), part));
+    self.attr("components") = md::frame(self, ms::em_components(md::view(self, "DM$VO"), part));
     us::sync_cluster_details(self);
   });
 

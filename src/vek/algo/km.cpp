@@ -40,46 +40,7 @@ const char* const kFitDoc =
     "model_name: name of the server model (None: generated). case_id: column of unique case\n"
     "identifiers. ctx_settings: dictionary from text column name to its text transformation.";
 
-std::string clusters_query(py::handle self) {
-  const bool p = md::partitioned(self);
-  return ms::join({"SELECT * FROM (SELECT ",
-                   p ? "PARTITION_NAME, " : "",
-                   " CLUSTER_ID, ",
-                   "RECORD_COUNT ROW_CNT, ",
-                   "PARENT PARENT_CLUSTER_ID, ",
-                   "TREE_LEVEL, ",
-                   "DISPERSION ",
-                   " FROM " + md::view(self, "DM$VD"),
-                   md::partitioned(self) ? " ORDER BY 1,2)" : " ORDER BY 1)"});
-}
 
-// Every cluster with its left child and with its right child; a leaf's two rows are the
-// same row, which the union keeps once.
-std::string taxonomy_query(py::handle self) {
-  const bool p = md::partitioned(self);
-  std::vector<std::string> f;
-  f.push_back("SELECT * FROM (SELECT * FROM (SELECT ");
-  f.push_back(p ? "A.PARTITION_NAME," : "");
-  f.push_back("A.CLUSTER_ID PARENT_CLUSTER_ID, B.LEFT_CHILD_ID  CHILD_CLUSTER_ID FROM ");
-  f.push_back(md::view(self, "DM$VD"));
-  f.push_back(" A, ");
-  f.push_back(md::view(self, "DM$VD"));
-  f.push_back(" B ");
-  f.push_back("WHERE A.CLUSTER_ID=B.CLUSTER_ID ");
-  f.push_back(md::partitioned(self) ? " and A.PARTITION_NAME=B.PARTITION_NAME" : "");
-  f.push_back(" UNION ");
-  f.push_back("SELECT ");
-  f.push_back(md::partitioned(self) ? "A.PARTITION_NAME," : "");
-  f.push_back("A.CLUSTER_ID PARENT_CLUSTER_ID, B.RIGHT_CHILD_ID  CHILD_CLUSTER_ID FROM ");
-  f.push_back(md::view(self, "DM$VD"));
-  f.push_back(" A, ");
-  f.push_back(md::view(self, "DM$VD"));
-  f.push_back(" B ");
-  f.push_back("WHERE A.CLUSTER_ID=B.CLUSTER_ID");
-  f.push_back(md::partitioned(self) ? " and A.PARTITION_NAME=B.PARTITION_NAME" : "");
-  f.push_back(") ORDER BY 1,2)");
-  return ms::join(f);
-}
 
 }  // namespace
 
@@ -99,8 +60,10 @@ VEK_MODULE(m) {
   us::def_protocol(c, info, kInitDoc, kFitDoc);
 
   c.def("_sync_details", [](py::object self) {
-    self.attr("clusters") = md::frame(self, clusters_query(self));
-    self.attr("taxonomy") = md::frame(self, taxonomy_query(self));
+    const bool part = md::partitioned(self);
+    const std::string vd = md::view(self, "DM$VD");
+    self.attr("clusters") = md::frame(self, ms::km_clusters(vd, part));
+    self.attr("taxonomy") = md::frame(self, ms::km_taxonomy(vd, part));
     self.attr("centroids") = md::frame(self, us::centroids_query(self));
     us::sync_cluster_details(self);
   });

@@ -41,70 +41,9 @@ const char* const kFitDoc =
     "The U matrix is produced only when both a case id and the setting SVDS_U_MATRIX_OUTPUT\n"
     "are given.";
 
-std::string features_query(py::handle self) {
-  const bool p = md::partitioned(self);
-  return ms::feature_matrix(md::view(self, "DM$VV"), "feature_id, ", "attribute_value, value ", p);
-}
 
-std::string d_query(py::handle self) {
-  const std::string v = md::view(self, "DM$VE");
-  return ms::join({"select * from (select ",
-                   md::partitioned(self) ? "partition_name," : "",
-                   "feature_id, value ",
-                   "from ",
-                   v,
-                   md::partitioned(self) ? " order by 1,2,3)" : " order by 1,2)"});
-}
 
-// V pivoted to one column per feature. The attribute name and value that identify each
-// row are kept as its leading columns (after the partition name), so every row says which
-// attribute value it belongs to, and the ordering by them holds for any number of features.
-// A model without features (its detail views hold no rows) has nothing to pivot: V is then
-// the identifying columns alone.
-std::string v_query(py::handle self, const std::string& cols, const std::string& list) {
-  const std::string v = md::view(self, "DM$VV");
-  const bool p = md::partitioned(self);
-  const std::string part = p ? "PARTITION_NAME, " : "";
-  const std::string order = p ? " order by 1,2,3)" : " order by 1,2)";
-  // the attribute's name, with its subname where it has one
-  const std::string name = ms::join({"nvl2(attribute_subname, ", "attribute_name", "||", "'.'", "||",
-                                     "attribute_subname,  attribute_name) attribute_name, "});
-  if (list.empty())
-    return ms::join({"select * from (select distinct ", part, "attribute_name, attribute_value",
-                     " FROM (SELECT ", part, name, "attribute_value ", "from ", v, ") ", order});
-  return ms::join({"select * from (select ", part, "attribute_name, attribute_value, " + cols,
-                   " FROM (SELECT ", part, "feature_id p1, ", name, "attribute_value, value p2 ",
-                   "from ", v, ") PIVOT (max(p2) for p1 in (", list, ")) ", order});
-}
 
-// U pivoted to one column per feature (without features: the case ids alone).
-std::string u_query(py::handle self, const std::string& cols, const std::string& list) {
-  const std::string v = md::view(self, "DM$VU");
-  if (list.empty())
-    return ms::join({"select * from (select distinct ",
-                     md::partitioned(self) ? "partition_name," : "",
-                     "case_id",
-                     " FROM (SELECT ",
-                     md::partitioned(self) ? "PARTITION_NAME, " : "",
-                     "case_id ",
-                     "from ",
-                     v,
-                     ") ",
-                     md::partitioned(self) ? " order by 1,2)" : " order by 1)"});
-  return ms::join({"select * from (select ",
-                   md::partitioned(self) ? "partition_name," : "",
-                   "case_id, ",
-                   cols,
-                   " FROM (SELECT ",
-                   md::partitioned(self) ? "PARTITION_NAME, " : "",
-                   "feature_id p1, case_id, value p2 ",
-                   "from ",
-                   v,
-                   ") PIVOT (max(p2) for p1 in (",
-                   list,
-                   ")) ",
-                   md::partitioned(self) ? " order by 1,2)" : " order by 1)"});
-}
 
 }  // namespace
 
@@ -132,8 +71,10 @@ VEK_MODULE(m) {
   });
 
   c.def("_sync_details", [m](py::object self) {
-    self.attr("features") = md::frame(self, features_query(self));
-    self.attr("d") = md::frame(self, d_query(self));
+    const bool part = md::partitioned(self);
+    self.attr("features") = md::frame(
+        self, ms::feature_matrix(md::view(self, "DM$VV"), "feature_id, ", "attribute_value, value ", part));
+    self.attr("d") = md::frame(self, ms::svd_d(md::view(self, "DM$VE"), part));
 
     // the model's feature ids, ascending: they name the pivoted columns of V and U
     py::object ut = m.attr("ut");
@@ -154,12 +95,12 @@ VEK_MODULE(m) {
       cols += vk::text(quote(literal));
     }
 
-    self.attr("v") = md::frame(self, v_query(self, cols, list));
+    self.attr("v") = md::frame(self, ms::svd_v(md::view(self, "DM$VV"), cols, list, part));
 
     if (self.attr("case_id").is_none()) return;
     if (!self.attr("get_params")("svds_u_matrix_output").equal(py::str("SVDS_U_MATRIX_ENABLE")))
       return;
-    self.attr("u") = md::frame(self, u_query(self, cols, list));
+    self.attr("u") = md::frame(self, ms::svd_u(md::view(self, "DM$VU"), cols, list, part));
   });
 
   c.def("__repr__", [cls](py::object self) -> py::object {
