@@ -20,8 +20,8 @@ struct Spec {
   std::string build;        // build routine, the value of the setting "algo_name2"
   std::string display;      // _algorithm_name
   std::vector<std::string> attrs;  // detail attributes, in order
-  // fit's two parameters after model_name, in order, and which is what
-  enum class Fit { CostCase, PriorsCase, CaseWeight, CaseText } fit;
+  // fit's two parameters after model_name, in order
+  enum class Fit { CostMatrixThenCaseId, PriorsThenCaseId, CaseIdThenClassWeight, CaseIdThenCtxSettings } fit;
   bool version_check = false;      // the constructor needs server release 21 or later
   bool explicit_supervised = false;  // predict passes supervised=True
   bool proba_supervised = false;     // predict_proba passes supervised=True

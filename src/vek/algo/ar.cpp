@@ -27,17 +27,6 @@ const char* const kDoc =
     "  itemsets: one row per item of each frequent item set: itemset_id, support,\n"
     "      number_of_items, item_name, item_value.";
 
-const char* const kInitDoc =
-    "ar(model_name=None, model_owner=None, **params)\n\n"
-    "model_name, model_owner: an existing model to attach to (owner None: current user).\n"
-    "params: server setting names and values for the build.";
-
-const char* const kFitDoc =
-    "fit(x, model_name=None, case_id=None)\n\n"
-    "Builds the model in the server from the frame proxy x and returns the object.\n"
-    "model_name: name of the server model (None: generated). case_id: column of unique case\n"
-    "(transaction) identifiers.";
-
 
 
 }  // namespace
@@ -54,7 +43,8 @@ VEK_MODULE(m) {
   info.routine = "dbms_data_mining.algo_apriori_association_rules";
   info.display = "Association Rules";
   info.attrs = {"rules", "itemsets"};
-  us::def_protocol(c, info, kInitDoc, kFitDoc);
+  info.case_kind = "transaction";
+  us::def_protocol(c, info);
 
   c.def("_sync_details", [m](py::object self) {
     const bool part = md::partitioned(self);

@@ -30,18 +30,6 @@ const char* const kDoc =
     "      lhs.var.support, lhs.var.conf, predicate.\n"
     "  leaf_cluster_counts: CLUSTER_ID, CNT.";
 
-const char* const kInitDoc =
-    "em(n_clusters=None, model_name=None, model_owner=None, **params)\n\n"
-    "n_clusters: number of clusters (None leaves it to the settings or the server).\n"
-    "model_name, model_owner: an existing model to attach to (owner None: current user).\n"
-    "params: server setting names and values for the build.";
-
-const char* const kFitDoc =
-    "fit(x, model_name=None, case_id=None)\n\n"
-    "Builds the model in the server from the frame proxy x and returns the object.\n"
-    "model_name: name of the server model (None: generated). case_id: column of unique case\n"
-    "identifiers.";
-
 
 
 
@@ -61,7 +49,7 @@ VEK_MODULE(m) {
   info.attrs = {"clusters", "taxonomy", "centroids", "attribute_importance", "projection",
                 "components", "cluster_hists", "rules", "leaf_cluster_counts"};
   info.n_clusters = true;
-  us::def_protocol(c, info, kInitDoc, kFitDoc);
+  us::def_protocol(c, info);
 
   c.def("_sync_details", [](py::object self) {
     self.attr("centroids") = md::frame(self, us::centroids_query(self));
@@ -77,17 +65,19 @@ VEK_MODULE(m) {
 
   // Sections of attributes that hold rows; the sort counts of the model-wide sections
   // (importance, projection, components) do not grow for a partitioned model.
+  using md::Partition;
+  using md::WhenEmpty;
   md::def_sections_repr(c,
                         {
-                            {"clusters", "Clusters: ", 1, true, true},
-                            {"taxonomy", "Taxonomy: ", 2, true, true},
-                            {"centroids", "Centroids: ", 5, true, true},
-                            {"leaf_cluster_counts", "Leaf Cluster Counts: ", 1, true, true},
-                            {"attribute_importance", "Attribute Importance: ", 2, false, true},
-                            {"projection", "Projection: ", 5, false, true},
-                            {"components", "Components: ", 2, false, true},
-                            {"cluster_hists", "Cluster Hists: ", 3, true, true},
-                            {"rules", "Rules: ", 4, true, true},
+                            {"clusters", "Clusters: ", 1, Partition::SortsToo, WhenEmpty::Left},
+                            {"taxonomy", "Taxonomy: ", 2, Partition::SortsToo, WhenEmpty::Left},
+                            {"centroids", "Centroids: ", 5, Partition::SortsToo, WhenEmpty::Left},
+                            {"leaf_cluster_counts", "Leaf Cluster Counts: ", 1, Partition::SortsToo, WhenEmpty::Left},
+                            {"attribute_importance", "Attribute Importance: ", 2, Partition::Ignored, WhenEmpty::Left},
+                            {"projection", "Projection: ", 5, Partition::Ignored, WhenEmpty::Left},
+                            {"components", "Components: ", 2, Partition::Ignored, WhenEmpty::Left},
+                            {"cluster_hists", "Cluster Hists: ", 3, Partition::SortsToo, WhenEmpty::Left},
+                            {"rules", "Rules: ", 4, Partition::SortsToo, WhenEmpty::Left},
                         },
                         md::Layout::Table);
 

@@ -28,18 +28,6 @@ const char* const kDoc =
     "      lhs.var.support, lhs.var.conf, predicate.\n"
     "  leaf_cluster_counts: CLUSTER_ID, CNT (records in each leaf cluster).";
 
-const char* const kInitDoc =
-    "km(n_clusters=None, model_name=None, model_owner=None, **params)\n\n"
-    "n_clusters: number of clusters (None leaves it to the settings or the server).\n"
-    "model_name, model_owner: an existing model to attach to (owner None: current user).\n"
-    "params: server setting names and values for the build.";
-
-const char* const kFitDoc =
-    "fit(x, model_name=None, case_id=None, ctx_settings=None)\n\n"
-    "Builds the model in the server from the frame proxy x and returns the object.\n"
-    "model_name: name of the server model (None: generated). case_id: column of unique case\n"
-    "identifiers. ctx_settings: dictionary from text column name to its text transformation.";
-
 
 
 }  // namespace
@@ -57,7 +45,7 @@ VEK_MODULE(m) {
                 "leaf_cluster_counts"};
   info.n_clusters = true;
   info.ctx = true;
-  us::def_protocol(c, info, kInitDoc, kFitDoc);
+  us::def_protocol(c, info);
 
   c.def("_sync_details", [](py::object self) {
     const bool part = md::partitioned(self);
@@ -68,14 +56,16 @@ VEK_MODULE(m) {
     us::sync_cluster_details(self);
   });
 
+  using md::Partition;
+  using md::WhenEmpty;
   md::def_sections_repr(c,
                         {
-                            {"clusters", "Clusters: ", 1, true, false},
-                            {"taxonomy", "Taxonomy: ", 2, true, false},
-                            {"centroids", "Centroids: ", 5, true, true},
-                            {"leaf_cluster_counts", "Leaf Cluster Counts: ", 1, true, false},
-                            {"cluster_hists", "Cluster Hists: ", 3, true, true},
-                            {"rules", "Rules: ", 4, true, true},
+                            {"clusters", "Clusters: ", 1, Partition::SortsToo, WhenEmpty::Printed},
+                            {"taxonomy", "Taxonomy: ", 2, Partition::SortsToo, WhenEmpty::Printed},
+                            {"centroids", "Centroids: ", 5, Partition::SortsToo, WhenEmpty::Left},
+                            {"leaf_cluster_counts", "Leaf Cluster Counts: ", 1, Partition::SortsToo, WhenEmpty::Printed},
+                            {"cluster_hists", "Cluster Hists: ", 3, Partition::SortsToo, WhenEmpty::Left},
+                            {"rules", "Rules: ", 4, Partition::SortsToo, WhenEmpty::Left},
                         },
                         md::Layout::Table);
 

@@ -32,7 +32,7 @@ VEK_MODULE(m) {
   s.build = "dbms_data_mining.algo_random_forest";
   s.display = "Random Forest";
   s.attrs = {"importance"};
-  s.fit = vk::sup::Spec::Fit::CostCase;
+  s.fit = vk::sup::Spec::Fit::CostMatrixThenCaseId;
   s.doc_topic = "random forest";
 
   vk::sup::def_building(c, m, s);

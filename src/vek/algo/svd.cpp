@@ -28,19 +28,6 @@ const char* const kDoc =
     "      vectors, one row per case; only for a model built with a case id and the setting\n"
     "      SVDS_U_MATRIX_OUTPUT.";
 
-const char* const kInitDoc =
-    "svd(model_name=None, model_owner=None, **params)\n\n"
-    "model_name, model_owner: an existing model to attach to (owner None: current user).\n"
-    "params: server setting names and values for the build.";
-
-const char* const kFitDoc =
-    "fit(x, model_name=None, case_id=None, ctx_settings=None)\n\n"
-    "Builds the model in the server from the frame proxy x and returns the object.\n"
-    "model_name: name of the server model (None: generated). case_id: column of unique case\n"
-    "identifiers. ctx_settings: dictionary from text column name to its text transformation.\n"
-    "The U matrix is produced only when both a case id and the setting SVDS_U_MATRIX_OUTPUT\n"
-    "are given.";
-
 
 
 
@@ -59,7 +46,9 @@ VEK_MODULE(m) {
   info.display = "Singular Value Decomposition";
   info.attrs = {"features", "d", "v"};
   info.ctx = true;
-  us::def_protocol(c, info, kInitDoc, kFitDoc, {"u"}, false);
+  info.fit_note = "The U matrix is produced only when both a case id and the setting SVDS_U_MATRIX_OUTPUT\n"
+                  "are given.";
+  us::def_protocol(c, info, {"u"}, false);
 
   c.def("_attrs", [](py::object self) {
     py::list out;

@@ -30,7 +30,7 @@ VEK_MODULE(m) {
   s.build = "dbms_data_mining.algo_xgboost";
   s.display = "XGBOOST";
   s.attrs = {"importance"};
-  s.fit = vk::sup::Spec::Fit::CaseText;
+  s.fit = vk::sup::Spec::Fit::CaseIdThenCtxSettings;
   s.version_check = true;
   s.explicit_supervised = true;
   s.proba_supervised = true;
