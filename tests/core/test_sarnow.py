@@ -440,12 +440,18 @@ KILLED_AFTER = """
     import cx_Tarvex as cx
     import vek.core.methods as m
     m.connect(%(user)r, %(password)r, dsn=%(dsn)r)
-    trigger = %(trigger)r
+    m.create([(1, "a")], "T_BASE")   # a permanent table, for objects that read one
+    trigger, at_commit = %(trigger)r, %(at_commit)r
+    made = []
     real = cx.Cursor.execute
     def execute(self, statement, *args, **kwargs):
         out = real(self, statement, *args, **kwargs)
-        if re.search(trigger, str(statement or ""), re.I):
-            os._exit(9)   # killed right after the object was made
+        text = str(statement or "")
+        if re.search(trigger, text, re.I):
+            made.append(1)
+        # killed right after the object was made (and committed, where a commit makes it)
+        if made and (not at_commit or text.strip().lower() == "commit"):
+            os._exit(9)
         return out
     cx.Cursor.execute = execute
     %(action)s
@@ -453,24 +459,23 @@ KILLED_AFTER = """
 """
 
 
-@pytest.mark.parametrize("trigger, action", [
-    (r"create\s+table", "m.push([1, 2])"),
-    (r"create\s+table .* as", "m.push([(1, 'a')])[['COL1']].materialize()"),
-    (r"create\s+view", "m.push([(1, 'a')]).create_view()"),
-    ("CREATE_MODEL2", "from vek.algo.km import km\n"
-                      "km(2).fit(m.push(pd.DataFrame({'ID': range(6), 'X': [0., 1, 2, 7, 8, 9]})),"
-                      " case_id='ID')"),
+@pytest.mark.parametrize("trigger, at_commit, action", [
+    (r"create\s+table", False, "m.push([1, 2])"),
+    (r"create\s+table .* as", False, "m.push([(1, 'a')])[['COL1']].materialize()"),
+    (r"create\s+view", False, "m.sync(table='T_BASE').create_view()"),
+    ("CREATE_MODEL2", True, "from vek.algo.km import km\n"
+                            "km(2).fit(m.sync(table='T_BASE')[['COL1']])"),
 ])
 def test_a_process_killed_after_making_an_object_leaves_nothing(tarvex_user, tarvex_admin,
-                                                                trigger, action):
+                                                                trigger, at_commit, action):
     u = tarvex_user
     code = textwrap.dedent(KILLED_AFTER) % dict(user=u["user"], password=u["password"],
                                                 dsn=descriptor(u), trigger=trigger,
-                                                action=action)
+                                                at_commit=at_commit, action=action)
     r = run_python(code)
     assert r.returncode == 9, r.stderr
     clean_up_as(u)
-    assert user_tables(tarvex_admin, u["user"]) == []
+    assert user_tables(tarvex_admin, u["user"]) == ["T_BASE"]
     views = tarvex_admin.execute("select viewname from pg_views where schemaname = %s",
                                  (u["user"],)).fetchall()
     assert views == []
