@@ -79,6 +79,9 @@ class DataFrame(_Vector):
         found = []
         for k in keys:
             if isinstance(k, numbers.Integral) and not isinstance(k, bool):
+                if not -len(names) <= k < len(names):
+                    raise IndexError("Column position %d is out of range for %d columns"
+                                     % (k, len(names)))
                 found.append(range(len(names))[k])
                 continue
             at = [i for i, n in enumerate(names) if n == k]
@@ -108,12 +111,15 @@ class DataFrame(_Vector):
         return rows._new(DataFrame, desc=desc, sqlValue=rows._sqlValue[:n])
 
     def __getitem__(self, key):
+        from .boolean import Boolean
+        if isinstance(key, Boolean):
+            # frame[condition] filters rows, as frame[condition, :] does
+            return self.__filter(key)
         if not isinstance(key, tuple):
             return self.__select(key)
         if len(key) != 2:
             raise IndexError("Index must be (rows, columns)")
         rows, cols = key
-        from .boolean import Boolean
         if isinstance(rows, Boolean):
             frame = self.__filter(rows)
         elif isinstance(rows, slice) and rows == slice(None):
