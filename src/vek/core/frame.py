@@ -94,7 +94,9 @@ class DataFrame(_Vector):
         desc = {"name": [self._desc["name"][i] for i in pos],
                 "type": [self._desc["type"][i] for i in pos]}
         values = [self._sqlValue[i] for i in pos]
-        dtype = _column_class(desc["type"][0]) if len(pos) == 1 else DataFrame
+        # a list of columns gives a frame, also when it names one column
+        one = len(pos) == 1 and not isinstance(key, list)
+        dtype = _column_class(desc["type"][0]) if one else DataFrame
         return self._new(dtype, desc=desc, sqlValue=values)
 
     def __filter(self, cond):
@@ -158,6 +160,74 @@ class DataFrame(_Vector):
                 "type": list(self._desc["type"]) + list(other._desc["type"])}
         return DataFrame._create(desc=desc, sqlTable=chain, sqlValue=ut._genValue(values),
                                  sarnow=list(self._sarnow) + list(other._sarnow))
+
+    # --- statistics of the numeric columns --------------------------------------------------
+
+    def __numeric(self):
+        """Names and NaN-free select expressions of the numeric columns."""
+        from .float import Float
+        names, values = [], []
+        exprs = self._nan_to_null()
+        for name, typ, e in zip(self._desc["name"], self._desc["type"], exprs):
+            if _column_class(typ) is Float:
+                names.append(name)
+                values.append(e)
+        return names, values
+
+    def __one_row(self, names, exprs):
+        """One row of aggregates over this frame's rows, as a list of floats (NaN for null)."""
+        if not exprs:
+            return []
+        q = self._new(DataFrame, desc={"name": ["S%d" % i for i in range(len(exprs))],
+                                       "type": ["BINARY_DOUBLE"] * len(exprs)},
+                      sqlValue=exprs)
+        row = list(ut._fetch(q))[0]
+        return [float("nan") if v is None else float(v) for v in row]
+
+    def mean(self):
+        """The mean of each numeric column (nulls and NaN left out), computed by the server:
+        a pandas Series by column name."""
+        names, values = self.__numeric()
+        return pd.Series(self.__one_row(names, ["avg(%s)" % v for v in values]),
+                         index=names, dtype=float)
+
+    def std(self):
+        """The sample standard deviation of each numeric column, computed by the server."""
+        names, values = self.__numeric()
+        return pd.Series(self.__one_row(names, ["stddev(%s)" % v for v in values]),
+                         index=names, dtype=float)
+
+    def __moment(self, k):
+        # population skewness (k = 3) or excess kurtosis (k = 4) of every numeric column:
+        # the means first, then the central power sums, both by the server
+        names, values = self.__numeric()
+        means = self.__one_row(names, ["avg(%s)" % v for v in values])
+        exprs = []
+        for v, m in zip(values, means):
+            c = "(%s - %s)" % (v, ut._to_query_string(0.0 if m != m else m))
+            exprs += ["count(%s)" % v, "sum(power(%s, 2))" % c, "sum(power(%s, %d))" % (c, k)]
+        raw = self.__one_row(names, exprs)
+        out = []
+        for i, m in enumerate(means):
+            n, s2, sk = raw[3 * i:3 * i + 3]
+            if m != m or not n:
+                out.append(float("nan"))
+                continue
+            var = s2 / n
+            if var == 0:
+                out.append(0.0)
+                continue
+            r = (sk / n) / var ** (k / 2.0)
+            out.append(r - 3.0 if k == 4 else r)
+        return pd.Series(out, index=names, dtype=float)
+
+    def skew(self):
+        """The population skewness of each numeric column, computed by the server."""
+        return self.__moment(3)
+
+    def kurtosis(self):
+        """The population excess kurtosis of each numeric column, computed by the server."""
+        return self.__moment(4)
 
     # --- pull -----------------------------------------------------------------------------
 
