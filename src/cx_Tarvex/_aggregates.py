@@ -9,12 +9,12 @@
 
 - A query level whose aggregates are all ``STATS_ONE_WAY_ANOVA(g, x, 'F_RATIO')`` over the
   same group ``g`` (no GROUP BY of its own, one source): one pass over the source that keeps
-  per group the count, sum and sum of squares of every value, and the F-ratio of each value
-  from those rows:
+  per group the count, mean and population variance of every value (the server's own
+  aggregates), and the F-ratio of each value from those rows:
 
-      SELECT tarvex.anova_f_ratio(array_agg("TX$N1"), array_agg("TX$S1"), array_agg("TX$Q1")), ...
-      FROM (SELECT count(x) AS "TX$N1", sum(CAST(x AS NUMERIC)) AS "TX$S1",
-                   sum(CAST(x AS NUMERIC) * CAST(x AS NUMERIC)) AS "TX$Q1", ...
+      SELECT tarvex.anova_f_ratio(array_agg("TX$N1"), array_agg("TX$M1"), array_agg("TX$V1")), ...
+      FROM (SELECT CAST(count(x) AS NUMERIC) AS "TX$N1", CAST(avg(x) AS NUMERIC) AS "TX$M1",
+                   CAST(var_pop(x) AS NUMERIC) AS "TX$V1", ...
             FROM <source> WHERE <condition> AND g IS NOT NULL GROUP BY g) AS "TX$N<n>"
 
   Any other use of STATS_ONE_WAY_ANOVA goes to the server's aggregate of that name.
@@ -124,16 +124,21 @@ def _rewrite_anova(sel):
         return sel
     calls, group = found
     sub = exp.Select()
+
+    def agg(name, x, alias):
+        # the group's aggregate, as NUMBER (exact for NUMBER values)
+        sub.append("expressions", exp.Alias(this=exp.Cast(
+            this=exp.Anonymous(this=name, expressions=[x.copy()]),
+            to=exp.DataType.build("DECIMAL")), alias=_q(alias)))
+
     for i, call in enumerate(calls, 1):
-        x = exp.Cast(this=call.expressions[1].copy(), to=exp.DataType.build("DECIMAL"))
-        n, s, q = "TX$N%d" % i, "TX$S%d" % i, "TX$Q%d" % i
-        sub.append("expressions", exp.Alias(this=exp.Count(this=call.expressions[1].copy()),
-                                            alias=_q(n)))
-        sub.append("expressions", exp.Alias(this=exp.Sum(this=x.copy()), alias=_q(s)))
-        sub.append("expressions", exp.Alias(
-            this=exp.Sum(this=exp.Mul(this=x.copy(), expression=x.copy())), alias=_q(q)))
+        x = call.expressions[1]
+        n, m, v = "TX$N%d" % i, "TX$M%d" % i, "TX$V%d" % i
+        agg("COUNT", x, n)
+        agg("AVG", x, m)
+        agg("VAR_POP", x, v)
         call.replace(exp.Anonymous(this="tarvex.anova_f_ratio", expressions=[
-            exp.ArrayAgg(this=_col(n)), exp.ArrayAgg(this=_col(s)), exp.ArrayAgg(this=_col(q))]))
+            exp.ArrayAgg(this=_col(n)), exp.ArrayAgg(this=_col(m)), exp.ArrayAgg(this=_col(v))]))
     sub.set("from_", sel.args["from_"])
     not_null = exp.Not(this=exp.Is(this=group.copy(), expression=exp.Null()))
     where = sel.args.get("where")

@@ -162,64 +162,94 @@ class DataFrame(_Vector):
                                  sarnow=list(self._sarnow) + list(other._sarnow))
 
     # --- statistics of the numeric columns --------------------------------------------------
+    #
+    # Two statements at most per frame: the count, mean and standard deviation of every
+    # numeric column, then (for skewness and kurtosis) the central power sums about those
+    # means, over the values in double precision, computed once per row. Both are kept on
+    # the frame, like its row count.
 
     def __numeric(self):
-        """Names and NaN-free select expressions of the numeric columns."""
+        """Names of the numeric columns and their values as read from this frame's query
+        (by position; NaN of a floating-point column read as null)."""
         from .float import Float
         names, values = [], []
-        exprs = self._nan_to_null()
-        for name, typ, e in zip(self._desc["name"], self._desc["type"], exprs):
+        for i, (name, typ) in enumerate(zip(self._desc["name"], self._desc["type"]), 1):
             if _column_class(typ) is Float:
                 names.append(name)
-                values.append(e)
+                floating = str(typ).upper() in ("BINARY_DOUBLE", "BINARY_FLOAT", "FLOAT")
+                values.append("nanvl(%s, null)" % ut._alias(i) if floating else ut._alias(i))
         return names, values
 
-    def __one_row(self, names, exprs):
-        """One row of aggregates over this frame's rows, as a list of floats (NaN for null)."""
-        if not exprs:
-            return []
-        q = self._new(DataFrame, desc={"name": ["S%d" % i for i in range(len(exprs))],
-                                       "type": ["BINARY_DOUBLE"] * len(exprs)},
-                      sqlValue=exprs)
-        row = list(ut._fetch(q))[0]
+    def __run(self, statement):
+        """One row of the statement that ``statement`` makes of this frame's query, as
+        floats, NaN for null."""
+        qry = statement(ut._genQry(self._dataQry, self._sarnow))
+        extra = self._sqlExtra
+        seed = extra.get("seed") if isinstance(extra, dict) else None
+        cur = ut._methods().cursor()
+        try:
+            if seed is not None:
+                cur.execute("begin DBMS_RANDOM.SEED(:1); end;", (seed,))
+            cur.execute(qry)
+            row = cur.fetchall()[0]
+        finally:
+            cur.close()
         return [float("nan") if v is None else float(v) for v in row]
+
+    def __stats(self, higher=False):
+        st = self.__dict__.get("_DataFrame__stat_cache")
+        if st is None:
+            names, values = self.__numeric()
+            st = {"names": names, "values": values}
+            if values:
+                exprs = []
+                for v in values:
+                    exprs += ["count(%s)" % v, "avg(%s)" % v, "stddev(%s)" % v]
+                raw = self.__run(lambda q: "select %s from (%s)" % (", ".join(exprs), q))
+                st["count"], st["mean"], st["std"] = raw[0::3], raw[1::3], raw[2::3]
+            self.__dict__["_DataFrame__stat_cache"] = st
+        if higher and "m2" not in st and st["values"]:
+            inner, outer = [], []
+            for j, (v, m) in enumerate(zip(st["values"], st["mean"]), 1):
+                c = '"QEN$M%d"' % j
+                inner.append("to_binary_double(%s) - to_binary_double(%s) %s"
+                             % (v, ut._to_query_string(0.0 if m != m else m), c))
+                outer += ["sum(%s * %s)" % (c, c), "sum(%s * %s * %s)" % (c, c, c),
+                          "sum(%s * %s * %s * %s)" % (c, c, c, c)]
+            # the inner level is kept apart (offset 0), so each centred value is
+            # computed once and not again for every power
+            raw = self.__run(lambda q: "select %s from (select %s from (%s) offset 0 rows)"
+                             % (", ".join(outer), ", ".join(inner), q))
+            st["m2"], st["m3"], st["m4"] = raw[0::3], raw[1::3], raw[2::3]
+        return st
 
     def mean(self):
         """The mean of each numeric column (nulls and NaN left out), computed by the server:
         a pandas Series by column name."""
-        names, values = self.__numeric()
-        return pd.Series(self.__one_row(names, ["avg(%s)" % v for v in values]),
-                         index=names, dtype=float)
+        st = self.__stats()
+        return pd.Series(st.get("mean", []), index=st["names"], dtype=float)
 
     def std(self):
         """The sample standard deviation of each numeric column, computed by the server."""
-        names, values = self.__numeric()
-        return pd.Series(self.__one_row(names, ["stddev(%s)" % v for v in values]),
-                         index=names, dtype=float)
+        st = self.__stats()
+        return pd.Series(st.get("std", []), index=st["names"], dtype=float)
 
     def __moment(self, k):
-        # population skewness (k = 3) or excess kurtosis (k = 4) of every numeric column:
-        # the means first, then the central power sums, both by the server
-        names, values = self.__numeric()
-        means = self.__one_row(names, ["avg(%s)" % v for v in values])
-        exprs = []
-        for v, m in zip(values, means):
-            c = "(%s - %s)" % (v, ut._to_query_string(0.0 if m != m else m))
-            exprs += ["count(%s)" % v, "sum(power(%s, 2))" % c, "sum(power(%s, %d))" % (c, k)]
-        raw = self.__one_row(names, exprs)
+        # population skewness (k = 3) or excess kurtosis (k = 4) of every numeric column
+        st = self.__stats(higher=True)
         out = []
-        for i, m in enumerate(means):
-            n, s2, sk = raw[3 * i:3 * i + 3]
+        for i in range(len(st["names"])):
+            n, m = st["count"][i], st["mean"][i]
             if m != m or not n:
                 out.append(float("nan"))
                 continue
-            var = s2 / n
+            var = st["m2"][i] / n
             if var == 0:
                 out.append(0.0)
                 continue
-            r = (sk / n) / var ** (k / 2.0)
+            r = (st["m%d" % k][i] / n) / var ** (k / 2.0)
             out.append(r - 3.0 if k == 4 else r)
-        return pd.Series(out, index=names, dtype=float)
+        return pd.Series(out, index=st["names"], dtype=float)
 
     def skew(self):
         """The population skewness of each numeric column, computed by the server."""
