@@ -11,11 +11,12 @@ $VEK_HOME/credentials.json, else /opt/vek/credentials.json)."""
 import json
 import os
 import random
-import time
 
 import numpy as np
 import pandas as pd
 from scipy import stats
+
+from bench_vector import best
 
 N = 100_000
 NF = 20
@@ -31,15 +32,6 @@ def rows():
         out.append((i, t) + tuple(round(rnd.gauss(t * 0.1 * (k % 4), 1 + k % 3), 6)
                                   for k in range(NF)))
     return out
-
-
-def best(fn, repeat=3):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
 
 
 def fill(mt):

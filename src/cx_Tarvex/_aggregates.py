@@ -24,6 +24,8 @@ import itertools
 
 from sqlglot import exp
 
+from ._clauses import _own, _own_and_self
+
 _counter = itertools.count(1)
 
 
@@ -35,25 +37,8 @@ def _col(name):
     return exp.Column(this=_q(name))
 
 
-def _own(node):
-    """Nodes below ``node`` on its own query level (nested queries skipped)."""
-    stack = list(node.iter_expressions())
-    while stack:
-        n = stack.pop()
-        if isinstance(n, (exp.Query, exp.Subquery)):
-            continue
-        yield n
-        stack.extend(n.iter_expressions())
-
-
 def _is_anova(n):
     return isinstance(n, exp.Anonymous) and str(n.name).upper() == "STATS_ONE_WAY_ANOVA"
-
-
-def _projections_own(sel):
-    for p in sel.expressions:
-        yield p
-        yield from _own(p)
 
 
 def _agg_parent(n):
@@ -99,7 +84,7 @@ def _anova_level(sel):
             not sel.args.get("from_") or sel.args.get("distinct"):
         return None
     calls, group = [], None
-    for n in _projections_own(sel):
+    for n in (x for p in sel.expressions for x in _own_and_self(p)):
         if _is_anova(n):
             if len(n.expressions) != 3 or not isinstance(n.expressions[2], exp.Literal) or \
                     str(n.expressions[2].this).upper() != "F_RATIO":
