@@ -47,6 +47,27 @@ def test_module_binds_its_globals_and_a_real_class(zul):
     assert not [k for k, v in d.items() if isinstance(v, property)]
 
 
+def test_methods_have_python_signatures_and_defaults(zul, ds_num, monkeypatch):
+    Z = zul.ZULDataset
+    sig = inspect.signature(Z.get_calvet)
+    assert list(sig.parameters)[:2] == ["self", "model"]
+    d = {k: p.default for k, p in sig.parameters.items() if k != "self" and k != "model"}
+    assert d == {"cv": 5, "ds_valid": None, "random_state": 7, "scoring": None,
+                 "cv_threshold": None, "delay": 1, "min_samples_per_class": 1000,
+                 "sample_points_list": [], "sample_valid_points_list": [],
+                 "return_extra_info": False, "stoptime": None}
+    assert inspect.signature(Z.get_fold).parameters["cv"].default == 3
+    assert inspect.signature(Z.get_sampled_fold).parameters["shuffle"].default is True
+    assert inspect.signature(Z.get_n_splits).parameters["cv"].default == 5
+    assert str(inspect.signature(Z.class_counts)) == "(self, return_dict=False, **kwargs)"
+    # a wrong call is refused by Python itself, and shows no proxy
+    monkeypatch.setattr(type(ds_num._qen_X), "__repr__", None)
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'y'"):
+        Z(ds_num._qen_X)
+    with pytest.raises(TypeError, match="get_fold.. missing 1 required positional argument: 'fold_id'"):
+        ds_num.get_fold()
+
+
 def test_an_instance_keeps_its_fields_in_its_dict(ds_num, mixed):
     f = mixed.frame
     d = vars(ds_num)

@@ -13,6 +13,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -193,6 +194,48 @@ py::str per_feature_select(py::list features, const char* term, py::str view, bo
   return py::str(S(kSelect).attr("format")(py::str(",").attr("join")(terms), view));
 }
 
+// Methods are made as module functions first, so that the toolkit gives them Python
+// signatures (a wrong call is Python's own TypeError and shows no proxy; defaults can be
+// read), then moved into their class: a Python function in a class body is a method.
+class Methods {
+ public:
+  Methods(py::module_ m, py::object cls, std::string prefix, std::string qualname)
+      : m_(std::move(m)), cls_(std::move(cls)), prefix_(std::move(prefix)), qual_(std::move(qualname)) {}
+
+  template <typename F, typename... Extra>
+  Methods& def(const std::string& name, F&& f, const Extra&... extra) {
+    names_.emplace_back(name, false);
+    m_.def(tmp(name).c_str(), std::forward<F>(f), py::arg("self"), extra...);
+    return *this;
+  }
+
+  template <typename F, typename... Extra>
+  Methods& def_static(const std::string& name, F&& f, const Extra&... extra) {
+    names_.emplace_back(name, true);
+    m_.def(tmp(name).c_str(), std::forward<F>(f), extra...);
+    return *this;
+  }
+
+  // After vk::python_signatures(m): each function goes to the class under its own name.
+  void install() {
+    for (const auto& [name, is_static] : names_) {
+      py::object fn = m_.attr(tmp(name).c_str());
+      fn.attr("__name__") = py::str(name);
+      fn.attr("__qualname__") = py::str(qual_ + "." + name);
+      py::setattr(cls_, name.c_str(), is_static ? vk::builtin("staticmethod")(fn) : fn);
+      py::delattr(m_, tmp(name).c_str());
+    }
+  }
+
+ private:
+  std::string tmp(const std::string& name) const { return "__vk_" + prefix_ + "_" + name; }
+
+  py::module_ m_;
+  py::object cls_;
+  std::string prefix_, qual_;
+  std::vector<std::pair<std::string, bool>> names_;
+};
+
 }  // namespace
 
 VEK_MODULE(m) {
@@ -230,13 +273,14 @@ VEK_MODULE(m) {
               "optionally, a one-column proxy of a case id, all over one table, view or query, and\n"
               "gives automatic tuning the dataset abstraction over them: sizes, splits, folds,\n"
               "samples, cross-validation and statistics computed by SQL.");
+  Methods zm(m, z.obj(), CLS, CLS);
 
-  z.def_staticmethod("newZULDataset", [m](py::object ds) {
+  zm.def_static("newZULDataset", [m](py::object ds) {
     return G(m, CLS)(ds.attr("_qen_X"), ds.attr("_qen_y"), ds.attr("_qen_case_id"),
                      "sample_size"_a = ds.attr("get_sample_size")());
   }, py::arg("ds"));
 
-  z.def("__init__", [m](py::object self, py::object X, py::object y, py::object case_id, py::object sample_size) {
+  zm.def("__init__", [m](py::object self, py::object X, py::object y, py::object case_id, py::object sample_size) {
     vk::check(vk::truth(G(m, "g_qen_installed")), "cx_Tarvex is not installed");
     self.attr("_prop_cache") = py::dict();
     self.attr("X") = self;
@@ -251,11 +295,11 @@ VEK_MODULE(m) {
     self.attr("set_sample_size")(sample_size.is_none() ? py::object(py::float_(1.0)) : sample_size);
   }, py::arg("X"), py::arg("y"), py::arg("case_id") = py::none(), py::arg("sample_size") = py::none());
 
-  z.def(z.priv("__get_table_name").c_str(), [m](py::object self, py::object qen_df) {
+  zm.def(z.priv("__get_table_name"), [m](py::object self, py::object qen_df) {
     return G(m, "qencore").attr("util").attr("_getFullName")(qen_df, "separate"_a = true)[py::int_(1)];
   }, py::arg("qen_df"));
 
-  z.def("sanity_check", [](py::object self) {
+  zm.def("sanity_check", [](py::object self) {
     py::object X = self.attr("_qen_X"), y = self.attr("_qen_y"), c = self.attr("_qen_case_id");
     if (vk::asserts_enabled()) {
       vk::check(cmp(X.attr("shape")[py::int_(0)], py::int_(0), Py_GT),
@@ -275,26 +319,26 @@ VEK_MODULE(m) {
     if (!c.is_none()) same_source(c, "X and case_id must have same underlying database table");
   });
 
-  z.def("cleanup", [](py::object self) {
+  zm.def("cleanup", [](py::object self) {
     py::delattr(self, "_qen_X");
     py::delattr(self, "_qen_y");
     if (!self.attr("_qen_case_id").is_none()) py::delattr(self, "_qen_case_id");
   });
 
-  z.def("__getitem__", [](py::object, py::object) { return py::none(); }, py::arg("index"));
-  z.def("__setitem__", [](py::object, py::object, py::object) { return py::none(); }, py::arg("index"),
+  zm.def("__getitem__", [](py::object, py::object) { return py::none(); }, py::arg("index"));
+  zm.def("__setitem__", [](py::object, py::object, py::object) { return py::none(); }, py::arg("index"),
         py::arg("value"));
-  z.def("__getslice__", [](py::object, py::object, py::object) { return py::none(); }, py::arg("start"),
+  zm.def("__getslice__", [](py::object, py::object, py::object) { return py::none(); }, py::arg("start"),
         py::arg("end"));
 
   // ---------------------------------------------------------------- sizes and names
-  z.def("get_shape", [](py::object self) { return self.attr("shape"); });
-  z.def("n_instances", [](py::object self) { return self.attr("shape")[py::int_(0)]; });
-  z.def("n_features", [](py::object self) { return self.attr("shape")[py::int_(1)]; });
-  z.def("set_top_limit", [](py::object self, py::object top_limit) { self.attr("top_limit") = top_limit; },
+  zm.def("get_shape", [](py::object self) { return self.attr("shape"); });
+  zm.def("n_instances", [](py::object self) { return self.attr("shape")[py::int_(0)]; });
+  zm.def("n_features", [](py::object self) { return self.attr("shape")[py::int_(1)]; });
+  zm.def("set_top_limit", [](py::object self, py::object top_limit) { self.attr("top_limit") = top_limit; },
         py::arg("top_limit"));
 
-  z.def("_numeric_features", [m](py::object self) {
+  zm.def("_numeric_features", [m](py::object self) {
     py::object Float = G(m, "qencore").attr("Float");
     py::list types = lst(self.attr("_qen_X").attr("dtypes").attr("tolist")());
     py::object names = desc_names(self.attr("_qen_X"));
@@ -304,29 +348,29 @@ VEK_MODULE(m) {
     return out;
   });
 
-  z.def("n_numeric_features", [](py::object self) {
+  zm.def("n_numeric_features", [](py::object self) {
     py::dict c = cache(self);
     if (!c.contains("n_numeric_features")) c["n_numeric_features"] = py::len(self.attr("_numeric_features")());
     return c["n_numeric_features"];
   });
-  z.def("n_categorical_features", [](py::object self) {
+  zm.def("n_categorical_features", [](py::object self) {
     return self.attr("n_features")() - self.attr("n_numeric_features")();
   });
-  z.def("feature_names", [](py::object self) { return desc_names(self.attr("_qen_X")); });
-  z.def("table_name", [](py::object self) {
+  zm.def("feature_names", [](py::object self) { return desc_names(self.attr("_qen_X")); });
+  zm.def("table_name", [](py::object self) {
     return self.attr(vk::P(CLS, "__get_table_name"))(self.attr("_qen_X"));
   });
-  z.def("dimensionality", [](py::object self) { return self.attr("n_features")() / self.attr("n_instances")(); });
-  z.def("n_classes", [](py::object self) {
+  zm.def("dimensionality", [](py::object self) { return self.attr("n_features")() / self.attr("n_instances")(); });
+  zm.def("n_classes", [](py::object self) {
     py::dict c = cache(self);
     if (!c.contains("n_classes")) c["n_classes"] = self.attr("_qen_y").attr("nunique")();
     return c["n_classes"];
   });
 
   // ---------------------------------------------------------------- sample fraction
-  z.def("get_sample_size", [](py::object self) { return self.attr("sample_size"); });
+  zm.def("get_sample_size", [](py::object self) { return self.attr("sample_size"); });
 
-  z.def("set_sample_size", [m](py::object self, py::object sample_size) {
+  zm.def("set_sample_size", [m](py::object self, py::object sample_size) {
     py::object n = self.attr("_qen_X").attr("shape")[py::int_(0)];
     py::object numbers = G(m, "numbers");
     py::object frac;
@@ -343,15 +387,15 @@ VEK_MODULE(m) {
     self.attr("shape") = py::make_tuple(vk::to_int(frac * n), self.attr("n_features")());
   }, py::arg("sample_size"));
 
-  z.def("_get_y_col_name", [](py::object self) { return desc_names(self.attr("_qen_y"))[py::int_(0)]; });
-  z.def("_get_caseid_col_name", [](py::object self) -> py::object {
+  zm.def("_get_y_col_name", [](py::object self) { return desc_names(self.attr("_qen_y"))[py::int_(0)]; });
+  zm.def("_get_caseid_col_name", [](py::object self) -> py::object {
     py::object c = self.attr("_qen_case_id");
     if (c.is_none()) return py::none();
     return desc_names(c)[py::int_(0)];
   });
 
   // ---------------------------------------------------------------- per-feature lists
-  z.def("_fix_nonnum_default", [](py::object self, py::object metaf) {
+  zm.def("_fix_nonnum_default", [](py::object self, py::object metaf) {
     if (!eq(self.attr("n_numeric_features")(), py::int_(0))) return false;
     py::dict c = cache(self);
     if (!c.contains(metaf)) c[metaf] = nan_list(self.attr("n_features")().cast<py::ssize_t>());
@@ -361,7 +405,7 @@ VEK_MODULE(m) {
   // Widens a list of one value per numeric feature to one entry per feature, NaN at the
   // other columns. A column is numeric by the same test as `_numeric_features`, so each
   // value lands on its own column.
-  z.def("_insert_missing", [m](py::object self, py::object values) {
+  zm.def("_insert_missing", [m](py::object self, py::object values) {
     if (cmp(self.attr("n_categorical_features")(), py::int_(0), Py_GT) &&
         eq(py::int_(py::len(values)), self.attr("n_numeric_features")())) {
       py::object Float = G(m, "qencore").attr("Float");
@@ -379,13 +423,13 @@ VEK_MODULE(m) {
     return values;
   }, py::arg("values"));
 
-  z.def("features_mean", [](py::object self) { return feature_stat(self, "features_mean", "mean"); });
-  z.def("features_stddev", [](py::object self) { return feature_stat(self, "features_stddev", "std"); });
-  z.def("features_skew", [](py::object self) { return feature_stat(self, "features_skew", "skew"); });
-  z.def("features_kurtosis", [](py::object self) { return feature_stat(self, "features_kurtosis", "kurtosis"); });
+  zm.def("features_mean", [](py::object self) { return feature_stat(self, "features_mean", "mean"); });
+  zm.def("features_stddev", [](py::object self) { return feature_stat(self, "features_stddev", "std"); });
+  zm.def("features_skew", [](py::object self) { return feature_stat(self, "features_skew", "skew"); });
+  zm.def("features_kurtosis", [](py::object self) { return feature_stat(self, "features_kurtosis", "kurtosis"); });
 
   // ---------------------------------------------------------------- combined frame
-  z.def("_get_combined_qen_df", [](py::object self) {
+  zm.def("_get_combined_qen_df", [](py::object self) {
     py::object full = self.attr("_qen_X").attr("concat")(self.attr("_qen_y"), "auto_name"_a = true);
     py::object c = self.attr("_qen_case_id");
     if (!c.is_none()) full = full.attr("concat")(c, "auto_name"_a = true);
@@ -393,7 +437,7 @@ VEK_MODULE(m) {
   });
 
   // Cuts by position, never by name: the combined frame may have renamed a clashing column.
-  z.def("_get_separate_qen_df", [](py::object self, py::object full_df) -> py::object {
+  zm.def("_get_separate_qen_df", [](py::object self, py::object full_df) -> py::object {
     const py::ssize_t k = py::len(desc_names(self.attr("_qen_X")));
     py::object X = cols(full_df, range_list(0, k));
     if (self.attr("_qen_case_id").is_none()) return py::make_tuple(X, cols(full_df, py::int_(-1)), py::none());
@@ -401,7 +445,7 @@ VEK_MODULE(m) {
     return py::make_tuple(X, cols(full_df, py::int_(k)), cols(full_df, range_list(k + 1, c)));
   }, py::arg("full_df"));
 
-  z.def("concat", [m](py::object self, py::object other, py::object axis) {
+  zm.def("concat", [m](py::object self, py::object other, py::object axis) {
     vk::check(eq(axis, py::int_(0)), "veritcal concationations are not supported yet");
     py::object full = self.attr("_get_combined_qen_df")().attr("append")(other.attr("_get_combined_qen_df")());
     py::tuple parts = self.attr("_get_separate_qen_df")(full);
@@ -409,12 +453,12 @@ VEK_MODULE(m) {
   }, py::arg("other"), py::arg("axis") = 0);
 
   // ---------------------------------------------------------------- cached properties
-  z.def("_get_prop_cache", [](py::object self, py::object metaf) {
+  zm.def("_get_prop_cache", [](py::object self, py::object metaf) {
     if (!cache(self).contains(metaf)) self.attr("collect_view_based_properties")(metaf);
     return cache(self)[metaf];
   }, py::arg("metaf"));
 
-  z.def("class_counts", [](py::object self, py::object return_dict, py::kwargs) -> py::object {
+  zm.def("class_counts", [](py::object self, py::object return_dict, py::kwargs) -> py::object {
     py::object d = self.attr("_get_prop_cache")("class_counts");
     if (vk::truth(return_dict)) return d;
     return lst(d.attr("values")());
@@ -422,36 +466,36 @@ VEK_MODULE(m) {
 
   for (const char* key : {"minority_class_size", "majority_class_size", "class_ratio"}) {
     const std::string k(key);
-    z.def(key, [k](py::object self) { return self.attr("_get_prop_cache")(k); });
+    zm.def(key, [k](py::object self) { return self.attr("_get_prop_cache")(k); });
   }
 
-  z.def("features_f_classif", [](py::object self) {
+  zm.def("features_f_classif", [](py::object self) {
     self.attr("_fix_nonnum_default")("features_f_classif");
     return self.attr("_get_prop_cache")("features_f_classif");
   });
-  z.def("features_mutual_info", [](py::object self, py::object) {
+  zm.def("features_mutual_info", [](py::object self, py::object) {
     self.attr("_fix_nonnum_default")("features_mutual_info");
     return self.attr("_get_prop_cache")("features_mutual_info");
   }, py::arg("stoptime") = py::none());
-  z.def("features_mutual_info_regression", [](py::object self, py::object) {
+  zm.def("features_mutual_info_regression", [](py::object self, py::object) {
     return self.attr("features_mutual_info")();
   }, py::arg("stoptime") = py::none());
 
   for (const char* name : {"features_f_regression", "features_variance", "get_hash", "to_csv", "cleanse"}) {
-    z.def(name, [](py::object) -> py::object {
+    zm.def(name, [](py::object) -> py::object {
       PyErr_SetNone(PyExc_NotImplementedError);
       throw py::error_already_set();
     });
   }
 
-  z.def("get_ads_top_limit", [](py::object self, py::object, py::object) -> py::object {
+  zm.def("get_ads_top_limit", [](py::object self, py::object, py::object) -> py::object {
     py::object top = self.attr("top_limit"), n = self.attr("n_instances")();
     return cmp(top, n, Py_LT) ? top : n;
   }, py::arg("cv") = py::none(), py::arg("random_state") = 7);
 
   // the two candidate lists that calls without their own share; never changed
   py::list no_points, no_valid_points;
-  z.def("get_calvet", [](py::object self, py::object model, py::object cv, py::object ds_valid,
+  zm.def("get_calvet", [](py::object self, py::object model, py::object cv, py::object ds_valid,
                          py::object random_state, py::object scoring, py::object cv_threshold, py::object delay,
                          py::object min_samples_per_class, py::object sample_points_list,
                          py::object sample_valid_points_list, py::object return_extra_info,
@@ -480,12 +524,13 @@ VEK_MODULE(m) {
   vk::Class ctx(m, "QENViewCtx", py::tuple(),
                 "A temporary view of a dataset's combined frame, made on entry and released on exit.");
   ctx.attr("__qualname__", py::str("ZULDataset.QENViewCtx"));
-  ctx.def("__init__", [](py::object self, py::object dataset) {
+  Methods cm(m, ctx.obj(), "QENViewCtx", "ZULDataset.QENViewCtx");
+  cm.def("__init__", [](py::object self, py::object dataset) {
     self.attr("dataset") = dataset;
     self.attr("view_name") = py::none();
     self.attr("_view") = py::none();
   }, py::arg("dataset"));
-  ctx.def("__enter__", [m](py::object self) {
+  cm.def("__enter__", [m](py::object self) {
     py::object ds = self.attr("dataset");
     self.attr("_view") = ds.attr("_get_combined_qen_df")().attr("create_view")("use_colname"_a = true);
     self.attr("view_name") =
@@ -493,12 +538,12 @@ VEK_MODULE(m) {
     return py::make_tuple(self.attr("view_name"), ds.attr("feature_names")(), ds.attr("_get_y_col_name")(),
                           ds.attr("_get_caseid_col_name")());
   });
-  ctx.def("__exit__", [](py::object self, py::object, py::object, py::object) {
+  cm.def("__exit__", [](py::object self, py::object, py::object, py::object) {
     py::delattr(self, "_view");
   }, py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"));
   z.attr("QENViewCtx", ctx.obj());
 
-  z.def_staticmethod("_exec_query_per_feature", [m](py::object query, py::object feature_names,
+  zm.def_static("_exec_query_per_feature", [m](py::object query, py::object feature_names,
                                                     py::object ignore_error) {
     py::list out;
     const py::ssize_t n = py::len(feature_names);
@@ -515,7 +560,7 @@ VEK_MODULE(m) {
     return out;
   }, py::arg("query"), py::arg("feature_names"), py::arg("ignore_error") = false);
 
-  z.def("collect_view_based_properties", [m](py::object self, py::object requested) {
+  zm.def("collect_view_based_properties", [m](py::object self, py::object requested) {
     bool known = false, is_class = false;
     for (const char* k : kClassKeys) is_class = is_class || eq(requested, S(k));
     known = is_class || eq(requested, S("features_f_classif")) || eq(requested, S("features_mutual_info"));
@@ -567,7 +612,7 @@ VEK_MODULE(m) {
   }, py::arg("requested"));
 
   // ---------------------------------------------------------------- splits and folds
-  z.def("train_test_split", [m](py::object self, py::object test_size, py::object train_size,
+  zm.def("train_test_split", [m](py::object self, py::object test_size, py::object train_size,
                                 py::object random_state, py::object shuffle, py::object stratify) {
     logger(m);
     py::object one = py::float_(1.0), zero = py::int_(0);
@@ -596,7 +641,7 @@ VEK_MODULE(m) {
   }, py::arg("test_size") = 0.25, py::arg("train_size") = py::none(), py::arg("random_state") = 7,
      py::arg("shuffle") = true, py::arg("stratify") = false);
 
-  z.def("get_n_splits", [m](py::object self, py::object cv, py::kwargs) -> py::object {
+  zm.def("get_n_splits", [m](py::object self, py::object cv, py::kwargs) -> py::object {
     if (cv.is_none()) return py::int_(1);
     py::object numbers = G(m, "numbers"), Iterable = G(m, "Iterable");
     if (vk::isinstance(cv, numbers.attr("Integral"))) return cv;
@@ -622,7 +667,7 @@ VEK_MODULE(m) {
     vk::raise(PyExc_ValueError, msg + "; " + vk::text(type_of(first)));
   }, py::arg("cv") = 5);
 
-  z.def("get_fold", [m](py::object self, py::object fold_id, py::object cv, py::object shuffle,
+  zm.def("get_fold", [m](py::object self, py::object fold_id, py::object cv, py::object shuffle,
                         py::object random_state, py::object stratify, py::object) -> py::object {
     logger(m);
     vk::check(eq(shuffle, py::bool_(true)), "Shuffle option is required");
@@ -653,7 +698,7 @@ VEK_MODULE(m) {
   }, py::arg("fold_id"), py::arg("cv") = 3, py::arg("shuffle") = true, py::arg("random_state") = 7,
      py::arg("stratify") = false, py::arg("return_indexes") = false);
 
-  z.def("get_sample", [m](py::object self, py::object size, py::object random_state, py::object stratify,
+  zm.def("get_sample", [m](py::object self, py::object size, py::object random_state, py::object stratify,
                           py::object per_class_sample, py::object valid_sample) -> py::object {
     if (vk::asserts_enabled())
       vk::check(vk::isinstance(size, G(m, "numbers").attr("Integral")),
@@ -672,11 +717,11 @@ VEK_MODULE(m) {
   }, py::arg("size") = 5000, py::arg("random_state") = 7, py::arg("stratify") = false,
      py::arg("per_class_sample") = false, py::arg("valid_sample") = false);
 
-  z.def("get_1fold_cv_indices", [](py::object self, py::object ds_valid) {
+  zm.def("get_1fold_cv_indices", [](py::object self, py::object ds_valid) {
     return py::make_tuple(self.attr("concat")(ds_valid), vk::L1(py::make_tuple(self, ds_valid)));
   }, py::arg("ds_valid"));
 
-  z.def("get_sampled_fold", [](py::object self, py::object fold_id, py::object cv, py::object size,
+  zm.def("get_sampled_fold", [](py::object self, py::object fold_id, py::object cv, py::object size,
                                py::object shuffle, py::object random_state, py::object stratify, py::object) {
     py::tuple parts = self.attr("get_fold")(fold_id, "cv"_a = cv, "shuffle"_a = shuffle,
                                             "random_state"_a = random_state, "stratify"_a = stratify);
@@ -688,7 +733,7 @@ VEK_MODULE(m) {
      py::arg("random_state") = 7, py::arg("stratify") = false, py::arg("return_indexes") = false);
 
   // ---------------------------------------------------------------- cross-validation
-  z.def("cross_val_score", [](py::object self, py::object estimator, py::object scoring, py::object cv,
+  zm.def("cross_val_score", [](py::object self, py::object estimator, py::object scoring, py::object cv,
                               py::object n_jobs, py::object random_state) {
     py::list res = self.attr("cross_validate")(vk::L1(estimator), "scoring"_a = vk::L1(scoring), "cv"_a = cv,
                                                "n_jobs"_a = n_jobs, "random_state"_a = random_state);
@@ -696,7 +741,7 @@ VEK_MODULE(m) {
   }, py::arg("estimator"), py::arg("scoring") = py::none(), py::arg("cv") = 5, py::arg("n_jobs") = 1,
      py::arg("random_state") = 7);
 
-  z.def("cross_validate", [m](py::object self, py::object estimators, py::object ds_valid, py::object scoring,
+  zm.def("cross_validate", [m](py::object self, py::object estimators, py::object ds_valid, py::object scoring,
                               py::object cv, py::object n_jobs, py::object random_state, py::object return_preds,
                               py::object stoptime) {
     py::object log = logger(m);
@@ -819,7 +864,7 @@ VEK_MODULE(m) {
      py::arg("stoptime") = py::none());
 
   // ---------------------------------------------------------------- feature subsets
-  z.def("get_data_subset", [m](py::object self, py::object selected_features) -> py::object {
+  zm.def("get_data_subset", [m](py::object self, py::object selected_features) -> py::object {
     py::list sel = lst(selected_features);
     py::object np = G(m, "np");
     bool all_np_int = py::len(sel) > 0;
@@ -887,4 +932,6 @@ VEK_MODULE(m) {
   }, py::arg("X"), py::arg("y"));
 
   vk::python_signatures(m);
+  zm.install();
+  cm.install();
 }
