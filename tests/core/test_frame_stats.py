@@ -6,11 +6,8 @@ from scipy import stats
 
 
 @pytest.fixture
-def frame(tarvex_user):
-    import vek.core.methods as mt
-    mt.connect(user=tarvex_user["user"], password=tarvex_user["password"],
-               host=tarvex_user["host"], port=tarvex_user["port"],
-               service_name=tarvex_user["service_name"])
+def frame(vek_session):
+    mt = vek_session
     df = pd.DataFrame({"N": [1.5, 2.0, 0.0, 4.25, 10.0, 3.0],
                        "S": list("abcdef"),
                        "D": [1e6 + 0.5, 1e6 + 1.5, float("nan"), 1e6 + 4.0, 1e6, 1e6 + 2.0],
@@ -21,10 +18,7 @@ def frame(tarvex_user):
     mt.commit()
     cur.close()
     df.loc[2, "N"] = np.nan
-    try:
-        yield mt.sync(table="FS"), df
-    finally:
-        mt.disconnect()
+    return mt.sync(table="FS"), df
 
 
 def test_statistics_of_the_numeric_columns(frame):

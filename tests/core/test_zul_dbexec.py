@@ -4,19 +4,7 @@ import pytest
 cx = pytest.importorskip("cx_Tarvex")
 
 
-@pytest.fixture
-def session(tarvex_user):
-    import vek.core.methods as mt
-    mt.connect(user=tarvex_user["user"], password=tarvex_user["password"],
-               host=tarvex_user["host"], port=tarvex_user["port"],
-               service_name=tarvex_user["service_name"])
-    try:
-        yield mt
-    finally:
-        mt.disconnect()
-
-
-def test_on_the_process_connection(session):
+def test_on_the_process_connection(vek_session):
     import vek.core.zul as zul
     assert zul.dbExec("select 1, 'a' from dual") == [(1, "a")]
     assert zul.dbExec("create table DBX (A number)") == []
@@ -26,14 +14,14 @@ def test_on_the_process_connection(session):
         zul.dbExec("select * from NO_SUCH_TABLE")
 
 
-def test_on_a_session_of_the_automl_pool(session, tarvex_user, monkeypatch):
+def test_on_a_session_of_the_automl_pool(vek_session, tarvex_user, monkeypatch):
     import vek.core.zul as zul
     pool = cx.SessionPool(user=tarvex_user["user"], password=tarvex_user["password"],
                           dsn="%(host)s:%(port)s/%(service_name)s" % tarvex_user,
                           min=0, max=1, increment=1)
     try:
         monkeypatch.setattr(zul, "__dbconn__", zul._PooledConnection(pool))
-        mine = session.cursor()
+        mine = vek_session.cursor()
         mine.execute("select sys_context('USERENV', 'SID') from dual")
         own_sid = mine.fetchall()[0][0]
         mine.close()

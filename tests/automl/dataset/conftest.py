@@ -1,4 +1,4 @@
-"""Fixtures of the AutoML dataset tests: a session of a fresh user, a small table with
+"""Fixtures of the AutoML dataset tests (the session: ``vek_session``): a small table with
 numeric, text and double-precision columns, a text and a numeric target and a case id, and
 the datasets over it.
 
@@ -12,19 +12,6 @@ import pandas as pd
 import pytest
 
 Table = collections.namedtuple("Table", "name frame data")
-
-
-@pytest.fixture
-def vek_session(tarvex_user):
-    """The session layer connected as a fresh user; yields the module vek.core.methods."""
-    import vek.core.methods as mt
-    mt.connect(user=tarvex_user["user"], password=tarvex_user["password"],
-               host=tarvex_user["host"], port=tarvex_user["port"],
-               service_name=tarvex_user["service_name"])
-    try:
-        yield mt
-    finally:
-        mt.disconnect()
 
 
 def mixed_data():
