@@ -43,11 +43,15 @@ def _protect(key, value):
     return value
 
 
+# One lock for the configuration, kept outside the object: its attribute dictionary holds
+# the configuration keys and nothing else, so a copy of it is a snapshot that ``set`` takes.
+_LOCK = threading.RLock()
+
+
 class _Config:
     """The process-wide AutoML configuration."""
 
     def __init__(self):
-        self._lock = threading.RLock()
         self.task = None
         self.scoring = None
         self.backend = None
@@ -62,15 +66,15 @@ class _Config:
     def set(self, **keys):
         """Set every given key as an attribute (each assignment whole, under a lock, so
         worker threads installing snapshots at once never see a half-written one)."""
-        with self._lock:
+        with _LOCK:
             for k, v in keys.items():
                 setattr(self, k, _protect(k, v))
         return self
 
     def snapshot(self):
         """The keys and their values, as a mapping ``set`` takes back."""
-        with self._lock:
-            return {k: v for k, v in self.__dict__.items() if k != "_lock"}
+        with _LOCK:
+            return dict(self.__dict__)
 
     def __getstate__(self):
         return self.snapshot()

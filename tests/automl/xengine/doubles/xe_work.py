@@ -1,0 +1,33 @@
+"""Functions that engine tests run in workers (importable by worker processes)."""
+import os
+import time
+
+
+def square(x):
+    return x * x
+
+
+def add(a, b):
+    return a + b
+
+
+def nap(seconds, value=None):
+    time.sleep(seconds)
+    return value
+
+
+def boom(x):
+    raise ValueError("boom %s" % (x,))
+
+
+def config_value(key):
+    from vek.automl.core import get_config
+    return getattr(get_config(), key)
+
+
+def whoami(x):
+    return (os.getpid(), x)
+
+
+def none_for(x, bad):
+    return None if x == bad else x
