@@ -141,7 +141,12 @@ def test_queue_construction(fakeq, recorder):
         ("ctx", 0, 5, 0, 6.0, 0, False)
     assert q.pipeinfo is recorder and q.is_running() and q.empty() and q.runqueue_len() == 0
     assert isinstance(q.poll_pool, multiprocessing.pool.ThreadPool)
-    assert local.DefaultTaskQueue.__init__.__defaults__ if False else True
+    plain = local.DefaultTaskQueue({}, None)
+    try:
+        assert plain.par_exec_fn is local.parallel_exec and plain.async_wait_fn is local.parallel_exec_wait
+        assert plain.runqueue == {} and plain.runqueue_len() == 0 and plain.empty()
+    finally:
+        plain.stop()
     assert local.DefaultTaskQueue.__doc__ == "Implements the task queue for any given backend."
 
 
