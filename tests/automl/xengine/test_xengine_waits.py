@@ -69,13 +69,6 @@ def msgs(caplog, name):
     return [r.getMessage() for r in caplog.records if r.name == name]
 
 
-@pytest.fixture(autouse=True)
-def work_allowed():
-    xcore._work.set()
-    yield
-    xcore._work.set()
-
-
 @pytest.mark.parametrize("misses, max_retries, gets, outcome", [
     (0, 5, 1, "v"),
     (3, 5, 4, "v"),
