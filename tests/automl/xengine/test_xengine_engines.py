@@ -215,7 +215,7 @@ def test_process_workers_enter_once_and_leave_at_their_end(monkeypatch, tmp_path
     time.sleep(0.3)
     pool.terminate()
     pool.join()
-    assert busy.ready() is False or True
+    assert not busy.ready()
     assert [ln.split()[0] for ln in log.read_text().splitlines()] == ["init"]
 
 
