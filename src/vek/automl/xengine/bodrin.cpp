@@ -37,6 +37,8 @@ std::pair<py::object, py::object> unpack2(py::handle x) {
 
 // `f(**cfg)`'s check of its mapping.
 py::dict as_kwargs(py::handle cfg) {
+  // the call gets a dictionary of its own from these keywords: cfg is never changed
+  if (PyDict_CheckExact(cfg.ptr())) return py::reinterpret_borrow<py::dict>(cfg);
   if (!py::hasattr(cfg, "keys"))
     vk::raise(PyExc_TypeError, "set() argument after ** must be a mapping, not " +
                                    py::type::of(cfg).attr("__name__").cast<std::string>());

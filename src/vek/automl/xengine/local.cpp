@@ -17,6 +17,9 @@ py::object logger(const py::module_& m) { return m.attr("getLogger")(kModule); }
 
 py::object now(const py::module_& m) { return m.attr("time").attr("time")(); }
 
+// A text of a specification is made only for a logger that writes it.
+bool logs_at(const py::object& log, py::handle level) { return vk::truth(log.attr("isEnabledFor")(level)); }
+
 py::object num(PyObject* r) {
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
@@ -258,7 +261,9 @@ VEK_MODULE(m) {
           vk::raise(PyExc_ValueError, vk::text(py::str("Invalid function type ") + vk::enum_text(ttype) +
                                                py::str(" not in ") + py::str(registry.attr("keys")())));
         py::object func = registry[ttype](rspec);
-        logger(m).attr("log")(m.attr("LOGL_VERB"), vk::pct("[TQ] Dipatch %d -- %r", qid, rspec));
+        py::object log = logger(m);
+        if (logs_at(log, m.attr("LOGL_VERB")))
+          log.attr("log")(m.attr("LOGL_VERB"), vk::pct("[TQ] Dipatch %d -- %r", qid, rspec));
         py::list waits, results;
         started = results;
         py::object nr_tasks = rspec.attr("nr_tasks");
@@ -310,7 +315,9 @@ VEK_MODULE(m) {
     for (py::handle t : tasks) {
       self.attr("qid") = py::object(self.attr("qid")) + py::int_(1);
       self.attr("task_queue").attr("append")(py::make_tuple(self.attr("qid"), t));
-      logger(m).attr("log")(m.attr("LOGL_VERB"), vk::pct("[TQ] Enqueue %d -- %r", self.attr("qid"), t));
+      py::object log = logger(m);
+      if (logs_at(log, m.attr("LOGL_VERB")))
+        log.attr("log")(m.attr("LOGL_VERB"), vk::pct("[TQ] Enqueue %d -- %r", self.attr("qid"), t));
     }
     self.attr(dispatch_name.c_str())();
     return py::none();
@@ -410,7 +417,8 @@ VEK_MODULE(m) {
     if (left > py::int_(0)) return py::make_tuple(result, rspec, -1);
     if (left.equal(py::int_(0))) {
       vk::check(py::len(thrs) == 0);
-      log.attr("debug")(vk::pct("[TQ] %d task -- %r took %.6f sec %d", qid, rspec.attr("args"), runtime, tot_tasks));
+      if (logs_at(log, m.attr("logging").attr("DEBUG")))
+        log.attr("debug")(vk::pct("[TQ] %d task -- %r took %.6f sec %d", qid, rspec.attr("args"), runtime, tot_tasks));
       return py::make_tuple(result, rspec, i);
     }
     py::str exp_str = vk::pct("Got more results than expectedtid:%d -- %r", qid, elem);
