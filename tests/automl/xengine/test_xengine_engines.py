@@ -450,3 +450,20 @@ def test_core_makes_a_process_engine(config, sigint):
     assert type(e) is local.DefaultXEngine and e.exec_ctx._processes == 1
     core.reset_xengine_ctx()
     assert e.stopped and e.exec_ctx is None
+
+
+def test_process_workers_get_their_own_sessions(config, tarvex_user, sigint):
+    dsn = ("(DESCRIPTION=(ADDRESS=(PROTOCOL=tcp)(HOST=%s)(PORT=%s))(CONNECT_DATA=(SERVICE_NAME=%s)))"
+           % (tarvex_user["host"], tarvex_user["port"], tarvex_user["service_name"]))
+    config.set(xengine="local", xengine_opts={"n_jobs": 2, "spawn_type": "fork"},
+               backend_opts={"user": tarvex_user["user"], "password": tarvex_user["password"], "dsn": dsn})
+    from vek.core import methods
+    assert methods._get_conn() is None
+    from vek.automl.xengine import parallel_sync
+    out = parallel_sync(xe_work.session_user, [(i,) for i in range(4)])
+    assert {u.upper() for _, u in out} == {tarvex_user["user"].upper()}
+    assert os.getpid() not in {p for p, _ in out} and methods._get_conn() is None
+    # without a login in the configuration a worker has no session
+    xcore._reset_ctx()
+    config.set(backend_opts={})
+    assert parallel_sync(xe_work.session_user, [(1,)]) == [None]

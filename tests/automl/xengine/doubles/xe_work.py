@@ -31,3 +31,14 @@ def whoami(x):
 
 def none_for(x, bad):
     return None if x == bad else x
+
+
+def session_user(x):
+    """The user of the calling process's own database session, or None without one."""
+    from vek.core import methods
+    conn = methods._get_conn()
+    if conn is None:
+        return None
+    cur = conn.cursor()
+    cur.execute("select user from dual")
+    return (os.getpid(), cur.fetchone()[0])
