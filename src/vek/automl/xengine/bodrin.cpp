@@ -1,7 +1,7 @@
 // Task specifications of the AutoML engines, the give-up marker of a wait, the engine's own
 // task types, the task registry and the worker hooks of the generic parallel run.
 #include "vek.hpp"
-#include "enumtext.hpp"
+#include "engine.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;

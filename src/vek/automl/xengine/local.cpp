@@ -3,7 +3,7 @@
 // their results under per-task time-outs and the caller's stop time, and the per-worker
 // context.
 #include "vek.hpp"
-#include "enumtext.hpp"
+#include "engine.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -14,8 +14,6 @@ namespace {
 constexpr const char* kModule = "vek.automl.xengine.local";
 
 py::object logger(const py::module_& m) { return m.attr("getLogger")(kModule); }
-
-py::object now(const py::module_& m) { return m.attr("time").attr("time")(); }
 
 // A text of a specification is made only for a logger that writes it.
 bool logs_at(const py::object& log, py::handle level) { return vk::truth(log.attr("isEnabledFor")(level)); }
@@ -65,18 +63,6 @@ void release_ctx(py::handle ctx) {
     ctx.attr("shutdown")("wait"_a = false);
   }
 }
-
-// Sets SIGINT to the AutoML handler when it leaves scope, whatever happened.
-struct SigintRestore {
-  py::module_ m;
-  ~SigintRestore() {
-    py::error_scope keep;  // an error on its way out stays the one raised
-    try {
-      m.attr("signal").attr("signal")(m.attr("signal").attr("SIGINT"), m.attr("cus_sigint_handler"));
-    } catch (py::error_already_set&) {
-    }
-  }
-};
 
 }  // namespace
 
@@ -141,10 +127,9 @@ VEK_MODULE(m) {
 
   m.def("init_process_pool", [m](py::object n_jobs, py::object job_name, py::object spawn_type) {
     m.attr("warnings").attr("simplefilter")("ignore", m.attr("ConvergenceWarning"));
-    py::object sig = m.attr("signal");
-    sig.attr("signal")(sig.attr("SIGINT"), sig.attr("SIG_IGN"));
-    // the AutoML handler is in force afterwards, also when the pool fails to start
-    SigintRestore restore{m};
+    // SIGINT is ignored while the pool starts; the AutoML handler is in force afterwards,
+    // also when the start fails
+    vk::SigintToAutoml sigint(m);
     logger(m).attr("info")("Using Single Node XEngine with n_jobs: %d", n_jobs);
     if (!truth(spawn_type)) vk::raise(PyExc_ValueError, "invalid spawn type");
     bool known = false;
@@ -164,13 +149,13 @@ VEK_MODULE(m) {
     while (true) {
       if (!truth(m.attr("can_work")())) return py::none();
       ++retries;
-      py::object start = now(m);
+      py::object start = vk::wall_time(m);
       try {
         return result_obj.attr("get")(timeout);
       } catch (py::error_already_set& e) {
         if (!e.matches(m.attr("multiprocessing").attr("TimeoutError").ptr())) throw;
       }
-      time_taken = time_taken + (now(m) - start);
+      time_taken = time_taken + (vk::wall_time(m) - start);
       if (py::int_(retries) > max_retries) {
         py::object minutes = floordiv(time_taken, py::int_(60));
         m.attr("getLogger")().attr("warning")(vk::pct("Max retries reached: %d; total wait time: %s minutes",
@@ -291,7 +276,7 @@ VEK_MODULE(m) {
         }
         py::list elem;
         for (py::handle v : {qid, py::object(results), rspec, nr_tasks, py::object(waits),
-                             py::object(py::int_(0) - now(m))})
+                             py::object(py::int_(0) - vk::wall_time(m))})
           elem.append(v);
         self.attr("runqueue")[ttype].attr("append")(elem);
         started = py::list();
@@ -357,8 +342,8 @@ VEK_MODULE(m) {
         py::tuple pair = vk::builtin("tuple")(thrs[t]);
         if (remainder(self.attr("ticks"), self.attr("heart_beat")).equal(py::int_(0)))
           log.attr("info")(vk::pct("[TQ] HB: %d tasks in rq", self.attr("ts_tot_tasks")));
-        if (!stoptime.is_none() && now(m) > stoptime)
-          vk::raise(PyExc_TimeoutError, vk::text(py::str("Time budget exceeded by {}").format(now(m) - stoptime)));
+        if (!stoptime.is_none() && vk::wall_time(m) > stoptime)
+          vk::raise(PyExc_TimeoutError, vk::text(py::str("Time budget exceeded by {}").format(vk::wall_time(m) - stoptime)));
         self.attr("ticks") = py::object(self.attr("ticks")) + py::int_(1);
         py::object value;
         try {
@@ -382,7 +367,7 @@ VEK_MODULE(m) {
           continue;
         }
         result = value;
-        runtime = runtime + now(m);
+        runtime = runtime + vk::wall_time(m);
         remove_thr_ind = t;
         break;
       }

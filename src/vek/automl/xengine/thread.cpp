@@ -2,29 +2,13 @@
 // ThreadPoolExecutor, with a wait that runs future by future and a queue that cancels the
 // futures it drops.
 #include "vek.hpp"
+#include "engine.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
 using vk::truth;
 
-namespace {
-
 constexpr const char* kModule = "vek.automl.xengine.thread";
-
-py::object now(const py::module_& m) { return m.attr("time").attr("time")(); }
-
-struct SigintRestore {
-  py::module_ m;
-  ~SigintRestore() {
-    py::error_scope keep;
-    try {
-      m.attr("signal").attr("signal")(m.attr("signal").attr("SIGINT"), m.attr("cus_sigint_handler"));
-    } catch (py::error_already_set&) {
-    }
-  }
-};
-
-}  // namespace
 
 VEK_MODULE(m) {
   m.attr("signal") = vk::mod("signal");
@@ -49,10 +33,9 @@ VEK_MODULE(m) {
 
   m.def("init_thread_pool", [m](py::object n_jobs, py::object job_name) {
     m.attr("warnings").attr("simplefilter")("ignore", m.attr("ConvergenceWarning"));
-    py::object sig = m.attr("signal");
-    sig.attr("signal")(sig.attr("SIGINT"), sig.attr("SIG_IGN"));
-    // the AutoML handler is in force afterwards, also when the executor is refused
-    SigintRestore restore{m};
+    // SIGINT is ignored while the executor is made; the AutoML handler is in force
+    // afterwards, also when it is refused
+    vk::SigintToAutoml sigint(m);
     m.attr("logger").attr("info")("Using Single Node XEngine (thread_pool) with n_jobs: %d", n_jobs);
     return m.attr("ThreadPoolExecutor")(n_jobs, "initializer"_a = m.attr("init_thr_worker"));
   }, py::arg("n_jobs") = py::none(), py::arg("job_name") = py::none());
@@ -71,14 +54,14 @@ VEK_MODULE(m) {
     py::object timeout_t = m.attr("FuturesTimeoutError");
     while (truth(m.attr("can_work")())) {
       ++tries;
-      py::object t0 = now(m);
+      py::object t0 = vk::wall_time(m);
       try {
         value = future.attr("result")(timeout);
         break;
       } catch (py::error_already_set& e) {
         if (!e.matches(timeout_t.ptr())) throw;
       }
-      waited = waited + (now(m) - t0);
+      waited = waited + (vk::wall_time(m) - t0);
       if (py::int_(tries) <= max_retries) continue;
       py::object log = m.attr("getLogger")(kModule);
       py::object minutes = py::reinterpret_steal<py::object>(PyNumber_FloorDivide(waited.ptr(), py::int_(60).ptr()));
@@ -154,11 +137,11 @@ VEK_MODULE(m) {
     py::object q = self.attr("taskq");
     if (!q.is_none()) q.attr("stop")();
     self.attr("stopped") = true;
-    py::object t0 = now(m);
+    py::object t0 = vk::wall_time(m);
     self.attr("exec_ctx").attr("shutdown")("wait"_a = true);
     self.attr("exec_ctx") = py::none();
     m.attr("fini_master")();
-    log.attr("info")(py::str("Shutdown took: ") + py::str(now(m) - t0));
+    log.attr("info")(py::str("Shutdown took: ") + py::str(vk::wall_time(m) - t0));
     return py::none();
   });
   m.attr("ThreadingXEngine") = xe.obj();

@@ -2,18 +2,13 @@
 // sets on the process's execution engine, results in argument order; with a stop time the
 // sets go to the engine's task queue in chunks and whatever did not come back is None.
 #include "vek.hpp"
+#include "engine.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
 using vk::truth;
 
-namespace {
-
 constexpr const char* kModule = "vek.automl.xengine.trimbel";
-
-py::object now(const py::module_& m) { return m.attr("time").attr("time")(); }
-
-}  // namespace
 
 VEK_MODULE(m) {
   m.attr("time") = vk::mod("time");
@@ -57,7 +52,7 @@ VEK_MODULE(m) {
     const py::ssize_t n = py::len(pairs);
     py::list results;
     for (py::ssize_t i = 0; i < n; ++i) results.append(py::none());
-    if (now(m) > stoptime) {
+    if (vk::wall_time(m) > stoptime) {
       log.attr("info")("Timebudget Exceeded not queing tasks");
       return results;
     }
@@ -99,7 +94,7 @@ VEK_MODULE(m) {
     py::tuple got = tq.attr("get_all")("stoptime"_a = stoptime);
     py::object replies = got[0];
     if (truth(got[1])) {
-      log.attr("warning")(vk::pct("Time budget exceeded by %.2fs, reseting XEngine", now(m) - stoptime));
+      log.attr("warning")(vk::pct("Time budget exceeded by %.2fs, reseting XEngine", vk::wall_time(m) - stoptime));
       tq.attr("stop")();
       m.attr("reset_xengine_ctx")();
       m.attr("xengine_init")();
