@@ -60,6 +60,12 @@ class Future(Result):
     def done(self):
         return self.is_done
 
+    def cancelled(self):
+        return False
+
+    def exception(self, timeout=None):
+        return None
+
     def cancel(self):
         self.cancels += 1
         return True
@@ -175,6 +181,16 @@ def test_thread_wait_without_work_and_errors():
     with pytest.raises(ValueError, match="call failed"):
         thread.parallel_wait_thr(fs, 0.01, 5)
     assert fs[1].gets == 0
+
+
+def test_thread_wait_tells_a_calls_own_timeout_error():
+    with concurrent.futures.ThreadPoolExecutor(1) as ex:
+        def late():
+            raise TimeoutError("the call's own")
+        [f] = thread.parallel_exec_thr(lambda _: late(), [None], ex)
+        concurrent.futures.wait([f])
+        with pytest.raises(TimeoutError, match="the call's own"):
+            thread.parallel_wait_thr([f], 0.01, 5)
 
 
 def test_thread_wait_on_real_futures():

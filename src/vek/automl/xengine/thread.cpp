@@ -60,6 +60,11 @@ VEK_MODULE(m) {
         break;
       } catch (py::error_already_set& e) {
         if (!e.matches(timeout_t.ptr())) throw;
+        // a call that itself raised TimeoutError is a failed call, not a try that timed out
+        // (the futures' time-out is the built-in one since 3.11)
+        if (truth(future.attr("done")()) && !truth(future.attr("cancelled")()) &&
+            !future.attr("exception")(0).is_none())
+          throw;
       }
       waited = waited + (vk::wall_time(m) - t0);
       if (py::int_(tries) <= max_retries) continue;
