@@ -124,6 +124,22 @@ def test_pool_start_defaults_and_messages(sigint, caplog):
         pool.join()
 
 
+def test_start_message_without_a_count(engines, caplog, sigint):
+    caplog.set_level(logging.INFO)
+    e = thread.ThreadingXEngine()
+    engines.append(e)
+    assert e.n_jobs == -1
+    assert ("Using Single Node XEngine (thread_pool) with n_jobs: %d" % e.exec_ctx._max_workers
+            in msgs(caplog, "vek.automl.xengine.thread"))
+    pool = local.init_process_pool(None, spawn_type="fork")
+    try:
+        assert "Using Single Node XEngine with n_jobs: %d" % pool._processes in msgs(caplog)
+    finally:
+        pool.terminate()
+        pool.join()
+    assert not [r for r in caplog.records if "Logging error" in r.getMessage()]
+
+
 def test_missing_context_and_uncallable_functions(engines):
     with pytest.raises(Exception, match="^Execution Context missing$"):
         local.DefaultXEngine(init_ctx_f=lambda **kw: None)

@@ -130,13 +130,17 @@ VEK_MODULE(m) {
     // SIGINT is ignored while the pool starts; the AutoML handler is in force afterwards,
     // also when the start fails
     vk::SigintToAutoml sigint(m);
-    logger(m).attr("info")("Using Single Node XEngine with n_jobs: %d", n_jobs);
+    const char* msg = "Using Single Node XEngine with n_jobs: %d";
+    // without a count the pool picks its own, which the message shows once it is known
+    if (!n_jobs.is_none()) logger(m).attr("info")(msg, n_jobs);
     if (!truth(spawn_type)) vk::raise(PyExc_ValueError, "invalid spawn type");
     bool known = false;
     for (const char* s : {"fork", "forkserver", "spawn"}) known = known || spawn_type.equal(py::str(s));
     vk::check(known, "invalid spawn type");
     py::object ctx = m.attr("multiprocessing").attr("get_context")(spawn_type);
-    return ctx.attr("Pool")(n_jobs, m.attr("init_proc_worker"));
+    py::object pool = ctx.attr("Pool")(n_jobs, m.attr("init_proc_worker"));
+    if (n_jobs.is_none()) logger(m).attr("info")(msg, pool.attr("_processes"));
+    return pool;
   }, py::arg("n_jobs") = -1, py::arg("job_name") = py::none(), py::arg("spawn_type") = "forkserver");
 
   m.def("parallel_exec", [](py::object func, py::object map_params, py::object exec_ctx) {

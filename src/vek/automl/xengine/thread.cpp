@@ -36,8 +36,12 @@ VEK_MODULE(m) {
     // SIGINT is ignored while the executor is made; the AutoML handler is in force
     // afterwards, also when it is refused
     vk::SigintToAutoml sigint(m);
-    m.attr("logger").attr("info")("Using Single Node XEngine (thread_pool) with n_jobs: %d", n_jobs);
-    return m.attr("ThreadPoolExecutor")(n_jobs, "initializer"_a = m.attr("init_thr_worker"));
+    const char* msg = "Using Single Node XEngine (thread_pool) with n_jobs: %d";
+    // without a count the executor picks its own, which the message shows once it is known
+    if (!n_jobs.is_none()) m.attr("logger").attr("info")(msg, n_jobs);
+    py::object ex = m.attr("ThreadPoolExecutor")(n_jobs, "initializer"_a = m.attr("init_thr_worker"));
+    if (n_jobs.is_none()) m.attr("logger").attr("info")(msg, ex.attr("_max_workers"));
+    return ex;
   }, py::arg("n_jobs") = py::none(), py::arg("job_name") = py::none());
 
   m.def("parallel_exec_thr", [](py::object func, py::object map_params, py::object exec_ctx) {
