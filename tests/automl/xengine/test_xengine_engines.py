@@ -110,6 +110,15 @@ def test_failed_pool_start(sigint, kw, exc, text):
     assert signal.getsignal(signal.SIGINT) is expected
 
 
+def test_spawned_workers_load_the_engine(sigint):
+    pool = local.init_process_pool(1, spawn_type="spawn")
+    try:
+        assert pool.apply(xe_work.config_value, ("xengine",)) == core.get_config().xengine
+    finally:
+        pool.terminate()
+        pool.join()
+
+
 def test_pool_start_defaults_and_messages(sigint, caplog):
     caplog.set_level(logging.INFO, logger=LOCAL)
     pool = local.init_process_pool(1)
@@ -227,8 +236,11 @@ def test_process_workers_enter_once_and_leave_at_their_end(monkeypatch, tmp_path
     # workers ended by terminate in the middle of work do not leave their context
     log.write_text("")
     pool = local.init_process_pool(1, spawn_type="fork")
-    busy = pool.map_async(xe_work.nap, [30])
-    time.sleep(0.3)
+    mark = tmp_path / "running"
+    busy = pool.apply_async(xe_work.mark_and_nap, (str(mark), 30))
+    deadline = time.time() + 10
+    while not mark.exists() and time.time() < deadline:
+        time.sleep(0.02)
     pool.terminate()
     pool.join()
     assert not busy.ready()
@@ -428,10 +440,11 @@ def test_thread_engine_stop_cancels_queued_work(engines, recorder):
     engines.append(e)
     gate = threading.Event()
     ran = []
+    started = threading.Event()
     cfg = {}
-    args = [((cfg, lambda i: (gate.wait(5), ran.append(i))), (i,)) for i in range(3)]
+    args = [((cfg, lambda i: (started.set(), gate.wait(5), ran.append(i))), (i,)) for i in range(3)]
     e.taskq.enqueue([Bodrin(99, 0, args)])
-    time.sleep(0.1)
+    assert started.wait(5)
     threading.Timer(0.2, gate.set).start()
     e.stop()
     assert ran == [0]

@@ -98,7 +98,7 @@ def test_overrun_gives_none_and_a_new_engine(threads, caplog):
         return x
     caplog.set_level(logging.WARNING, logger=TRIMBEL)
     try:
-        out = parallel_sync(lambda x: x if x != 2 else slow(x), [(1,), (2,), (3,)], stoptime=time.time() + 0.5)
+        out = parallel_sync(lambda x: x if x != 2 else slow(x), [(1,), (2,), (3,)], stoptime=time.time() + 1.5)
     finally:
         gate.set()
     assert out == [1, None, 3]

@@ -194,10 +194,11 @@ def test_thread_wait_tells_a_calls_own_timeout_error():
 
 
 def test_thread_wait_on_real_futures():
-    gate = threading.Event()
+    gate, started = threading.Event(), threading.Event()
     ran = []
     with concurrent.futures.ThreadPoolExecutor(1) as ex:
-        fs = thread.parallel_exec_thr(lambda x: (gate.wait(5), ran.append(x), x)[2], [1, 2, 3], ex)
+        fs = thread.parallel_exec_thr(lambda x: (started.set(), gate.wait(5), ran.append(x), x)[3], [1, 2, 3], ex)
+        assert started.wait(5)
         assert len(fs) == 3 and all(isinstance(f, concurrent.futures.Future) for f in fs)
         out = thread.parallel_wait_thr(fs, 0.02, 1)
         assert [type(o) for o in out] == [TaskTimedOut] * 3

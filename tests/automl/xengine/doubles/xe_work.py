@@ -42,3 +42,10 @@ def session_user(x):
     cur = conn.cursor()
     cur.execute("select user from dual")
     return (os.getpid(), cur.fetchone()[0])
+
+
+def mark_and_nap(path, seconds):
+    """Leaves a mark that the call runs, then sleeps."""
+    with open(path, "w") as f:
+        f.write("running")
+    time.sleep(seconds)
