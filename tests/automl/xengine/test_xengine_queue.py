@@ -5,19 +5,23 @@ import logging
 import multiprocessing
 import signal
 import time
+from enum import IntEnum
 
 import pytest
 
 from vek.automl.xengine import local, thread
 from vek.automl.xengine.bodrin import Bodrin, TaskTimedOut, XEngineTasks, get_all_task_types
-from vek.automl.tune.gatrel import Gatrel
-from vek.automl.tune.pemmet import TamselTaskType
 
 import xe_work
-from xe_fakes import FakeJob, Freed, add_element
+from xe_fakes import FakeJob, Freed, ItemSpec, add_element
 
 LOCAL = "vek.automl.xengine.local"
 POLL = "_DefaultTaskQueue__poll_rq"
+OWN, OWN2 = 7, 8     # the tests' own task types (xe_work.run_factory)
+
+
+class Kinds(IntEnum):
+    UNKNOWN = 3
 
 
 def messages(caplog, name=LOCAL):
@@ -56,6 +60,8 @@ def realq(pool, recorder):
         calls.append(list(params))
         return exec_fn(func, params, ectx)
     q = cls(get_all_task_types(), ctx, exec_fn=counting, wait_fn=wait_fn)
+    for ttype in (OWN, OWN2):
+        q.register_new_task(ttype, xe_work.run_factory)
     q.calls = calls
     yield q
     q.stop()
@@ -65,17 +71,18 @@ def later(seconds=30):
     return time.time() + seconds
 
 
-def test_dispatch_and_retrieve_on_real_pools(realq, recorder):
+def test_dispatch_and_retrieve_on_real_pools(realq, recorder, monkeypatch):
+    monkeypatch.setattr(local, "Gatrel", ItemSpec)   # replies of these are scored
     sq = xe_work.square
-    g = Gatrel(TamselTaskType.PVAL_RUN, "p", [[(sq, 2), (sq, 3)], [(sq, 4)]])
-    b = Bodrin(TamselTaskType.GENERIC_RUN, 7, [(sq, 5), (sq, 6)])
+    g = ItemSpec(OWN2, "p", [[(sq, 2), (sq, 3)], [(sq, 4)]])
+    b = Bodrin(OWN, 7, [(sq, 5), (sq, 6)])
     assert realq.enqueue([g, b]) is None
     assert realq.calls == [[(sq, 2), (sq, 3)], [(sq, 4)], [(sq, 5), (sq, 6)]]
     assert (realq.qid, realq.task_queue, realq.ts_tot_tasks) == (2, [], 5)
-    [elem] = realq.runqueue[1]
+    [elem] = realq.runqueue[OWN2]
     assert elem[0] == 1 and elem[2] is g and elem[3] == 3 and len(elem[1]) == 2
     assert [i for _, i in elem[4]] == [0, 1]
-    assert [i for _, i in realq.runqueue[0][0][4]] == [0]
+    assert [i for _, i in realq.runqueue[OWN][0][4]] == [0]
     assert recorder.texts("models_queued") == [repr((sq, 2)), repr((sq, 3)), repr((sq, 4)),
                                                repr([(sq, 5), (sq, 6)])]
     replies, exceeded = realq.get_all(stoptime=later())
@@ -89,15 +96,15 @@ def test_dispatch_and_retrieve_on_real_pools(realq, recorder):
 
 def test_unknown_type_then_enqueue_again(realq):
     sq = xe_work.square
-    first = Bodrin(0, 1, [(sq, 2)])
+    first = Bodrin(OWN, 1, [(sq, 2)])
     with pytest.raises(ValueError) as ei:
-        realq.enqueue([first, Bodrin(TamselTaskType.MAX_TTYPES, 2, [(sq, 3)])])
-    assert str(ei.value) == ("Invalid function type TamselTaskType.MAX_TTYPES not in "
+        realq.enqueue([first, Bodrin(Kinds.UNKNOWN, 2, [(sq, 3)])])
+    assert str(ei.value) == ("Invalid function type Kinds.UNKNOWN not in "
                              + str(realq.func_registry.keys()))
     # the dispatched entry stays queued and in flight, the batch is gone
     assert realq.task_queue == [] and realq.runqueue_len() == 1 and realq.ts_tot_tasks == 1
     assert not realq.empty()
-    third = Bodrin(0, 3, [(sq, 4)])
+    third = Bodrin(OWN, 3, [(sq, 4)])
     realq.enqueue([third])
     assert realq.qid == 3 and len(realq.calls) == 2
     assert realq.get_all(stoptime=later()) == ([([4], first), ([16], third)], False)
@@ -107,7 +114,7 @@ def test_unknown_type_then_enqueue_again(realq):
 def test_worker_error_resets_and_propagates(realq, monkeypatch):
     resets = []
     monkeypatch.setattr(local, "reset_xengine_ctx", lambda: resets.append(1))
-    realq.enqueue([Bodrin(0, 0, [(xe_work.boom, 1)])])
+    realq.enqueue([Bodrin(OWN, 0, [(xe_work.boom, 1)])])
     with pytest.raises(ValueError, match="boom 1"):
         realq.get_all(stoptime=later())
     assert resets == [1] and realq.runqueue_len() == 1
@@ -129,6 +136,7 @@ def fakeq(recorder):
         func, params = ro
         return [func(p) for p in params]
     q = local.DefaultTaskQueue(get_all_task_types(), "ctx", exec_fn=exec_fn, wait_fn=wait_fn)
+    q.register_new_task(OWN, xe_work.run_factory)
     q.calls = calls
     yield q
     q.stop()
@@ -136,7 +144,7 @@ def fakeq(recorder):
 
 def test_queue_construction(fakeq, recorder):
     q = fakeq
-    assert list(q.func_registry) == [0, 1, 2, 99] and list(q.runqueue) == [0, 1, 2, 99]
+    assert list(q.func_registry) == [0, 1, 2, 99, OWN] and list(q.runqueue) == [0, 1, 2, 99, OWN]
     assert (q.exec_ctx, q.qid, q.timeout, q.ts_tot_tasks, q.heart_beat, q.ticks, q.stopped) == \
         ("ctx", 0, 5, 0, 6.0, 0, False)
     assert q.pipeinfo is recorder and q.is_running() and q.empty() and q.runqueue_len() == 0
@@ -170,11 +178,11 @@ def test_enqueue_logs_and_numbers(fakeq, caplog):
 
 
 @pytest.mark.parametrize("bad, exc", [
-    (Bodrin(0, 0, []), IndexError),
+    (Bodrin(OWN, 0, []), IndexError),
     ("not a spec", AttributeError),
 ])
 def test_failed_pass_clears_the_batch(fakeq, bad, exc):
-    good = Bodrin(0, 0, [(xe_work.square, 3)])
+    good = Bodrin(OWN, 0, [(xe_work.square, 3)])
     with pytest.raises(exc):
         fakeq.enqueue([good, bad])
     assert fakeq.task_queue == [] and fakeq.runqueue_len() == 1
@@ -189,11 +197,11 @@ def test_failed_chunk_frees_what_the_spec_started(recorder):
         if params == ["bad"]:
             raise RuntimeError("submit failed")
         return Freed(params)
-    q = thread.ThreadingTaskQueue(get_all_task_types(), None, exec_fn=exec_fn, wait_fn=lambda ro: None)
+    q = thread.ThreadingTaskQueue({OWN: xe_work.run_factory}, None, exec_fn=exec_fn, wait_fn=lambda ro: None)
     q.async_free = freed.append
     try:
         with pytest.raises(RuntimeError):
-            q.enqueue([Gatrel(1, "p", [["ok"], ["bad"]])])
+            q.enqueue([ItemSpec(OWN, "p", [["ok"], ["bad"]])])
         assert [f.name for f in freed] == [["ok"]] and q.empty()
     finally:
         q.stop()
@@ -250,9 +258,9 @@ def test_past_stop_time_raises_before_any_get(fakeq):
 def test_chunk_replies_then_position(fakeq, caplog):
     caplog.set_level(logging.DEBUG, logger=LOCAL)
     add_element(fakeq, Bodrin(0, "x", [0]), [FakeJob(pending=True)])
-    g = Gatrel(1, "p", [[1, 2], [3, 4, 5]])
+    g = ItemSpec(1, "p", [[1, 2], [3, 4, 5]])
     elem = add_element(fakeq, g, [FakeJob([10, 20]), FakeJob([30, 40, 50])])
-    add_element(fakeq, Gatrel(1, "q", [[6]]), [FakeJob([60])])   # position 1, behind g
+    add_element(fakeq, ItemSpec(1, "q", [[6]]), [FakeJob([60])])   # position 1, behind g
     assert poll(fakeq, 1) == ([10, 20], g, -1)
     assert g.tot_returned == 2 and len(elem[4]) == 1 and [o.name for o in elem[1]] == ["2.1"]
     assert poll(fakeq, 1) == ([30, 40, 50], g, 0)
@@ -265,7 +273,7 @@ def test_give_up_counts_its_chunk(fakeq, config, caplog):
     caplog.set_level(logging.DEBUG, logger=LOCAL)
     rec = []
     config.set(pipeinfo=type("P", (), {"push": lambda self, s, u: rec.append((s, u))})())
-    g = Gatrel(1, "p", [[1, 2, 3, 4], [5]])
+    g = ItemSpec(1, "p", [[1, 2, 3, 4], [5]])
     marker = TaskTimedOut(retries=6, time_taken=1800.0)
     add_element(fakeq, g, [FakeJob([marker]), FakeJob(pending=True)])
     assert poll(fakeq, 1) == ([marker], g, -1)
@@ -300,7 +308,7 @@ def test_failed_wait_job(fakeq, monkeypatch, exc, reset):
 
 def test_stopped_work_leaves_the_queue(fakeq):
     # every wait gave up because work was stopped: nothing can answer any more
-    g = Gatrel(1, "p", [[1, 2], [3]])
+    g = ItemSpec(1, "p", [[1, 2], [3]])
     add_element(fakeq, g, [FakeJob([10, 20]), FakeJob(None)])
     b = Bodrin(0, 0, [4])
     add_element(fakeq, b, [FakeJob(None)])
@@ -310,7 +318,7 @@ def test_stopped_work_leaves_the_queue(fakeq):
 
 
 def test_pending_rspecs(fakeq):
-    g = Gatrel(1, "p", [[1, 2], [3, 4, 5]])
+    g = ItemSpec(1, "p", [[1, 2], [3, 4, 5]])
     add_element(fakeq, g, [FakeJob([1, 2]), FakeJob(pending=True)])
     done = Bodrin(0, 0, [1])
     add_element(fakeq, done, [FakeJob([1])])
@@ -326,7 +334,7 @@ def test_get_all_merges_and_sorts(fakeq):
     for ttype, key in [(99, 2), (0, 1), (99, 0), (0, 0), (99, 1)]:
         specs[ttype, key] = s = Bodrin(ttype, key, [key])
         add_element(fakeq, s, [FakeJob(["r%s%s" % (ttype, key)])])
-    g = Gatrel(1, "p", [[1], [2], [3]])
+    g = ItemSpec(1, "p", [[1], [2], [3]])
     add_element(fakeq, g, [FakeJob(["a"]), FakeJob(["b"]), FakeJob(["c"])])
     replies, exceeded = fakeq.get_all(stoptime=later())
     assert not exceeded
@@ -409,7 +417,7 @@ def test_secrets_never_logged_or_pushed(fakeq, config, recorder, caplog):
     caplog.set_level(1)
     config.set(backend_opts={"user": "U", "password": "pw-VERY-secret-42"})
     snap = {k: v for k, v in vars(config).items() if k != "xengine_opts"}
-    g = Gatrel(99, 1, [[((snap, xe_work.square), (2,))]])
+    g = ItemSpec(99, 1, [[((snap, xe_work.square), (2,))]])
     b = Bodrin(99, 0, [((snap, xe_work.square), (3,))])
     fakeq.enqueue([g, b])
     replies, _ = fakeq.get_all(stoptime=later())

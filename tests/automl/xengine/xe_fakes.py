@@ -41,3 +41,16 @@ def add_element(q, spec, jobs, qid=None):
     q.runqueue[spec.ttype].append(elem)
     q.ts_tot_tasks += spec.nr_tasks
     return elem
+
+
+from vek.automl.xengine.bodrin import Bodrin  # noqa: E402
+
+
+class ItemSpec(Bodrin):
+    """A specification whose chunked arguments count item by item, as the tuning runs of
+    one parameter count theirs."""
+
+    def __init__(self, func_type, key, args):
+        super().__init__(func_type, key, args)
+        if self.args and isinstance(self.args[0], list):
+            self.nr_tasks = sum(len(a) for a in self.args)

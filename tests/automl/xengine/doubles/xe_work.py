@@ -49,3 +49,14 @@ def mark_and_nap(path, seconds):
     with open(path, "w") as f:
         f.write("running")
     time.sleep(seconds)
+
+
+def run_call(arg):
+    """Worker function of the tests' own task types: calls ``f(*a)`` for ``(f, *a)``."""
+    f, *rest = arg
+    return f(*rest)
+
+
+def run_factory(rspec):
+    """Factory of the tests' own task types."""
+    return run_call
