@@ -179,7 +179,7 @@ def test_enqueue_logs_and_numbers(fakeq, caplog):
 
 @pytest.mark.parametrize("bad, exc", [
     (Bodrin(OWN, 0, []), IndexError),
-    ("not a spec", AttributeError),
+    ("not a task", AttributeError),
 ])
 def test_failed_pass_clears_the_batch(fakeq, bad, exc):
     good = Bodrin(OWN, 0, [(xe_work.square, 3)])

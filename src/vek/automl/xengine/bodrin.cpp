@@ -49,10 +49,10 @@ py::dict as_kwargs(py::handle cfg) {
 
 // The worker side of one call of the generic parallel run: install the master's
 // configuration, then call the function with the call's arguments.
-py::object run_hooked(py::handle arg1, py::handle arg2) {
+py::object run_hooked(const py::module_& m, py::handle arg1, py::handle arg2) {
   auto [cfg, func] = unpack2(arg1);
   py::dict kw = as_kwargs(cfg);
-  py::object config = vk::modattr("vek.automl.core", "get_config")();
+  py::object config = m.attr("get_config")();
   PyObject* r = PyObject_Call(config.attr("set").ptr(), py::tuple().ptr(), kw.ptr());
   if (!r) throw py::error_already_set();
   Py_DECREF(r);
@@ -121,15 +121,15 @@ VEK_MODULE(m) {
   }
 
   // ---------------------------------------------------------------- worker hooks, registry
-  m.def("pre_proc_hook_starmap", [](py::object arg1, py::object arg2) -> py::object {
+  m.def("pre_proc_hook_starmap", [m](py::object arg1, py::object arg2) -> py::object {
     if (!may_work()) return py::none();
-    return run_hooked(arg1, arg2);
+    return run_hooked(m, arg1, arg2);
   }, py::arg("arg1"), py::arg("arg2"));
 
-  m.def("pre_proc_hook", [](py::object arg) -> py::object {
+  m.def("pre_proc_hook", [m](py::object arg) -> py::object {
     if (!may_work()) return py::none();
     auto [arg1, arg2] = unpack2(arg);
-    return run_hooked(arg1, arg2);
+    return run_hooked(m, arg1, arg2);
   }, py::arg("arg"));
 
   // the factory of the generic parallel run: the same worker hook for every specification
