@@ -10,6 +10,46 @@ using vk::truth;
 
 constexpr const char* kModule = "vek.automl.xengine.thread";
 
+namespace {
+
+// One future, in tries of `timeout` seconds while work is allowed: (value, exhausted).
+py::tuple get_async_future(const py::module_& m, py::handle future, py::handle timeout, py::handle max_retries) {
+  py::object value = py::none();
+  int tries = 0;
+  py::object waited = py::int_(0);
+  py::object timeout_t = m.attr("FuturesTimeoutError");
+  while (truth(m.attr("can_work")())) {
+    ++tries;
+    py::object t0 = vk::wall_time(m);
+    try {
+      value = future.attr("result")(timeout);
+      break;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(timeout_t.ptr())) throw;
+      // a call that itself raised TimeoutError is a failed call, not a try that timed out
+      // (the futures' time-out is the built-in one since 3.11)
+      if (truth(future.attr("done")()) && !truth(future.attr("cancelled")()) &&
+          !future.attr("exception")(0).is_none())
+        throw;
+    }
+    waited = waited + (vk::wall_time(m) - t0);
+    if (py::int_(tries) <= max_retries) continue;
+    py::object log = m.attr("getLogger")(kModule);
+    py::object minutes = py::reinterpret_steal<py::object>(PyNumber_FloorDivide(waited.ptr(), py::int_(60).ptr()));
+    if (!minutes) throw py::error_already_set();
+    log.attr("info")(vk::pct("Max retries reached: %d; total wait time: %s minutes", tries, minutes));
+    value = m.attr("TaskTimedOut")("retries"_a = tries, "time_taken"_a = waited);
+    if (!truth(future.attr("done")())) {
+      log.attr("info")(vk::pct("Task timed out after %s wall-clock secs, cancelling", waited));
+      future.attr("cancel")();
+    }
+    break;
+  }
+  return py::make_tuple(value, py::bool_(py::int_(tries) > max_retries));
+}
+
+}  // namespace
+
 VEK_MODULE(m) {
   m.attr("signal") = vk::mod("signal");
   m.attr("time") = vk::mod("time");
@@ -50,40 +90,8 @@ VEK_MODULE(m) {
     return futures;
   }, py::arg("func"), py::arg("map_params"), py::arg("exec_ctx"));
 
-  // One future, in tries of `timeout` seconds while work is allowed: (value, exhausted).
   m.def("__get_async_future", [m](py::object future, py::object timeout, py::object max_retries) {
-    py::object value = py::none();
-    int tries = 0;
-    py::object waited = py::int_(0);
-    py::object timeout_t = m.attr("FuturesTimeoutError");
-    while (truth(m.attr("can_work")())) {
-      ++tries;
-      py::object t0 = vk::wall_time(m);
-      try {
-        value = future.attr("result")(timeout);
-        break;
-      } catch (py::error_already_set& e) {
-        if (!e.matches(timeout_t.ptr())) throw;
-        // a call that itself raised TimeoutError is a failed call, not a try that timed out
-        // (the futures' time-out is the built-in one since 3.11)
-        if (truth(future.attr("done")()) && !truth(future.attr("cancelled")()) &&
-            !future.attr("exception")(0).is_none())
-          throw;
-      }
-      waited = waited + (vk::wall_time(m) - t0);
-      if (py::int_(tries) <= max_retries) continue;
-      py::object log = m.attr("getLogger")(kModule);
-      py::object minutes = py::reinterpret_steal<py::object>(PyNumber_FloorDivide(waited.ptr(), py::int_(60).ptr()));
-      if (!minutes) throw py::error_already_set();
-      log.attr("info")(vk::pct("Max retries reached: %d; total wait time: %s minutes", tries, minutes));
-      value = m.attr("TaskTimedOut")("retries"_a = tries, "time_taken"_a = waited);
-      if (!truth(future.attr("done")())) {
-        log.attr("info")(vk::pct("Task timed out after %s wall-clock secs, cancelling", waited));
-        future.attr("cancel")();
-      }
-      break;
-    }
-    return py::make_tuple(value, py::bool_(py::int_(tries) > max_retries));
+    return get_async_future(m, future, timeout, max_retries);
   }, py::arg("future"), py::arg("timeout"), py::arg("max_retries"));
 
   // A list of futures, one after the other; once one has used up its tries, every later
@@ -92,7 +100,7 @@ VEK_MODULE(m) {
     py::list results;
     py::object retries = max_retries;
     for (py::handle f : result_obj) {
-      py::tuple r = m.attr("__get_async_future")(f, timeout, retries);
+      py::tuple r = get_async_future(m, f, timeout, retries);
       if (truth(r[1])) retries = py::int_(1);
       results.append(r[0]);
     }
