@@ -668,6 +668,14 @@ def _rewrite_node(node, tables, done):
     if isinstance(node, exp.ColumnDef):
         _number_check(node)
         return
+    if isinstance(node, exp.Pow):
+        # the server's power keeps NUMBER's 38 significant digits at any magnitude
+        base, expo = node.this, node.expression
+        node.replace(exp.Dot(this=exp.to_identifier("tarvex", quoted=True),
+                             expression=exp.Anonymous(
+                                 this=exp.to_identifier("power", quoted=True),
+                                 expressions=[base, expo])))
+        return
     if isinstance(node, exp.DataType):
         _map_type(node)
         return

@@ -30,8 +30,7 @@ BEGIN
       INTO cols
       FROM pg_attribute a
      WHERE a.attrelid = v.oid AND a.attnum > 0 AND NOT a.attisdropped;
-    EXECUTE format('CREATE OR REPLACE VIEW %I.%I AS SELECT %s FROM (SELECT '
-                   'tarvex.raise_error(%L)) AS "TX$INVALID"',
+    EXECUTE format('CREATE OR REPLACE VIEW %I.%I AS SELECT %s WHERE tarvex.raise_error(%L)',
                    v.nspname, v.relname, cols,
                    format('view "%s"."%s" has errors', v.nspname, v.relname));
     n := n + 1;
