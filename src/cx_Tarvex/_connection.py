@@ -501,12 +501,11 @@ class Cursor:
                     conn._run_block(pgcur, st, binds)
                 else:
                     params = self._params(st, parameters)
-                    targets = None
-                    if self._inputsizes:
-                        declared = self._declared(st)
+                    declared = self._declared(st) if self._inputsizes else None
+                    params = _values.bind_row(params, _number_targets(declared),
+                                              st.kind == DML)
+                    if declared:
                         params = _check_row(params, declared, 0)
-                        targets = _number_targets(declared)
-                    params = _values.bind_row(params, targets, st.kind == DML)
                     conn._run(pgcur, st, params, False)
         except psycopg.Error as e:
             raise from_psycopg(e, "execute") from None
@@ -586,8 +585,8 @@ class Cursor:
             else:
                 params = [self._params(st, r) for r in rows]
         declared = self._declared(st) if self._inputsizes else [None] * len(st.names)
-        params = _check_columns(params, declared)
         params = _values.bind_columns(params, _number_targets(declared), True)
+        params = _check_columns(params, declared)
         try:
             with conn._lock:
                 conn._run(self._pgcur, st, params, True)
