@@ -349,6 +349,9 @@ class NeuralNetwork(Supervised):
             raise DMError("the hidden layers must share one activation function here")
         self.activation = acts[0]
         self.nodes = nodes
+        # the settings as the build used them (the settings view reports these)
+        self.used_settings = {"NNET_HIDDEN_LAYERS": str(len(nodes)),
+                              "NNET_NODES_PER_LAYER": ",".join(str(n) for n in nodes)}
         solver = {"NNET_SOLVER_LBFGS": "lbfgs", "NNET_SOLVER_ADAM": "adam"}[
             settings.choice("NNET_SOLVER", ("NNET_SOLVER_LBFGS", "NNET_SOLVER_ADAM"))]
         reg = settings.choice("NNET_REGULARIZER", ("NNET_REGULARIZER_L2", "NNET_REGULARIZER_NONE",
@@ -361,7 +364,13 @@ class NeuralNetwork(Supervised):
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             if self.classes is None:
-                self.est = MLPRegressor(**kw).fit(X, np.asarray(y, dtype=float))
+                # the target is standardised like the inputs, so that the fit does not
+                # depend on its location and scale
+                yf = np.asarray(y, dtype=float)
+                self.y_center = float(yf.mean())
+                sd = float(yf.std())
+                self.y_scale = sd if sd > 0 and np.isfinite(sd) else 1.0
+                self.est = MLPRegressor(**kw).fit(X, (yf - self.y_center) / self.y_scale)
             else:
                 yi = self.yi(y)
                 self.est = MLPClassifier(**kw).fit(X, yi, sample_weight=self.sample_weight(
@@ -373,7 +382,8 @@ class NeuralNetwork(Supervised):
         return P
 
     def predict(self, df):
-        return self.est.predict(self.X(df))
+        z = np.asarray(self.est.predict(self.X(df)), dtype=float)
+        return z * getattr(self, "y_scale", 1.0) + getattr(self, "y_center", 0.0)
 
     def details(self):
         code = ACTIVATIONS[self.activation][1]
