@@ -552,8 +552,16 @@ def score_row(plpy, model, row, kind, arg=None, want="value"):
         return None
     _, label, value = res[0]
     if want == "label":
-        return label
+        return _label_of(m, label, value)
     return value
+
+
+def _label_of(m, label, value):
+    """PREDICTION's value: the class, cluster or feature; for a regression model the
+    predicted number (as text, as the label column carries it)."""
+    if label is None and m.function == "REGRESSION" and value is not None:
+        return num_text(float(value))
+    return label
 
 
 @guarded
@@ -662,6 +670,8 @@ def score_rows(plpy, model, kind, arg, rows, args=None):
             sub = df.iloc[ix].reset_index(drop=True)
             res.extend((ix[i], label, value) for i, label, value in m.score(sub, kind, a))
         res.sort(key=lambda t: t[0])
+    if k == "PREDICTION":
+        res = [(i, _label_of(m, label, value), value) for i, label, value in res]
     return [(i + 1, label, value) for i, label, value in res]
 
 

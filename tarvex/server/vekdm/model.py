@@ -24,16 +24,6 @@ def partition_key(values):
                     (num_text(v) if isinstance(v, float) else str(v)) for v in values)
 
 
-def number_text(x):
-    """A number as the server prints a NUMBER: no trailing ".0", else its shortest
-    round-trip text."""
-    if x != x:
-        return None
-    if x.is_integer() and abs(x) < 1e15:
-        return str(int(x))
-    return repr(x)
-
-
 class Model:
     def __init__(self, algorithm, function, settings, case_id, target, attributes, kinds,
                  partition_columns, parts):
@@ -156,9 +146,7 @@ class Model:
             if k != "PREDICTION":
                 raise DMError("a regression model gives predictions only")
             v = est.predict(sub)
-            # the label is the predicted value as text (PREDICTION gives it, as it gives a
-            # class), the value the number
-            return [(int(i), number_text(float(x)), float(x)) for i, x in zip(ix, v)]
+            return [(int(i), None, float(x)) for i, x in zip(ix, v)]
         if fn == "CLASSIFICATION":
             labels, P = est.classes, est.proba(sub)
             pick = est.decide(P)
