@@ -55,3 +55,95 @@ def test_settings_view_and_regression_prediction(vek_session):
     assert [float(p) for _, p, _ in rows] == [v for _, _, v in rows]
     cur.execute("select cast(prediction(NNREG using *) as number) from reg")
     assert all(isinstance(v, float) for v, in cur.fetchall())
+
+
+# -- decision tree rules against the data ---------------------------------------------------------
+
+def _elements(text):
+    import re
+    return re.findall(r"<Element>(.*?)</Element>", text or "")
+
+
+def _condition(attr, op, values, numeric):
+    col = '"%s"' % attr
+    if op == "IN":
+        return "%s IN (%s)" % (col, ", ".join("'%s'" % v.replace("'", "''") for v in values))
+    return "%s %s %s" % (col, op, values[0] if numeric else "'%s'" % values[0])
+
+
+def _tree_walk(cur, model, numeric):
+    """Per node: the SQL condition of the walk from the root, with missing values routed as
+    the model's views say (surrogate, else the child with the larger support, the left one
+    on a tie); and the nodes' supports, predictions and children."""
+    cur.execute('select parent, node, node_support, predicted_target_value, attribute_name, '
+                'operator, value from "DM$VO%s"' % model)
+    nodes = {int(r[1]): r for r in cur.fetchall()}
+    cur.execute('select node, attribute_name, operator, value from "DM$VP%s" '
+                "where split_type = 'Surrogate'" % model)
+    surrogate = {int(r[0]): r[1:] for r in cur.fetchall()}
+    children = {}
+    for n, r in nodes.items():
+        if r[0] is not None:
+            children.setdefault(int(r[0]), []).append(n)
+    rule = {}
+
+    def walk(n, path):
+        rule[n] = path
+        for c in sorted(children.get(n, [])):
+            r = nodes[c]
+            sib = [s for s in children[n] if s != c][0]
+            major = (r[2], -c) > (nodes[sib][2], -sib)
+            main = _condition(r[4], r[5], _elements(r[6]), r[4] in numeric)
+            step = "(%s OR (\"%s\" IS NULL AND " % (main, r[4])
+            if c in surrogate:
+                sa, sop, sv = surrogate[c]
+                step += "(%s OR (\"%s\" IS NULL AND %s))))" % (
+                    _condition(sa, sop, _elements(sv), sa in numeric), sa,
+                    "1=1" if major else "1=0")
+            else:
+                step += "%s))" % ("1=1" if major else "1=0")
+            walk(c, path + [step])
+    root = [n for n, r in nodes.items() if r[0] is None][0]
+    walk(root, [])
+    return nodes, children, {n: " AND ".join(p) or "1=1" for n, p in rule.items()}
+
+
+@pytest.mark.parametrize("case", ["missing values", "single-precision edges"])
+def test_tree_rules_select_their_nodes_and_scoring_follows_them(vek_session, case):
+    rng = np.random.default_rng(11)
+    n = 300 if case == "missing values" else 40
+    if case == "missing values":
+        a = rng.normal(size=n)
+        c = a + rng.normal(scale=0.3, size=n)
+        x = rng.choice([1.00000001, 1.5, 2.0, 0.7], size=n)
+        y = np.where(((c > 0) & (x > 1.2)) | (c > 1), "yes", "no")
+        c[rng.choice(n, 40, replace=False)] = np.nan
+        a[rng.choice(n, 10, replace=False)] = np.nan
+        k = np.where(rng.random(n) < 0.5, "r", "s").astype(object)
+        k[rng.choice(n, 15, replace=False)] = None
+        d = pd.DataFrame({"ID": range(n), "A": a, "C": c, "X": x, "K": k, "Y": y})
+    else:
+        x = np.array([1.00000001] * 20 + [1.5] * 20)
+        d = pd.DataFrame({"ID": range(n), "X": x, "Y": np.where(x > 1.2, "yes", "no")})
+    vek_session.create(d, table="TREE_DATA", dbtypes={"K": "VARCHAR2(4000)"})
+    cur = vek_session.cursor()
+    cur.execute("begin dbms_data_mining.create_model2(model_name => 'TREE_M', "
+                "mining_function => 'CLASSIFICATION', data_query => "
+                "'select * from \"TREE_DATA\"', set_list => "
+                "'{\"ALGO_NAME\": \"ALGO_DECISION_TREE\", \"TREE_TERM_MINREC_NODE\": \"5\"}', "
+                "case_id_column_name => 'ID', target_column_name => 'Y'); end;")
+    numeric = {"A", "C", "X"}
+    nodes, children, rule = _tree_walk(cur, "TREE_M", numeric)
+    assert len(nodes) >= 3
+    for node, cond in rule.items():
+        cur.execute('select count(*) from "TREE_DATA" where %s' % cond)
+        assert cur.fetchall() == [(nodes[node][2],)], (node, cond)
+    leaves = [m for m in nodes if m not in children]
+    walked = {}
+    for leaf in leaves:
+        cur.execute('select id from "TREE_DATA" where %s' % rule[leaf])
+        for i, in cur.fetchall():
+            walked[i] = nodes[leaf][3]
+    cur.execute('select id, prediction(TREE_M using *) from "TREE_DATA" order by id')
+    scored = dict(cur.fetchall())
+    assert len(walked) == n and scored == walked
