@@ -147,3 +147,37 @@ def test_tree_rules_select_their_nodes_and_scoring_follows_them(vek_session, cas
     cur.execute('select id, prediction(TREE_M using *) from "TREE_DATA" order by id')
     scored = dict(cur.fetchall())
     assert len(walked) == n and scored == walked
+
+
+def test_kmeans_details_describe_the_present_values(vek_session):
+    rng = np.random.default_rng(5)
+    n = 200
+    a = np.concatenate([rng.normal(0, 1, n // 2), rng.normal(6, 1, n // 2)])
+    b = rng.normal(size=n)
+    b[rng.choice(n, 40, replace=False)] = np.nan
+    c = np.where(a > 3, "r", "s").astype(object)
+    c[rng.choice(n, 40, replace=False)] = None
+    d = pd.DataFrame({"ID": range(n), "A": a, "B": b, "C": c})
+    vek_session.create(d, table="KM_DATA", dbtypes={"C": "VARCHAR2(4000)"})
+    cur = vek_session.cursor()
+    cur.execute("begin dbms_data_mining.create_model2(model_name => 'KM_M', "
+                "mining_function => 'CLUSTERING', data_query => 'select * from \"KM_DATA\"', "
+                "set_list => '{\"ALGO_NAME\": \"ALGO_KMEANS\", \"CLUS_NUM_CLUSTERS\": \"2\"}', "
+                "case_id_column_name => 'ID'); end;")
+    cur.execute('select id, cluster_id(KM_M using *) from "KM_DATA" order by id')
+    d["CL"] = [int(v) for _, v in cur.fetchall()]
+    cur.execute('select cluster_id, attribute_name, mean, mode_value from "DM$VAKM_M"')
+    cents = {(int(r[0]), r[1]): (r[2], r[3]) for r in cur.fetchall()}
+    cur.execute('select cluster_id, attribute_name, attribute_value, "COUNT" from "DM$VHKM_M"')
+    hist = pd.DataFrame(cur.fetchall(), columns=["CL", "ATTR", "VALUE", "COUNT"])
+    leaves = sorted(d["CL"].unique())
+    assert len(leaves) == 2
+    for cl in leaves:
+        m = d[d["CL"] == cl]
+        for attr in ("A", "B"):
+            assert cents[(cl, attr)][0] == pytest.approx(m[attr].mean(), rel=1e-12)
+            counts = hist[(hist["CL"] == cl) & (hist["ATTR"] == attr)]["COUNT"]
+            assert counts.sum() == m[attr].notna().sum()
+        assert cents[(cl, "C")][1] == m["C"].value_counts().idxmax()
+        h = hist[(hist["CL"] == cl) & (hist["ATTR"] == "C")].set_index("VALUE")["COUNT"]
+        assert h.to_dict() == {k: m["C"].value_counts().get(k, 0) for k in ("r", "s")}
