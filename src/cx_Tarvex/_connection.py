@@ -363,6 +363,7 @@ class Cursor:
         self._description = None
         self._pgdesc = None
         self._lobcols = None
+        self._floatcols = None
         self._is_query = False
         self._rowcount = -1
         self._fetched = 0
@@ -390,6 +391,7 @@ class Cursor:
         res = self._pgcur.pgresult
         out = []
         lobcols = []
+        floatcols = []
         conn = self.connection
         for i, col in enumerate(self._pgdesc):
             oid = col.type_code
@@ -404,11 +406,14 @@ class Cursor:
             if tp in (_types.BLOB, _types.CLOB):
                 lobcols.append((i, tp))
             prec, scale = col.precision, col.scale
+            if _values.fractional_number_column(oid, scale):
+                floatcols.append(i)
             if tp is _types.NUMBER and prec is None:
                 prec, scale = 0, -127 if oid == 1700 else 0
             out.append((col.name, tp, _types.display_size(tp, col.display_size),
                         col.internal_size, prec, scale, True))
         self._lobcols = lobcols
+        self._floatcols = floatcols
         return out
 
     # -- binds ---------------------------------------------------------------------------------
@@ -476,6 +481,7 @@ class Cursor:
         self._description = None
         self._pgdesc = None
         self._lobcols = None
+        self._floatcols = None
         self._is_query = False
         self._rowcount = -1
         self._fetched = 0
@@ -613,10 +619,14 @@ class Cursor:
     # -- fetching ------------------------------------------------------------------------------
     def _wrap(self, rows):
         if self._lobcols is None:
-            self.description  # noqa: B018 - computes the LOB columns
-        if not self._lobcols:
+            self.description  # noqa: B018 - computes the LOB and fractional columns
+        if not self._lobcols and not self._floatcols:
             return rows
         lobcols = self._lobcols
+        if self._floatcols:
+            rows = _values.fractional_columns(rows, self._floatcols)
+        if not lobcols:
+            return rows
         out = []
         for r in rows:
             r = list(r)
@@ -637,7 +647,8 @@ class Cursor:
         if row is None:
             return None
         self._fetched += 1
-        return self._wrap([row])[0] if self._lobcols or self._lobcols is None else row
+        return self._wrap([row])[0] if self._lobcols or self._floatcols or \
+            self._lobcols is None else row
 
     def fetchmany(self, numRows=None):  # noqa: N803 - DB-API keyword
         self._need_query()

@@ -12,9 +12,10 @@ that every execution path (``execute``, ``executemany``, blocks) applies the sam
     as the same float; a BINARY_DOUBLE target gets the same float, NaN and infinities too
     (the server refuses NaN and infinities for NUMBER columns);
   - bools bound for number targets become 1 and 0.
-- Fetching (``NumberLoader``): a NUMBER value is an int when it is a whole number within
-  the 64-bit range, else a float; so a fetched NUMBER column is one numeric dtype in pandas
-  (int64 when every value is a whole number, float64 otherwise).
+- Fetching (``NumberLoader``, ``fractional_columns``): a NUMBER value is an int when it is a
+  whole number within the 64-bit range and its column has no fractional scale (NUMBER(p,s)
+  with s > 0 gives floats), else a float; so a fetched NUMBER column is one numeric dtype in
+  pandas (int64 when every value is a whole number, float64 otherwise).
 """
 
 import datetime
@@ -147,3 +148,23 @@ class NumberLoader(Loader):
                 return v
             return float(v)
         return float(s)
+
+
+
+def fractional_number_column(oid, scale):
+    """True for a NUMBER(p,s) result column with s > 0: its values fetch as floats."""
+    return oid == _NUMERIC_OID and scale is not None and scale > 0
+
+
+def fractional_columns(rows, cols):
+    """The rows with the whole-number ints of the columns ``cols`` made floats."""
+    out = []
+    for r in rows:
+        if any(type(r[i]) is int for i in cols):
+            r = list(r)
+            for i in cols:
+                if type(r[i]) is int:
+                    r[i] = float(r[i])
+            r = tuple(r)
+        out.append(r)
+    return out

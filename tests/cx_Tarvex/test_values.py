@@ -116,9 +116,11 @@ def test_a_number_column_pulls_as_one_numeric_dtype(cur):
         "B": ([1, 10 ** 20, 2], "float64"),           # a whole number beyond int64
         "E": ([2 ** 63 - 1, -(2 ** 63), 0], "int64"),
         "S": ([1.0, 2.0, 3.0], "int64"),
+        "D": ([1, 2, 3], "float64"),                  # NUMBER(10, 2): a fractional scale
     }
-    cur.execute("create table t (%s)" % ", ".join("%s number" % c for c in cases))
-    cur.executemany("insert into t values (:1, :2, :3, :4, :5)",
+    cur.execute("create table t (%s)" % ", ".join(
+        "%s number%s" % (c, "(10, 2)" if c == "D" else "") for c in cases))
+    cur.executemany("insert into t values (:1, :2, :3, :4, :5, :6)",
                     list(zip(*[v for v, _ in cases.values()])))
     cur.execute("select %s from t" % ", ".join(cases))
     frame = pd.DataFrame(cur.fetchall(), columns=list(cases))
