@@ -33,6 +33,8 @@ BEGIN
     EXECUTE format('CREATE OR REPLACE VIEW %I.%I AS SELECT %s WHERE tarvex.raise_error(%L)',
                    v.nspname, v.relname, cols,
                    format('view "%s"."%s" has errors', v.nspname, v.relname));
+    -- the catalog views show it with STATUS INVALID
+    EXECUTE format('COMMENT ON VIEW %I.%I IS %L', v.nspname, v.relname, 'TX$INVALID');
     n := n + 1;
   END LOOP;
   RETURN n;

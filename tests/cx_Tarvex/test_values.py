@@ -257,6 +257,8 @@ def test_drop_leaves_dependent_views_invalid(cur):
             cur.execute("select * from %s" % view)
     assert _rows(cur, "select column_name from user_tab_columns where table_name = 'V' "
                       "order by column_id") == [("A",), ("B",)]
+    assert _rows(cur, "select object_name, status from user_objects where object_type = "
+                      "'VIEW' order by 1") == [("V", "INVALID"), ("W", "VALID")]
     cur.execute("drop view v")
     cur.execute("drop view w")
     with pytest.raises(cx.DatabaseError, match="does not exist"):
