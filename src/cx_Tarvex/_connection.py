@@ -230,10 +230,12 @@ class Connection:
         if kind == DDL:
             if status != _IDLE:
                 self._end_txn("COMMIT")
-            if st.drop_target is None:
-                self._send(pgcur, st, params, many)
-            else:
+            if st.drop_target is not None:
                 self._drop(pgcur, st, params)
+            elif st.ctas_target is not None:
+                self._create_as(pgcur, st, params)
+            else:
+                self._send(pgcur, st, params, many)
             return
         if status == _INTRANS:
             pg.execute("SAVEPOINT " + _SP)
@@ -274,6 +276,19 @@ class Connection:
         except psycopg.Error:
             self._undo("ROLLBACK")
             raise first from None
+        except BaseException:
+            self._undo("ROLLBACK")
+            raise
+        pg.execute("COMMIT")
+
+    def _create_as(self, pgcur, st, params):
+        """CREATE TABLE ... AS SELECT: its NUMBER columns get the check that refuses NaN
+        and infinities, in the same transaction (a NaN among the rows fails the whole)."""
+        pg = self._pg
+        pg.execute("BEGIN")
+        try:
+            self._send(pgcur, st, params, False)
+            pg.execute("SELECT tarvex.add_number_checks(%s::regclass)", (st.ctas_target,))
         except BaseException:
             self._undo("ROLLBACK")
             raise

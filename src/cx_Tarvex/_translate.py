@@ -91,12 +91,15 @@ class TranslationError(Exception):
 
 
 class Statement:
-    __slots__ = ("kind", "sql", "names", "steps", "source", "drop_target")
+    __slots__ = ("kind", "sql", "names", "steps", "source", "drop_target", "ctas_target")
 
-    def __init__(self, kind, sql=None, names=(), steps=None, source="", drop_target=None):
+    def __init__(self, kind, sql=None, names=(), steps=None, source="", drop_target=None,
+                 ctas_target=None):
         self.kind = kind
         # for DROP TABLE / DROP VIEW: (kind, the object's name as PostgreSQL text)
         self.drop_target = drop_target
+        # for CREATE TABLE ... AS SELECT: the new table's name as PostgreSQL text
+        self.ctas_target = ctas_target
         self.sql = sql          # PostgreSQL text, "%s" placeholders when names is not empty
         self.names = tuple(names)  # bind name for each placeholder, in order
         self.steps = steps      # for a block: list of Statement
@@ -157,8 +160,18 @@ def _translate(text):
     tree = _parse(pre)
     tree = _rewrite(tree, binds)
     target = _drop_target(tree)
+    ctas = _ctas_target(tree)
     sql, names = _emit(tree, binds)
-    return Statement(_kind(tree), sql, names, source=text, drop_target=target)
+    return Statement(_kind(tree), sql, names, source=text, drop_target=target,
+                     ctas_target=ctas)
+
+
+def _ctas_target(tree):
+    if not isinstance(tree, exp.Create) or str(tree.args.get("kind") or "").upper() != "TABLE" \
+            or not isinstance(tree.args.get("expression"), exp.Query) \
+            or not isinstance(tree.this, exp.Table):
+        return None
+    return tree.this.sql(dialect=WRITE)
 
 
 def _drop_target(tree):

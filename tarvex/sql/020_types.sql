@@ -116,3 +116,29 @@ BEGIN
   END IF;
 END $$;
 GRANT EXECUTE ON FUNCTION tarvex.number_refused(numeric) TO PUBLIC;
+
+-- add_number_checks(rel): the same check on every NUMBER column of rel (a table made by
+-- CREATE TABLE ... AS SELECT); fails, with the error above, when a row holds NaN or an
+-- infinity there.  Runs with the caller's rights.
+CREATE OR REPLACE FUNCTION tarvex.add_number_checks(rel regclass)
+RETURNS integer LANGUAGE plpgsql
+SET search_path = pg_catalog, pg_temp
+AS $$
+DECLARE
+  a record;
+  parts text[] := '{}';
+BEGIN
+  FOR a IN SELECT attname FROM pg_attribute
+            WHERE attrelid = rel AND attnum > 0 AND NOT attisdropped
+              AND atttypid = 'numeric'::regtype
+            ORDER BY attnum
+  LOOP
+    parts := parts || format('ADD CHECK (%I NOT IN (''NaN'', ''Infinity'', ''-Infinity'') '
+                             'OR tarvex.number_refused(%I))', a.attname, a.attname);
+  END LOOP;
+  IF cardinality(parts) > 0 THEN
+    EXECUTE format('ALTER TABLE %s %s', rel, array_to_string(parts, ', '));
+  END IF;
+  RETURN cardinality(parts);
+END $$;
+GRANT EXECUTE ON FUNCTION tarvex.add_number_checks(regclass) TO PUBLIC;

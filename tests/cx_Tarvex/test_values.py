@@ -81,6 +81,15 @@ def test_number_refuses_nan_and_infinities_from_any_statement(cur, value):
     cur.execute("alter table t add m number")
     with pytest.raises(cx.DataError):
         cur.execute("update t set m = d")
+    # a table made from a query refuses them too, and is not made when a row holds one
+    with pytest.raises(cx.DataError):
+        cur.execute("create table u as select cast(d as number) n from t")
+    with pytest.raises(cx.DatabaseError, match="does not exist"):
+        cur.execute("select * from u")
+    cur.execute("create table u as select n, d from t where d is null")
+    with pytest.raises(cx.DataError):
+        cur.execute("insert into u (n) values (:1)", [value])
+    cur.execute("insert into u (d) values (:1)", [value])
     assert _rows(cur, "select count(*) from t where n is null") == [(1,)]
 
 
