@@ -133,11 +133,13 @@ TEST(EmbedCursors, OutputShapeAndHints) {
   EXPECT_EQ(e::output_shape({"1D"}, {"\"x\""}), "'select 1D \"x\" from sys.dual'");
   // a single quote in a name is doubled: the select stays one literal
   EXPECT_EQ(e::output_shape({"1"}, {"\"it's\""}), "'select 1 \"it''s\" from sys.dual'");
-  EXPECT_EQ(e::parallel_hint(true, 0), "/*+ parallel(t) */");
-  EXPECT_EQ(e::parallel_hint(false, 1), "/*+ parallel(t, 1) */");
-  EXPECT_EQ(e::parallel_hint(false, 2), "/*+ parallel(t, 2) */");
-  EXPECT_EQ(e::parallel_hint(false, 0), "/*+ noparallel(t) */");
-  EXPECT_EQ(e::parallel_hint(false, -3), "/*+ noparallel(t) */");
+  EXPECT_EQ(e::parallel_hint(true, ""), "/*+ parallel(t) */");
+  EXPECT_EQ(e::parallel_hint(false, "1"), "/*+ parallel(t, 1) */");
+  EXPECT_EQ(e::parallel_hint(false, "2"), "/*+ parallel(t, 2) */");
+  EXPECT_EQ(e::parallel_hint(false, ""), "/*+ noparallel(t) */");
+  EXPECT_EQ(e::nonfinite_literal(true, false), "to_binary_double('NaN')");
+  EXPECT_EQ(e::nonfinite_literal(false, false), "to_binary_double('Inf')");
+  EXPECT_EQ(e::nonfinite_literal(false, true), "-to_binary_double('Inf')");
   EXPECT_EQ(e::index_input_cursor("", "5"), "cursor( select  id from zeqForeach t where id <= 5 ),");
   EXPECT_EQ(e::input_cursor("", "\"A\" \"A\""), "cursor( select \"A\" \"A\" from \"%s\".\"%s\" t ),");
   EXPECT_EQ(e::input_cursor("/*+ parallel(t) */", "\"A\" \"A\""),

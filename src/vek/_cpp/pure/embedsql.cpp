@@ -184,10 +184,15 @@ std::string output_shape(const Texts& dummies, const Texts& quoted_names) {
   return "'select " + paste(dummies, names) + " from " + "sys.dual" + "'";
 }
 
-std::string parallel_hint(bool all, long long degree) {
+std::string parallel_hint(bool all, const std::string& degree) {
   if (all) return "/*+ parallel(t) */";
-  if (degree >= 1) return "/*+ parallel(t, " + std::to_string(degree) + ") */";
+  if (!degree.empty()) return "/*+ parallel(t, " + degree + ") */";
   return "/*+ noparallel(t) */";
+}
+
+std::string nonfinite_literal(bool nan, bool negative) {
+  if (nan) return "to_binary_double('NaN')";
+  return negative ? "-to_binary_double('Inf')" : "to_binary_double('Inf')";
 }
 
 std::string index_input_cursor(const std::string& hint, const std::string& times) {

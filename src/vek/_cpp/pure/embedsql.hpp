@@ -85,8 +85,11 @@ std::string pushed_item(std::size_t i);
 std::string param_table_cursor();
 // The output-shape literal: one dummy value per double-quoted column name.
 std::string output_shape(const Texts& dummies, const Texts& quoted_names);
-// The optimizer hint: `parallel` true (`all`), a degree (>= 1) or no parallelism (< 1).
-std::string parallel_hint(bool all, long long degree);
+// The optimizer hint: `all` (parallel true), else the degree as decimal text, or no
+// parallelism when the degree is empty.
+std::string parallel_hint(bool all, const std::string& degree);
+// The binary-double literal of a float that is no number or infinite.
+std::string nonfinite_literal(bool nan, bool negative);
 // Input cursors: of an index run over `times` ids, and over the input view.
 std::string index_input_cursor(const std::string& hint, const std::string& times);
 std::string input_cursor(const std::string& hint, const std::string& select_list);
