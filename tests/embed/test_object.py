@@ -40,7 +40,7 @@ def test_plain_constructor_and_create_fields():
     assert o._dataQry == [("", ('select name,total, chunk, value value from "%s"."%s"', [1]))]
 
 
-def test_create_without_references_shares_one_empty_list():
+def test_create_without_references_shares_one_empty_list(session):
     a, b = Object._create("x"), Object._create("y")
     assert a._sarnow is b._sarnow and a._sarnow == []
     assert a._dataQry[0][1][1] == [-1]
