@@ -79,20 +79,15 @@ def fetch(sql):
 
 
 def user_objects(admin, user):
-    """The user's tables, views, functions, schemas (packages) and scripts, as the admin
-    sees them."""
-    rel = admin.execute("select relname from pg_class c join pg_namespace n on n.oid = "
-                        "c.relnamespace where nspname = %s and relkind in ('r', 'v')",
-                        (user,)).fetchall()
-    fun = admin.execute("select proname from pg_proc p join pg_namespace n on n.oid = "
-                        "p.pronamespace where nspname = %s", (user,)).fetchall()
-    pkg = admin.execute("select nspname from pg_namespace where nspowner = (select oid from "
-                        "pg_roles where rolname = %s) and nspname <> %s",
-                        (user, user)).fetchall()
-    scr = admin.execute("select name from tarvex.zeq_scripts where owner = %s",
-                        (user,)).fetchall()
-    refs = admin.execute("select count(*) from tarvex.session_objects where owner = %s",
-                         (user,)).fetchone()[0]
-    return {"relations": sorted(r[0] for r in rel), "functions": sorted(r[0] for r in fun),
-            "packages": sorted(r[0] for r in pkg), "scripts": sorted(r[0] for r in scr),
-            "references": refs}
+    """The user's tables and views, generated functions and packages, scripts and session
+    references, as the admin sees them."""
+    def names(sql):
+        return sorted(r[0] for r in admin.execute(sql, (user,)).fetchall())
+    return {
+        "relations": names("select relname from pg_class c join pg_namespace n on n.oid = "
+                           "c.relnamespace where nspname = %s and relkind in ('r', 'v')"),
+        "functions": names("select name from tarvex.zeq_functions where owner = %s"),
+        "packages": names("select name from tarvex.zeq_packages where owner = %s"),
+        "scripts": names("select name from tarvex.zeq_scripts where owner = %s"),
+        "references": names("select object_name from tarvex.session_objects where owner = %s"),
+    }
