@@ -312,3 +312,29 @@ def test_result_table_wrappers():
             f(*args, sarnow=[])
         with pytest.raises(TypeError):
             f(*args)
+
+
+# ------------------------------------------------------------------ the run's statements
+
+class FakeRef:
+    def __init__(self, name, kind, param, owner=None):
+        self._sqlschema, self._sqlname, self._sqltype, self._sqlparam = "SCH", name, kind, param
+
+
+def test_statements_of_runs_with_a_stored_script(spy, monkeypatch):
+    monkeypatch.setattr(dv, "_Sarnow", FakeRef)
+    res = F["__eval"]("zeq$Eval_in", None, "S1", None, None)
+    table = res._sarnow[0]._sqlname
+    assert spy.log == ["create table %s as select name, total, chunk, value from "
+                       "table( zeq$Eval_in (  NULL , NULL,   'S1' ))" % table,
+                       "<commit>", "<close>"]
+    assert isinstance(res, Object) and res._sarnow[0]._sqltype == "table"
+    spy.log.clear()
+    res = F["__eval"]("zeqCompute", None, "S%1", "U1", None, times=3, graphics=True)
+    fun = spy.log[1].split()[2]
+    assert spy.log[0].startswith("create package") and spy.log[1].startswith("create function")
+    assert spy.log[4] == (
+        'create table %s as select name, total, chunk, value from table( "SCH"."%s" ( '
+        "cursor( select  id from zeqForeach t where id <= 3 ), NULL , NULL, 'ID',  'U1.S%%1' ))"
+        % (res._sarnow[0]._sqlname, fun))
+    assert isinstance(res, Vanmor) and (res._otype, res._is_num, res._graphics) == ("list", True, True)
