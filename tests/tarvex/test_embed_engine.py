@@ -521,3 +521,28 @@ def test_two_users_and_run_indexes_at_once(tarvex_credentials, tarvex_admin, req
         t.join()
     assert not errors
     assert results == {0: users[0][0], 1: users[1][0]}
+
+
+def test_open_figures_give_an_image_result(con, zeq_user):
+    """Figures left open become an image result of the value: PNG bytes and axes titles;
+    they are closed, so the next call starts without them."""
+    from vek.embed.sulkin import _DataImage
+    cur = con.cursor()
+    make_script(cur, "S1", """
+import matplotlib.pyplot as plt
+def draw(n):
+    for i in range(n):
+        fig, axes = plt.subplots(1, 2)
+        axes[0].set_title("a%d" % i)
+        axes[1].plot([1, 2, 3])
+    return n * 10
+""")
+    got = values(run(cur, "select dense_rank() over (order by name) name, total, chunk, value "
+                          "from table( zeq$Eval_in ( cursor( select 2 as \"n\" from sys.dual), "
+                          "NULL, 'S1' ))"))[1]
+    assert isinstance(got, _DataImage)
+    assert got.dat == 20 and got.title == ["a0,", "a1,"]
+    assert len(got.img) == 2 and all(i.startswith(b"\x89PNG") for i in got.img)
+    plain = values(run(cur, "select name, total, chunk, value from table( zeq$Eval_in ( cursor("
+                            " select 0 as \"n\" from sys.dual), NULL, 'S1' ))"))["1"]
+    assert plain == 0
