@@ -101,7 +101,8 @@ start() {
   for _ in $(seq 1 50); do
     if as_pg pg_isready -q -p "$PORT" -h 127.0.0.1; then
       # the engine needs the installed package; before the first provisioning there is none
-      if [ -d "$SERVER_PY/vekembed" ]; then engine_start; fi
+      # (provisioning starts it itself, with the new code)
+      if [ -z "${ENGINE_DEFER:-}" ] && [ -d "$SERVER_PY/vekembed" ]; then engine_start; fi
       return 0
     fi
     sleep 0.2
@@ -259,9 +260,9 @@ PY
 }
 
 case "${1:-up}" in
-  up) install; start; provision ;;
+  up) install; ENGINE_DEFER=1 start; provision ;;
   install) install ;;
-  provision) start; provision ;;
+  provision) ENGINE_DEFER=1 start; provision ;;
   start) start ;;
   stop) stop ;;
   status) status ;;

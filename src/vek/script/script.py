@@ -31,10 +31,15 @@ def dir(name=None, sctype="grant"):  # noqa: A001 - the module's listing functio
 
 # --- function to text -------------------------------------------------------------------------
 
+def _one_line(segment):
+    # a lambda written over several lines stands in parentheses, so that it is one expression
+    return "(%s)" % segment if "\n" in segment else segment
+
+
 def _same_code(segment, code):
     """Whether the lambda expression ``segment`` compiles to the code object ``code``."""
     try:
-        outer = compile(segment, "<lambda>", "eval")
+        outer = compile(_one_line(segment), "<lambda>", "eval")
     except SyntaxError:
         return False
     for c in outer.co_consts:
@@ -46,16 +51,14 @@ def _same_code(segment, code):
 
 def _lambdas_by_tokens(src):
     """The lambda expressions of a piece of source, found token by token: from the keyword to
-    the first comma, closing bracket or line end outside the lambda's own brackets."""
+    the first comma or closing bracket outside the lambda's own brackets, or to the end of
+    the line when the lambda stands inside no bracket."""
+    toks = []
     try:
-        toks = list(tokenize.generate_tokens(io.StringIO(src).readline))
+        for t in tokenize.generate_tokens(io.StringIO(src).readline):
+            toks.append(t)
     except (tokenize.TokenError, IndentationError, SyntaxError):
-        toks = []
-        try:
-            for t in tokenize.generate_tokens(io.StringIO(src).readline):
-                toks.append(t)
-        except (tokenize.TokenError, IndentationError, SyntaxError):
-            pass
+        pass
     lines = src.splitlines(keepends=True)
     offsets = [0]
     for ln in lines:
@@ -65,7 +68,12 @@ def _lambdas_by_tokens(src):
         return offsets[p[0] - 1] + p[1]
 
     found = []
+    outer = 0
     for i, t in enumerate(toks):
+        if t.type == tokenize.OP and t.string in "([{":
+            outer += 1
+        elif t.type == tokenize.OP and t.string in ")]}":
+            outer -= 1
         if t.type != tokenize.NAME or t.string != "lambda":
             continue
         depth = 0
@@ -78,21 +86,20 @@ def _lambdas_by_tokens(src):
                     end = u.start
                     break
                 depth -= 1
-            elif depth == 0 and ((u.type == tokenize.OP and u.string in (",", ";"))
+            elif depth == 0 and (u.type == tokenize.OP and u.string in (",", ";")
                                  or u.type in (tokenize.NEWLINE, tokenize.ENDMARKER)
-                                 or (u.type == tokenize.NL)):
+                                 or (u.type in (tokenize.NL, tokenize.COMMENT) and outer == 0)):
                 end = u.start
                 break
-            elif u.type == tokenize.COMMENT and depth == 0:
-                end = u.start
-                break
-        stop = pos(end) if end is not None else len(src)
-        found.append(src[pos(t.start):stop].strip())
+        if end is None:
+            continue        # the text ends inside the lambda
+        found.append(src[pos(t.start):pos(end)].strip())
     return found
 
 
 def _lambda_text(func, src):
-    """The lambda expression of ``func`` out of the source lines around it."""
+    """The lambda expression of ``func`` out of the source lines around it; a lambda written
+    over several lines is read on as far as it goes."""
     candidates = []
     try:
         tree = ast.parse(src)
@@ -100,14 +107,26 @@ def _lambda_text(func, src):
                       if isinstance(n, ast.Lambda)]
     except SyntaxError:
         pass
-    if not candidates:
-        candidates = _lambdas_by_tokens(src)
-    candidates = [c for c in candidates if c]
+    candidates = [c for c in candidates if c] or _lambdas_by_tokens(src)
     for c in candidates:
         if _same_code(c, func.__code__):
-            return c
+            return _one_line(c)
+    # the lambda goes on past the lines that inspect gives: read the whole source around it
+    try:
+        lines, _ = inspect.findsource(func)
+        whole = "".join(lines)
+        tree = ast.parse(whole)
+    except (OSError, TypeError, SyntaxError):
+        tree = None
+    if tree is not None:
+        first = func.__code__.co_firstlineno
+        for n in ast.walk(tree):
+            if isinstance(n, ast.Lambda) and n.lineno == first:
+                c = ast.get_source_segment(whole, n)
+                if c and _same_code(c, func.__code__):
+                    return _one_line(c)
     if candidates:
-        return candidates[0]
+        return _one_line(candidates[0])
     raise ValueError("cannot find the source of function %s" % func.__name__)
 
 
