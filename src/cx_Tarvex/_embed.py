@@ -7,9 +7,11 @@ statement text before it is parsed, translates each cursor's query alone (it rea
 engine as text) and leaves a stand-in table in its place; ``fill`` puts the server's form in
 place of the stand-in once the statement is translated:
 
-    (SELECT ... FROM json_to_recordset("ZEQSYS"."ZEQ$EVAL"(kind, inp, par, out, grp, rows,
-     script, fn_schema, fn_name)) AS "TX$E"(<columns>)) AS "TX$EMBED<n>"
+    (SELECT ... FROM "ZEQSYS"."ZEQ$EVAL"(kind, inp, par, out, grp, rows, script, fn_schema,
+     fn_name) AS "TX$R"("R"), unnest("TX$R"."R"[1]::<type>[], ...) AS "TX$E"(<columns>))
+     AS "TX$EMBED<n>"
 
+The engine answers one array text per output column.
 The columns are NAME, TOTAL, CHUNK, VALUE, or those of the output query, whose types are read
 from its dummy values.  The fixed functions are ``zeq$Eval_in``, ``zeq$TableEval_in`` and
 ``zeq$RowEval_in``; any other function called this way is a generated one, which the engine
@@ -53,13 +55,16 @@ class Call:
     def sql(self):
         cols = self.columns
         if cols is None:
-            defs = ", ".join('"%s" %s' % (n, t) for n, t in _CHUNK_COLUMNS)
-            sel = ", ".join('"TX$E"."%s"' % n for n, _ in _CHUNK_COLUMNS)
+            names = [n for n, _ in _CHUNK_COLUMNS]
+            types = [t for _, t in _CHUNK_COLUMNS]
+            sel = ", ".join('"TX$E"."c%d" AS "%s"' % (i, n) for i, n in enumerate(names))
         else:
-            defs = ", ".join('"c%d" %s' % (i, t) for i, (_, t) in enumerate(cols))
+            types = [t for _, t in cols]
             sel = ", ".join('"TX$E"."c%d" AS %s' % (i, _qident(n)) for i, (n, _) in enumerate(cols))
-        return ('(SELECT %s FROM json_to_recordset("ZEQSYS"."ZEQ$EVAL"(%s)) AS "TX$E"(%s))'
-                % (sel, ", ".join(self.args), defs))
+        arrays = ", ".join('"TX$R"."R"[%d]::%s[]' % (i + 1, t) for i, t in enumerate(types))
+        aliases = ", ".join('"c%d"' % i for i in range(len(types)))
+        return ('(SELECT %s FROM "ZEQSYS"."ZEQ$EVAL"(%s) AS "TX$R"("R"), unnest(%s) AS "TX$E"(%s))'
+                % (sel, ", ".join(self.args), arrays, aliases))
 
     def lobs(self):
         out = {}

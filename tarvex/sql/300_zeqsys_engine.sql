@@ -39,14 +39,26 @@ END $$;
 -- The engine.  kind: EVAL, TABLE, ROW or GROUP (a generated function, named by fun_schema
 -- and fun_name); the queries come as text (the driver translates each cursor alone);
 -- out_cols: the output columns as a JSON array of [name, type] pairs, or NULL for the chunk
--- rows NAME, TOTAL, CHUNK, VALUE.  The result is a JSON array of row objects, which the
--- calling statement expands with json_to_recordset.  Runs with the caller's rights.
--- tarvex.zeq_engine answers "O" + JSON or "E" + SQL state + message; ZEQ$EVAL raises the
--- message as it stands.
+-- rows NAME, TOTAL, CHUNK, VALUE.  The result is one text per output column, each an array
+-- literal of that column's values, which the calling statement unnests into rows.  Runs
+-- with the caller's rights.  tarvex.zeq_engine answers {O, columns...} or {E, SQL state,
+-- message}; ZEQ$EVAL raises the message as it stands.
+-- (an earlier form returned json)
+DO $$
+BEGIN
+  IF EXISTS (SELECT 1 FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace
+              WHERE n.nspname = 'ZEQSYS' AND p.proname = 'ZEQ$EVAL'
+                AND p.prorettype <> 'text[]'::regtype) THEN
+    DROP FUNCTION "ZEQSYS"."ZEQ$EVAL"(text, text, text, text, text, numeric, text, text, text)
+      CASCADE;
+    DROP FUNCTION IF EXISTS tarvex.zeq_engine(text, text, text, text, text, numeric, text, text,
+                                              text);
+  END IF;
+END $$;
 CREATE OR REPLACE FUNCTION tarvex.zeq_engine(
   kind text, inp_qry text, par_qry text, out_cols text, grp_col text, row_num numeric,
   exp_txt text, fun_schema text, fun_name text)
-RETURNS text LANGUAGE plpython3u VOLATILE
+RETURNS text[] LANGUAGE plpython3u VOLATILE
 AS $$
 from vekembed import server
 return server.evaluate(plpy, kind, inp_qry, par_qry, out_cols, grp_col, row_num, exp_txt,
@@ -56,16 +68,16 @@ $$;
 CREATE OR REPLACE FUNCTION "ZEQSYS"."ZEQ$EVAL"(
   kind text, inp_qry text, par_qry text, out_cols text, grp_col text, row_num numeric,
   exp_txt text, fun_schema text, fun_name text)
-RETURNS json LANGUAGE plpgsql VOLATILE
+RETURNS text[] LANGUAGE plpgsql VOLATILE
 AS $$
 DECLARE
-  r text := tarvex.zeq_engine(kind, inp_qry, par_qry, out_cols, grp_col, row_num, exp_txt,
-                              fun_schema, fun_name);
+  r text[] := tarvex.zeq_engine(kind, inp_qry, par_qry, out_cols, grp_col, row_num, exp_txt,
+                                fun_schema, fun_name);
 BEGIN
-  IF left(r, 1) = 'O' THEN
-    RETURN substr(r, 2)::json;
+  IF r[1] = 'O' THEN
+    RETURN r[2:];
   END IF;
-  RAISE EXCEPTION '%', substr(r, 7) USING ERRCODE = substr(r, 2, 5);
+  RAISE EXCEPTION '%', r[3] USING ERRCODE = r[2];
 END $$;
 
 -- calls of the engine made in this session

@@ -25,7 +25,7 @@ def test_table_calls_wherever_a_table_stands(sql, kind, lazy):
     st = T.translate(sql)
     assert st.kind == kind and st.lazy is lazy
     assert st.sql.count('"ZEQSYS"."ZEQ$EVAL"(\'EVAL\'') == sql.lower().count("table(")
-    assert "json_to_recordset" in st.sql
+    assert 'AS "TX$R"("R"), unnest("TX$R"."R"[1]::' in st.sql
 
 
 def test_cursor_queries_reach_the_engine_as_translated_text():
@@ -40,7 +40,8 @@ def test_cursor_queries_reach_the_engine_as_translated_text():
 
 def test_output_query_gives_columns_and_large_object_types():
     st = T.translate("select * from " + OUT_CALL)
-    assert '"TX$E"("c0" numeric, "c1" tarvex.clob)' in st.sql
+    assert 'unnest("TX$R"."R"[1]::numeric[], "TX$R"."R"[2]::tarvex.clob[]) AS "TX$E"("c0", "c1")' \
+        in st.sql
     assert st.lobs == {"C": "CLOB"}
 
 

@@ -546,3 +546,25 @@ def draw(n):
     plain = values(run(cur, "select name, total, chunk, value from table( zeq$Eval_in ( cursor("
                             " select 0 as \"n\" from sys.dual), NULL, 'S1' ))"))["1"]
     assert plain == 0
+
+
+def test_number_columns_read_as_the_client_pulls_them(con, zeq_user):
+    """Whole numbers, fractions, NULLs, all-NULL columns, integers past a float's precision,
+    numbers with a scale and special doubles give the frame the client's pull gives."""
+    cur = con.cursor()
+    u = zeq_user["user"]
+    cur.execute("create table M (I number, X number, W number, Z number, B number, "
+                "S number(6,2), F binary_double, T varchar2(5), R raw(4))")
+    rows = [(1, 1, 1, None, 10**20, 2, 1.5, "a", b"\x01"),
+            (-2, 2.5, None, None, 3, 3.25, float("nan"), None, None),
+            (3, -0.1, 3, None, -7, 4, float("inf"), "", b"")]
+    cur.executemany("insert into M values (:1, :2, :3, :4, :5, :6, :7, :8, :9)", rows)
+    cur.execute("commit")
+    cur.execute("select * from M order by I desc")
+    pulled = pd.DataFrame.from_records(cur.fetchall(), columns=range(9))
+    pulled.columns = list("IXWZBSFTR")
+    make_script(cur, "S1", ECHO)
+    got = values(run(cur, "select name, total, chunk, value from table( zeq$TableEval_in ( "
+                          "cursor( select * from \"%s\".\"M\" t order by I desc ), NULL , NULL, "
+                          "'S1' ))" % u))["1"]
+    pd.testing.assert_frame_equal(got, pulled)

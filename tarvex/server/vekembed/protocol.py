@@ -2,8 +2,8 @@
 
 A request is one frame: an 8-byte big-endian length and a pickle written by the database
 server (the service trusts it).  An answer is one frame whose first byte is the status, the
-rest the payload: ``O`` and the result as JSON text (UTF-8), or ``E`` and an error message.
-The server never unpickles anything the service sends.
+rest the payload: ``O`` and the result's columns (texts, each framed like a frame, UTF-8), or
+``E`` and an error message.  The server never unpickles anything the service sends.
 """
 import struct
 
@@ -51,3 +51,22 @@ def recv_frame(sock):
     if n > MAX_FRAME:
         raise ProtocolError("frame too large")
     return _recv_exact(sock, n)
+
+
+def pack_texts(texts):
+    return b"".join(frame(t.encode("utf-8")) for t in texts)
+
+
+def unpack_texts(data):
+    out = []
+    i, n = 0, len(data)
+    while i < n:
+        if n - i < HEAD_SIZE:
+            raise ProtocolError("truncated answer")
+        k = frame_length(data[i:i + HEAD_SIZE])
+        i += HEAD_SIZE
+        if n - i < k:
+            raise ProtocolError("truncated answer")
+        out.append(data[i:i + k].decode("utf-8"))
+        i += k
+    return out

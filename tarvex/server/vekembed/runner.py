@@ -4,9 +4,9 @@ The request (built by ``vekembed.server`` in the database server) carries the sc
 the input columns as JSON arrays with their server types, the keyword arguments (plain values,
 or pickles in slices as the parameter table holds them), the run's shape and the output
 columns.  ``run`` turns the script into its callable, calls it once, per chunk of rows, or
-per group, and returns the result rows as JSON text for the server's ``json_to_recordset``.
+per group, and returns the result column by column, each as the text of a server array that
+the calling statement unnests.
 """
-import base64
 import datetime
 import io
 import json
@@ -57,15 +57,60 @@ def _column(values, typ):
     return values
 
 
+_NUMERIC_TYPES = ("numeric", "smallint", "integer", "bigint")
+
+
+def _parse_numbers(text, n):
+    """float64 values of n numbers written one per line (NULL: an empty line)."""
+    try:
+        # a last line that is sure to be read, so that a NULL at the end is not lost
+        vals = pd.read_csv(io.StringIO(text.replace("Infinity", "inf") + "\n0"), header=None,
+                           names=["v"], dtype=np.float64, skip_blank_lines=False,
+                           keep_default_na=False, na_values=["", "NaN"],
+                           float_precision="round_trip", engine="c")["v"].to_numpy()[:-1]
+        if len(vals) == n:
+            return vals
+    except ValueError:
+        pass
+    return np.array([float(p) if p else np.nan for p in text.split("\n")], dtype=np.float64)
+
+
+def _number_column(text, n, nonnull, typ):
+    """A numeric column sent as its values' texts one per line (NULL: empty), as the
+    client's frame holds it: NUMBER values are int when whole, else float; the frame then
+    makes the column int64 (all whole, no NULL), float64, or object (all NULL, or integers
+    beyond what a float keeps exactly)."""
+    if nonnull == 0:
+        return np.array([None] * n, dtype=object)
+    vals = _parse_numbers(text, n)
+    if typ not in _NUMERIC_TYPES or nonnull < n:
+        return vals
+    if np.isfinite(vals).all() and np.all(vals == np.trunc(vals)):
+        if np.all(np.abs(vals) < 2.0 ** 53):
+            return vals.astype(np.int64)
+        # whole numbers beyond a float's precision: exact, one by one
+        return pd.Series([int(p) if "." not in p and "e" not in p.lower() else _number(float(p))
+                          for p in text.split("\n")]).to_numpy()
+    return vals
+
+
 def input_frame(req):
     """The whole input as the client's ``pull()`` gives it: a pandas DataFrame."""
     names = list(req["columns"])
+    n = req.get("rows_in")
     cols = []
-    for text, typ in zip(req["data"], req["types"]):
-        values = json.loads(text) if text is not None else []
-        cols.append(_column(values, typ))
-    rows = list(zip(*cols)) if cols else []
-    frame = pd.DataFrame.from_records(rows, columns=range(len(names)))
+    for (form, text, nonnull), typ in zip(req["data"], req["types"]):
+        t = (typ or "").lower()
+        if form == "numbers":
+            cols.append(_number_column(text, n, nonnull, t) if n else [])
+        else:
+            values = json.loads(text) if text is not None else []
+            cols.append(_column(values, t))
+    if not n:
+        # no rows: the frame that the client's pull makes of none
+        frame = pd.DataFrame.from_records([], columns=range(len(names)))
+    else:
+        frame = pd.DataFrame({i: c for i, c in enumerate(cols)}, index=range(n))
     frame.columns = names
     return frame
 
@@ -159,16 +204,15 @@ def _with_images(value):
 
 # --- output ---------------------------------------------------------------------------------
 
-def _hex(b):
-    return "\\x" + bytes(b).hex()
+# Results go back column by column, each as the text of a server array ("{...}"), which the
+# calling statement unnests into rows.
+
+def _quoted(text):
+    return '"%s"' % text.replace("\\", "\\\\").replace('"', '\\"')
 
 
-def chunk_rows(name, value):
-    """The result rows of one value: its pickle in slices of at most 2000 bytes."""
-    data = pickle.dumps(value)
-    total = len(data)
-    return [{"NAME": name, "TOTAL": total, "CHUNK": k // SLICE, "VALUE": _hex(data[k:k + SLICE])}
-            for k in range(0, total, SLICE)]
+def _bytes_item(b):
+    return '"\\\\x%s"' % bytes(b).hex()
 
 
 def _missing(v):
@@ -180,43 +224,113 @@ def _missing(v):
         return False
 
 
-def _cell(v, typ):
-    """One output value as JSON for a column of server type ``typ``."""
+def _number_item(v, numeric):
     if isinstance(v, np.generic):
         v = v.item()
-    t = typ.lower()
-    if t.startswith("numeric"):
-        if isinstance(v, float) and (math.isnan(v) or math.isinf(v)):
-            return None
-        if isinstance(v, bool):
-            return int(v)
-        if isinstance(v, (int, float)):
-            return v
+    if isinstance(v, bool):
+        v = int(v)
+    if isinstance(v, int):
         return str(v)
-    if t in _FLOATS:
-        if isinstance(v, bool):
-            return float(v)
-        if isinstance(v, (int, float)):
-            v = float(v)
-            if math.isnan(v):
-                return "NaN"
-            if math.isinf(v):
-                return "Infinity" if v > 0 else "-Infinity"
-            return v
-        return str(v)
-    if t in ("bytea", "tarvex.blob"):
-        if isinstance(v, (bytes, bytearray, memoryview)):
-            return _hex(v)
-        return _hex(str(v).encode("utf-8"))
+    if isinstance(v, float):
+        if math.isnan(v) or math.isinf(v):
+            # NUMBER holds neither; BINARY_DOUBLE does
+            if numeric:
+                return "NULL"
+            return "NaN" if math.isnan(v) else ("Infinity" if v > 0 else "-Infinity")
+        return repr(v)
+    if _missing(v):
+        return "NULL"
+    return _quoted(str(v))
+
+
+def _text_item(v):
+    if isinstance(v, np.generic):
+        v = v.item()
+    if _missing(v):
+        return "NULL"
     if isinstance(v, (bytes, bytearray)):
-        return bytes(v).decode("utf-8", "replace")
-    if isinstance(v, (datetime.datetime, datetime.date, pd.Timestamp)):
-        return v.isoformat(sep=" ") if isinstance(v, datetime.datetime) else v.isoformat()
-    return str(v)
+        v = bytes(v).decode("utf-8", "replace")
+    elif isinstance(v, (datetime.datetime, pd.Timestamp)):
+        v = v.isoformat(sep=" ")
+    elif isinstance(v, datetime.date):
+        v = v.isoformat()
+    return _quoted(str(v))
 
 
-def frame_rows(value, out):
-    """Rows of the output columns ``out`` ([name, type] pairs) from what the function returned."""
+def _bytes_value(v):
+    if isinstance(v, np.generic):
+        v = v.item()
+    if _missing(v):
+        return "NULL"
+    if not isinstance(v, (bytes, bytearray, memoryview)):
+        v = str(v).encode("utf-8")
+    return _bytes_item(v)
+
+
+def _float_items(arr, numeric):
+    """Texts of a float64 array: shortest round-trip digits; NaN and infinities are NULL in
+    a NUMBER column and NaN/Infinity/-Infinity in a BINARY_DOUBLE one."""
+    txt = list(map(float.__repr__, arr.tolist()))
+    finite = np.isfinite(arr)
+    if finite.all():
+        return txt
+    items = np.array(txt, dtype=object)
+    if numeric:
+        items[~finite] = "NULL"
+    else:
+        items[np.isnan(arr)] = "NaN"
+        items[arr == np.inf] = "Infinity"
+        items[arr == -np.inf] = "-Infinity"
+    return items.tolist()
+
+
+def _text(x):
+    if type(x) is str:
+        return '"' + x.replace("\\", "\\\\").replace('"', '\\"') + '"'
+    return _text_item(x)
+
+
+def column_array(values, typ):
+    """The server array text of one output column of type ``typ``."""
+    t = typ.lower()
+    arr = values if isinstance(values, np.ndarray) else np.array(list(values), dtype=object)
+    if t.startswith("numeric") or t in _FLOATS:
+        numeric = t.startswith("numeric")
+        kind = arr.dtype.kind
+        if kind in "iu":
+            items = list(map(str, arr.tolist()))
+        elif kind == "b":
+            items = list(map(str, arr.astype(np.int64).tolist()))
+        elif kind == "f":
+            items = _float_items(arr.astype(np.float64), numeric)
+        else:
+            items = [_number_item(x, numeric) for x in arr.tolist()]
+    elif t in ("bytea", "tarvex.blob"):
+        items = [_bytes_value(x) for x in arr.tolist()]
+    else:
+        items = [_text(x) for x in arr.tolist()]
+    return "{" + ",".join(items) + "}"
+
+
+def chunk_columns(results):
+    """NAME, TOTAL, CHUNK and VALUE arrays of the values' pickles in slices of at most
+    2000 bytes."""
+    names, totals, chunks, slices = [], [], [], []
+    for name, value in results:
+        data = pickle.dumps(value)
+        for k in range(0, len(data), SLICE):
+            names.append(name)
+            totals.append(len(data))
+            chunks.append(k // SLICE)
+            slices.append(data[k:k + SLICE])
+    return ["{" + ",".join(_quoted(n) for n in names) + "}",
+            "{" + ",".join(map(str, totals)) + "}",
+            "{" + ",".join(map(str, chunks)) + "}",
+            "{" + ",".join(_bytes_item(b) for b in slices) + "}"]
+
+
+def as_frame(value, out):
+    """What the function returned as a frame of the output columns ``out``."""
     if isinstance(value, pd.DataFrame):
         frame = value
     elif isinstance(value, pd.Series):
@@ -230,13 +344,22 @@ def frame_rows(value, out):
     if frame.shape[1] != len(out):
         raise UserError("the function returned %d column%s where the output query has %d"
                         % (frame.shape[1], "" if frame.shape[1] == 1 else "s", len(out)))
-    keys = ["c%d" % i for i in range(len(out))]
-    types = [t for _, t in out]
-    rows = []
-    for rec in frame.itertuples(index=False, name=None):
-        rows.append({k: (None if _missing(v) else _cell(v, t))
-                     for k, v, t in zip(keys, rec, types)})
-    return rows
+    return frame
+
+
+def output_columns(frames, out):
+    """The output columns' arrays of the calls' frames, their rows one after the other."""
+    arrays = []
+    for j, (_, typ) in enumerate(out):
+        parts = [f.iloc[:, j].to_numpy() for f in frames]
+        if len(parts) == 1:
+            values = parts[0]
+        elif parts and all(p.dtype == parts[0].dtype for p in parts):
+            values = np.concatenate(parts)
+        else:
+            values = [v for p in parts for v in p.tolist()]
+        arrays.append(column_array(values, typ))
+    return arrays
 
 
 # --- the run --------------------------------------------------------------------------------
@@ -275,7 +398,8 @@ def _groups(frame, group, order):
 
 
 def run(req, fn):
-    """Runs the user's callable ``fn`` for the request; returns the JSON text of the result."""
+    """Runs the user's callable ``fn`` for the request; returns the result's columns, each
+    the text of a server array."""
     kw = keywords(req)
     input_type, na_omit = special(kw)
     kind = req["kind"]
@@ -309,11 +433,6 @@ def run(req, fn):
                 results.append((key, call(shape(part, input_type, na_omit))))
         else:
             raise UserError("unknown run kind %s" % kind)
-    rows = []
     if out is None:
-        for name, value in results:
-            rows.extend(chunk_rows(name, value))
-    else:
-        for _, value in results:
-            rows.extend(frame_rows(value, out))
-    return json.dumps(rows, allow_nan=False)
+        return chunk_columns(results)
+    return output_columns([as_frame(value, out) for _, value in results], out)

@@ -4,8 +4,8 @@
 role check, the script lookup (row-level security: the caller's own scripts and those granted
 to it), the input and parameter queries and the lookup of a generated function all go
 through SPI as the calling user.  It then hands the call to the engine service over its Unix
-socket and returns the service's JSON answer, which ``json_to_recordset`` in the calling
-statement turns into rows.  No user code runs here and no user pickle is unpickled here.
+socket and returns the service's answer, the result's columns as server arrays, which the
+calling statement unnests into rows.  No user code runs here and no user pickle is unpickled here.
 """
 import json
 import os
@@ -98,18 +98,31 @@ def _base_types(plpy, oids):
     return [names.get(int(o), "text") for o in oids]
 
 
+_NUMBER_TYPES = ("numeric", "double precision", "real", "smallint", "integer", "bigint")
+
+
 def _input(plpy, inp_qry):
-    """(column names, server types, one JSON array per column) of the input query's rows."""
+    """(column names, server types, rows, one (form, text, values not NULL) per column) of
+    the input query's rows, read in one statement: numbers as their texts one per line (NULL:
+    an empty line), every other column as a JSON array."""
     head = plpy.execute("SELECT * FROM (%s) AS q LIMIT 0" % inp_qry)
     names = list(head.colnames())
     types = _base_types(plpy, head.coltypes())
-    if not names:
-        return [], [], []
     aliases = ["p%d" % i for i in range(len(names))]
-    aggs = ", ".join("json_agg(q.%s) AS %s" % (a, a) for a in aliases)
-    row = plpy.execute("SELECT %s FROM (%s) AS q(%s)"
-                       % (aggs, inp_qry, ", ".join(aliases)))[0]
-    return names, types, [row[a] for a in aliases]
+    forms = ["numbers" if t in _NUMBER_TYPES else "json" for t in types]
+    aggs = ["count(*) AS n"]
+    for a, f in zip(aliases, forms):
+        if f == "numbers":
+            aggs.append("string_agg(coalesce(q.%s::text, ''), E'\\n') AS %s, count(q.%s) AS c%s"
+                        % (a, a, a, a))
+        else:
+            aggs.append("json_agg(q.%s) AS %s" % (a, a))
+    cols = ", ".join(aliases)
+    row = plpy.execute("SELECT %s FROM (%s) AS q%s"
+                       % (", ".join(aggs), inp_qry, "(%s)" % cols if cols else ""))[0]
+    return names, types, int(row["n"]), [
+        (f, row[a], int(row["c" + a]) if f == "numbers" else None)
+        for a, f in zip(aliases, forms)]
 
 
 def _scalar(v, typ):
@@ -215,20 +228,23 @@ def _ask(plpy, req):
         sock.close()
     status, body = answer[:1], answer[1:]
     if status == protocol.OK:
-        return body.decode("utf-8")
+        try:
+            return protocol.unpack_texts(body)
+        except (protocol.ProtocolError, UnicodeDecodeError) as e:
+            _fail("the embedded Python engine gave a broken answer: %s" % e)
     _fail(body.decode("utf-8", "replace"))
 
 
 def evaluate(plpy, *args):
-    """The answer of one call as text: "O" and the result's JSON, or "E", the SQL state and
-    the message of its failure (raised by the calling PL/pgSQL function, which gives the
-    caller the plain message)."""
+    """The answer of one call as a text array: "O" and the result's columns (each the text
+    of a server array), or "E", the SQL state and the message of its failure (raised by the
+    calling PL/pgSQL function, which gives the caller the plain message)."""
     try:
-        return "O" + _evaluate(plpy, *args)
+        return ["O"] + _evaluate(plpy, *args)
     except Failure as e:
-        return "E" + e.sqlstate + str(e)
+        return ["E", e.sqlstate, str(e)]
     except plpy.SPIError as e:
-        return "E" + (getattr(e, "sqlstate", None) or "38000") + str(e)
+        return ["E", getattr(e, "sqlstate", None) or "38000", str(e)]
 
 
 def _evaluate(plpy, kind, inp_qry, par_qry, out_cols, grp_col, row_num, exp_txt,
@@ -237,13 +253,13 @@ def _evaluate(plpy, kind, inp_qry, par_qry, out_cols, grp_col, row_num, exp_txt,
     _counts["calls"] += 1
     script_name, script = _script(plpy, exp_txt)
     req = {"kind": kind, "script": script, "script_name": script_name,
-           "columns": [], "types": [], "data": [], "scalars": [], "pickled": [],
+           "columns": [], "types": [], "rows_in": 0, "data": [], "scalars": [], "pickled": [],
            "rows": None, "group": [], "order": [], "out": None,
            "time_limit": _time_limit(plpy)}
     if kind == "GROUP":
         fields, part, order = _generated(plpy, fun_schema, fun_name)
     if inp_qry is not None:
-        req["columns"], req["types"], req["data"] = _input(plpy, inp_qry)
+        req["columns"], req["types"], req["rows_in"], req["data"] = _input(plpy, inp_qry)
     elif kind != "EVAL":
         _fail("the input cursor is required")
     if par_qry is not None:

@@ -77,7 +77,7 @@ def _worker(req, wfd, memory_mb):
         except Exception as e:  # noqa: BLE001 - reported to the caller
             raise runner.UserError("script %s cannot be loaded: %s: %s"
                                    % (req["script_name"], type(e).__name__, e)) from None
-        payload = runner.run(req, fn).encode("utf-8")
+        payload = protocol.pack_texts(runner.run(req, fn))
         status = protocol.OK
     except BaseException as e:  # noqa: BLE001 - everything the function raises is reported
         from . import runner
