@@ -320,6 +320,7 @@ def test_failures_end_one_call_only(con, zeq_user, script, message):
     if message is None:
         cur.execute(stmt)
         assert values(run(cur, "select name, total, chunk, value from R")) == {"1": [1, 2]}
+        other.close()
         return
     with pytest.raises(cx.DatabaseError) as err:
         cur.execute(stmt)
