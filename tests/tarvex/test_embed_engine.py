@@ -310,22 +310,27 @@ FAILURES = [
 @pytest.mark.parametrize("script, message", FAILURES)
 def test_failures_end_one_call_only(con, zeq_user, script, message):
     cur = con.cursor()
+    other = cx.connect(user=zeq_user["user"], password=zeq_user["password"], dsn=dsn(zeq_user))
     cur.execute("begin zeq$SetTimeLimit(2); end;")
     make_script(cur, "S1", script)
+    make_script(cur, "S2", "lambda: 'fine'")
+    cur.execute("commit")
     stmt = "create table R as select name, total, chunk, value from table( zeq$Eval_in (  " \
            "NULL , NULL,   'S1' ))"
     if message is None:
         cur.execute(stmt)
         assert values(run(cur, "select name, total, chunk, value from R")) == {"1": [1, 2]}
+        other.close()
         return
     with pytest.raises(cx.DatabaseError) as err:
         cur.execute(stmt)
     assert message in err.value.args[0].message
-    # no table, and the session goes on
+    # no table, and this session and another go on
     assert run(cur, "select count(*) from user_tables where table_name = 'R'") == [(0,)]
-    make_script(cur, "S2", "lambda: 'fine'")
-    assert values(run(cur, "select name, total, chunk, value from table( zeq$Eval_in (  NULL "
-                           ", NULL,   'S2' ))")) == {"1": "fine"}
+    for c in (cur, other.cursor()):
+        assert values(run(c, "select name, total, chunk, value from table( zeq$Eval_in (  NULL "
+                             ", NULL,   'S2' ))")) == {"1": "fine"}
+    other.close()
 
 
 def test_column_count_mismatch(con, zeq_user):

@@ -1,13 +1,15 @@
 """One engine call, inside a worker process of the engine service.
 
 The request (built by ``vekembed.server`` in the database server) carries the script text,
-the input columns as JSON arrays with their server types, the keyword arguments (plain values,
+the input columns with their server types (numbers as their texts one per line, other
+columns as JSON arrays), the keyword arguments (plain values,
 or pickles in slices as the parameter table holds them), the run's shape and the output
 columns.  ``run`` turns the script into its callable, calls it once, per chunk of rows, or
 per group, and returns the result column by column, each as the text of a server array that
 the calling statement unnests.
 """
 import datetime
+import decimal
 import io
 import json
 import math
@@ -30,7 +32,6 @@ class UserError(Exception):
 
 # --- input ----------------------------------------------------------------------------------
 
-_NUMBER = "numeric"
 _FLOATS = ("double precision", "real", "float8", "float4")
 _BYTES = ("bytea", "blob")
 _TIMES = ("timestamp without time zone", "timestamp with time zone", "date", "timestamp")
@@ -43,13 +44,16 @@ def _number(v):
     return v
 
 
+def _exact_number(text):
+    # a NUMBER's text as the driver reads it: int when whole, else float
+    d = decimal.Decimal(text)
+    return int(d) if d == d.to_integral_value() else float(d)
+
+
 def _column(values, typ):
-    """Python values of one input column as the driver hands them to the client."""
+    """Python values of one input column (not a number) as the driver hands them to the
+    client."""
     t = (typ or "").lower()
-    if t == _NUMBER:
-        return [None if v is None else _number(v) for v in values]
-    if t in _FLOATS:
-        return [None if v is None else float(v) for v in values]
     if t in _BYTES:
         return [None if v is None else bytes.fromhex(v[2:]) for v in values]
     if t in _TIMES:
@@ -89,8 +93,7 @@ def _number_column(text, n, nonnull, typ):
         if np.all(np.abs(vals) < 2.0 ** 53):
             return vals.astype(np.int64)
         # whole numbers beyond a float's precision: exact, one by one
-        return pd.Series([int(p) if "." not in p and "e" not in p.lower() else _number(float(p))
-                          for p in text.split("\n")]).to_numpy()
+        return pd.Series([_exact_number(p) for p in text.split("\n")]).to_numpy()
     return vals
 
 
