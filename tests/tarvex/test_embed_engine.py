@@ -573,3 +573,20 @@ def test_number_columns_read_as_the_client_pulls_them(con, zeq_user):
                           "cursor( select * from \"%s\".\"M\" t order by I desc ), NULL , NULL, "
                           "'S1' ))" % u))["1"]
     pd.testing.assert_frame_equal(got, pulled)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another local user")
+def test_engine_socket_is_the_servers_alone():
+    """Only the database server reaches the engine: another local user cannot even find its
+    socket."""
+    import subprocess
+    import sys
+    path = "/run/vek-engine/%s/engine.sock" % os.environ.get("VEK_CLUSTER", "vek")
+    assert os.path.exists(path)
+    probe = ("import socket, sys\n"
+             "s = socket.socket(socket.AF_UNIX)\n"
+             "try:\n    s.connect(sys.argv[1])\nexcept OSError as e:\n    print(type(e).__name__)\n"
+             "else:\n    print('connected')\n")
+    out = subprocess.run(["runuser", "-u", "nobody", "--", sys.executable, "-c", probe, path],
+                         capture_output=True, text=True, timeout=60)
+    assert out.stdout.strip() == "PermissionError"
