@@ -19,7 +19,7 @@ from sqlglot.dialects.oracle import Oracle
 from sqlglot.errors import ErrorLevel, ParseError, SqlglotError, UnsupportedError
 from sqlglot.tokens import TokenType
 
-from . import _clauses, _embed, _lexer
+from . import _aggregates, _clauses, _embed, _lexer
 
 READ = "oracle"   # sqlglot's reader for this dialect family
 WRITE = "postgres"
@@ -342,6 +342,8 @@ def _rewrite(tree, binds=(), alias=True):
         for sel in list(tree.find_all(exp.Select)):
             _alias_projections(sel, binds)
     tree = _join_marks(tree)
+    if _aggregates.needs_rewrite(tree):
+        tree = _aggregates.rewrite(tree)
     if _clauses.needs_rewrite(tree):
         try:
             tree = _clauses.rewrite(tree)
