@@ -18,6 +18,8 @@ import vek
 def _extension_modules():
     found = []
     for info in pkgutil.walk_packages(vek.__path__, "vek."):
+        if info.name.rsplit(".", 1)[-1].startswith("lib"):
+            continue   # a plain shared library shipped beside the modules (the XML writer)
         mod = importlib.import_module(info.name)
         if (getattr(mod, "__file__", "") or "").endswith((".so", ".pyd")):
             found.append(mod)

@@ -48,13 +48,15 @@ def _agg_parent(n):
 
 
 def _nested(sel):
-    """The aggregates of the select list that are arguments of an outermost aggregate."""
+    """The aggregates of the select list that are arguments of an outermost aggregate (an
+    aggregate over a window, ``sum(count(*)) over ()``, is a window over the groups and stays)."""
     inner = []
     for p in sel.expressions:
         for n in _own(p):
             if isinstance(n, exp.AggFunc) and not isinstance(n.parent, exp.Window):
                 outer = _agg_parent(n)
-                if outer is not None and _agg_parent(outer) is None:
+                if (outer is not None and not isinstance(outer.parent, exp.Window)
+                        and _agg_parent(outer) is None):
                     inner.append(n)
     return inner
 

@@ -99,3 +99,9 @@ def test_nested_aggregates_over_groups(table):
         (None, None)
     assert one_row(table, 'select max(sum("N")) - min(avg("N")) from ST where "G" is not null group by "G"') == \
         (pytest.approx(2000002.0 - 2.0),)
+
+
+def test_a_window_over_grouped_aggregates_stays_per_group(table):
+    table.execute('select "G", count(*) / sum(count(*)) over () from ST group by "G" order by 1')
+    assert table.fetchall() == [("a", pytest.approx(3 / 9)), ("b", pytest.approx(3 / 9)),
+                                ("c", pytest.approx(2 / 9)), (None, pytest.approx(1 / 9))]
