@@ -730,6 +730,13 @@ class Cursor:
             self.close()
 
 
+def _described(st):
+    """The query as a statement that gives its columns and no row: a table call under it
+    is not run."""
+    return _translate.Statement(st.kind, 'SELECT * FROM (%s) AS "TX$D" LIMIT 0' % st.sql,
+                                st.names, source=st.source)
+
+
 def _number_targets(declared):
     """Per placeholder: True where a NUMBER target was declared; None when none was."""
     if not declared or not any(tp in _NUMBER_TARGETS for tp in declared):
@@ -738,14 +745,6 @@ def _number_targets(declared):
 
 
 _NUMBER_TARGETS = (_types.NUMBER, _types.NATIVE_INT)
-
-
-def _described(st):
-    """The query as a statement that gives its columns and no row: a table call under it
-    is not run."""
-    d = _translate.Statement(st.kind, 'SELECT * FROM (%s) AS "TX$D" LIMIT 0' % st.sql,
-                             st.names, source=st.source)
-    return d
 
 
 def _plain(v):

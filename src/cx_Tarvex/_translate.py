@@ -178,8 +178,7 @@ def _translate(text):
     sql, names = _emit(tree, binds)
     kind = _kind(tree)
     if not calls:
-        return Statement(kind, sql, names, source=text, drop_target=target,
-                         ctas_target=ctas)
+        return Statement(kind, sql, names, source=text, drop_target=target, ctas_target=ctas)
     st = Statement(kind, _embed.fill(sql, calls, escape=bool(names)), names, source=text,
                    drop_target=target, ctas_target=ctas)
     st.lazy = kind == QUERY

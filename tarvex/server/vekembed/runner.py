@@ -44,10 +44,15 @@ def _number(v):
     return v
 
 
+_INT64 = (-(2 ** 63), 2 ** 63 - 1)
+
+
 def _exact_number(text):
-    # a NUMBER's text as the driver reads it: int when whole, else float
+    # a NUMBER's text as the driver reads it: int when whole and within 64 bits, else float
     d = decimal.Decimal(text)
-    return int(d) if d == d.to_integral_value() else float(d)
+    if d.is_finite() and d == d.to_integral_value() and _INT64[0] <= int(d) <= _INT64[1]:
+        return int(d)
+    return float(d)
 
 
 def _column(values, typ):
@@ -66,8 +71,8 @@ _NUMERIC_TYPES = ("numeric", "smallint", "integer", "bigint")
 
 def _number_column(text):
     """A numeric column sent as its values' texts one per line (NULL: empty), for values a
-    double does not keep: each read exactly as the driver reads it (NUMBER: int when whole,
-    else float), and the column typed as the client's frame types it."""
+    double does not keep: each read exactly as the driver reads it (NUMBER: int when whole
+    and within 64 bits, else float), and the column typed as the client's frame types it."""
     return pd.Series([None if p == "" else _exact_number(p)
                       for p in text.split("\n")]).to_numpy()
 
@@ -79,8 +84,9 @@ NULL_BITS = 0x7ff0000000000001
 
 def _double_column(data, n, whole, typ):
     """A numeric column sent as the 8-byte doubles of its values, as the client's frame holds
-    it: NUMBER values are int when whole, else float, so the frame's column is int64 (all
-    whole, no NULL), float64, or object (all NULL)."""
+    it: NUMBER values are int when whole (and the column has no fixed fractional scale),
+    else float, so the frame's column is int64 (all whole, no NULL), float64, or object (all
+    NULL)."""
     null = np.frombuffer(data, dtype=">u8") == NULL_BITS
     if null.all():
         return np.array([None] * n, dtype=object)

@@ -115,6 +115,9 @@ def _input(plpy, inp_qry):
     head = plpy.execute("SELECT * FROM (%s) AS q LIMIT 0" % inp_qry)
     names = list(head.colnames())
     types = _base_types(plpy, head.coltypes())
+    # a NUMBER(p,s) column with s > 0 fetches as floats only
+    fractional = [t == "numeric" and m >= 4 and ((m - 4) & 0xffff) > 0
+                  for t, m in zip(types, head.coltypmods())]
     aliases = ["p%d" % i for i in range(len(names))]
     aggs = ["count(*) AS n"]
     for a, t in zip(aliases, types):
@@ -132,9 +135,9 @@ def _input(plpy, inp_qry):
     source = "(%s) AS q%s" % (inp_qry, "(%s)" % cols if cols else "")
     row = plpy.execute("SELECT %s FROM %s" % (", ".join(aggs), source))[0]
     data = []
-    for a, t in zip(aliases, types):
+    for a, t, frac in zip(aliases, types, fractional):
         if t == "numeric" or t in _FLOAT_TYPES or t in _WHOLE_TYPES:
-            whole = t in _WHOLE_TYPES or (t == "numeric" and row["w" + a] is not False)
+            whole = not frac and (t in _WHOLE_TYPES or (t == "numeric" and row["w" + a] is not False))
             if t not in _FLOAT_TYPES and row[a] is not None and _inexact(row[a], whole):
                 # values a double does not keep: their texts, read exactly by the worker
                 text = plpy.execute("SELECT string_agg(coalesce(q.%s::text, ''), E'\\n') AS t "
@@ -152,8 +155,8 @@ _EXACT = float(2 ** 53)
 
 
 def _inexact(data, whole):
-    """Whether doubles of a NUMBER column lose something: a value no double holds, or whole
-    numbers past 2**53."""
+    """Whether doubles of a NUMBER column lose something: a value no double holds, or (in a
+    column that fetches whole numbers as ints) whole numbers past 2**53."""
     words = array.array("Q")
     words.frombytes(data)
     doubles = array.array("d")
@@ -166,15 +169,18 @@ def _inexact(data, whole):
     return whole and any(x >= _EXACT or x <= -_EXACT for x in doubles)
 
 
+_INT64 = (-(2 ** 63), 2 ** 63 - 1)
+
+
 def _scalar(v, typ):
     if v is None:
         return None
     t = typ.lower()
     if t == "numeric":
-        d = v
-        if d == d.to_integral_value():
-            return int(d)
-        return float(d)
+        # as the driver reads a NUMBER: int when whole and within 64 bits, else float
+        if v.is_finite() and v == v.to_integral_value() and _INT64[0] <= int(v) <= _INT64[1]:
+            return int(v)
+        return float(v)
     if t in ("double precision", "real"):
         return float(v)
     return v
