@@ -1,2 +1,2 @@
 """AutoML datasets."""
-from .base import BaseDataset, SharedDataset
+from .base import BaseDataset, NumpyDataset, SharedDataset
