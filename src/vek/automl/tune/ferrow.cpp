@@ -16,10 +16,9 @@ py::object num(PyObject* r) {
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
 }
+// Python's `a <op> b` as a truth value (no identity shortcut: a NaN is unequal to itself).
 bool cmp(py::handle a, py::handle b, int op) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
+  return truth(num(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
 }
 
 py::object logger(const py::module_& m) { return m.attr("logger"); }
