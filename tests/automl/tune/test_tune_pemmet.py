@@ -25,13 +25,6 @@ from tune_stubs import NoFit, Stub, classes
 KEYS = ["depth", "kind"]
 
 
-@pytest.fixture(autouse=True)
-def work_allowed():
-    xcore._work.set()
-    yield
-    xcore._work.set()
-
-
 @pytest.fixture
 def metrics(config):
     """Installs a pipeline-info object listing the given metrics."""
