@@ -403,9 +403,8 @@ def test_note_evals_queued_without_assertions():
         print(len(s.eval_queued.cache_param_eval), len(errors), s.pts_to_rspec_args("p", [1, 2, 5]))
     """)
     out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, timeout=120)
-    assert out.stdout.strip() == "1 1 [[(5, -1), (5, 0)], [(1, -1), (1, 0), (2, -1), (2, 0)]]".replace(
-        "(5, -1), (5, 0)", "(5, 0), (5, 1)").replace("(1, -1), (1, 0), (2, -1), (2, 0)",
-                                                     "(1, 0), (1, 1), (2, 0), (2, 1)"), out.stderr
+    # the repeat is kept once and reported by the cache; an odd number of values is paired
+    assert out.stdout.strip() == "1 1 [[(5, 0), (5, 1)], [(1, 0), (1, 1), (2, 0), (2, 1)]]", out.stderr
 
 
 def test_gradient_steps():

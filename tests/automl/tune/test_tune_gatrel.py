@@ -3,6 +3,7 @@ import copy
 import pickle
 import time
 
+import numpy as np
 import pytest
 
 from vek.automl.tune import gatrel
@@ -83,6 +84,9 @@ def test_repr():
     assert text.endswith(";") and len(text.split()[-1]) == len("2.000000;")
     g.ttype = 1
     assert repr(g).startswith("{'b': 2} 1 1.2 a ")
+    g.def_params = {"b": np.float64(0.5)}
+    g.args = [[(np.int64(3), 0)]]
+    assert repr(g).startswith("{'b': 0.5} 1 1.2 a [[(3, 0)]] ")
 
 
 def test_pickle_and_deepcopy_keep_added_fields():

@@ -523,6 +523,7 @@ VEK_MODULE(m) {
     py::object verb = m.attr("LOGL_VERB");
     const bool talk = truth(log.attr("isEnabledFor")(verb));
     if (talk) {
+      vk::LegacyPrint lp;
       log.attr("log")(verb, py::str("Input pts: ") + py::str(sorted_pts));
       log.attr("log")(verb, vk::cat(py::str("["), py::str(key), py::str("] Epsilon: "), vk::pct("%f", epsilon)));
     }
@@ -554,6 +555,7 @@ VEK_MODULE(m) {
     }
     if (last_ind != n - 1) to_save.append(sorted_pts[n - 1]);
     if (talk) {
+      vk::LegacyPrint lp;
       log.attr("log")(verb, py::str("Pts_to_pass: ") + py::str(to_pass));
       log.attr("log")(verb, py::str("Pts_to_save: ") + py::str(to_save));
     }

@@ -118,6 +118,7 @@ VEK_MODULE(m) {
     py::object eres = cached[1];
     if (!eres.is_none()) {
       py::object score = eres.attr("score");
+      vk::LegacyPrint lp;
       log.attr("debug")(vk::cat(py::str("Cached eval found for "), py::str(params), py::str(" == "),
                                 vk::builtin("format")(score, "f")));
       // only the metric the cached result was scored with is known; the others are not
@@ -146,6 +147,7 @@ VEK_MODULE(m) {
         score_mean = paired;
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TypeError)) throw;
+        vk::LegacyPrint lp;
         log.attr("debug")(vk::pct("%s -- TypeError!", py::str(params)));
       }
     } else {
@@ -164,10 +166,12 @@ VEK_MODULE(m) {
     }
     py::object cost = elapsed(clock(), start_time);
     py::object completion_time = clock();
-    if (vk::truth(log.attr("isEnabledFor")(10)))
+    if (vk::truth(log.attr("isEnabledFor")(10))) {
+      vk::LegacyPrint lp;
       log.attr("debug")(py::str("{}, cv_id: {} -- {} {:0.2f} {} {}")
                             .format(py::str(params), cv_id, score_mean, cost, epoch_id,
                                     scoring.is_none() ? py::object(py::str("def")) : scoring));
+    }
     return py::make_tuple(th_est, score_mean, cost, completion_time);
   }, py::arg("params"), py::arg("epoch_id"), py::arg("eval_cache"), py::arg("est"), py::arg("ds_train"),
      py::arg("cv") = 5, py::arg("enable_CV") = true, py::arg("ds_valid") = py::none(), py::arg("cv_id") = -1,
