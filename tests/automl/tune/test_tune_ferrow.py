@@ -20,7 +20,7 @@ from vek.automl.tune.pemmet import TamselTaskType as T
 from vek.automl.tune.quorbel import ParamState
 from vek.automl.utils.log import LOGL_VERB
 
-from conftest import messages
+from tune_stubs import messages
 from tune_stubs import Stub, classes
 
 NAME = "vek.automl.tune.ferrow"

@@ -12,7 +12,7 @@ from vek.automl.tune.harrik import EvalCache
 from vek.automl.tune.pemmet import TamselTaskType as T
 from vek.automl.xengine import Bodrin, TaskTimedOut
 
-from conftest import messages
+from tune_stubs import messages
 
 ARGS = [["a1", "a2", "a3"], ["b1", "b2", "b3"]]
 
