@@ -6,17 +6,9 @@ time, against `ThreadPoolExecutor(8).map` of the bare function, side by side in 
 
 The same maps on the 8-worker process engine are printed as well (against the same anchor).
 
-    python bench/bench_xengine.py
-
-Until the tuning modules are installed, the engines load with the test doubles of
-tests/automl/xengine/doubles."""
+    python bench/bench_xengine.py"""
 import concurrent.futures
-import os
-import pathlib
-import sys
 import time
-
-DOUBLES = pathlib.Path(__file__).resolve().parent.parent / "tests" / "automl" / "xengine" / "doubles"
 
 
 def nap():
@@ -38,12 +30,6 @@ def best(f, repeat=3):
 
 
 def main():
-    sys.path.insert(0, str(DOUBLES))
-    os.environ["PYTHONPATH"] = os.pathsep.join([str(DOUBLES), os.environ.get("PYTHONPATH", "")])
-    os.environ["VEK_XENGINE_DOUBLES"] = "1"
-    import xe_doubles
-    xe_doubles.install()
-
     from vek.automl.core import get_config
     from vek.automl.xengine import core as xcore
     from vek.automl.xengine import parallel_sync

@@ -50,3 +50,8 @@ endforeach()
 
 # graphics: in-database plots
 vek_module_if_present(vek.graphics.plot src/vek/graphics/plot.cpp)
+
+# automl: tuning support and the search
+foreach(name harrik quorbel pemmet gatrel ferrow)
+  vek_module_if_present(vek.automl.tune.${name} src/vek/automl/tune/${name}.cpp)
+endforeach()

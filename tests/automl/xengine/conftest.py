@@ -1,8 +1,8 @@
 """Fixtures of the engine tests.
 
-The engines import the tuning modules, which come later: the doubles in ``doubles/`` stand
-in for them while they are missing, in this process and (through the ``sitecustomize`` of
-that directory, on PYTHONPATH) in worker processes started by forkserver or spawn."""
+The functions that the tests run in workers live in ``doubles/xe_work.py``; the directory is
+on the import path of this process and (through PYTHONPATH) of worker processes started by
+forkserver or spawn."""
 import os
 import sys
 
@@ -13,11 +13,6 @@ if DOUBLES not in sys.path:
     sys.path.insert(0, DOUBLES)
 os.environ["PYTHONPATH"] = os.pathsep.join(
     [DOUBLES] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p and p != DOUBLES])
-os.environ["VEK_XENGINE_DOUBLES"] = "1"
-
-import xe_doubles  # noqa: E402
-
-xe_doubles.install()
 
 
 class Recorder:
@@ -35,15 +30,6 @@ class Recorder:
             if isinstance(upd, dict) and "progress" in upd and key in upd["progress"]:
                 out.extend(upd["progress"][key])
         return out
-
-
-@pytest.fixture(autouse=True)
-def work_allowed():
-    """Every test starts with engine work allowed (a stopped process engine disallows it)."""
-    from vek.automl.xengine import core as xcore
-    xcore._work.set()
-    yield
-    xcore._work.set()
 
 
 @pytest.fixture

@@ -1,7 +1,10 @@
 """Dataset bases of the AutoML side (stand-ins of the outside dataset modules)."""
+import hashlib
 import os
 import pickle
 import secrets
+
+import numpy as np
 
 
 class BaseDataset:
@@ -32,3 +35,89 @@ class SharedDataset:
             os.remove(self.path)
         except FileNotFoundError:
             pass
+
+
+class NumpyDataset(BaseDataset):
+    """An AutoML dataset held in memory: numpy features ``X`` and target ``y``.  It offers
+    the dataset protocol of the tuning code (folds, cross-validation, splits, shape) and is
+    the one dataset with a content hash, so tuning checkpoints can name it."""
+
+    def __init__(self, X, y):
+        self.X = np.asarray(X)
+        self.y = np.asarray(y)
+        if len(self.X) != len(self.y):
+            raise ValueError("X and y have different numbers of rows: %d != %d"
+                             % (len(self.X), len(self.y)))
+
+    @property
+    def n_instances(self):
+        return self.X.shape[0]
+
+    @property
+    def n_features(self):
+        return self.X.shape[1] if self.X.ndim > 1 else 1
+
+    def get_shape(self):
+        return (self.n_instances, self.n_features)
+
+    def get_n_splits(self, cv=5):
+        return cv if isinstance(cv, int) else cv.get_n_splits()
+
+    def _splitter(self, cv, shuffle, random_state, stratify):
+        from sklearn.model_selection import KFold, StratifiedKFold
+        kind = StratifiedKFold if stratify else KFold
+        return kind(n_splits=self.get_n_splits(cv), shuffle=shuffle,
+                    random_state=random_state if shuffle else None)
+
+    def get_fold(self, fold_id, cv=3, shuffle=True, random_state=7, stratify=False,
+                 return_indexes=False):
+        """The (training part, test part) of fold ``fold_id`` of a ``cv``-fold split."""
+        assert shuffle is True, "Shuffle option is required"
+        assert fold_id < self.get_n_splits(cv=cv)
+        splits = self._splitter(cv, shuffle, random_state, stratify).split(self.X, self.y)
+        for i, (train, test) in enumerate(splits):
+            if i == fold_id:
+                if return_indexes:
+                    return train, test
+                return (NumpyDataset(self.X[train], self.y[train]),
+                        NumpyDataset(self.X[test], self.y[test]))
+        raise IndexError("fold %r of %r" % (fold_id, cv))
+
+    def cross_val_score(self, estimator, scoring=None, cv=5, n_jobs=1, random_state=7):
+        """Scores of ``estimator`` over the folds: one array of fold scores per metric of
+        ``scoring`` (a metric or a list of them), in metric order."""
+        from vek.automl.models import clone, is_classifier, model_score
+        metrics = list(scoring) if isinstance(scoring, (list, tuple)) else [scoring]
+        stratify = is_classifier(estimator)
+        scores = [[] for _ in metrics]
+        for train, test in self._splitter(cv, True, random_state, stratify).split(self.X, self.y):
+            est = clone(estimator)
+            est.fit(self.X[train], self.y[train])
+            part = NumpyDataset(self.X[test], self.y[test])
+            for acc, metric in zip(scores, metrics):
+                acc.append(model_score(est, part, metric))
+        return [np.asarray(s) for s in scores]
+
+    def train_test_split(self, test_size=0.2, random_state=7, stratify=False):
+        from sklearn.model_selection import train_test_split
+        train, test = train_test_split(np.arange(self.n_instances), test_size=test_size,
+                                       random_state=random_state,
+                                       stratify=self.y if stratify else None)
+        return (NumpyDataset(self.X[train], self.y[train]),
+                NumpyDataset(self.X[test], self.y[test]))
+
+    def sanity_check(self):
+        """True when the data can be trained on: rows present, no missing target."""
+        if self.n_instances == 0:
+            return False
+        y = self.y
+        return not (y.dtype.kind == "f" and np.isnan(y).any())
+
+    def get_hash(self):
+        """A hex digest of the data, equal for equal data."""
+        h = hashlib.sha256()
+        for a in (self.X, self.y):
+            a = np.ascontiguousarray(a)
+            h.update(repr((a.dtype.str, a.shape)).encode())
+            h.update(a.tobytes() if a.dtype != object else pickle.dumps(a))
+        return h.hexdigest()[:16]

@@ -1,1 +1,3 @@
 """AutoML model adapters and the model registry."""
+from .registry import (clone, fix_default_params, get_estimator_params, is_classifier,
+                       is_regressor, model_score, set_estimator_params)

@@ -1,0 +1,1 @@
+"""AutoML hyper-parameter tuning."""

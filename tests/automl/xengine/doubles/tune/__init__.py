@@ -1,1 +1,0 @@
-"""Test double of the tuning package."""
