@@ -4,26 +4,13 @@ import pickle
 
 import pytest
 
-import vek.core  # noqa: F401
-from vek.core import methods as mt
-from vek.core import util as ut
+from _cloud import cloud, mt  # noqa: F401  (cloud is a fixture)
 from vek.script import script
-
-pytest.importorskip("vek.embed.kesper")
 
 
 @pytest.fixture
-def scripts(tarvex_user, tarvex_admin):
-    tarvex_admin.execute('GRANT "ZEQADMIN" TO "%s"' % tarvex_user["user"])
-    mt.connect(user=tarvex_user["user"], password=tarvex_user["password"],
-               host=tarvex_user["host"], port=tarvex_user["port"],
-               service_name=tarvex_user["service_name"])
-    try:
-        yield tarvex_user
-    finally:
-        ut.__session__ = None
-        ut.__schema__ = None
-        mt.disconnect()
+def scripts(cloud):
+    return cloud
 
 
 def store(name, text):
