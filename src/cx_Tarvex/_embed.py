@@ -95,26 +95,18 @@ def _skip_ws(text, i):
         i = j
 
 
-def _matching(text, i):
+def _matching(text, i, masked=None):
     """Index of the parenthesis that closes the one at i."""
+    masked = _masked(text) if masked is None else masked
     depth = 0
-    n = len(text)
-    while i < n:
-        c = text[i]
-        if c in "'\"":
-            i = _lexer._skip_quoted(text, i, c)
-            continue
-        j = _lexer._skip_comment(text, i)
-        if j != i:
-            i = j
-            continue
+    for j in range(i, len(masked)):
+        c = masked[j]
         if c == "(":
             depth += 1
         elif c == ")":
             depth -= 1
             if depth == 0:
-                return i
-        i += 1
+                return j
     raise EmbedError("unbalanced parentheses in a table call")
 
 
@@ -139,50 +131,50 @@ def _name(text, i):
         return parts, i
 
 
+def _masked(text):
+    """The text with the inside of every literal, quoted identifier and comment blanked, so
+    that a search over it finds only what stands outside them (positions are kept)."""
+    out = list(text)
+    i, n = 0, len(text)
+    while i < n:
+        c = text[i]
+        if c in "'\"":
+            j = _lexer._skip_quoted(text, i, c)
+        else:
+            j = _lexer._skip_comment(text, i)
+            if j == i:
+                i += 1
+                continue
+        out[i + 1:j - 1] = " " * max(j - i - 2, 0)
+        i = j
+    return "".join(out)
+
+
+_TABLE_CALL = re.compile(r'(?<![\w$#."])table\s*\(', re.IGNORECASE)
+
+
 def extract(text, translate):
     """(text with stand-ins, calls) for the table calls of a statement; ``translate`` turns a
     cursor's query into PostgreSQL text."""
     if "table" not in text.lower():
         return text, []
+    masked = _masked(text)
     out = []
     calls = []
-    i, n = 0, len(text)
-    prev = ""
-    while i < n:
-        c = text[i]
-        if c in "'\"":
-            j = _lexer._skip_quoted(text, i, c)
-            out.append(text[i:j])
-            prev = c
-            i = j
+    done = 0
+    for m in _TABLE_CALL.finditer(masked):
+        if m.start() < done:
+            continue            # inside a call already taken
+        k = m.end() - 1
+        end = _matching(text, k, masked)
+        call = _call(text[k + 1:end], translate)
+        if call is None:
             continue
-        j = _lexer._skip_comment(text, i)
-        if j != i:
-            out.append(" ")
-            i = j
-            continue
-        if _lexer._WORD_START.match(c):
-            m = _lexer._WORD.match(text, i)
-            w = m.group(0)
-            if w.lower() == "table" and prev != ".":
-                k = _skip_ws(text, m.end())
-                if k < n and text[k] == "(":
-                    end = _matching(text, k)
-                    call = _call(text[k + 1:end], translate)
-                    if call is not None:
-                        out.append("(select * from %s)" % (STAND_IN % len(calls)))
-                        calls.append(call)
-                        prev = ")"
-                        i = end + 1
-                        continue
-            out.append(w)
-            prev = w
-            i = m.end()
-            continue
-        out.append(c)
-        if not c.isspace():
-            prev = c
-        i += 1
+        out.append(text[done:m.start()])
+        out.append("(select * from %s)" % (STAND_IN % len(calls)))
+        calls.append(call)
+        done = end + 1
+    out.append(text[done:])
     return "".join(out), calls
 
 

@@ -402,3 +402,25 @@ def test_a_function_drawing_two_figures(engine):
     assert len(titles) == len(images) == 2
     assert all(bytes(i[:8]) == b"\x89PNG\r\n\x1a\n" for i in images)
     assert run("eval", None, draw, graphics=False).pull(graphics=True) == "drawn"
+
+
+def test_group_and_order_columns_follow_the_given_proxies(engine, df, monkeypatch):
+    cur = mt.cursor()
+    cur.execute('create table "OTHER" ("Z" number)')
+    cur.close()
+    other = mt.sync(table="OTHER")
+    seen = []
+    real = vars(dv)["__createGrpEval"]
+
+    def record(funName, pkgName, sqlGrpCol, desc, sqlOrderCol):
+        seen.append((sqlGrpCol, desc["name"], sqlOrderCol))
+        return real(funName, pkgName, sqlGrpCol, desc, sqlOrderCol)
+    monkeypatch.setattr(dv, "__createGrpEval", record)
+    code = "def f(d):\n    return sorted(map(tuple, d[['B', 'C']].values.tolist()))\n"
+    # the index's own column order; a column the input lacks is left out
+    res = EVAL(None, df, code, None, None, index=df[["C", "B"]], orderby=other[["Z"]])
+    assert seen[-1] == ('"C", "B"', ["A", "B", "C"], "")
+    assert len(res.pull()) == len(DATA)
+    res = EVAL(None, df, code, None, None, index=df[["B"]], orderby=df[["C"]])
+    assert seen[-1][2] == '"C"'
+    assert sorted(res.pull()) == ["x", "y", "z"]

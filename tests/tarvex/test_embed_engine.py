@@ -2,6 +2,7 @@
 with the statement texts that vek sends, scripts, generated packages and functions, run
 indexes, keyword arguments, output queries, failures and isolation, the call counter and the
 clean-up of what a run leaves."""
+import datetime
 import os
 import pickle
 import threading
@@ -310,22 +311,27 @@ FAILURES = [
 @pytest.mark.parametrize("script, message", FAILURES)
 def test_failures_end_one_call_only(con, zeq_user, script, message):
     cur = con.cursor()
+    other = cx.connect(user=zeq_user["user"], password=zeq_user["password"], dsn=dsn(zeq_user))
     cur.execute("begin zeq$SetTimeLimit(2); end;")
     make_script(cur, "S1", script)
+    make_script(cur, "S2", "lambda: 'fine'")
+    cur.execute("commit")
     stmt = "create table R as select name, total, chunk, value from table( zeq$Eval_in (  " \
            "NULL , NULL,   'S1' ))"
     if message is None:
         cur.execute(stmt)
         assert values(run(cur, "select name, total, chunk, value from R")) == {"1": [1, 2]}
+        other.close()
         return
     with pytest.raises(cx.DatabaseError) as err:
         cur.execute(stmt)
     assert message in err.value.args[0].message
-    # no table, and the session goes on
+    # no table, and this session and another go on
     assert run(cur, "select count(*) from user_tables where table_name = 'R'") == [(0,)]
-    make_script(cur, "S2", "lambda: 'fine'")
-    assert values(run(cur, "select name, total, chunk, value from table( zeq$Eval_in (  NULL "
-                           ", NULL,   'S2' ))")) == {"1": "fine"}
+    for c in (cur, other.cursor()):
+        assert values(run(c, "select name, total, chunk, value from table( zeq$Eval_in (  NULL "
+                             ", NULL,   'S2' ))")) == {"1": "fine"}
+    other.close()
 
 
 def test_column_count_mismatch(con, zeq_user):
@@ -554,17 +560,35 @@ def test_number_columns_read_as_the_client_pulls_them(con, zeq_user):
     cur = con.cursor()
     u = zeq_user["user"]
     cur.execute("create table M (I number, X number, W number, Z number, B number, "
-                "S number(6,2), F binary_double, T varchar2(5), R raw(4))")
-    rows = [(1, 1, 1, None, 10**20, 2, 1.5, "a", b"\x01"),
-            (-2, 2.5, None, None, 3, 3.25, float("nan"), None, None),
-            (3, -0.1, 3, None, -7, 4, float("inf"), "", b"")]
-    cur.executemany("insert into M values (:1, :2, :3, :4, :5, :6, :7, :8, :9)", rows)
+                "S number(6,2), F binary_double, T varchar2(5), R raw(4), K number, D date)")
+    day = datetime.datetime(2024, 2, 29, 13, 5, 7)
+    rows = [(1, 1, 1, None, 10**20, 2, 1.5, "a", b"\x01", 2**60 + 1, day),
+            (-2, 2.5, None, None, 3, 3.25, float("nan"), None, None, None, None),
+            (3, -0.1, 3, None, -7, 4, float("inf"), "", b"", -5, day)]
+    cur.executemany("insert into M values (:1, :2, :3, :4, :5, :6, :7, :8, :9, :10, :11)", rows)
     cur.execute("commit")
     cur.execute("select * from M order by I desc")
-    pulled = pd.DataFrame.from_records(cur.fetchall(), columns=range(9))
-    pulled.columns = list("IXWZBSFTR")
+    pulled = pd.DataFrame.from_records(cur.fetchall(), columns=range(11))
+    pulled.columns = list("IXWZBSFTRKD")
     make_script(cur, "S1", ECHO)
     got = values(run(cur, "select name, total, chunk, value from table( zeq$TableEval_in ( "
                           "cursor( select * from \"%s\".\"M\" t order by I desc ), NULL , NULL, "
                           "'S1' ))" % u))["1"]
     pd.testing.assert_frame_equal(got, pulled)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another local user")
+def test_engine_socket_is_the_servers_alone():
+    """Only the database server reaches the engine: another local user cannot even find its
+    socket."""
+    import subprocess
+    import sys
+    path = "/run/vek-engine/%s/engine.sock" % os.environ.get("VEK_CLUSTER", "vek")
+    assert os.path.exists(path)
+    probe = ("import socket, sys\n"
+             "s = socket.socket(socket.AF_UNIX)\n"
+             "try:\n    s.connect(sys.argv[1])\nexcept OSError as e:\n    print(type(e).__name__)\n"
+             "else:\n    print('connected')\n")
+    out = subprocess.run(["runuser", "-u", "nobody", "--", sys.executable, "-c", probe, path],
+                         capture_output=True, text=True, timeout=60)
+    assert out.stdout.strip() == "PermissionError"

@@ -1,13 +1,15 @@
 """One engine call, inside a worker process of the engine service.
 
 The request (built by ``vekembed.server`` in the database server) carries the script text,
-the input columns as JSON arrays with their server types, the keyword arguments (plain values,
+the input columns with their server types (numbers as doubles or as their texts, other
+columns as JSON arrays), the keyword arguments (plain values,
 or pickles in slices as the parameter table holds them), the run's shape and the output
 columns.  ``run`` turns the script into its callable, calls it once, per chunk of rows, or
 per group, and returns the result column by column, each as the text of a server array that
 the calling statement unnests.
 """
 import datetime
+import decimal
 import io
 import json
 import math
@@ -30,7 +32,6 @@ class UserError(Exception):
 
 # --- input ----------------------------------------------------------------------------------
 
-_NUMBER = "numeric"
 _FLOATS = ("double precision", "real", "float8", "float4")
 _BYTES = ("bytea", "blob")
 _TIMES = ("timestamp without time zone", "timestamp with time zone", "date", "timestamp")
@@ -43,13 +44,16 @@ def _number(v):
     return v
 
 
+def _exact_number(text):
+    # a NUMBER's text as the driver reads it: int when whole, else float
+    d = decimal.Decimal(text)
+    return int(d) if d == d.to_integral_value() else float(d)
+
+
 def _column(values, typ):
-    """Python values of one input column as the driver hands them to the client."""
+    """Python values of one input column (not a number) as the driver hands them to the
+    client."""
     t = (typ or "").lower()
-    if t == _NUMBER:
-        return [None if v is None else _number(v) for v in values]
-    if t in _FLOATS:
-        return [None if v is None else float(v) for v in values]
     if t in _BYTES:
         return [None if v is None else bytes.fromhex(v[2:]) for v in values]
     if t in _TIMES:
@@ -60,38 +64,33 @@ def _column(values, typ):
 _NUMERIC_TYPES = ("numeric", "smallint", "integer", "bigint")
 
 
-def _parse_numbers(text, n):
-    """float64 values of n numbers written one per line (NULL: an empty line)."""
-    try:
-        # a last line that is sure to be read, so that a NULL at the end is not lost
-        vals = pd.read_csv(io.StringIO(text.replace("Infinity", "inf") + "\n0"), header=None,
-                           names=["v"], dtype=np.float64, skip_blank_lines=False,
-                           keep_default_na=False, na_values=["", "NaN"],
-                           float_precision="round_trip", engine="c")["v"].to_numpy()[:-1]
-        if len(vals) == n:
-            return vals
-    except ValueError:
-        pass
-    return np.array([float(p) if p else np.nan for p in text.split("\n")], dtype=np.float64)
+def _number_column(text):
+    """A numeric column sent as its values' texts one per line (NULL: empty), for values a
+    double does not keep: each read exactly as the driver reads it (NUMBER: int when whole,
+    else float), and the column typed as the client's frame types it."""
+    return pd.Series([None if p == "" else _exact_number(p)
+                      for p in text.split("\n")]).to_numpy()
 
 
-def _number_column(text, n, nonnull, typ):
-    """A numeric column sent as its values' texts one per line (NULL: empty), as the
-    client's frame holds it: NUMBER values are int when whole, else float; the frame then
-    makes the column int64 (all whole, no NULL), float64, or object (all NULL, or integers
-    beyond what a float keeps exactly)."""
-    if nonnull == 0:
+# what the server writes for a NULL among the doubles of a number column (a signalling NaN,
+# which no arithmetic makes)
+NULL_BITS = 0x7ff0000000000001
+
+
+def _double_column(data, n, whole, typ):
+    """A numeric column sent as the 8-byte doubles of its values, as the client's frame holds
+    it: NUMBER values are int when whole, else float, so the frame's column is int64 (all
+    whole, no NULL), float64, or object (all NULL)."""
+    null = np.frombuffer(data, dtype=">u8") == NULL_BITS
+    if null.all():
         return np.array([None] * n, dtype=object)
-    vals = _parse_numbers(text, n)
-    if typ not in _NUMERIC_TYPES or nonnull < n:
+    vals = np.frombuffer(data, dtype=">f8").astype(np.float64)
+    if null.any():
+        vals[null] = np.nan
         return vals
-    if np.isfinite(vals).all() and np.all(vals == np.trunc(vals)):
-        if np.all(np.abs(vals) < 2.0 ** 53):
-            return vals.astype(np.int64)
-        # whole numbers beyond a float's precision: exact, one by one
-        return pd.Series([int(p) if "." not in p and "e" not in p.lower() else _number(float(p))
-                          for p in text.split("\n")]).to_numpy()
-    return vals
+    if typ not in _NUMERIC_TYPES or not whole:
+        return vals
+    return vals.astype(np.int64)
 
 
 def input_frame(req):
@@ -99,10 +98,12 @@ def input_frame(req):
     names = list(req["columns"])
     n = req.get("rows_in")
     cols = []
-    for (form, text, nonnull), typ in zip(req["data"], req["types"]):
+    for (form, text, whole, _), typ in zip(req["data"], req["types"]):
         t = (typ or "").lower()
-        if form == "numbers":
-            cols.append(_number_column(text, n, nonnull, t) if n else [])
+        if form == "doubles":
+            cols.append(_double_column(text, n, whole, t) if n else [])
+        elif form == "numbers":
+            cols.append(_number_column(text) if n else [])
         else:
             values = json.loads(text) if text is not None else []
             cols.append(_column(values, t))

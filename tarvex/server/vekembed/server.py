@@ -7,10 +7,12 @@ through SPI as the calling user.  It then hands the call to the engine service o
 socket and returns the service's answer, the result's columns as server arrays, which the
 calling statement unnests into rows.  No user code runs here and no user pickle is unpickled here.
 """
+import array
 import json
 import os
 import pickle
 import socket
+import sys
 
 from . import protocol
 
@@ -98,31 +100,70 @@ def _base_types(plpy, oids):
     return [names.get(int(o), "text") for o in oids]
 
 
-_NUMBER_TYPES = ("numeric", "double precision", "real", "smallint", "integer", "bigint")
+_FLOAT_TYPES = ("double precision", "real")
+_WHOLE_TYPES = ("smallint", "integer", "bigint")
+# two signalling NaNs, which no arithmetic makes: NULL, and a NUMBER no double holds (NaN, or
+# past a double's range); the worker knows them (runner.NULL_BITS, runner.WIDE_BITS)
+_NULL_DOUBLE = "'\\x7ff0000000000001'::bytea"
+_WIDE_DOUBLE = "'\\x7ff0000000000002'::bytea"
 
 
 def _input(plpy, inp_qry):
-    """(column names, server types, rows, one (form, text, values not NULL) per column) of
-    the input query's rows, read in one statement: numbers as their texts one per line (NULL:
-    an empty line), every other column as a JSON array."""
+    """(column names, server types, rows, one entry per column) of the input query's rows,
+    read in one statement: numbers as the 8-byte doubles of their values (with, for NUMBER,
+    whether every value is whole), every other column as a JSON array."""
     head = plpy.execute("SELECT * FROM (%s) AS q LIMIT 0" % inp_qry)
     names = list(head.colnames())
     types = _base_types(plpy, head.coltypes())
     aliases = ["p%d" % i for i in range(len(names))]
-    forms = ["numbers" if t in _NUMBER_TYPES else "json" for t in types]
     aggs = ["count(*) AS n"]
-    for a, f in zip(aliases, forms):
-        if f == "numbers":
-            aggs.append("string_agg(coalesce(q.%s::text, ''), E'\\n') AS %s, count(q.%s) AS c%s"
-                        % (a, a, a, a))
+    for a, t in zip(aliases, types):
+        if t == "numeric":
+            aggs.append("string_agg(CASE WHEN q.{a} IS NULL THEN {null} WHEN abs(q.{a}) < 1e300 "
+                        "THEN float8send(q.{a}::float8) ELSE {wide} END, ''::bytea) AS {a}, "
+                        "bool_and(q.{a} = trunc(q.{a})) AS w{a}"
+                        .format(a=a, null=_NULL_DOUBLE, wide=_WIDE_DOUBLE))
+        elif t in _FLOAT_TYPES or t in _WHOLE_TYPES:
+            aggs.append("string_agg(coalesce(float8send(q.{a}::float8), {null}), ''::bytea) AS {a}"
+                        .format(a=a, null=_NULL_DOUBLE))
         else:
             aggs.append("json_agg(q.%s) AS %s" % (a, a))
     cols = ", ".join(aliases)
-    row = plpy.execute("SELECT %s FROM (%s) AS q%s"
-                       % (", ".join(aggs), inp_qry, "(%s)" % cols if cols else ""))[0]
-    return names, types, int(row["n"]), [
-        (f, row[a], int(row["c" + a]) if f == "numbers" else None)
-        for a, f in zip(aliases, forms)]
+    source = "(%s) AS q%s" % (inp_qry, "(%s)" % cols if cols else "")
+    row = plpy.execute("SELECT %s FROM %s" % (", ".join(aggs), source))[0]
+    data = []
+    for a, t in zip(aliases, types):
+        if t == "numeric" or t in _FLOAT_TYPES or t in _WHOLE_TYPES:
+            whole = t in _WHOLE_TYPES or (t == "numeric" and row["w" + a] is not False)
+            if t not in _FLOAT_TYPES and row[a] is not None and _inexact(row[a], whole):
+                # values a double does not keep: their texts, read exactly by the worker
+                text = plpy.execute("SELECT string_agg(coalesce(q.%s::text, ''), E'\\n') AS t "
+                                    "FROM %s" % (a, source))[0]["t"]
+                data.append(("numbers", text, None, None))
+            else:
+                data.append(("doubles", row[a], whole, None))
+        else:
+            data.append(("json", row[a], None, None))
+    return names, types, int(row["n"]), data
+
+
+_WIDE_BITS = int.from_bytes(bytes.fromhex("7ff0000000000002"), "big")
+_EXACT = float(2 ** 53)
+
+
+def _inexact(data, whole):
+    """Whether doubles of a NUMBER column lose something: a value no double holds, or whole
+    numbers past 2**53."""
+    words = array.array("Q")
+    words.frombytes(data)
+    doubles = array.array("d")
+    doubles.frombytes(data)
+    if sys.byteorder == "little":
+        words.byteswap()
+        doubles.byteswap()
+    if _WIDE_BITS in words:
+        return True
+    return whole and any(x >= _EXACT or x <= -_EXACT for x in doubles)
 
 
 def _scalar(v, typ):
