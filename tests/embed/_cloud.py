@@ -1,6 +1,8 @@
 """Shared by the client runner's tests: a session of a fresh test user in the managed cloud
 mode (the user holds ZEQADMIN, the session pool of the user is installed), small frames
 pushed as tables, and the runner's private functions by name."""
+import signal
+
 import pytest
 
 import vek.core  # noqa: F401  (loads the proxy modules in their order)
@@ -30,6 +32,7 @@ def cloud(tarvex_user, tarvex_admin):
     mt.connect(user=tarvex_user["user"], password=tarvex_user["password"],
                host=tarvex_user["host"], port=tarvex_user["port"],
                service_name=tarvex_user["service_name"])
+    handler = signal.getsignal(signal.SIGINT)
     previous = ut._set_tolby(True, dop=DOP)
     zul._start_pool(tarvex_user["user"], tarvex_user["password"], dsn_of(tarvex_user))
     try:
@@ -43,6 +46,8 @@ def cloud(tarvex_user, tarvex_admin):
         k.__thread_lock__ = None
         setattr(k, "__nopush__", True)
         setattr(k, "__embedded_parallel__", False)
+        # a pool run leaves the runner's Ctrl+C handler installed: not beyond the test
+        signal.signal(signal.SIGINT, handler)
 
 
 def query(sql, binds=()):

@@ -132,6 +132,7 @@ def test_embedded_parallel_flag_during_and_after(cloud):
 @pytest.mark.parametrize("where", ["chunking", "function", "grouping"])
 def test_failed_calls_restore_state(cloud, monkeypatch, where):
     x = mt.push(DATA)
+    backend = matplotlib.get_backend()
     matplotlib.use("pdf")
     try:
         if where == "chunking":
@@ -151,10 +152,11 @@ def test_failed_calls_restore_state(cloud, monkeypatch, where):
         assert matplotlib.get_backend() == "pdf"
         assert k.__embedded_parallel__ is False and k.__thread_lock__ is None
     finally:
-        matplotlib.use("Agg")
+        matplotlib.use(backend)
 
 
 def test_backend_restored_after_success(cloud):
+    backend = matplotlib.get_backend()
     matplotlib.use("pdf")
     try:
         seen = []
@@ -162,7 +164,7 @@ def test_backend_restored_after_success(cloud):
         assert seen == ["agg"] or seen == ["Agg"]
         assert matplotlib.get_backend() == "pdf"
     finally:
-        matplotlib.use("Agg")
+        matplotlib.use(backend)
 
 
 def test_unknown_call_kind_runs_nothing(cloud):
