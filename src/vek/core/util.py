@@ -44,6 +44,7 @@ __schema__ = None           # cached current schema name; None: ask the server a
 __VEK_VERBOSE__ = False     # print every drop of a temporary object
 __arraysize__ = 1000        # rows per batch insert
 __tolby__ = False           # True while the session runs in the managed cloud mode
+__tolby_dop__ = 4           # the managed cloud mode's limit of the degree of parallelism
 
 # --- driver types -------------------------------------------------------------------------
 
@@ -102,9 +103,24 @@ def _type_name(code):
 
 # --- process, thread, mode ----------------------------------------------------------------
 
+# A worker thread of the client runner's thread pool registers its own session under a key
+# of its own: (process id, thread id).  Every other thread uses the process id.
+_thread_key = threading.local()
+
+
 def _getPID():
-    """Registry key of the calling process."""
+    """Registry key of the calling process, or of the calling pool worker thread."""
+    key = getattr(_thread_key, "key", None)
+    if key is not None and key[0] == os.getpid():
+        return key
     return os.getpid()
+
+
+def _set_worker_key(on=True):
+    """Give the calling thread a registry key of its own (``on``) or the process's again;
+    returns the key now in force."""
+    _thread_key.key = (os.getpid(), threading.get_ident()) if on else None
+    return _getPID()
 
 
 def _isChildThread():
@@ -115,6 +131,25 @@ def _isChildThread():
 def _check_tolby():
     """True in the managed cloud mode."""
     return bool(__tolby__)
+
+
+def __get_tolby_dop():
+    """The managed cloud mode's limit of the degree of parallelism, asked anew at each call."""
+    return int(__tolby_dop__)
+
+
+def _set_tolby(on=True, dop=None):
+    """Switch the managed cloud mode on or off (tests and the demo); ``dop`` sets its limit
+    of the degree of parallelism.  Returns the previous (mode, limit)."""
+    global __tolby__, __tolby_dop__
+    previous = (__tolby__, __tolby_dop__)
+    __tolby__ = bool(on)
+    if dop is not None:
+        if isinstance(dop, bool) or not isinstance(dop, numbers.Integral) or dop < 1:
+            raise ValueError("the limit of the degree of parallelism must be a whole number "
+                             "from 1")
+        __tolby_dop__ = int(dop)
+    return previous
 
 
 def _check_embed():

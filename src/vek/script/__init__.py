@@ -1,2 +1,3 @@
 """The script repository: named Python scripts kept on the server."""
 from .script import dir  # noqa: A004 - the package's listing function
+from .script import load  # noqa: F401

@@ -177,3 +177,65 @@ def _script_callable(text, name="<script>"):
     if last is None or not callable(namespace.get(last)):
         raise ValueError("script %s defines no function" % name)
     return namespace[last]
+
+
+# --- stored scripts ---------------------------------------------------------------------------
+
+def _fetch_script(name, owner):
+    """The text of the script ``name`` of ``owner`` (None: the current user) that the current
+    user may read; ValueError when there is none."""
+    if owner is None:
+        qry = "select script from user_zeq_scripts where name = :1"
+        binds = (name,)
+    else:
+        qry = "select script from all_zeq_scripts where owner = :1 and name = :2"
+        binds = (owner, name)
+    cur = ut._methods().cursor()
+    try:
+        cur.execute(qry, binds)
+        rows = cur.fetchall()
+    finally:
+        cur.close()
+    if not rows:
+        if owner is None:
+            raise ValueError("script %s does not exist" % name)
+        raise ValueError("script %s of %s does not exist or cannot be read" % (name, owner))
+    return rows[0][0]
+
+
+def _rebuild(name, owner, text):
+    return _Script(name, owner, text)
+
+
+class _Script:
+    """The callable of a stored script.  It pickles as its name, owner and text, and is
+    rebuilt from the text where it is unpickled (a worker process needs no session for
+    it)."""
+
+    def __init__(self, name, owner, text):
+        self.name = name
+        self.owner = owner
+        self.text = text
+        self._fn = _script_callable(text, name)
+        self.__name__ = name
+        self.__doc__ = getattr(self._fn, "__doc__", None)
+
+    def __call__(self, *args, **kwargs):
+        return self._fn(*args, **kwargs)
+
+    def __reduce__(self):
+        return (_rebuild, (self.name, self.owner, self.text))
+
+    def __repr__(self):
+        return "<stored script %s%s>" % ("" if self.owner is None else "%s." % self.owner,
+                                         self.name)
+
+
+def load(name, owner=None):
+    """The callable of the stored script ``name`` (of ``owner``, None: the current user)
+    that the current user may read."""
+    if not isinstance(name, str) or not name:
+        raise TypeError("argument 'name' must be a non-empty str")
+    if owner is not None and not isinstance(owner, str):
+        raise TypeError("argument 'owner' must be a str or None")
+    return _Script(name, owner, _fetch_script(name, owner))
