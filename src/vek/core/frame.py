@@ -118,9 +118,6 @@ class DataFrame(_Vector):
             # frame[condition] filters rows, as frame[condition, :] does
             return self.__filter(key)
         if not isinstance(key, tuple):
-            from .boolean import Boolean
-            if isinstance(key, Boolean):
-                return self.__filter(key)
             return self.__select(key)
         if len(key) != 2:
             raise IndexError("Index must be (rows, columns)")
@@ -134,10 +131,6 @@ class DataFrame(_Vector):
         if isinstance(cols, slice) and cols == slice(None) and frame is not self:
             return frame
         return frame.__select(cols)
-
-    def sort_values(self, by=None, ascending=True, na_position="last"):
-        """The same rows ordered by the columns named in ``by``."""
-        return _Vector.sort_values(self, ascending, na_position, by=by)
 
     # --- join -----------------------------------------------------------------------------
 
@@ -291,7 +284,7 @@ class DataFrame(_Vector):
             if _column_class(typ) is not Float:
                 raise TypeError("Column %r is not numeric" % (name,))
 
-    def sort_values(self, by, ascending=True, na_position="last"):
+    def sort_values(self, by=None, ascending=True, na_position="last"):
         """The rows in the order of the column (or list of columns) ``by``."""
         return _Vector.sort_values(self, ascending, na_position, by=by)
 
