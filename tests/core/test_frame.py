@@ -188,6 +188,7 @@ def test_long_chains_of_derivations_compose(session):
     assert len(deep._dataQry) > 1000
     sql = ut._genQry(deep._dataQry, deep._sarnow)
     assert sql.count("(select ") == len(deep._dataQry) - 2
-    got = steps(t, 40).pull()
-    assert got["A"].tolist() == [3, 2] and got["B"].tolist() == ["z", "it's"]
-    assert got["C"].iloc[0] == 4.0 and math.isnan(got["C"].iloc[1])
+    for n in (40, 600):         # 600: hundreds of nested sub-queries reach the server
+        got = steps(t, n).pull()
+        assert got["A"].tolist() == [3, 2] and got["B"].tolist() == ["z", "it's"]
+        assert got["C"].iloc[0] == 4.0 and math.isnan(got["C"].iloc[1])
