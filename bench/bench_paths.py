@@ -14,7 +14,6 @@ Uses the stand-in's test user from the credentials file ($VEK_CREDENTIALS or
 /opt/vek/credentials.json)."""
 import json
 import os
-import random
 import statistics
 import time
 
@@ -26,6 +25,8 @@ from cx_Tarvex import _translate
 from vek.core import methods as mt
 from vek.core import util as ut
 
+from bench_vector import rows   # the same 100,000 rows of 10 mixed columns
+
 N = 100_000
 TABLE = "BENCH_PATHS"
 DDL = ('create table "%s" ("I1" NUMBER, "I2" NUMBER, "F1" BINARY_DOUBLE, "F2" BINARY_DOUBLE, '
@@ -33,14 +34,6 @@ DDL = ('create table "%s" ("I1" NUMBER, "I2" NUMBER, "F1" BINARY_DOUBLE, "F2" BI
        '"F3" BINARY_DOUBLE, "I3" NUMBER)' % TABLE)
 PG_TYPES = ["numeric", "numeric", "float8", "float8", "numeric", "text", "text", "text",
             "float8", "numeric"]
-
-
-def rows():
-    rnd = random.Random(7)
-    return [(i, rnd.randint(-10**6, 10**6), rnd.random(), rnd.gauss(0, 1),
-             round(rnd.random() * 1000, 2), "name-%d" % i,
-             None if i % 7 == 0 else "v%08d" % rnd.randint(0, 10**8),
-             rnd.choice(("a", "bb", "ccc")), float(i) / 3, i % 10) for i in range(N)]
 
 
 def timed(fn):
