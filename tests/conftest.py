@@ -66,3 +66,16 @@ def tarvex_user(tarvex_credentials):
             conn.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
                          "WHERE usename = %s", (user,))
             conn.execute("SELECT tarvex.drop_user(%s)", (user,))
+
+
+@pytest.fixture
+def vek_session(tarvex_user):
+    """The session layer connected as a fresh user; yields the module vek.core.methods."""
+    import vek.core.methods as mt
+    mt.connect(user=tarvex_user["user"], password=tarvex_user["password"],
+               host=tarvex_user["host"], port=tarvex_user["port"],
+               service_name=tarvex_user["service_name"])
+    try:
+        yield mt
+    finally:
+        mt.disconnect()

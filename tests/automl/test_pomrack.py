@@ -184,10 +184,12 @@ def _ended_pid():
 
 
 @pytest.mark.parametrize("pid, error", [
-    (_ended_pid(), psutil.NoSuchProcess),
+    (_ended_pid, psutil.NoSuchProcess),
     ("abc", TypeError),
-])
+], ids=["ended", "not-a-number"])
 def test_main_process_errors_propagate_with_nothing_appended(pid, error):
+    if callable(pid):
+        pid = pid()
     if error is psutil.NoSuchProcess and psutil.pid_exists(pid):
         pytest.skip("the pid was reused")
     p = MemoryProfiler("psutil", pid)

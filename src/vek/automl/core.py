@@ -10,7 +10,6 @@ logs, reprs of task arguments and progress events never show it."""
 import copy
 import signal
 import sys
-import threading
 
 
 class Secret(str):
@@ -36,9 +35,9 @@ _KEYS = ("task", "scoring", "backend", "xengine", "xengine_opts", "loglevel", "t
 
 def _protect(key, value):
     if key == "backend_opts" and isinstance(value, dict):
-        value = dict(value)
         pw = value.get("password")
         if isinstance(pw, str) and not isinstance(pw, Secret):
+            value = dict(value)
             value["password"] = Secret(pw)
     return value
 
@@ -47,7 +46,6 @@ class _Config:
     """The process-wide AutoML configuration."""
 
     def __init__(self):
-        self._lock = threading.RLock()
         self.task = None
         self.scoring = None
         self.backend = None
@@ -60,17 +58,17 @@ class _Config:
         self.visual = False
 
     def set(self, **keys):
-        """Set every given key as an attribute (each assignment whole, under a lock, so
-        worker threads installing snapshots at once never see a half-written one)."""
-        with self._lock:
-            for k, v in keys.items():
-                setattr(self, k, _protect(k, v))
+        """Set every given key as an attribute.  The new values go in by one update of the
+        attribute dictionary, so worker threads installing snapshots at once never leave a
+        half-written configuration and never wait for each other."""
+        if "backend_opts" in keys:
+            keys["backend_opts"] = _protect("backend_opts", keys["backend_opts"])
+        self.__dict__.update(keys)
         return self
 
     def snapshot(self):
         """The keys and their values, as a mapping ``set`` takes back."""
-        with self._lock:
-            return {k: v for k, v in self.__dict__.items() if k != "_lock"}
+        return dict(self.__dict__)
 
     def __getstate__(self):
         return self.snapshot()

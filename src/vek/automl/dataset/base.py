@@ -7,6 +7,10 @@ import secrets
 class BaseDataset:
     """Plain base of the AutoML datasets."""
 
+    def cleanup(self):
+        """Release what the dataset holds for engine work (nothing here)."""
+        return None
+
 
 class SharedDataset:
     """A dataset shared with engine workers through a pickle file in ``directory``."""

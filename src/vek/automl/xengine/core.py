@@ -1,0 +1,159 @@
+"""The AutoML engine core (a stand-in of the outside engine-core module).
+
+It holds the execution engine of the process and tells workers whether they may work.
+
+- ``xengine_init()`` returns the current engine, making one when there is none: the
+  configuration's ``xengine`` "threading" makes a ``ThreadingXEngine``, any other name but
+  "spark" and "dask" a process-pool ``DefaultXEngine``; both get the configuration's
+  ``xengine_opts`` as keywords (options set to None are left out, so each engine keeps its
+  own default).  No spark or dask engine exists here: those kinds are refused.  The engine
+  modules are imported at the call.  A new engine starts with work allowed.
+- ``can_work()`` is true until ``stop_all_work()`` (the process engine's stop, the SIGINT
+  handler) says otherwise, and true again once a new engine is made.
+- Each worker enters its context through ``init_worker()`` and may leave it through
+  ``fini_worker()``.  A worker process (not a thread of the master) gets a database session
+  of its own when its configuration holds the login (a worker started by fork inherits the
+  master's); ``fini_worker`` closes it.
+- ``_reset_ctx()`` (called by ``vek.automl.core.reset_xengine_ctx``) discards the current
+  engine without waiting for its running calls: queued work is dropped, process workers are
+  ended, running threads finish on their own."""
+import logging
+import os
+import threading
+
+from vek.automl.core import get_config
+
+_lock = threading.RLock()
+_ctx = None
+_work = threading.Event()
+_work.set()
+# the process that made the current engine; any other process running init_worker is a
+# pool worker
+_master_pid = None
+_worker_session = None
+
+_REFUSED = ("spark", "dask")
+
+
+def _engine_options():
+    opts = get_config().xengine_opts or {}
+    return {k: v for k, v in dict(opts).items() if v is not None}
+
+
+def xengine_init():
+    """The current engine of the process; a new one when there is none."""
+    global _ctx, _master_pid
+    with _lock:
+        if _ctx is not None:
+            return _ctx
+        kind = get_config().xengine
+        if kind in _REFUSED:
+            raise ValueError("XEngine %r is not available" % (kind,))
+        opts = _engine_options()
+        _work.set()
+        if kind == "threading":
+            from vek.automl.xengine.thread import ThreadingXEngine
+            engine = ThreadingXEngine(**opts)
+        else:
+            from vek.automl.xengine.local import DefaultXEngine
+            engine = DefaultXEngine(**opts)
+        _ctx = engine
+        _master_pid = os.getpid()
+        return engine
+
+
+def get_xengine_ctx():
+    """The current engine, or None."""
+    return _ctx
+
+
+def get_xengine_n_jobs():
+    """The configured worker count; -1 when none is fixed."""
+    n = (get_config().xengine_opts or {}).get("n_jobs")
+    return -1 if n is None else int(n)
+
+
+def can_work():
+    """True while engine work may go on in this process."""
+    return _work.is_set()
+
+
+def stop_all_work():
+    """Tell all engine work of this process to stop."""
+    _work.clear()
+
+
+def _is_worker_process():
+    return _master_pid is None or os.getpid() != _master_pid
+
+
+def _open_session():
+    opts = getattr(get_config(), "backend_opts", None) or {}
+    user, password, dsn = opts.get("user"), opts.get("password"), opts.get("dsn")
+    if not (user and password and dsn):
+        return None
+    try:
+        import cx_Tarvex
+        from vek.core import methods
+        if methods._get_conn() is not None:
+            return None
+        conn = cx_Tarvex.connect(user=user, password=str(password), dsn=dsn)
+        getattr(methods, "__set_conn")(conn)
+        return conn
+    except Exception as e:   # a worker without a session still runs work that needs none
+        logging.getLogger(__name__).warning("Worker session not opened: %s", type(e).__name__)
+        return None
+
+
+def init_worker():
+    """Prepare a new worker (process or thread) for AutoML work."""
+    global _worker_session
+    if threading.current_thread() is threading.main_thread() and _is_worker_process():
+        _worker_session = _open_session()
+
+
+def fini_worker():
+    """Tear a worker's state down: close its own session."""
+    global _worker_session
+    conn, _worker_session = _worker_session, None
+    if conn is None:
+        return
+    try:
+        from vek.core import methods
+        if methods._get_conn() is conn:
+            getattr(methods, "__set_conn")(None)
+        conn.close()
+    except Exception:
+        pass
+
+
+def fini_master():
+    """Tear the master's engine state down: a stopped current engine is forgotten."""
+    global _ctx
+    with _lock:
+        if _ctx is not None and getattr(_ctx, "stopped", False):
+            _ctx = None
+
+
+def _dispose(engine):
+    if engine is None or getattr(engine, "stopped", True):
+        return
+    tq = getattr(engine, "taskq", None)
+    executor = getattr(engine, "exec_ctx", None)
+    if hasattr(executor, "shutdown"):
+        # a thread engine: drop its queue and pending calls, do not wait for running ones
+        if tq is not None:
+            tq.stop()
+        engine.stopped = True
+        executor.shutdown(wait=False, cancel_futures=True)
+        engine.exec_ctx = None
+    else:
+        engine.stop()
+
+
+def _reset_ctx():
+    """Discard the current engine; the next ``xengine_init`` makes a new one."""
+    global _ctx
+    with _lock:
+        engine, _ctx = _ctx, None
+    _dispose(engine)

@@ -1,0 +1,674 @@
+// The single-node execution engine of the AutoML side: a worker pool made with
+// multiprocessing, the task queue that dispatches task specifications onto it and collects
+// their results under per-task time-outs and the caller's stop time, and the per-worker
+// context.
+#include "vek.hpp"
+#include "engine.hpp"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using vk::truth;
+
+namespace {
+
+constexpr const char* kModule = "vek.automl.xengine.local";
+
+py::object logger(const py::module_& m) { return m.attr("getLogger")(kModule); }
+
+// A text of a specification is made only for a logger that writes it.
+bool logs_at(const py::object& log, py::handle level) { return vk::truth(log.attr("isEnabledFor")(level)); }
+
+py::object num(PyObject* r) {
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+py::object floordiv(py::handle a, py::handle b) { return num(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
+py::object remainder(py::handle a, py::handle b) { return num(PyNumber_Remainder(a.ptr(), b.ptr())); }
+
+// f(*args, **kwargs) with a dictionary of keywords
+py::object call_kw(py::handle f, py::tuple args, py::dict kw) {
+  return num(PyObject_Call(f.ptr(), args.ptr(), kw.ptr()));
+}
+
+bool exact_subclass(py::handle obj, py::handle cls) {
+  int r = PyObject_IsSubclass(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())), cls.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::dict progress_event(const char* what, py::handle text) {
+  py::dict inner;
+  inner[what] = vk::L1(text);
+  py::dict ev;
+  ev["progress"] = inner;
+  return ev;
+}
+
+// The number of tasks of one chunk of a specification: the chunk's length when the
+// arguments are chunked, the whole count otherwise.
+py::object chunk_tasks(py::handle rspec, py::handle chunk_ind) {
+  py::object args = rspec.attr("args");
+  if (vk::isinstance(args[py::int_(0)], vk::builtin("list")))
+    return py::int_(py::len(args[chunk_ind]));
+  return rspec.attr("nr_tasks");
+}
+
+// Ends a worker pool or executor that the engine will not keep.
+void release_ctx(py::handle ctx) {
+  if (ctx.is_none()) return;
+  if (py::hasattr(ctx, "terminate")) {
+    ctx.attr("terminate")();
+    ctx.attr("join")();
+  } else if (py::hasattr(ctx, "shutdown")) {
+    ctx.attr("shutdown")("wait"_a = false);
+  }
+}
+
+}  // namespace
+
+VEK_MODULE(m) {
+  // ------------------------------------------------------------------ imports
+  m.attr("os") = vk::mod("os");
+  m.attr("warnings") = vk::mod("warnings");
+  m.attr("signal") = vk::mod("signal");
+  m.attr("time") = vk::mod("time");
+  m.attr("logging") = vk::mod("logging");
+  vk::mod("multiprocessing.pool");
+  m.attr("multiprocessing") = vk::mod("multiprocessing");
+  m.attr("threading") = vk::mod("threading");
+  m.attr("Finalize") = vk::import_from("multiprocessing.util", "Finalize");
+  m.attr("partial") = vk::import_from("functools", "partial");
+  m.attr("ConvergenceWarning") = vk::import_from("sklearn.exceptions", "ConvergenceWarning");
+  try {
+    m.attr("SharedDataset") = vk::import_from("vek.automl.dataset", "SharedDataset");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    m.attr("pf_irrelevant") = true;
+  }
+  for (const char* n : {"cus_sigint_handler", "reset_xengine_ctx", "get_config"})
+    m.attr(n) = vk::import_from("vek.automl.core", n);
+  m.attr("BaseDataset") = vk::import_from("vek.automl.dataset", "BaseDataset");
+  for (const char* n : {"LOGL_VERB", "getLogger"}) m.attr(n) = vk::import_from("vek.automl.utils.log", n);
+  for (const char* n : {"init_worker", "fini_worker", "fini_master", "can_work", "stop_all_work"})
+    m.attr(n) = vk::import_from("vek.automl.xengine.core", n);
+  for (const char* n : {"BaseTaskQueue", "XEngine"}) m.attr(n) = vk::import_from("vek.automl.xengine.base", n);
+  for (const char* n : {"get_all_task_types", "TaskTimedOut"})
+    m.attr(n) = vk::import_from("vek.automl.xengine.bodrin", n);
+  m.attr("Gatrel") = vk::import_from("vek.automl.tune.gatrel", "Gatrel");
+
+  m.attr("MP_MAX_TIMEOUT") = 1500;
+
+  // ------------------------------------------------------------------ AutoMLWorkerContext
+  vk::Class wctx(m, "AutoMLWorkerContext");
+  const std::string wname = wctx.priv("__wname");
+  wctx.def("__init__", [m, wname](py::object self) {
+    py::object pid = m.attr("os").attr("getpid")();
+    py::object thr = m.attr("threading").attr("current_thread")().attr("name");
+    self.attr(wname.c_str()) = py::str(pid) + py::str("_") + py::str(thr);
+  });
+  wctx.def("__enter__", [m, wname](py::object self) {
+    m.attr("init_worker")();
+    logger(m).attr("debug")(py::str("Creating new worker: {}").format(self.attr(wname.c_str())));
+    return self;
+  });
+  wctx.def("__exit__", [m, wname](py::object self) {
+    logger(m).attr("debug")(py::str("Cleanup worker: {}").format(self.attr(wname.c_str())));
+    m.attr("fini_worker")();
+  });
+  m.attr("AutoMLWorkerContext") = wctx.obj();
+
+  // ------------------------------------------------------------------ pool and waits
+  m.def("init_proc_worker", [m](py::object pid) {
+    m.attr("signal").attr("signal")(m.attr("signal").attr("SIGINT"), m.attr("signal").attr("SIG_IGN"));
+    py::object ctx = m.attr("AutoMLWorkerContext")().attr("__enter__")();
+    // the finalizer holds the context; a worker's normal end runs it once
+    m.attr("Finalize")(ctx, ctx.attr("__exit__"), "exitpriority"_a = 0);
+  }, py::arg("pid") = py::none());
+
+  m.def("init_process_pool", [m](py::object n_jobs, py::object job_name, py::object spawn_type) {
+    m.attr("warnings").attr("simplefilter")("ignore", m.attr("ConvergenceWarning"));
+    // SIGINT is ignored while the pool starts; the AutoML handler is in force afterwards,
+    // also when the start fails
+    vk::SigintToAutoml sigint(m);
+    const char* msg = "Using Single Node XEngine with n_jobs: %d";
+    // without a count the pool picks its own, which the message shows once it is known
+    if (!n_jobs.is_none()) logger(m).attr("info")(msg, n_jobs);
+    if (!truth(spawn_type)) vk::raise(PyExc_ValueError, "invalid spawn type");
+    bool known = false;
+    for (const char* s : {"fork", "forkserver", "spawn"}) known = known || spawn_type.equal(py::str(s));
+    vk::check(known, "invalid spawn type");
+    py::object ctx = m.attr("multiprocessing").attr("get_context")(spawn_type);
+    py::object pool = ctx.attr("Pool")(n_jobs, m.attr("init_proc_worker"));
+    if (n_jobs.is_none()) logger(m).attr("info")(msg, pool.attr("_processes"));
+    return pool;
+  }, py::arg("n_jobs") = -1, py::arg("job_name") = py::none(), py::arg("spawn_type") = "forkserver");
+
+  m.def("parallel_exec", [](py::object func, py::object map_params, py::object exec_ctx) {
+    return exec_ctx.attr("map_async")(func, map_params);
+  }, py::arg("func"), py::arg("map_params"), py::arg("exec_ctx"));
+
+  m.def("parallel_exec_wait", [m](py::object result_obj, py::object timeout, py::object max_retries) -> py::object {
+    int retries = 0;
+    py::object time_taken = py::int_(0);
+    while (true) {
+      if (!truth(m.attr("can_work")())) return py::none();
+      ++retries;
+      py::object start = vk::wall_time(m);
+      try {
+        return result_obj.attr("get")(timeout);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(m.attr("multiprocessing").attr("TimeoutError").ptr())) throw;
+      }
+      time_taken = time_taken + (vk::wall_time(m) - start);
+      if (py::int_(retries) > max_retries) {
+        py::object minutes = floordiv(time_taken, py::int_(60));
+        m.attr("getLogger")().attr("warning")(vk::pct("Max retries reached: %d; total wait time: %s minutes",
+                                                       retries, minutes));
+        return vk::L1(m.attr("TaskTimedOut")("retries"_a = retries, "time_taken"_a = time_taken));
+      }
+    }
+  }, py::arg("result_obj"), py::arg("timeout"), py::arg("max_retries"));
+
+  // module functions get Python signatures before the classes take them as defaults
+  vk::python_signatures(m);
+
+  // ------------------------------------------------------------------ DefaultTaskQueue
+  vk::Class tq(m, "DefaultTaskQueue", py::make_tuple(m.attr("BaseTaskQueue")),
+               "Implements the task queue for any given backend.");
+  const std::string dispatch_name = tq.priv("__dispatch");
+  const std::string poll_name = tq.priv("__poll_rq");
+
+  tq.def("__init__", [m](py::object self, py::object func_registry, py::object exec_ctx,
+                         py::object exec_fn, py::object wait_fn) {
+    self.attr("task_queue") = py::list();
+    self.attr("func_registry") = vk::builtin("dict")(func_registry);
+    self.attr("exec_ctx") = exec_ctx;
+    self.attr("qid") = 0;
+    py::dict rq;
+    for (py::handle k : func_registry) rq[k] = py::list();
+    self.attr("runqueue") = rq;
+    self.attr("poll_pool") = m.attr("multiprocessing").attr("pool").attr("ThreadPool")();
+    self.attr("timeout") = 5;
+    self.attr("ts_tot_tasks") = 0;
+    self.attr("heart_beat") = py::float_(30.0) / self.attr("timeout");
+    self.attr("ticks") = 0;
+    self.attr("stopped") = false;
+    self.attr("par_exec_fn") = exec_fn;
+    self.attr("async_wait_fn") = wait_fn;
+    self.attr("pipeinfo") = m.attr("get_config")().attr("pipeinfo");
+  }, py::arg("func_registry"), py::arg("exec_ctx"), py::arg("exec_fn") = m.attr("parallel_exec"),
+     py::arg("wait_fn") = m.attr("parallel_exec_wait"));
+
+  tq.def("runqueue_len", [](py::object self) {
+    py::ssize_t n = 0;
+    for (py::handle v : self.attr("runqueue").attr("values")()) n += py::len(v);
+    return n;
+  });
+
+  tq.def("empty", [](py::object self) {
+    return self.attr("runqueue_len")().cast<py::ssize_t>() + py::len(self.attr("task_queue")) == 0;
+  });
+
+  tq.def("register_new_task", [m](py::object self, py::object ttype, py::object func) {
+    py::object root = m.attr("logging").attr("getLogger")();
+    py::object reg = self.attr("func_registry");
+    if (reg.contains(ttype)) {
+      root.attr("debug")(py::str("Task type ") + vk::enum_text(ttype) + py::str(" already exists, ignoring"));
+      vk::check(py::object(reg[ttype]).equal(func), "Mismatch in registered task type");
+      return false;
+    }
+    root.attr("debug")(vk::pct("Registering task %s: %s", vk::enum_text(ttype), func));
+    if (!truth(self.attr("empty")()) && vk::asserts_enabled())
+      vk::raise(PyExc_AssertionError, "Runqueue not empty " + vk::text(self.attr("runqueue_len")()));
+    reg[ttype] = func;
+    self.attr("runqueue")[ttype] = py::list();
+    vk::check(py::len(self.attr("runqueue")) == py::len(reg), "Mismatch between registry and runqueue");
+    return true;
+  }, py::arg("ttype"), py::arg("func"));
+
+  // One pass over the pending batch: every specification's chunks start on the execution
+  // context, each with a wait job on the poll pool. A pass that fails leaves the
+  // specifications it dispatched in the run queue (counted in flight), frees what the
+  // failing one had started and empties the batch, so nothing is dispatched twice.
+  tq.def(dispatch_name.c_str(), [m](py::object self) {
+    const py::ssize_t before = self.attr("runqueue_len")().cast<py::ssize_t>();
+    py::object total = py::int_(0);
+    py::list pending = self.attr("task_queue");
+    py::object registry = self.attr("func_registry");
+    py::object list_t = vk::builtin("list");
+    py::list started;
+    try {
+      for (py::handle entry : pending) {
+        py::tuple qs = vk::builtin("tuple")(entry);
+        if (py::len(qs) != 2)
+          vk::raise(PyExc_ValueError, py::len(qs) < 2 ? "not enough values to unpack (expected 2, got " +
+                                                            std::to_string(py::len(qs)) + ")"
+                                                      : std::string("too many values to unpack (expected 2)"));
+        py::object qid = qs[0], rspec = qs[1];
+        py::object ttype = rspec.attr("ttype");
+        if (!registry.contains(ttype))
+          vk::raise(PyExc_ValueError, vk::text(py::str("Invalid function type ") + vk::enum_text(ttype) +
+                                               py::str(" not in ") + py::str(registry.attr("keys")())));
+        py::object func = registry[ttype](rspec);
+        py::object log = logger(m);
+        if (logs_at(log, m.attr("LOGL_VERB")))
+          log.attr("log")(m.attr("LOGL_VERB"), vk::pct("[TQ] Dipatch %d -- %r", qid, rspec));
+        py::list waits, results;
+        started = results;
+        py::object nr_tasks = rspec.attr("nr_tasks");
+        py::object args = rspec.attr("args");
+        py::object exec_fn = self.attr("par_exec_fn");
+        py::object ctx = self.attr("exec_ctx");
+        py::object pool = self.attr("poll_pool");
+        py::object pipeinfo = self.attr("pipeinfo");
+        if (vk::isinstance(args[py::int_(0)], list_t)) {
+          py::ssize_t ind = 0;
+          for (py::handle chunk : args) {
+            py::object ro = exec_fn(func, chunk, ctx);
+            py::object job = pool.attr("apply_async")(self.attr("async_wait_fn"), py::make_tuple(ro));
+            results.append(ro);
+            waits.append(py::make_tuple(job, ind++));
+            for (py::handle item : chunk)
+              pipeinfo.attr("push")("Unknown", progress_event("models_queued", py::repr(item)));
+          }
+        } else {
+          py::object ro = exec_fn(func, args, ctx);
+          py::object job = pool.attr("apply_async")(self.attr("async_wait_fn"), py::make_tuple(ro));
+          waits.append(py::make_tuple(job, 0));
+          results.append(ro);
+          pipeinfo.attr("push")("Unknown", progress_event("models_queued", py::repr(args)));
+        }
+        py::list elem;
+        for (py::handle v : {qid, py::object(results), rspec, nr_tasks, py::object(waits),
+                             py::object(py::int_(0) - vk::wall_time(m))})
+          elem.append(v);
+        self.attr("runqueue")[ttype].attr("append")(elem);
+        started = py::list();
+        total = total + nr_tasks;
+      }
+    } catch (py::error_already_set&) {
+      self.attr("ts_tot_tasks") = py::object(self.attr("ts_tot_tasks")) + total;
+      pending.attr("clear")();
+      for (py::handle ro : started) self.attr("async_free")(ro);
+      throw;
+    }
+    const py::ssize_t after = self.attr("runqueue_len")().cast<py::ssize_t>();
+    self.attr("ts_tot_tasks") = py::object(self.attr("ts_tot_tasks")) + total;
+    vk::check(after - before == py::len(pending));
+    pending.attr("clear")();
+  });
+
+  tq.def("enqueue", [m, dispatch_name](py::object self, py::object tasks) -> py::object {
+    if (tasks.is_none() || py::len(tasks) == 0) return py::none();
+    vk::check(!truth(self.attr("stopped")), "Taskqueue is already terminated");
+    for (py::handle t : tasks) {
+      self.attr("qid") = py::object(self.attr("qid")) + py::int_(1);
+      self.attr("task_queue").attr("append")(py::make_tuple(self.attr("qid"), t));
+      py::object log = logger(m);
+      if (logs_at(log, m.attr("LOGL_VERB")))
+        log.attr("log")(m.attr("LOGL_VERB"), vk::pct("[TQ] Enqueue %d -- %r", self.attr("qid"), t));
+    }
+    self.attr(dispatch_name.c_str())();
+    return py::none();
+  }, py::arg("tasks"));
+
+  tq.def("async_free", [](py::object self, py::object async_obj) { return py::none(); }, py::arg("async_obj"));
+
+  tq.def("get_all_pending_rspecs", [](py::object self) {
+    py::list partial;
+    for (py::handle lst : self.attr("runqueue").attr("values")())
+      for (py::handle elem : lst) {
+        py::object rspec = elem[py::int_(2)];
+        if (py::object(elem[py::int_(3)]) - py::object(rspec.attr("tot_returned")) > py::int_(0)) partial.append(rspec);
+      }
+    return partial;
+  });
+
+  // Looks through the run queue of one type for the first finished wait job and turns it
+  // into a reply (results, specification, position of the element when it is complete).
+  tq.def(poll_name.c_str(), [m](py::object self, py::object ttype, py::object stoptime) -> py::object {
+    py::object result = py::none();
+    vk::check(!truth(self.attr("stopped")), "Taskqueue is already terminated");
+    py::object log = logger(m);
+    py::list rq = self.attr("runqueue")[ttype];
+    py::object mp_timeout = m.attr("multiprocessing").attr("TimeoutError");
+    py::object elem, runtime;
+    py::ssize_t i = 0, remove_thr_ind = -1;
+    while (i < py::len(rq)) {
+      elem = rq[i];
+      py::list async_objs = elem[py::int_(1)];
+      py::object rspec = elem[py::int_(2)];
+      py::list thrs = elem[py::int_(4)];
+      runtime = elem[py::int_(5)];
+      remove_thr_ind = -1;
+      py::ssize_t t = 0;
+      while (t < py::len(thrs)) {
+        py::tuple pair = vk::builtin("tuple")(thrs[t]);
+        if (remainder(self.attr("ticks"), self.attr("heart_beat")).equal(py::int_(0)))
+          log.attr("info")(vk::pct("[TQ] HB: %d tasks in rq", self.attr("ts_tot_tasks")));
+        if (!stoptime.is_none() && vk::wall_time(m) > stoptime)
+          vk::raise(PyExc_TimeoutError, vk::text(py::str("Time budget exceeded by {}").format(vk::wall_time(m) - stoptime)));
+        self.attr("ticks") = py::object(self.attr("ticks")) + py::int_(1);
+        py::object value;
+        try {
+          value = pair[0].attr("get")(self.attr("timeout"));
+        } catch (py::error_already_set& e) {
+          if (e.matches(mp_timeout.ptr())) {
+            ++t;
+            continue;
+          }
+          if (e.matches(PyExc_Exception)) m.attr("reset_xengine_ctx")();
+          throw;
+        }
+        if (value.is_none()) {
+          // work was stopped before this chunk answered: it never will, so it leaves the
+          // element and counts as answered without a reply
+          thrs.attr("pop")(t);
+          self.attr("async_free")(async_objs.attr("pop")(t));
+          py::object n = chunk_tasks(rspec, pair[1]);
+          rspec.attr("tot_returned") = py::object(rspec.attr("tot_returned")) + n;
+          self.attr("ts_tot_tasks") = py::object(self.attr("ts_tot_tasks")) - n;
+          continue;
+        }
+        result = value;
+        runtime = runtime + vk::wall_time(m);
+        remove_thr_ind = t;
+        break;
+      }
+      if (!result.is_none()) break;
+      if (py::len(thrs) == 0) {
+        rq.attr("pop")(i);  // nothing of it can answer any more
+        continue;
+      }
+      ++i;
+    }
+    if (result.is_none()) return py::make_tuple(py::none(), py::none(), -1);
+
+    py::object qid = elem[py::int_(0)];
+    py::list async_objs = elem[py::int_(1)];
+    py::object rspec = elem[py::int_(2)];
+    py::object tot_tasks = elem[py::int_(3)];
+    py::list thrs = elem[py::int_(4)];
+    py::tuple pair = vk::builtin("tuple")(thrs.attr("pop")(remove_thr_ind));
+    py::object argind = pair[1];
+    self.attr("async_free")(async_objs.attr("pop")(remove_thr_ind));
+    py::object num_returned = py::int_(py::len(result));
+    if (py::len(result) == 1 && vk::isinstance(result[py::int_(0)], m.attr("TaskTimedOut"))) {
+      num_returned = chunk_tasks(rspec, argind);
+      log.attr("debug")(vk::pct("%d Task(s) timed out: %r; TID: %d/%d", num_returned, rspec, remove_thr_ind,
+                                py::len(thrs)));
+      py::dict upd;
+      upd["exception"] = vk::pct("WARNING: %d tasks timedout", num_returned);
+      m.attr("get_config")().attr("pipeinfo").attr("push")("exception", upd);
+    }
+    rspec.attr("tot_returned") = py::object(rspec.attr("tot_returned")) + num_returned;
+    py::object left = tot_tasks - rspec.attr("tot_returned");
+    if (left > py::int_(0)) return py::make_tuple(result, rspec, -1);
+    if (left.equal(py::int_(0))) {
+      vk::check(py::len(thrs) == 0);
+      if (logs_at(log, m.attr("logging").attr("DEBUG")))
+        log.attr("debug")(vk::pct("[TQ] %d task -- %r took %.6f sec %d", qid, rspec.attr("args"), runtime, tot_tasks));
+      return py::make_tuple(result, rspec, i);
+    }
+    py::str exp_str = vk::pct("Got more results than expectedtid:%d -- %r", qid, elem);
+    m.attr("reset_xengine_ctx")();
+    vk::raise(PyExc_Exception, exp_str);
+  }, py::arg("ttype"), py::arg("stoptime") = py::none());
+
+  tq.def("get_all", [](py::object self, py::object stoptime) {
+    py::list all_results;
+    bool tb_exceeded = false;
+    while (!truth(self.attr("empty")())) {
+      try {
+        py::tuple reply = vk::builtin("tuple")(self.attr("get_next")("stoptime"_a = stoptime));
+        if (reply[0].is_none() && reply[1].is_none()) break;
+        reply[1].attr("_tq_buffer") = py::list();
+        all_results.append(py::make_tuple(reply[0], reply[1]));
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TimeoutError)) throw;
+        tb_exceeded = true;
+        break;
+      }
+    }
+    for (py::handle p : all_results) p[py::int_(1)].attr("_tq_buffer").attr("extend")(p[py::int_(0)]);
+    py::list combined;
+    for (py::handle p : all_results) {
+      py::object spec = p[py::int_(1)];
+      py::object buf = spec.attr("_tq_buffer");
+      bool has = py::len(buf) > 0;
+      spec.attr("_tq_buffer") = py::list();
+      if (has) combined.append(py::make_tuple(buf, spec));
+    }
+    py::cpp_function key([](py::object p) {
+      py::object spec = p[py::int_(1)];
+      return py::make_tuple(vk::to_int(spec.attr("ttype")), spec.attr("paramkey"));
+    });
+    return py::make_tuple(vk::builtin("sorted")(combined, "key"_a = key), tb_exceeded);
+  }, py::arg("stoptime") = 0);
+
+  tq.def("get_next", [m, poll_name](py::object self, py::object stoptime) -> py::object {
+    vk::check(!truth(self.attr("stopped")), "Taskqueue is already terminated");
+    py::object result = py::none(), rspec = py::none(), remove_ind = py::int_(-1), ttype = py::none();
+    while (true) {
+      if (truth(self.attr("empty")())) return py::make_tuple(py::none(), py::none());
+      // pending entries without run-queue elements can never answer
+      if (self.attr("runqueue_len")().cast<py::ssize_t>() == 0) return py::make_tuple(py::none(), py::none());
+      bool got = false;
+      for (py::handle tt : vk::builtin("list")(self.attr("func_registry"))) {
+        py::tuple r = vk::builtin("tuple")(self.attr(poll_name.c_str())(tt, "stoptime"_a = stoptime));
+        if (!r[0].is_none()) {
+          result = r[0];
+          rspec = r[1];
+          remove_ind = r[2];
+          ttype = py::reinterpret_borrow<py::object>(tt);
+          got = true;
+          break;
+        }
+      }
+      if (got) break;
+    }
+    self.attr("ts_tot_tasks") = py::object(self.attr("ts_tot_tasks")) - py::int_(py::len(result));
+    vk::check(!rspec.is_none());
+    if (!remove_ind.equal(py::int_(-1))) {
+      py::list lst = self.attr("runqueue")[ttype];
+      vk::check(py::int_(0) <= remove_ind && remove_ind < py::int_(py::len(lst)));
+      lst.attr("pop")(remove_ind);
+    }
+    py::object pipeinfo = self.attr("pipeinfo");
+    if (vk::isinstance(rspec, m.attr("Gatrel"))) {
+      pipeinfo.attr("push")("Unknown", progress_event("models_completed", py::repr(rspec.attr("args"))));
+      py::dict scored;
+      scored["models_scored"] = result;
+      pipeinfo.attr("push")("Unknown", scored);
+    } else {
+      pipeinfo.attr("push")("Unknown", progress_event("models_completed", py::repr(rspec.attr("args"))));
+    }
+    return py::make_tuple(result, rspec);
+  }, py::arg("stoptime") = py::none());
+
+  tq.def("is_running", [](py::object self) { return !truth(self.attr("stopped")); });
+
+  tq.def("stop", [m](py::object self) -> py::object {
+    self.attr("cleanup")();
+    py::object log = logger(m);
+    log.attr("debug")("XEngine TQ STOPPED");
+    if (truth(self.attr("stopped"))) {
+      log.attr("warning")("XEngine TaskQueue is already stopped");
+      return py::none();
+    }
+    self.attr("poll_pool").attr("close")();
+    self.attr("poll_pool").attr("terminate")();
+    self.attr("runqueue") = py::dict();
+    self.attr("func_registry") = py::dict();
+    self.attr("stopped") = true;
+    return py::none();
+  });
+
+  tq.def("cleanup", [m](py::object self) -> py::object {
+    logger(m).attr("debug")("XEngine Cleanup called");
+    py::object rq = self.attr("runqueue");
+    for (py::handle tt : vk::builtin("list")(self.attr("func_registry")))
+      for (py::handle elem : rq[tt])
+        for (py::handle obj : vk::builtin("list")(elem[py::int_(1)])) self.attr("async_free")(obj);
+    return py::none();
+  });
+  m.attr("DefaultTaskQueue") = tq.obj();
+
+  // ------------------------------------------------------------------ DefaultXEngine
+  vk::Class xe(m, "DefaultXEngine", py::make_tuple(m.attr("XEngine")));
+  const std::string ctr = xe.priv("__sharedds_ctr");
+  xe.attr("TEMP_DIR", py::str("__tmpdir__"));
+
+  xe.def("__init__", [m, ctr](py::object self, py::object shared_dir, py::object init_ctx_f, py::object exec_fn,
+                              py::object wait_fn, py::object max_timeout, py::kwargs kwargs) {
+    self.attr("shared_dir") = shared_dir;
+    self.attr("n_jobs") = -1;
+    if (kwargs.contains("n_jobs")) self.attr("n_jobs") = kwargs["n_jobs"];
+    self.attr("stopped") = false;
+    self.attr("shared_ds_vars") = py::list();
+    self.attr("exec_ctx") = py::none();
+    self.attr("taskq") = py::none();
+    self.attr("max_timeout") = max_timeout;
+    self.attr("exec_ctx") = call_kw(init_ctx_f, py::tuple(), py::dict(kwargs.attr("copy")()));
+    if (self.attr("exec_ctx").is_none()) vk::raise(PyExc_Exception, "Execution Context missing");
+    py::object callable = vk::builtin("callable");
+    if (!(truth(callable(exec_fn)) && truth(callable(wait_fn))) && vk::asserts_enabled()) {
+      // the context started above is not kept: end it before failing
+      py::object ctx = self.attr("exec_ctx");
+      self.attr("exec_ctx") = py::none();
+      release_ctx(ctx);
+      vk::check(false);
+    }
+    self.attr("exec_fn") = exec_fn;
+    self.attr("wait_fn") = m.attr("partial")(wait_fn, "timeout"_a = floordiv(max_timeout, py::int_(5)),
+                                             "max_retries"_a = 5);
+    logger(m).attr("info")(py::str("Max timeout per task is set to ") + py::str(max_timeout));
+    self.attr(ctr.c_str()) = 0;
+    self.attr("init_taskq")();
+  }, py::arg("shared_dir") = py::none(), py::arg("init_ctx_f") = m.attr("init_process_pool"),
+     py::arg("exec_fn") = m.attr("parallel_exec"), py::arg("wait_fn") = m.attr("parallel_exec_wait"),
+     py::arg("max_timeout") = m.attr("MP_MAX_TIMEOUT"));
+
+  xe.def("get_max_timeout", [](py::object self) { return self.attr("max_timeout"); });
+
+  xe.def("share_dataset", [m, ctr](py::object self, py::object dataset, py::object mode, py::object parent) {
+    vk::check(py::object(self.attr("stopped")).equal(py::bool_(false)));
+    if (!mode.equal(py::str("shared_fs")))
+      vk::raise(PyExc_Exception, vk::text(vk::pct("Unknown dataset share mode: %s", mode)));
+    py::object path = m.attr("os").attr("path");
+    if (self.attr("shared_dir").is_none())
+      self.attr("shared_dir") =
+          path.attr("normpath")(path.attr("join")(m.attr("os").attr("getcwd")(), self.attr("TEMP_DIR")));
+    m.attr("os").attr("makedirs")(self.attr("shared_dir"), "exist_ok"_a = true);
+    py::object shared = py::none();
+    if (!dataset.is_none()) {
+      self.attr(ctr.c_str()) = py::object(self.attr(ctr.c_str())) + py::int_(1);
+      shared = m.attr("SharedDataset")(dataset, self.attr("shared_dir"));
+    }
+    self.attr("shared_ds_vars").attr("append")(py::make_tuple(shared, parent));
+    return shared;
+  }, py::arg("dataset"), py::arg("mode") = "shared_fs", py::arg("parent") = py::none());
+
+  xe.def("clean_reminder", [](py::object self, py::object ds) {
+    self.attr("shared_ds_vars").attr("append")(py::make_tuple(py::none(), ds));
+  }, py::arg("ds"));
+
+  xe.def("register_new_tasks", [](py::object self, py::object func_reg, py::object ign_fails) {
+    vk::check(vk::isinstance(func_reg, vk::builtin("dict")), "task_registry is not dict");
+    py::object q = self.attr("taskq");
+    vk::check(!q.is_none() && truth(q.attr("is_running")()), "taskq is not running");
+    for (py::handle item : func_reg.attr("items")()) {
+      py::object tt = item[py::int_(0)], f = item[py::int_(1)];
+      bool ok = truth(q.attr("register_new_task")(tt, f));
+      if (!truth(ign_fails) && !ok)
+        vk::check(false, vk::pct("Registering %s -- %s failed", vk::enum_text(tt), f));
+    }
+    return q;
+  }, py::arg("func_reg"), py::arg("ign_fails") = true);
+
+  xe.def("init_taskq", [m](py::object self, py::object taskq_class) {
+    py::object registry = m.attr("get_all_task_types")();
+    py::object q = self.attr("taskq");
+    if (!q.is_none() && truth(q.attr("is_running")())) q.attr("stop")();
+    q = self.attr("taskq");
+    if (q.is_none() || !truth(q.attr("is_running")()))
+      self.attr("taskq") = taskq_class(registry, self.attr("exec_ctx"), "exec_fn"_a = self.attr("exec_fn"),
+                                       "wait_fn"_a = self.attr("wait_fn"));
+    logger(m).attr("debug")(py::str("TQ initialized ") + py::str(registry));
+    return self.attr("taskq");
+  }, py::arg("taskq_class") = m.attr("DefaultTaskQueue"));
+
+  xe.def("get_taskq", [](py::object self) -> py::object {
+    py::object q = self.attr("taskq");
+    if (q.is_none() || truth(q.attr("stopped"))) return py::none();
+    return q;
+  });
+
+  // Cleans the queue up and releases the shared datasets. Each shared dataset leaves the
+  // records as soon as it is destroyed, so a clean-up cut short by an error never destroys
+  // it twice.
+  xe.def("cleanup", [m, ctr](py::object self) {
+    py::object q = self.attr("taskq");
+    if (!q.is_none()) q.attr("cleanup")();
+    if (py::object(self.attr(ctr.c_str())) > py::int_(0))
+      logger(m).attr("debug")(py::str("Total broadcasted datasets: {}").format(self.attr(ctr.c_str())));
+    py::list recs = self.attr("shared_ds_vars");
+    py::object shared_t = m.attr("SharedDataset"), base_t = m.attr("BaseDataset");
+    py::ssize_t i = 0;
+    while (i < py::len(recs)) {
+      py::tuple rec = vk::builtin("tuple")(recs[i]);
+      py::object shared = rec[0], parent = rec[1];
+      if (!parent.is_none() && exact_subclass(parent, base_t)) parent.attr("cleanup")();
+      if (!shared.is_none() && vk::isinstance(shared, shared_t)) {
+        shared.attr("destroy")();
+        recs.attr("pop")(i);
+        self.attr(ctr.c_str()) = py::object(self.attr(ctr.c_str())) - py::int_(1);
+        continue;
+      }
+      ++i;
+    }
+    self.attr(ctr.c_str()) = 0;
+  });
+
+  xe.def("is_running", [](py::object self) -> py::object {
+    if (truth(self.attr("stopped"))) return py::bool_(false);
+    py::object q = self.attr("taskq");
+    if (q.is_none()) return py::bool_(false);
+    return q.attr("is_running")();
+  });
+
+  xe.def("stop", [m](py::object self) -> py::object {
+    py::object log = logger(m);
+    if (truth(self.attr("stopped"))) {
+      log.attr("warning")("XEngine is already stopped");
+      return py::none();
+    }
+    m.attr("stop_all_work")();
+    py::object q = self.attr("taskq");
+    if (!q.is_none()) q.attr("stop")();
+    py::object ctx = self.attr("exec_ctx");
+    bool terminated = true;
+    try {
+      ctx.attr("terminate")();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_FileNotFoundError)) throw;
+      terminated = false;
+      log.attr("warning")(py::str("Encountered error during cleanup when terminating ") + py::str(e.value()) +
+                          py::str(";"));
+    }
+    if (terminated) {
+      try {
+        ctx.attr("join")();
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;
+        log.attr("warning")(py::str("RuntimeError when stopping xengine: ") + py::str(e.value()));
+      }
+    }
+    self.attr("exec_ctx") = py::none();
+    log.attr("debug")("Termination compelte");
+    self.attr("stopped") = true;
+    m.attr("fini_master")();
+    return py::none();
+  });
+  m.attr("DefaultXEngine") = xe.obj();
+}

@@ -1,0 +1,165 @@
+// The thread engine of the AutoML side: a DefaultXEngine whose worker pool is a
+// ThreadPoolExecutor, with a wait that runs future by future and a queue that cancels the
+// futures it drops.
+#include "vek.hpp"
+#include "engine.hpp"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using vk::truth;
+
+constexpr const char* kModule = "vek.automl.xengine.thread";
+
+namespace {
+
+// One future, in tries of `timeout` seconds while work is allowed: (value, exhausted).
+py::tuple get_async_future(const py::module_& m, py::handle future, py::handle timeout, py::handle max_retries) {
+  py::object value = py::none();
+  int tries = 0;
+  py::object waited = py::int_(0);
+  py::object timeout_t = m.attr("FuturesTimeoutError");
+  while (truth(m.attr("can_work")())) {
+    ++tries;
+    py::object t0 = vk::wall_time(m);
+    try {
+      value = future.attr("result")(timeout);
+      break;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(timeout_t.ptr())) throw;
+      // a call that itself raised TimeoutError is a failed call, not a try that timed out
+      // (the futures' time-out is the built-in one since 3.11)
+      if (truth(future.attr("done")()) && !truth(future.attr("cancelled")()) &&
+          !future.attr("exception")(0).is_none())
+        throw;
+    }
+    waited = waited + (vk::wall_time(m) - t0);
+    if (py::int_(tries) <= max_retries) continue;
+    py::object log = m.attr("getLogger")(kModule);
+    py::object minutes = py::reinterpret_steal<py::object>(PyNumber_FloorDivide(waited.ptr(), py::int_(60).ptr()));
+    if (!minutes) throw py::error_already_set();
+    log.attr("info")(vk::pct("Max retries reached: %d; total wait time: %s minutes", tries, minutes));
+    value = m.attr("TaskTimedOut")("retries"_a = tries, "time_taken"_a = waited);
+    if (!truth(future.attr("done")())) {
+      log.attr("info")(vk::pct("Task timed out after %s wall-clock secs, cancelling", waited));
+      future.attr("cancel")();
+    }
+    break;
+  }
+  return py::make_tuple(value, py::bool_(py::int_(tries) > max_retries));
+}
+
+}  // namespace
+
+VEK_MODULE(m) {
+  m.attr("signal") = vk::mod("signal");
+  m.attr("time") = vk::mod("time");
+  m.attr("warnings") = vk::mod("warnings");
+  m.attr("ThreadPoolExecutor") = vk::import_from("concurrent.futures", "ThreadPoolExecutor");
+  m.attr("FuturesTimeoutError") = vk::import_from("concurrent.futures", "TimeoutError");
+  m.attr("ConvergenceWarning") = vk::import_from("sklearn.exceptions", "ConvergenceWarning");
+  m.attr("getLogger") = vk::import_from("vek.automl.utils.log", "getLogger");
+  for (const char* n : {"can_work", "fini_master"}) m.attr(n) = vk::import_from("vek.automl.xengine.core", n);
+  m.attr("TaskTimedOut") = vk::import_from("vek.automl.xengine.bodrin", "TaskTimedOut");
+  for (const char* n : {"DefaultXEngine", "DefaultTaskQueue", "AutoMLWorkerContext", "cus_sigint_handler"})
+    m.attr(n) = vk::import_from("vek.automl.xengine.local", n);
+
+  m.attr("MT_MAX_TIMEOUT") = 1200;
+  m.attr("logger") = m.attr("getLogger")(kModule);
+
+  // ------------------------------------------------------------------ pool, submit, waits
+  m.def("init_thr_worker", [m](py::object pid) {
+    m.attr("AutoMLWorkerContext")().attr("__enter__")();
+  }, py::arg("pid") = py::none());
+
+  m.def("init_thread_pool", [m](py::object n_jobs, py::object job_name) {
+    m.attr("warnings").attr("simplefilter")("ignore", m.attr("ConvergenceWarning"));
+    // SIGINT is ignored while the executor is made; the AutoML handler is in force
+    // afterwards, also when it is refused
+    vk::SigintToAutoml sigint(m);
+    const char* msg = "Using Single Node XEngine (thread_pool) with n_jobs: %d";
+    // without a count the executor picks its own, which the message shows once it is known
+    if (!n_jobs.is_none()) m.attr("logger").attr("info")(msg, n_jobs);
+    py::object ex = m.attr("ThreadPoolExecutor")(n_jobs, "initializer"_a = m.attr("init_thr_worker"));
+    if (n_jobs.is_none()) m.attr("logger").attr("info")(msg, ex.attr("_max_workers"));
+    return ex;
+  }, py::arg("n_jobs") = py::none(), py::arg("job_name") = py::none());
+
+  m.def("parallel_exec_thr", [](py::object func, py::object map_params, py::object exec_ctx) {
+    py::list futures;
+    for (py::handle e : map_params) futures.append(exec_ctx.attr("submit")(func, e));
+    return futures;
+  }, py::arg("func"), py::arg("map_params"), py::arg("exec_ctx"));
+
+  m.def("__get_async_future", [m](py::object future, py::object timeout, py::object max_retries) {
+    return get_async_future(m, future, timeout, max_retries);
+  }, py::arg("future"), py::arg("timeout"), py::arg("max_retries"));
+
+  // A list of futures, one after the other; once one has used up its tries, every later
+  // one gets two.
+  m.def("parallel_wait_thr", [m](py::object result_obj, py::object timeout, py::object max_retries) {
+    py::list results;
+    py::object retries = max_retries;
+    for (py::handle f : result_obj) {
+      py::tuple r = get_async_future(m, f, timeout, retries);
+      if (truth(r[1])) retries = py::int_(1);
+      results.append(r[0]);
+    }
+    return results;
+  }, py::arg("result_obj"), py::arg("timeout"), py::arg("max_retries"));
+
+  vk::python_signatures(m);
+
+  // ------------------------------------------------------------------ ThreadingTaskQueue
+  vk::Class tq(m, "ThreadingTaskQueue", py::make_tuple(m.attr("DefaultTaskQueue")));
+  tq.def("async_free", [](py::object self, py::object async_obj) -> py::object {
+    if (vk::isinstance(async_obj, vk::builtin("list"))) {
+      for (py::handle f : async_obj) f.attr("cancel")();
+    } else {
+      async_obj.attr("cancel")();
+    }
+    return py::none();
+  }, py::arg("async_obj"));
+  m.attr("ThreadingTaskQueue") = tq.obj();
+
+  // ------------------------------------------------------------------ ThreadingXEngine
+  vk::Class xe(m, "ThreadingXEngine", py::make_tuple(m.attr("DefaultXEngine")));
+  py::object xe_cls = xe.obj();
+  xe.def("__init__", [m](py::object self, py::kwargs kwargs) {
+    py::dict kw;
+    kw["init_ctx_f"] = m.attr("init_thread_pool");
+    kw["exec_fn"] = m.attr("parallel_exec_thr");
+    kw["wait_fn"] = m.attr("parallel_wait_thr");
+    kw["max_timeout"] = m.attr("MT_MAX_TIMEOUT");
+    for (auto item : kwargs) {
+      if (kw.contains(item.first))
+        vk::raise(PyExc_TypeError, "__init__() got multiple values for keyword argument '" +
+                                       vk::text(item.first) + "'");
+      kw[item.first] = item.second;
+    }
+    py::object init = m.attr("DefaultXEngine").attr("__init__");
+    PyObject* r = PyObject_Call(init.ptr(), py::make_tuple(self).ptr(), kw.ptr());
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+  });
+  xe.def("init_taskq", [xe_cls](py::object self, py::object taskq_class) {
+    return vk::builtin("super")(xe_cls, self).attr("init_taskq")("taskq_class"_a = taskq_class);
+  }, py::arg("taskq_class") = m.attr("ThreadingTaskQueue"));
+  xe.def("stop", [m](py::object self) -> py::object {
+    py::object log = m.attr("logger");
+    if (truth(self.attr("stopped"))) {
+      log.attr("warning")("ThreadingXEngine is already stopped");
+      return py::none();
+    }
+    log.attr("warning")("ThreadingXEngine cleanup");
+    py::object q = self.attr("taskq");
+    if (!q.is_none()) q.attr("stop")();
+    self.attr("stopped") = true;
+    py::object t0 = vk::wall_time(m);
+    self.attr("exec_ctx").attr("shutdown")("wait"_a = true);
+    self.attr("exec_ctx") = py::none();
+    m.attr("fini_master")();
+    log.attr("info")(py::str("Shutdown took: ") + py::str(vk::wall_time(m) - t0));
+    return py::none();
+  });
+  m.attr("ThreadingXEngine") = xe.obj();
+}

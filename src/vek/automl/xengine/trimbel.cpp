@@ -1,0 +1,161 @@
+// The synchronous parallel map of the AutoML side: one function over a list of argument
+// sets on the process's execution engine, results in argument order; with a stop time the
+// sets go to the engine's task queue in chunks and whatever did not come back is None.
+#include "vek.hpp"
+#include "engine.hpp"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using vk::truth;
+
+constexpr const char* kModule = "vek.automl.xengine.trimbel";
+
+VEK_MODULE(m) {
+  m.attr("time") = vk::mod("time");
+  m.attr("product") = vk::import_from("itertools", "product");
+  for (const char* n : {"Bodrin", "TaskTimedOut", "XEngineTasks", "pre_proc_hook", "pre_proc_hook_starmap"})
+    m.attr(n) = vk::import_from("vek.automl.xengine.bodrin", n);
+  m.attr("getLogger") = vk::import_from("vek.automl.utils.log", "getLogger");
+  for (const char* n : {"get_config", "reset_xengine_ctx"}) m.attr(n) = vk::import_from("vek.automl.core", n);
+  for (const char* n : {"xengine_init", "get_xengine_n_jobs"})
+    m.attr(n) = vk::import_from("vek.automl.xengine.core", n);
+  m.attr("BaseDataset") = vk::import_from("vek.automl.dataset.base", "BaseDataset");
+
+  m.def("__starmap_args", [m](py::object func, py::object args, py::object atml_cfg) {
+    return m.attr("product")(vk::L1(py::make_tuple(atml_cfg, func)), args);
+  }, py::arg("func"), py::arg("args"), py::arg("atml_cfg"));
+
+  // The summed size of the datasets among the arguments, nested lists and tuples included.
+  m.def("__get_ds_sizes", [m](py::object args) {
+    py::object total = py::int_(0);
+    py::object seq = py::make_tuple(vk::builtin("list"), vk::builtin("tuple"));
+    py::object base = m.attr("BaseDataset");
+    std::vector<py::object> todo{args};
+    while (!todo.empty()) {
+      py::object cur = todo.back();
+      todo.pop_back();
+      for (py::handle a : cur) {
+        if (vk::isinstance(a, seq)) {
+          todo.push_back(py::reinterpret_borrow<py::object>(a));
+        } else if (vk::isinstance(a, base)) {
+          total = total + a.attr("__sizeof__")();
+        }
+      }
+    }
+    return total;
+  }, py::arg("args"));
+
+  m.def("__parallel_loop", [m](py::object ctx, py::object func, py::object args, py::object atml_cfg,
+                               py::object stoptime, py::object chunksize) {
+    py::object log = m.attr("getLogger")(kModule);
+    py::list pairs = vk::builtin("list")(m.attr("__starmap_args")(func, args, atml_cfg));
+    const py::ssize_t n = py::len(pairs);
+    py::list results;
+    for (py::ssize_t i = 0; i < n; ++i) results.append(py::none());
+    if (vk::wall_time(m) > stoptime) {
+      log.attr("info")("Timebudget Exceeded not queing tasks");
+      return results;
+    }
+    py::ssize_t size;
+    if (chunksize.is_none()) {
+      if (n > 100) {
+        py::ssize_t jobs = m.attr("get_xengine_n_jobs")().cast<py::ssize_t>();
+        size = jobs > 0 ? n / m.attr("get_xengine_n_jobs")().cast<py::ssize_t>() : n / 4;
+      } else {
+        size = 1;
+      }
+    } else {
+      size = chunksize.cast<py::ssize_t>();
+    }
+    if (size < 1) size = 1;  // more workers than argument sets, or a size below 1 given
+    py::ssize_t count = n / size;
+    if (count * size < n) ++count;
+    py::list tasks;
+    py::object ttype = m.attr("XEngineTasks").attr("GENERIC_PARALLEL_RUN");
+    for (py::ssize_t c = 0; c < count; ++c) {
+      py::object chunk = pairs[py::slice(c * size, std::min(c * size + size, n), 1)];
+      tasks.append(m.attr("Bodrin")(ttype, c, chunk));
+    }
+    log.attr("debug")(vk::pct("Trimbel %d %d %d %d", n, count, size, py::len(tasks)));
+    py::ssize_t allocated = 0;
+    py::list sizes;
+    for (py::handle t : tasks) {
+      sizes.append(py::len(t.attr("args")));
+      allocated += py::len(t.attr("args"));
+    }
+    if (truth(log.attr("isEnabledFor")(vk::modattr("logging", "DEBUG"))))
+      log.attr("debug")(py::str("Trimbel: Chunk allocation ") + py::str(sizes));
+    vk::check(allocated == n, "Tasks created dont match input args");
+
+    // a queue that was stopped (after an overrun of another caller) is replaced
+    py::object tq = ctx.attr("get_taskq")();
+    if (tq.is_none()) tq = ctx.attr("init_taskq")();
+    tq.attr("enqueue")(tasks);
+    py::tuple got = tq.attr("get_all")("stoptime"_a = stoptime);
+    py::object replies = got[0];
+    if (truth(got[1])) {
+      log.attr("warning")(vk::pct("Time budget exceeded by %.2fs, reseting XEngine", vk::wall_time(m) - stoptime));
+      tq.attr("stop")();
+      m.attr("reset_xengine_ctx")();
+      m.attr("xengine_init")();
+    } else {
+      vk::check(truth(tq.attr("empty")()), "Task queue should be empty");
+    }
+    log.attr("debug")(vk::pct("# tasks returned %d", py::len(replies)));
+    py::set placed;
+    for (py::handle reply : replies) {
+      py::object ret = reply[py::int_(0)], tspec = reply[py::int_(1)];
+      py::object key = tspec.attr("paramkey");
+      vk::check(!placed.contains(key), "Duplicate result returned");
+      placed.add(key);
+      py::ssize_t start = key.cast<py::ssize_t>() * size;
+      py::ssize_t k = 0;
+      for (py::handle r : ret) results[start + k++] = r;
+    }
+    py::ssize_t completed = 0, timed_out = 0;
+    py::object marker = m.attr("TaskTimedOut");
+    py::list out;
+    for (py::handle r : results) {
+      bool is_marker = vk::isinstance(r, marker);
+      if (!r.is_none()) ++completed;
+      if (is_marker) ++timed_out;
+      out.append(is_marker ? py::none() : py::reinterpret_borrow<py::object>(r));
+    }
+    if (completed != n || timed_out != 0)
+      log.attr("warning")(vk::pct("Timebudget Exceeded or Timedout completed %d/%d, %d tasks timedout", completed,
+                                  n, timed_out));
+    return out;
+  }, py::arg("ctx"), py::arg("func"), py::arg("args"), py::arg("atml_cfg"), py::arg("stoptime"),
+     py::arg("chunksize"));
+
+  m.def("parallel_sync", [m](py::object func, py::object args, py::object chunksize, py::object stoptime) {
+    py::object ctx = m.attr("xengine_init")();
+    py::object config = m.attr("get_config")();
+    py::dict atml_cfg;
+    for (auto item : py::dict(vk::builtin("vars")(config)))
+      if (!py::str(item.first).equal(py::str("xengine_opts"))) atml_cfg[item.first] = item.second;
+    py::object size = m.attr("__get_ds_sizes")(args);
+    if (size >= py::float_(1.5e9)) {
+      py::object opts = config.attr("xengine_opts");
+      if (!opts.contains("shared_dir") || opts["shared_dir"].is_none()) opts["shared_dir"] = "__tmpdir__";
+    }
+    if (!stoptime.is_none())
+      return m.attr("__parallel_loop")(ctx, func, args, atml_cfg, stoptime, chunksize);
+    py::object kind = atml_cfg.contains("xengine") ? py::object(atml_cfg["xengine"]) : py::object(py::none());
+    py::object pool = ctx.attr("exec_ctx");
+    if (kind.equal(py::str("threading")))
+      return py::object(vk::builtin("list")(pool.attr("map")(
+          m.attr("pre_proc_hook"), vk::builtin("list")(m.attr("__starmap_args")(func, args, atml_cfg)),
+          "chunksize"_a = chunksize)));
+    if (kind.equal(py::str("spark")))
+      return vk::import_from("vek.automl.xengine.spark", "spark_parallel_sync")(
+          ctx, vk::builtin("list")(m.attr("__starmap_args")(func, args, atml_cfg)), chunksize);
+    if (kind.equal(py::str("dask")))
+      return vk::import_from("vek.automl.xengine.dask", "dask_parallel_sync")(
+          ctx, vk::builtin("list")(m.attr("__starmap_args")(func, args, atml_cfg)));
+    return pool.attr("starmap")(m.attr("pre_proc_hook_starmap"), m.attr("__starmap_args")(func, args, atml_cfg),
+                                chunksize);
+  }, py::arg("func"), py::arg("args"), py::arg("chunksize") = py::none(), py::arg("stoptime") = py::none());
+
+  vk::python_signatures(m);
+}

@@ -1,0 +1,62 @@
+"""Functions that engine tests run in workers (importable by worker processes)."""
+import os
+import time
+
+
+def square(x):
+    return x * x
+
+
+def add(a, b):
+    return a + b
+
+
+def nap(seconds, value=None):
+    time.sleep(seconds)
+    return value
+
+
+def boom(x):
+    raise ValueError("boom %s" % (x,))
+
+
+def config_value(key):
+    from vek.automl.core import get_config
+    return getattr(get_config(), key)
+
+
+def whoami(x):
+    return (os.getpid(), x)
+
+
+def none_for(x, bad):
+    return None if x == bad else x
+
+
+def session_user(x):
+    """The user of the calling process's own database session, or None without one."""
+    from vek.core import methods
+    conn = methods._get_conn()
+    if conn is None:
+        return None
+    cur = conn.cursor()
+    cur.execute("select user from dual")
+    return (os.getpid(), cur.fetchone()[0])
+
+
+def mark_and_nap(path, seconds):
+    """Leaves a mark that the call runs, then sleeps."""
+    with open(path, "w") as f:
+        f.write("running")
+    time.sleep(seconds)
+
+
+def run_call(arg):
+    """Worker function of the tests' own task types: calls ``f(*a)`` for ``(f, *a)``."""
+    f, *rest = arg
+    return f(*rest)
+
+
+def run_factory(rspec):
+    """Factory of the tests' own task types."""
+    return run_call

@@ -1,0 +1,244 @@
+"""The synchronous parallel map on the thread and process engines."""
+import logging
+import signal
+import sys
+import threading
+import time
+import types
+
+import pytest
+
+from vek.automl.dataset.base import BaseDataset
+from vek.automl.xengine import core as xcore
+from vek.automl.xengine import parallel_sync, trimbel
+from vek.automl.xengine.bodrin import TaskTimedOut
+
+import xe_work
+
+TRIMBEL = "vek.automl.xengine.trimbel"
+
+
+def msgs(caplog, name=TRIMBEL):
+    return [r.getMessage() for r in caplog.records if r.name == name]
+
+
+@pytest.fixture
+def threads(config):
+    config.set(xengine="threading", xengine_opts={"n_jobs": 8, "shared_dir": None})
+    return config
+
+
+def later(s=30):
+    return time.time() + s
+
+
+def test_package_exports():
+    import vek.automl.xengine as pkg
+    from vek.automl.xengine import bodrin
+    assert pkg.parallel_sync is trimbel.parallel_sync and pkg.Bodrin is bodrin.Bodrin
+    assert pkg.TaskTimedOut is bodrin.TaskTimedOut and pkg.get_xengine_ctx is xcore.get_xengine_ctx
+
+
+@pytest.mark.parametrize("n, n_jobs, chunksize, line, alloc", [
+    (0, 8, None, "Trimbel 0 0 1 0", []),
+    (100, 8, None, "Trimbel 100 100 1 100", [1] * 100),
+    (101, 8, None, "Trimbel 101 9 12 9", [12] * 8 + [5]),
+    (250, None, None, "Trimbel 250 5 62 5", [62] * 4 + [2]),
+    (25, 8, 10, "Trimbel 25 3 10 3", [10, 10, 5]),
+    (5, 8, 0, "Trimbel 5 5 1 5", [1] * 5),
+    (5, 8, -3, "Trimbel 5 5 1 5", [1] * 5),
+])
+def test_chunks(threads, caplog, n, n_jobs, chunksize, line, alloc):
+    threads.set(xengine_opts={"n_jobs": n_jobs})
+    caplog.set_level(logging.DEBUG, logger=TRIMBEL)
+    args = [(i, i) for i in range(n)]
+    assert parallel_sync(xe_work.add, args, chunksize=chunksize, stoptime=later()) == [2 * i for i in range(n)]
+    logs = msgs(caplog)
+    assert line in logs
+    assert ("Trimbel: Chunk allocation %s" % alloc) in logs
+    assert not [m for m in logs if "Timebudget" in m]
+
+
+def test_allocation_line_only_for_debug(threads, caplog):
+    caplog.set_level(logging.INFO, logger=TRIMBEL)
+    assert parallel_sync(xe_work.add, [(1, 1)], stoptime=later()) == [2]
+    assert not msgs(caplog)
+
+
+@pytest.mark.parametrize("stop", [None, "later"])
+def test_results_in_argument_order(threads, stop):
+    args = [(0.05 * (5 - i), i) for i in range(6)]
+    out = parallel_sync(xe_work.nap, args, stoptime=later() if stop else None)
+    assert out == list(range(6))
+    assert parallel_sync(xe_work.nap, [], stoptime=later() if stop else None) == []
+
+
+def test_workers_run_under_the_masters_configuration(threads):
+    threads.set(test_name="master-run", backend_opts={"user": "U", "password": "pw-kept-7"})
+    for stop in (None, later()):
+        assert parallel_sync(xe_work.config_value, [("test_name",)], stoptime=stop) == ["master-run"]
+        [opts] = parallel_sync(xe_work.config_value, [("backend_opts",)], stoptime=stop)
+        assert str(opts["password"]) == "pw-kept-7"
+
+
+def test_past_stop_time_queues_nothing(threads, caplog):
+    caplog.set_level(logging.INFO, logger=TRIMBEL)
+    engine = xcore.xengine_init()
+    assert parallel_sync(xe_work.add, [(1, 2), (3, 4)], stoptime=time.time() - 1) == [None, None]
+    assert msgs(caplog) == ["Timebudget Exceeded not queing tasks"] and engine.taskq.qid == 0
+
+
+def test_overrun_gives_none_and_a_new_engine(threads, caplog):
+    engine = xcore.xengine_init()
+    engine.taskq.timeout = 0.05
+    gate = threading.Event()
+
+    def slow(x):
+        gate.wait(10)
+        return x
+    caplog.set_level(logging.WARNING, logger=TRIMBEL)
+    try:
+        out = parallel_sync(lambda x: x if x != 2 else slow(x), [(1,), (2,), (3,)], stoptime=time.time() + 1.5)
+    finally:
+        gate.set()
+    assert out == [1, None, 3]
+    logs = msgs(caplog)
+    assert len(logs) == 2 and logs[0].startswith("Time budget exceeded by ")
+    assert logs[0].endswith("s, reseting XEngine")
+    assert logs[1] == "Timebudget Exceeded or Timedout completed 2/3, 0 tasks timedout"
+    fresh = xcore.get_xengine_ctx()
+    assert fresh is not None and fresh is not engine and engine.stopped and fresh.is_running()
+
+
+def test_none_results_and_markers_are_counted(threads, caplog, monkeypatch):
+    caplog.set_level(logging.WARNING, logger=TRIMBEL)
+    out = parallel_sync(xe_work.none_for, [(i, 4) for i in range(10)], stoptime=later())
+    assert out == [0, 1, 2, 3, None, 5, 6, 7, 8, 9]
+    assert msgs(caplog) == ["Timebudget Exceeded or Timedout completed 9/10, 0 tasks timedout"]
+
+
+def test_a_given_up_chunk_becomes_none(threads, caplog, monkeypatch):
+    # on the process engine a wait that gives up returns one marker for its chunk
+    engine = xcore.xengine_init()
+    q = engine.taskq
+    real_get_all = q.get_all
+
+    def get_all(stoptime=0):
+        replies, exceeded = real_get_all(stoptime=stoptime)
+        return [(r if s.paramkey == 0 else [TaskTimedOut(6, 1800.0)], s) for r, s in replies], exceeded
+    monkeypatch.setattr(q, "get_all", get_all)
+    caplog.set_level(logging.WARNING, logger=TRIMBEL)
+    out = parallel_sync(xe_work.add, [(i, 0) for i in range(10)], chunksize=5, stoptime=later())
+    assert out == [0, 1, 2, 3, 4] + [None] * 5
+    assert msgs(caplog) == ["Timebudget Exceeded or Timedout completed 6/10, 1 tasks timedout"]
+
+
+def test_a_stopped_queue_is_replaced(threads):
+    engine = xcore.xengine_init()
+    engine.taskq.stop()
+    assert parallel_sync(xe_work.add, [(1, 2)], stoptime=later()) == [3]
+    assert engine.get_taskq() is not None
+
+
+def test_function_errors_reach_the_caller(threads):
+    with pytest.raises(ValueError, match="boom 3"):
+        parallel_sync(xe_work.boom, [(3,)])
+    with pytest.raises(ValueError, match="boom 4"):
+        parallel_sync(xe_work.boom, [(4,)], stoptime=later())
+
+
+def test_stopped_work_gives_none(threads):
+    xcore.xengine_init()
+    xcore.stop_all_work()
+    assert parallel_sync(xe_work.add, [(1, 2)]) == [None]
+
+
+class Sized(BaseDataset):
+    def __init__(self, size):
+        self.size = size
+
+    def __sizeof__(self):
+        return self.size
+
+
+@pytest.mark.parametrize("args, total", [
+    ([], 0),
+    ([(Sized(10), 5, "x")], 10),
+    ([([Sized(1e9)], (Sized(5e8),)), ({"x": Sized(1e9)},)], 1.5e9),
+    ([[[[Sized(2)]]], (Sized(3), [Sized(4)])], 9),
+])
+def test_dataset_size_probe(args, total):
+    assert getattr(trimbel, "__get_ds_sizes")(args) == total
+
+
+@pytest.mark.parametrize("args, given, expected", [
+    ([(Sized(1e9), 1), ([Sized(5e8)], 2)], None, "__tmpdir__"),
+    ([(Sized(1e9), 1), ([Sized(5e8 - 1)], 2)], None, None),
+    ([(Sized(1.5e9), 1)], "/elsewhere", "/elsewhere"),
+])
+def test_large_datasets_set_the_shared_directory(threads, args, given, expected):
+    threads.set(xengine_opts={"n_jobs": 2, "shared_dir": given})
+    engine = xcore.xengine_init()
+    assert parallel_sync(lambda d, x: x, args) == [1, 2][:len(args)]
+    assert threads.xengine_opts["shared_dir"] == expected and xcore.get_xengine_ctx() is engine
+
+
+def test_snapshot_leaves_engine_options_out(threads):
+    args = list(getattr(trimbel, "__starmap_args")(len, [(1,), (2,)], {"a": 1}))
+    assert args == [(({"a": 1}, len), (1,)), (({"a": 1}, len), (2,))]
+    assert args[0][0] is args[1][0]
+    captured = {}
+    real = trimbel.pre_proc_hook
+
+    def spy(arg):
+        captured["cfg"] = arg[0][0]
+        return real(arg)
+    trimbel.pre_proc_hook = spy
+    try:
+        parallel_sync(len, [("ab",)])
+    finally:
+        trimbel.pre_proc_hook = real
+    assert "xengine_opts" not in captured["cfg"] and captured["cfg"]["xengine"] == "threading"
+
+
+@pytest.mark.parametrize("kind", ["spark", "dask"])
+def test_outside_engine_kinds(config, monkeypatch, kind):
+    config.set(xengine=kind)
+    ctx = types.SimpleNamespace(exec_ctx=None)
+    monkeypatch.setattr(trimbel, "xengine_init", lambda: ctx)
+    seen = []
+    mod = types.ModuleType("vek.automl.xengine." + kind)
+
+    def run(c, pairs, *rest):
+        seen.append((c, len(pairs), rest))
+        return ["r%d" % i for i in range(len(pairs))]
+    setattr(mod, kind + "_parallel_sync", run)
+    monkeypatch.setitem(sys.modules, mod.__name__, mod)
+    assert parallel_sync(xe_work.add, [(1, 2), (3, 4)], chunksize=3) == ["r0", "r1"]
+    assert seen == [(ctx, 2, (3,) if kind == "spark" else ())]
+
+
+@pytest.mark.parametrize("start", ["forkserver", "fork"])
+def test_process_engine(config, start):
+    old = signal.getsignal(signal.SIGINT)
+    config.set(xengine="local", xengine_opts={"n_jobs": 2, "spawn_type": start}, test_name="proc")
+    try:
+        assert parallel_sync(xe_work.add, [(1, 2), (3, 4), (5, 6)]) == [3, 7, 11]
+        assert parallel_sync(xe_work.add, [(1, 2), (3, 4)], stoptime=later()) == [3, 7]
+        assert parallel_sync(xe_work.config_value, [("test_name",)], stoptime=later()) == ["proc"]
+        engine = xcore.get_xengine_ctx()
+        assert type(engine).__name__ == "DefaultXEngine"
+        pids = parallel_sync(xe_work.whoami, [(i,) for i in range(4)])
+        assert {p for p, _ in pids} <= {p.pid for p in engine.exec_ctx._pool}
+    finally:
+        xcore._reset_ctx()
+        signal.signal(signal.SIGINT, old)
+
+
+def test_secrets_never_shown(threads, recorder, caplog):
+    caplog.set_level(1)
+    threads.set(backend_opts={"user": "U", "password": "pw-MASKED-99"})
+    assert parallel_sync(xe_work.add, [(1, 2), (3, 4)], stoptime=later()) == [3, 7]
+    texts = [r.getMessage() for r in caplog.records] + [repr(e) for e in recorder.events]
+    assert len(recorder.texts("models_queued")) == 2
+    assert not [t for t in texts if "pw-MASKED-99" in t]
