@@ -163,7 +163,7 @@ def test_deep_chains_resolve_without_recursion_limits():
         chain = level(chain, ['"QEN$C1"'], where="\"QEN$C1\" > %d" % i, key="OBJ%d" % (i % 3))
     sql = ut._genQry(chain, [ref("T", "S")])
     assert sql.count("(select ") == depth - 1
-    assert sql.startswith('select "QEN$C1" "QEN$C1" from (select ')
+    assert sql.startswith("select " + ut._genAlias(['"QEN$C1"']) + " from (select ")
     assert sql.endswith(') OBJ0 where "QEN$C1" > 1999')
     assert 'from "S"."T" where "QEN$C1" > 0) OBJ0 where "QEN$C1" > 1) OBJ1 ' in sql
     top = proxy(chain, [ref("T", "S")], pred="a > 1")
