@@ -1,6 +1,10 @@
-"""Tables from local data: `create` of 100,000 rows x 10 mixed columns against the driver's
-own `executemany` of the same rows into a table of the same column types, side by side in
-one run on the stand-in server. Prints both times and their ratio.
+"""Tables from local data: `create` of 100,000 rows x 10 mixed columns and the driver's own
+`executemany` of the same rows into a table of the same column types, against the anchor:
+PostgreSQL's binary COPY FROM STDIN of the same rows into the same table, side by side in
+one run on the stand-in server. Prints the times and the ratios.
+
+The data is chosen so that the type guess of `create` (20 rows drawn at random) always reads
+it right: every column holds values of its type in most rows; the draw is seeded too.
 
     python bench/bench_create.py [rows]
 
@@ -13,6 +17,7 @@ import sys
 import time
 
 import pandas as pd
+import psycopg
 
 import cx_Tarvex as cx
 from vek.core import methods as m
@@ -21,13 +26,15 @@ ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
 TYPES = ["NUMBER", "NUMBER", "NUMBER", "NUMBER", "VARCHAR2(4000)", "VARCHAR2(4000)",
          "VARCHAR2(4000)", "NUMBER", "NUMBER", "VARCHAR2(4000)"]
 
+COPY_TYPES = {int: "numeric", float: "float8", str: "varchar"}
+
 
 def make_rows(n):
     rnd = random.Random(7)
     rows = []
     for i in range(n):
         rows.append((i, rnd.randint(-10**6, 10**6), rnd.random(), rnd.random() * 1e6,
-                     "name%d" % i, rnd.choice(["red", "green", "blue"]), None if i % 7 else "x",
+                     "name%d" % i, rnd.choice(["red", "green", "blue"]), None if i % 7 == 0 else "x",
                      float(i % 13), bool(i % 2), "%08x" % rnd.getrandbits(32)))
     return rows
 
@@ -61,6 +68,29 @@ def main():
         raw.commit()
         t_raw = time.perf_counter() - t0
 
+        # the anchor: binary COPY of the same rows, each column in the binary type of its
+        # Python values (binary numeric takes no float: float columns go as float8)
+        pg = psycopg.connect(host=cred["host"], port=cred["port"], user=user["user"],
+                             password=user["password"], dbname=cred["service_name"])
+        pg_types = [COPY_TYPES.get(type(v), "varchar") for v in plain[0]]
+        pg_types[6] = "varchar"
+        with pg.cursor() as pc:
+            pc.execute('drop table if exists "BENCH_CREATE_COPY"')
+            pc.execute('create table "BENCH_CREATE_COPY" (%s)' % ", ".join(
+                '"C%d" %s' % (i, t) for i, t in enumerate(pg_types)))
+            pg.commit()
+            t0 = time.perf_counter()
+            with pc.copy('copy "BENCH_CREATE_COPY" from stdin (format binary)') as cp:
+                cp.set_types(pg_types)
+                for r in plain:
+                    cp.write_row(r)
+            pg.commit()
+            t_copy = time.perf_counter() - t0
+            pc.execute('drop table "BENCH_CREATE_COPY"')
+            pg.commit()
+        pg.close()
+
+        random.seed(20)
         t0 = time.perf_counter()
         proxy = m.create(frame, "BENCH_CREATE_VEK")
         t_vek = time.perf_counter() - t0
@@ -74,8 +104,11 @@ def main():
         raw.close()
         m.disconnect()
     print("rows: %d x 10 columns" % ROWS)
+    print("binary COPY:        %.3f s" % t_copy)
     print("driver executemany: %.3f s" % t_raw)
     print("vek create:         %.3f s" % t_vek)
+    print("create / binary COPY: %.2fx" % (t_vek / t_copy))
+    print("executemany / binary COPY: %.2fx" % (t_raw / t_copy))
     print("create / driver executemany: %.2fx" % (t_vek / t_raw))
 
 

@@ -17,7 +17,7 @@ import threading
 import psycopg
 from psycopg.pq import TransactionStatus
 
-from . import _dsn, _translate, _types, _values
+from . import _copy, _dsn, _translate, _types, _values
 from ._errors import _Error, DatabaseError, InterfaceError, from_psycopg, interface_error
 from ._translate import (BLOCK, COMMIT, DDL, DML, QUERY, ROLLBACK, TranslationError)
 
@@ -294,6 +294,15 @@ class Connection:
             raise
         pg.execute("COMMIT")
 
+    def _as_copy(self, st, cols, nrows):
+        """The rows (given column by column) as one COPY where that gives what row-by-row
+        INSERTs give, else None."""
+        target = _copy.statement(st)
+        if target is None or self._pg.info.transaction_status == _INERROR:
+            return None
+        sql = _copy.plan(self._pg, target, cols)
+        return None if sql is None else _copy.Batch(sql, cols, nrows)
+
     def _undo(self, sql):
         try:
             self._pg.execute(sql)
@@ -303,6 +312,9 @@ class Connection:
     @staticmethod
     def _send(pgcur, st, params, many):
         if many:
+            if type(params) is _copy.Batch:
+                _copy.run(pgcur, params)
+                return
             pgcur.executemany(st.sql, params)
         elif st.names:
             pgcur.execute(st.sql, params)
@@ -619,10 +631,18 @@ class Cursor:
             else:
                 params = [self._params(st, r) for r in rows]
         declared = self._declared(st) if self._inputsizes else [None] * len(st.names)
-        params = _values.bind_columns(params, _number_targets(declared), True)
-        params = _check_columns(params, declared)
+        # the value rules and checks go column by column
+        cols = list(zip(*params))
+        out = _values.bind_column_values(cols, _number_targets(declared), True)
+        out = _check_column_values(out, declared)
+        copy = len(params) >= _copy.MIN_ROWS and not batcherrors and not arraydmlrowcounts
+        if out is not cols and not copy:
+            params = list(zip(*out))
         try:
             with conn._lock:
+                if copy:
+                    params = conn._as_copy(st, out, len(params)) or \
+                        (params if out is cols else list(zip(*out)))
                 conn._run(self._pgcur, st, params, True)
         except psycopg.Error as e:
             raise from_psycopg(e, "executemany") from None
@@ -816,7 +836,14 @@ def _check_columns(rows, declared):
     """Checks every value against its column's declared type (or, without one, the type of
     the column's first value); bools bound to numbers become ints.  Returns the rows."""
     cols = list(zip(*rows))
-    fixes = []
+    out = _check_column_values(cols, declared)
+    return rows if out is cols else [list(r) for r in zip(*out)]
+
+
+def _check_column_values(cols, declared):
+    """``_check_columns`` for the values given column by column (a list of sequences); the
+    list itself when nothing changes."""
+    out = cols
     for j, col in enumerate(cols):
         tp = declared[j] if j < len(declared) else None
         fam = _types.family(tp) if tp is not None else _family_of_first(col)
@@ -830,14 +857,10 @@ def _check_columns(rows, declared):
                 if v is not None and type(v) in bad:
                     raise _mismatch(fam, v, i, j)
         if fam == "number" and bool in kinds:
-            fixes.append(j)
-    if fixes:
-        rows = [list(r) for r in rows]
-        for r in rows:
-            for j in fixes:
-                if type(r[j]) is bool:
-                    r[j] = int(r[j])
-    return rows
+            if out is cols:
+                out = list(cols)
+            out[j] = [int(v) if type(v) is bool else v for v in col]
+    return out
 
 
 class SessionPool:

@@ -11,6 +11,7 @@ with unsupported constructs raised as errors.  A construct without a rule raises
 """
 
 import re
+import sys
 import threading
 
 import sqlglot
@@ -134,12 +135,58 @@ def translate(text):
     st = _cache.get(text)
     if st is not None:
         return st
-    st = _translate(text)
+    try:
+        st = _translate(text)
+    except (RecursionError, TranslationError) as e:
+        if not _too_deep(e):
+            raise
+        st = _deep_call(_translate, text)
     with _cache_lock:
         if len(_cache) >= _CACHE_MAX:
             _cache.clear()
         _cache[text] = st
     return st
+
+
+# Deeply nested statements (chains of hundreds of sub-queries) are translated again on a
+# thread with a large stack, where the recursion of parsing and writing SQL may go deep.
+_DEEP_STACK = 512 << 20
+_DEEP_RECURSION = 400_000
+_deep_lock = threading.Lock()
+
+
+def _too_deep(e):
+    return isinstance(e, RecursionError) or "recursion depth" in str(e)
+
+
+def _deep_call(fn, *args):
+    out = {}
+
+    def work():
+        try:
+            out["value"] = fn(*args)
+        except BaseException as e:  # noqa: B902 - handed to the calling thread
+            out["error"] = e
+
+    with _deep_lock:
+        limit = sys.getrecursionlimit()
+        sys.setrecursionlimit(max(limit, _DEEP_RECURSION))
+        try:
+            size = threading.stack_size(_DEEP_STACK)
+            try:
+                worker = threading.Thread(target=work, name="cx_Tarvex-translate")
+                worker.start()
+            finally:
+                threading.stack_size(size)
+            worker.join()
+        finally:
+            sys.setrecursionlimit(limit)
+    if "error" in out:
+        e = out["error"]
+        if isinstance(e, RecursionError):
+            raise TranslationError("cannot translate statement: nested too deeply") from None
+        raise e
+    return out["value"]
 
 
 _TXN_RE = re.compile(r"^\s*(commit|rollback)(\s+work)?\s*;?\s*$", re.IGNORECASE)

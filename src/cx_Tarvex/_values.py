@@ -107,23 +107,40 @@ def bind_row(params, number_targets, dml):
     return out if out is not None else params
 
 
+_PLAIN_KINDS = frozenset((int, str, bytes, type(None)))
+_FLOAT_KINDS = frozenset((float, type(None)))
+_FLOAT_ONLY = {float}
+
+
 def bind_columns(rows, number_targets, dml):
     """The rows of an array execution with the rules applied, column by column: a column
     without floats, dates or other special values is left as it is."""
     if not rows:
         return rows
-    ncol = len(rows[0])
-    fix = [j for j in range(ncol) if any(_needs_work(r[j]) for r in rows)]
-    if not fix:
-        return rows
-    out = []
-    for r in rows:
-        r = list(r)
-        for j in fix:
-            v = r[j]
-            if _needs_work(v):
-                r[j] = bind_value(v, bool(number_targets and number_targets[j]), dml)
-        out.append(r)
+    cols = list(zip(*rows))
+    out = bind_column_values(cols, number_targets, dml)
+    return rows if out is cols else list(zip(*out))
+
+
+def bind_column_values(cols, number_targets, dml):
+    """``bind_columns`` for the values of an array execution given column by column (a
+    list of sequences); the list itself when nothing changes."""
+    out = cols
+    for j, col in enumerate(cols):
+        kinds = set(map(type, col))
+        if kinds <= _PLAIN_KINDS:
+            continue
+        nt = bool(number_targets and number_targets[j])
+        if dml and kinds == _FLOAT_ONLY and not nt:
+            new = list(map(ExactFloat, col))
+        elif dml and kinds <= _FLOAT_KINDS:
+            # the common case, written out: floats (and NULLs) of a DML statement
+            new = [v if v is None else None if nt and v != v else ExactFloat(v) for v in col]
+        else:
+            new = [bind_value(v, nt, dml) if _needs_work(v) else v for v in col]
+        if out is cols:
+            out = list(cols)
+        out[j] = new
     return out
 
 

@@ -162,3 +162,33 @@ def test_frame_over_a_column(session):
     f = DataFrame(df["B"])
     assert type(f) is DataFrame and f.columns == ["B"]
     assert f.pull()["B"].tolist() == ["x", "it's", "z"]
+
+
+def test_long_chains_of_derivations_compose(session):
+    # row filters, selections, added columns and sorts repeated until the chain is
+    # thousands of levels deep: composing never runs into a depth limit, and the rows
+    # that a shorter chain of the same steps gives are right
+    import vek.core.util as ut
+
+    def steps(frame, n):
+        for i in range(n):
+            k = i % 4
+            if k == 0:
+                frame = frame[frame["A"] > i % 3 - 1]
+            elif k == 1:
+                frame = frame[["A", "B", "C"]]
+            elif k == 2:
+                frame = frame.concat({"D": frame["A"]})[["A", "B", "C"]]
+            else:
+                frame = frame.sort_values("A", ascending=False)
+        return frame
+
+    t = mt.sync(table="T")
+    deep = steps(t, 2000)
+    assert len(deep._dataQry) > 1000
+    sql = ut._genQry(deep._dataQry, deep._sarnow)
+    assert sql.count("(select ") == len(deep._dataQry) - 2
+    for n in (40, 600):         # 600: hundreds of nested sub-queries reach the server
+        got = steps(t, n).pull()
+        assert got["A"].tolist() == [3, 2] and got["B"].tolist() == ["z", "it's"]
+        assert got["C"].iloc[0] == 4.0 and math.isnan(got["C"].iloc[1])

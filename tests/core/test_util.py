@@ -153,6 +153,28 @@ def test_gen_qry_refuses_broken_chains(chain, sarnow, error):
         ut._genQry(chain, sarnow)
 
 
+def test_deep_chains_resolve_without_recursion_limits():
+    # thousands of levels, as long chains of row filters make them: the text is nested
+    # level by level, a key names the nearest level before it, and proxies over the
+    # chain are compared without any limit on its depth either
+    depth = 2000
+    chain = [([0], "table")]
+    for i in range(depth):
+        chain = level(chain, ['"QEN$C1"'], where="\"QEN$C1\" > %d" % i, key="OBJ%d" % (i % 3))
+    sql = ut._genQry(chain, [ref("T", "S")])
+    assert sql.count("(select ") == depth - 1
+    assert sql.startswith("select " + ut._genAlias(['"QEN$C1"']) + " from (select ")
+    assert sql.endswith(') OBJ0 where "QEN$C1" > 1999')
+    assert 'from "S"."T" where "QEN$C1" > 0) OBJ0 where "QEN$C1" > 1) OBJ1 ' in sql
+    top = proxy(chain, [ref("T", "S")], pred="a > 1")
+    assert ut._checkObject(top, proxy(list(chain), [ref("T", "S")], pred="a > 1"))
+    # one level less, or the same levels over another table, is another source
+    for other in (proxy(chain[:-1], [ref("T", "S")], pred="a > 1"),
+                  proxy(chain, [ref("U", "S")], pred="a > 1")):
+        with pytest.raises(ValueError, match="same data source"):
+            ut._checkObject(top, other)
+
+
 @pytest.mark.parametrize("template, positions, text", [
     # the stored result's read: one reference fills a quoted pair, schema then name
     ('select name,total, chunk, value value from "%s"."%s"', [0],

@@ -287,3 +287,12 @@ def test_translation_cache_reuses_statement():
     from cx_Tarvex import _translate
     a = _translate.translate("select k from t where k = :1")
     assert _translate.translate("select k from t where k = :1") is a
+
+
+def test_deeply_nested_statements_translate(cur):
+    # hundreds of nested sub-queries, as long chains of derived proxies make them
+    q = "select 1 a from dual"
+    for i in range(700):
+        q = "select a from (%s) q%d where a > 0" % (q, i)
+    cur.execute(q)
+    assert cur.fetchall() == [(1,)]

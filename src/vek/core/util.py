@@ -25,7 +25,9 @@ first, so chains joined from two proxies keep their own levels apart.
 Every level names its select expressions by position (``_genAlias``); a level above reads
 them under those names (``_genValue``).
 """
+import bisect
 import decimal
+import functools
 import importlib
 import itertools
 import math
@@ -546,79 +548,135 @@ def _arguments(arg):
     return [arg]
 
 
+@functools.lru_cache(maxsize=4096)
+def _template_parts(template):
+    """A template as (texts, conversions): the literal texts around its placeholders (one
+    more than there are placeholders; ``%%`` already written as ``%``) and the conversion
+    letter of each placeholder.  Kept for the templates seen last, with their kinds
+    (``_placeholders``), so a chain resolved again is not parsed again."""
+    texts, convs, buf = [], [], []
+    at = 0
+    for m in _PLACEHOLDER.finditer(template):
+        start, end = m.span()
+        buf.append(template[at:start])
+        if m.group(1) == "%":
+            buf.append("%")
+        else:
+            texts.append("".join(buf))
+            buf = []
+            convs.append(m.group(1))
+        at = end
+    buf.append(template[at:])
+    texts.append("".join(buf))
+    return tuple(texts), tuple(convs), tuple(_placeholders(template))
+
+
 class _Resolver:
-    """Resolves the levels of one chain into SQL text, each level once."""
+    """Resolves the levels of one chain into SQL text.
+
+    The work is done with an explicit stack, not by recursion, so a chain of any depth
+    resolves, and the text is written once into a list of fragments that is joined at the
+    end: the cost is linear in the length of the statement."""
 
     def __init__(self, chain, sarnow):
         self.chain = chain
         self.sarnow = sarnow
-        self.done = {}
+        self._levels = None
 
     def level_before(self, index, key):
-        for j in range(index - 1, -1, -1):
-            entry = self.chain[j]
-            if _is_level(entry) and entry[0] == key:
-                return j
-        return None
+        """Position of the nearest level before ``index`` whose key is ``key``, or None."""
+        if self._levels is None:
+            # the positions of each key's levels, in chain order
+            self._levels = {}
+            for j, entry in enumerate(self.chain):
+                if _is_level(entry):
+                    self._levels.setdefault(entry[0], []).append(j)
+        found = self._levels.get(key)
+        if not found:
+            return None
+        k = bisect.bisect_left(found, index)
+        return found[k - 1] if k else None
 
-    def source(self, index, arg):
-        """The from-clause text of one source that the entry at ``index`` reads."""
+    def _source_items(self, index, arg):
+        # what one source of the entry at ``index`` writes: texts, and ("level", j) for the
+        # statement of an earlier level
         if _is_position(arg):
             schema, name = _ref_object(self.sarnow, arg)
-            return _dQuote(name, schema)
+            return [_dQuote(name, schema)]
         if isinstance(arg, (list, tuple)) and len(arg) == 2 \
                 and all(isinstance(a, str) for a in arg):
-            return _dQuote(arg[1], arg[0])
+            return [_dQuote(arg[1], arg[0])]
         if isinstance(arg, str):
             if arg.startswith(_REF):
                 schema, name = _ref_object(self.sarnow, _ref_positions(arg)[0])
-                return _dQuote(name, schema)
+                return [_dQuote(name, schema)]
             j = self.level_before(index, arg)
             if j is not None:
-                return "(%s) %s" % (self.statement(j), arg)
-            return arg
+                return ["(", ("level", j), ") " + arg]
+            return [arg]
         raise TypeError("invalid source %r in a query level" % (arg,))
 
-    def statement(self, index):
-        if index in self.done:
-            return self.done[index]
+    def _level_items(self, index):
         entry = self.chain[index]
         if not _is_level(entry):
             schema, name = _root_object(entry, self.sarnow)
-            sql = "select * from " + _dQuote(name, schema)
-        else:
-            template, arg = entry[1]
-            args = _arguments(arg)
-            spots = _placeholders(template)
-            if len(spots) != len(args):
-                # the same placeholders read one by one: a text per %s
-                single = sum(n for _, n in spots)
-                if single == len(args) and not any(_is_position(a) for a in args):
-                    spots = [(_QUOTED, 1)] * single
+            return ["select * from " + _dQuote(name, schema)]
+        template, arg = entry[1]
+        args = _arguments(arg)
+        texts, convs, spots = _template_parts(template)
+        if len(spots) != len(args):
+            # the same placeholders read one by one: a text per %s
+            single = sum(n for _, n in spots)
+            if single == len(args) and not any(_is_position(a) for a in args):
+                spots = [(_QUOTED, 1)] * single
+            else:
+                raise ValueError("query level %s has %d placeholders for %d arguments"
+                                 % (entry[0], len(spots), len(args)))
+        fills = []          # what each placeholder writes
+        for a, (kind, _) in zip(args, spots):
+            if kind in (_PAIR, _SCRIPT) and _is_position(a):
+                # one reference fills both parts, schema then name
+                schema, name = _ref_object(self.sarnow, a)
+                if kind == _PAIR:
+                    fills += [[_ident(schema)], [_ident(name)]]
                 else:
-                    raise ValueError("query level %s has %d placeholders for %d arguments"
-                                     % (entry[0], len(spots), len(args)))
-            fills = []
-            for a, (kind, _) in zip(args, spots):
-                if kind in (_PAIR, _SCRIPT) and _is_position(a):
-                    # one reference fills both parts, schema then name
-                    schema, name = _ref_object(self.sarnow, a)
-                    if kind == _PAIR:
-                        fills += [_ident(schema), _ident(name)]
-                    else:
-                        fills += [str(schema).replace("'", "''"), str(name).replace("'", "''")]
-                elif kind in (_PAIR, _SCRIPT):
-                    raise ValueError("query level %s: a reference position fills %s"
-                                     % (entry[0], "\"%s\".\"%s\"" if kind == _PAIR else "%s.%s"))
-                elif kind == _QUOTED and not _is_position(a):
-                    # inside double quotes a text is a part of a quoted name
-                    fills.append(_ident(a))
-                else:
-                    # everything else, reference positions always, is a source
-                    fills.append(self.source(index, a))
-            sql = template % tuple(fills)
-        self.done[index] = sql
-        return sql
+                    fills += [[str(schema).replace("'", "''")], [str(name).replace("'", "''")]]
+            elif kind in (_PAIR, _SCRIPT):
+                raise ValueError("query level %s: a reference position fills %s"
+                                 % (entry[0], "\"%s\".\"%s\"" if kind == _PAIR else "%s.%s"))
+            elif kind == _QUOTED and not _is_position(a):
+                # inside double quotes a text is a part of a quoted name
+                fills.append([_ident(a)])
+            else:
+                # everything else, reference positions always, is a source
+                fills.append(self._source_items(index, a))
+        items = [texts[0]]
+        for fill, conv, text in zip(fills, convs, texts[1:]):
+            if conv == "s":
+                items.extend(fill)
+            else:
+                items.append(("%" + conv) % ("".join(self._write(fill)),))
+            items.append(text)
+        return items
+
+    def _write(self, items):
+        out = []
+        stack = list(reversed(items))
+        while stack:
+            item = stack.pop()
+            if isinstance(item, str):
+                out.append(item)
+            else:
+                stack.extend(reversed(self._level_items(item[1])))
+        return out
+
+    def statement(self, index):
+        """The SQL text of the entry at ``index``."""
+        return "".join(self._write([("level", index)]))
+
+    def source(self, index, arg):
+        """The from-clause text of one source that the entry at ``index`` reads."""
+        return "".join(self._write(self._source_items(index, arg)))
 
 
 def _genQry(dataQry, sarnow):
@@ -634,14 +692,37 @@ def _source_of(proxy):
     # the resolved source of a proxy's own level, with its condition and grouping
     chain = list(proxy._sqlTable)
     text = _Resolver(chain, proxy._sarnow).source(len(chain), _qryTable(chain))
-    grpby = list(proxy._sqlGrpby) if proxy._sqlGrpby else []
-    return text, proxy._sqlPred or "", grpby
+    return text, proxy._sqlPred or "", _grouping(proxy)
+
+
+def _grouping(proxy):
+    return list(proxy._sqlGrpby) if proxy._sqlGrpby else []
+
+
+def _ref_names(sarnow):
+    return [(r._sqlschema, r._sqlname) for r in sarnow]
+
+
+def _same_structure(x, y):
+    """True when two proxies plainly read the same source: equal chains over references
+    to the same objects, the same condition and grouping.  Equal chains resolve to equal
+    text, so this answers without writing any SQL."""
+    tx, ty = x._sqlTable, y._sqlTable
+    if not (tx is ty or list(tx) == list(ty)):
+        return False
+    if not (x._sarnow is y._sarnow or _ref_names(x._sarnow) == _ref_names(y._sarnow)):
+        return False
+    return (x._sqlPred or "") == (y._sqlPred or "") and _grouping(x) == _grouping(y)
 
 
 def _checkObject(x, y):
     """Return True when y can be combined with x in one select list: both read the same
     source with the same condition and grouping.  Raise otherwise."""
     try:
+        if _same_structure(x, y):
+            return True
+        # chains that differ in form can still read the same source (references at other
+        # positions to the same objects): compare what they resolve to
         sx, sy = _source_of(x), _source_of(y)
     except AttributeError:
         raise TypeError("VEK objects are required")

@@ -1,0 +1,177 @@
+"""The data paths against their anchors, each measured side by side in one run (medians of
+repeats) on the stand-in server:
+
+1. pull of a 100,000 x 10 frame against a binary COPY TO STDOUT of the same query whose
+   rows are parsed into numpy columns, and against psycopg's fetchall + pandas.DataFrame;
+2. one small statement with literals (a 1-row lookup), and one with binds only, through the
+   driver against psycopg with the same text;
+3. a chain of derivations (row filters, selections, added columns, sorts): the cost per
+   derivation at several depths, the SQL text of the 1,000-derivation chain and its
+   translation by the driver.
+
+Bulk insert has its line in bench_create.py, scoring and builds in bench_models.py.
+Uses the stand-in's test user from the credentials file ($VEK_CREDENTIALS or
+/opt/vek/credentials.json)."""
+import json
+import os
+import statistics
+import time
+
+import numpy as np
+import psycopg
+
+import cx_Tarvex as cx
+from cx_Tarvex import _translate
+from vek.core import methods as mt
+from vek.core import util as ut
+
+from bench_vector import rows   # the same 100,000 rows of 10 mixed columns
+
+N = 100_000
+TABLE = "BENCH_PATHS"
+DDL = ('create table "%s" ("I1" NUMBER, "I2" NUMBER, "F1" BINARY_DOUBLE, "F2" BINARY_DOUBLE, '
+       '"N1" NUMBER, "S1" VARCHAR2(40), "S2" VARCHAR2(40), "S3" VARCHAR2(10), '
+       '"F3" BINARY_DOUBLE, "I3" NUMBER)' % TABLE)
+PG_TYPES = ["numeric", "numeric", "float8", "float8", "numeric", "text", "text", "text",
+            "float8", "numeric"]
+
+
+def timed(fn):
+    t = time.perf_counter()
+    fn()
+    return time.perf_counter() - t
+
+
+def ratio(ours, anchor, repeat=5):
+    """Median times of two functions run in turn, and the median of their ratios."""
+    a, b = [], []
+    for _ in range(repeat):
+        a.append(timed(ours))
+        b.append(timed(anchor))
+    return statistics.median(a), statistics.median(b), \
+        statistics.median(x / y for x, y in zip(a, b))
+
+
+def chain_step(x, i):
+    k = i % 4
+    if k == 0:
+        return x[x["I1"] > i % 3 - 1]
+    if k == 1:
+        return x[["I1", "F1", "S1"]]
+    if k == 2:
+        return x.concat({"D": x["I1"]})[["I1", "F1", "S1"]]
+    return x.sort_values("F1")
+
+
+def main():
+    path = os.environ.get("VEK_CREDENTIALS", "/opt/vek/credentials.json")
+    with open(path) as f:
+        c = json.load(f)
+    u, pw = c["test"]["user"], c["test"]["password"]
+    mt.connect(user=u, password=pw, host=c["host"], port=c["port"],
+               service_name=c["service_name"])
+    pg = psycopg.connect(host=c["host"], port=c["port"], dbname=c["service_name"], user=u,
+                         password=pw, autocommit=True)
+    cur = mt.cursor()
+    try:
+        cur.execute('drop table "%s" purge' % TABLE)
+    except cx.DatabaseError:
+        pass
+    cur.execute(DDL)
+    cur.executemany('insert into "%s" values (%s)' % (TABLE, ", ".join(
+        ":%d" % i for i in range(1, 11))), rows())
+    mt.commit()
+    pg.execute('create index "BENCH_PATHS_I1" on "%s" ("I1")' % TABLE)
+    pg.execute('analyze "%s"' % TABLE)
+    try:
+        frame = mt.sync(table=TABLE)
+        query = ut._genQry(frame._dataQry, frame._sarnow)
+        pg_query = 'select * from "%s"' % TABLE
+
+        # 1. pull
+        def pull():
+            assert len(frame.pull()) == N
+
+        def copy_numpy():
+            cols = [[] for _ in PG_TYPES]
+            with pg.cursor() as pc:
+                with pc.copy("copy (%s) to stdout (format binary)" % pg_query) as cp:
+                    cp.set_types(PG_TYPES)
+                    for r in cp.rows():
+                        for j, v in enumerate(r):
+                            cols[j].append(v)
+            out = [np.array(col, dtype=float if t != "text" else object)
+                   for col, t in zip(cols, PG_TYPES)]
+            assert len(out[0]) == N
+
+        def fetch_frame():
+            import pandas as pd
+            with pg.cursor() as pc:
+                pc.execute(pg_query)
+                got = pd.DataFrame(pc.fetchall())
+            assert len(got) == N
+
+        p_ours, p_anchor, p_ratio = ratio(pull, copy_numpy, repeat=3)
+        f_ours, f_anchor, f_ratio = ratio(pull, fetch_frame, repeat=3)
+
+        # 2. small statements
+        lookup = 'select "S1", "F1" from "%s" where "I1" = 4321' % TABLE
+        bound = 'select "S1", "F1" from "%s" where "I1" = :1' % TABLE
+
+        def small(text, binds, pg_text, n=300):
+            def ours():
+                for i in range(n):
+                    cur.execute(text % i if binds is None else text, binds)
+                    cur.fetchall()
+
+            def anchor():
+                with pg.cursor() as pc:
+                    for i in range(n):
+                        pc.execute(pg_text % i if binds is None else pg_text, binds)
+                        pc.fetchall()
+            return ratio(ours, anchor)
+
+        lit = lookup.replace("4321", "%d")
+        s_lit = small(lit, None, lit)
+        s_bind = small(bound, [4321], bound.replace(":1", "%s"))
+
+        # 3. chains (composing runs no statement)
+        marks = {}
+        x = frame
+        t0 = time.perf_counter()
+        for i in range(1000):
+            x = chain_step(x, i)
+            if i + 1 in (10, 100, 1000):
+                marks[i + 1] = time.perf_counter()
+        prev_n, prev_t, per = 0, t0, []
+        for n in sorted(marks):
+            per.append((n, (marks[n] - prev_t) / (n - prev_n) * 1e6))
+            prev_n, prev_t = n, marks[n]
+        t_sql = statistics.median(
+            timed(lambda: ut._genQry(x._dataQry, x._sarnow)) for _ in range(5))
+        sql = ut._genQry(x._dataQry, x._sarnow)
+        t0 = time.perf_counter()
+        _translate.translate(sql + " ")     # a text not in the driver's cache
+        t_tr = time.perf_counter() - t0
+    finally:
+        cur.execute('drop table "%s" purge' % TABLE)
+        mt.disconnect()
+        pg.close()
+
+    print("rows: %d, columns: 10" % N)
+    print("pull / binary COPY TO into numpy columns: %.2fx (%.3fs vs %.3fs)"
+          % (p_ratio, p_ours, p_anchor))
+    print("pull / psycopg fetchall + pandas.DataFrame: %.2fx (%.3fs vs %.3fs)"
+          % (f_ratio, f_ours, f_anchor))
+    print("1-row lookup with literals / psycopg: %.2fx (%.0f us vs %.0f us)"
+          % (s_lit[2], s_lit[0] / 300 * 1e6, s_lit[1] / 300 * 1e6))
+    print("1-row lookup with binds only / psycopg: %.2fx (%.0f us vs %.0f us)"
+          % (s_bind[2], s_bind[0] / 300 * 1e6, s_bind[1] / 300 * 1e6))
+    print("chain derivation cost: " + ", ".join(
+        "%.0f us each up to depth %d" % (us, n) for n, us in per))
+    print("chain of 1000 derivations (%d query levels): SQL text %.1f ms, translation %.0f ms"
+          % (len(x._dataQry), t_sql * 1e3, t_tr * 1e3))
+
+
+if __name__ == "__main__":
+    main()
