@@ -363,8 +363,12 @@ VEK_MODULE(m) {
           if (v.is_none()) {
             one = col.attr("isnull")();
           } else if (is_missing(v)) {
-            // a NULL arrives as NaN: the NULL test, and the rows that hold a NaN
-            one = col.attr("isnull")().attr("__or__")(col.attr("__eq__")(v));
+            // a NULL arrives as NaN: the rows that hold NULL or, in a binary double column,
+            // NaN (one NULL test over the column with NaN turned into NULL, since a NULL
+            // operand makes the proxies' `or` NULL)
+            py::object plain = col.attr("_new")("dtype"_a = py::type::of(col),
+                                                "sqlValue"_a = col.attr("_nan_to_null")());
+            one = plain.attr("isnull")();
           } else {
             one = col.attr("__eq__")(v);
           }
