@@ -15,3 +15,4 @@ from .algo.svd import svd
 from .algo.nmf import nmf
 from .algo.esa import esa
 from .algo.ar import ar
+from .embed.eval import do_eval, table_apply, row_apply, group_apply, index_apply
