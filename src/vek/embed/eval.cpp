@@ -122,10 +122,16 @@ const char* const kDataDoc = R"(
         The frame proxy whose rows are the input of the function.)";
 
 const char* const kShapeReturn = R"(
-        With `func_value` given: a vek.DataFrame over the run's output with the
-        template's column names and types (on the server, a proxy over the run's
-        query, which runs the function again whenever it is executed; in the managed
-        cloud mode, the output pushed to a temporary table).)";
+    vek.DataFrame (`func_value` given, both modes)
+        The run's output with the template's column names and types: on the server a
+        proxy over the run's query, which runs the function again whenever it is
+        executed; in the managed cloud mode the output pushed to a temporary table.)";
+
+const char* const kOneValueReturn = R"(
+    vek.embed.object.Object (server, no template)
+        A stored result holding the function's value; `pull()` reads it.
+    local value (managed cloud mode, no template)
+        The function's value, or an image result when `graphics` is True.)";
 
 }  // namespace
 
@@ -232,19 +238,11 @@ VEK_MODULE(m) {
   // help texts, set on the Python functions that stand for the calls
   m.attr("do_eval").attr("__doc__") = doc(
       "\n    Runs a Python function once, with no input data.", "", false, "",
-      R"(
-    vek.embed.object.Object (server, no template)
-        A stored result holding the function's value; `pull()` reads it.
-    local value (managed cloud mode, no template)
-        The function's value, or an image result when `graphics` is True.)" + std::string(kShapeReturn));
+      std::string(kOneValueReturn) + kShapeReturn);
   m.attr("table_apply").attr("__doc__") = doc(
       "\n    Runs a Python function once, on the whole of a frame proxy's data (a pandas frame).",
       kDataDoc, false, "",
-      R"(
-    vek.embed.object.Object (server, no template)
-        A stored result holding the function's value; `pull()` reads it.
-    local value (managed cloud mode, no template)
-        The function's value, or an image result when `graphics` is True.)" + std::string(kShapeReturn));
+      std::string(kOneValueReturn) + kShapeReturn);
   m.attr("row_apply").attr("__doc__") = doc(
       "\n    Runs a Python function on each chunk of rows of a frame proxy.", kDataDoc, true,
       R"(
@@ -267,7 +265,11 @@ VEK_MODULE(m) {
         columns of `data`; required.)",
       false, std::string(kParallelDoc) + R"(
     orderby : vek.DataFrame, vek.Float, vek.String or None (default)
-        The columns of `data` that order the rows within each partition.)",
+        The columns of `data` that order the rows within each partition. In the
+        managed cloud mode the rows are sorted by these columns and a partition is a
+        run of rows with equal keys in that order (a key met again starts a partition
+        keyed "<key>_2", ...): order by the partition columns first to keep each key
+        in one partition.)",
       R"(
     vek.embed.vanmor.Vanmor (server, no template)
         A stored result of kind "dict": the value of each partition, keyed by partition.
