@@ -2,6 +2,7 @@
 server (its block, its commit before the run, what a failure leaves), and the five calls end
 to end, in server mode through the embedded engine and in the managed cloud mode through the
 client runner, compared with the function run locally on the pulled data."""
+import cx_Tarvex
 import pandas as pd
 import pytest
 
@@ -111,7 +112,7 @@ def test_a_failing_block_commits_nothing_and_starts_no_run(engine, monkeypatch):
     runs = []
     monkeypatch.setattr(ev, "ev1", lambda *a: runs.append(a))
     # a count past what the server's procedure takes: the block itself fails on the server
-    with pytest.raises(Exception):
+    with pytest.raises(cx_Tarvex.DatabaseError, match="invalid number of runs"):
         ev.index_apply(10 ** 40, lambda i: i)
     assert runs == []
     assert committed_rows(engine, "PENDING") == 0
