@@ -4,6 +4,8 @@ group columns of the managed cloud mode and the index preparation's statements. 
 runners, the utility and connection modules and the methods module are replaced by
 recorders on the module, so nothing here needs a server."""
 import inspect
+import subprocess
+import sys
 from types import SimpleNamespace
 
 import pytest
@@ -390,3 +392,10 @@ def test_the_module_binds_its_names_at_load():
     assert ev.ev1 is vars(vek.embed.dovrin)["__eval"]
     assert ev.ev2 is vars(kesper)["__eval"]
     assert ev.subset_cols is vars(kesper)["__get_subset_cols"]
+
+
+def test_the_package_loads_the_calls_on_first_use():
+    code = ("import sys, vek; before = 'vek.embed.kesper' in sys.modules; "
+            "from vek import group_apply; print(before, group_apply.__module__)")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.stdout.split() == ["False", "vek.embed.eval"], out.stderr
