@@ -2,17 +2,25 @@
 
 Pushes the iris data set to a temporary table, works on it through proxies (SQL runs only
 when a result is pulled), builds a decision tree and a k-means model inside the database,
-scores with them there, and disconnects, which drops every temporary object it made.
+scores with them there, runs a Python function of its own in the database's embedded Python
+engine on each species, and disconnects, which drops every temporary object it made.
 """
 import json
+import os
 
 from sklearn.datasets import load_iris
 
 import vek
 
 
+def petal_ratio(rows):
+    """The mean ratio of petal length to width of the given rows (a pandas frame)."""
+    return round(float((rows["PETAL_LENGTH"] / rows["PETAL_WIDTH"]).mean()), 3)
+
+
 def main():
-    with open("/opt/vek/credentials.json") as f:
+    home = os.environ.get("VEK_HOME", "/opt/vek")
+    with open(os.path.join(home, "credentials.json")) as f:
         cred = json.load(f)
     vek.connect(user=cred["demo"]["user"], password=cred["demo"]["password"],
                 host=cred["host"], port=cred["port"], service_name=cred["service_name"])
@@ -41,6 +49,13 @@ def main():
     counts = labels.iloc[:, -1].value_counts().sort_index()
     print("k-means clusters and their sizes:")
     print(counts.to_string())
+
+    # our own function runs in the server on the rows of each species; the result stays on
+    # the server until it is pulled
+    ratios = vek.group_apply(df, index=df["SPECIES"], func=petal_ratio)
+    print("\nmean petal length / width per species, computed in the database:")
+    for species, ratio in sorted(ratios.pull().items()):
+        print("  %-10s %.3f" % (species, ratio))
 
     vek.disconnect()  # temporary tables, views and models of the session are dropped
     print("\ndisconnected; the session's temporary objects are gone")

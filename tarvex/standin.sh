@@ -241,6 +241,11 @@ SELECT format('CREATE SCHEMA IF NOT EXISTS %I AUTHORIZATION %I', :'u', :'u') \ge
 SELECT format('ALTER ROLE %I SET search_path = %I, tarvex, public', :'u', :'u') \gexec
 SQL
   done
+  # the demo user runs Python functions in the database's embedded engine
+  as_pg psql -X -q -v ON_ERROR_STOP=1 -p "$PORT" -d "$DB" >/dev/null <<'SQL'
+SET client_min_messages = warning;
+GRANT "ZEQADMIN" TO "VEK_DEMO";
+SQL
   umask 077
   mkdir -p "$VEK_HOME"
   python3 - "$CRED" "$PORT" "$DB" "$admin_pw" "$test_pw" "$demo_pw" <<'PY'

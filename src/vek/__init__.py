@@ -16,3 +16,18 @@ from .algo.nmf import nmf
 from .algo.esa import esa
 from .algo.ar import ar
 from .graphics.plot import boxplot, hist
+
+# The embedded-execution calls load both runners (and with them the plotting and pool
+# machinery): they are loaded on first use, so that importing the package stays light.
+_EMBED_CALLS = ("do_eval", "table_apply", "row_apply", "group_apply", "index_apply")
+
+
+def __getattr__(name):
+    if name in _EMBED_CALLS:
+        import importlib
+        return getattr(importlib.import_module("vek.embed.eval"), name)
+    raise AttributeError("module 'vek' has no attribute '%s'" % name)
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_EMBED_CALLS))
