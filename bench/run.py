@@ -1,7 +1,9 @@
 """Runs every benchmark in this folder and prints each one's ratio lines.
 
 Benchmarks are scripts named bench_*.py that print lines of the form
-"<what>: <ratio>x". They are not tests: no number fails the run.
+"<what>: <ratio>x". They are not tests: no number fails the run. Peers that only the
+benchmarks compare against are listed in requirements.txt beside this file and installed
+first.
 """
 import pathlib
 import subprocess
@@ -10,6 +12,8 @@ import sys
 
 def main():
     here = pathlib.Path(__file__).resolve().parent
+    subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--disable-pip-version-check",
+                    "-r", str(here / "requirements.txt")], check=True)
     failed = 0
     for script in sorted(here.glob("bench_*.py")):
         print(f"== {script.name}", flush=True)

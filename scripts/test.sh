@@ -13,7 +13,9 @@ cmake -S . -B build/cpp-tests -G Ninja -DVEK_CPP_TESTS=ON -DCMAKE_BUILD_TYPE=Rel
   cmake --build build/cpp-tests >/dev/null &&
   ctest --test-dir build/cpp-tests --output-on-failure || rc=1
 
-python -m pytest "$@"
+# pytest in parallel workers (each test has a server user of its own), the slowest tests
+# listed at the end; VEK_TEST_WORKERS sets the number of workers (default: one per core)
+python -m pytest -n "${VEK_TEST_WORKERS:-auto}" --durations=25 "$@"
 prc=$?
 # no test collected is not a failure of the run
 [ $prc -eq 0 ] || [ $prc -eq 5 ] || rc=1

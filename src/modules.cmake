@@ -28,6 +28,15 @@ endforeach()
 foreach(name sulkin object vanmor dovrin kesper eval)
   vek_module_if_present(vek.embed.${name} src/vek/embed/${name}.cpp)
 endforeach()
+# the XML bridge: numpy's C interface, linked against faxlet, which it loads from its own
+# directory
+vek_module(vek.embed.trevail src/vek/embed/trevail.cpp)
+execute_process(COMMAND "${Python_EXECUTABLE}" -c "import numpy; print(numpy.get_include())"
+                OUTPUT_VARIABLE VEK_NUMPY_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE
+                COMMAND_ERROR_IS_FATAL ANY)
+target_include_directories(vek_embed_trevail PRIVATE "${VEK_NUMPY_INCLUDE}")
+target_link_libraries(vek_embed_trevail PRIVATE faxlet)
+set_target_properties(vek_embed_trevail PROPERTIES INSTALL_RPATH "$ORIGIN")
 
 # automl: dataset, engines, utilities
 vek_module_if_present(vek.automl.dataset.zul src/vek/automl/dataset/zul.cpp)

@@ -13,6 +13,11 @@ CREDENTIALS = os.environ.get("VEK_CREDENTIALS",
                                           "credentials.json"))
 
 
+# Under pytest-xdist every worker is a process of its own ("gw0", "gw1", ...): the users it
+# makes carry its name, so that what a worker leaves on the server is told apart.
+_WORKER = (os.environ.get("PYTEST_XDIST_WORKER", "").upper() + "_").lstrip("_")
+
+
 @pytest.fixture(scope="session")
 def tarvex_credentials():
     """The parsed credentials file: host, port, service_name, and admin/test/demo
@@ -44,10 +49,11 @@ def tarvex_admin(tarvex_credentials):
 
 @pytest.fixture
 def tarvex_user(tarvex_credentials):
-    """A fresh Tarvex user (login role and schema "T_<hex>") made for this test and removed
+    """A fresh Tarvex user (login role and schema "T_<hex>", "T_GW<n>_<hex>" in a parallel
+    worker) made for this test and removed
     afterwards with everything it owns. Yields {"user", "password", "host", "port",
     "service_name"}."""
-    user = "T_" + secrets.token_hex(6).upper()
+    user = "T_" + _WORKER + secrets.token_hex(6).upper()
     password = secrets.token_urlsafe(18)
     with _admin_connect(tarvex_credentials) as conn:
         conn.execute("SELECT tarvex.create_user(%s, %s)", (user, password))
@@ -60,3 +66,16 @@ def tarvex_user(tarvex_credentials):
             conn.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
                          "WHERE usename = %s", (user,))
             conn.execute("SELECT tarvex.drop_user(%s)", (user,))
+
+
+@pytest.fixture
+def vek_session(tarvex_user):
+    """The session layer connected as a fresh user; yields the module vek.core.methods."""
+    import vek.core.methods as mt
+    mt.connect(user=tarvex_user["user"], password=tarvex_user["password"],
+               host=tarvex_user["host"], port=tarvex_user["port"],
+               service_name=tarvex_user["service_name"])
+    try:
+        yield mt
+    finally:
+        mt.disconnect()

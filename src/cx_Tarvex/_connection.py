@@ -17,7 +17,7 @@ import threading
 import psycopg
 from psycopg.pq import TransactionStatus
 
-from . import _dsn, _translate, _types
+from . import _dsn, _translate, _types, _values
 from ._errors import _Error, DatabaseError, InterfaceError, from_psycopg, interface_error
 from ._translate import (BLOCK, COMMIT, DDL, DML, QUERY, ROLLBACK, TranslationError)
 
@@ -45,6 +45,8 @@ class Connection:
         kwargs.pop("events", None)
         kwargs.pop("mode", None)
         conn_str = kwargs.pop("conn_str", None)
+        if isinstance(password, _dsn.Secret):
+            password = password.reveal()
         if kwargs:
             raise interface_error("unexpected keyword arguments: %s" % sorted(kwargs))
         if conn_str is None and user is not None and password is None and dsn is None:
@@ -58,7 +60,7 @@ class Connection:
         if not dsn:
             raise interface_error("a data source name is required")
         self.username = user
-        self.dsn = dsn
+        self.dsn = _dsn.without_credentials(dsn)
         self.encoding = encoding
         self.nencoding = nencoding
         login_user, login_password = user, password
@@ -67,7 +69,8 @@ class Connection:
             login_user, login_password, dsn = _dsn.read_wallet_entry(dsn, wallet_location)
         addr = _dsn.parse_address(dsn)
         if addr is None:
-            raise interface_error("cannot resolve the data source name %r" % (dsn,))
+            raise interface_error("cannot resolve the data source name %r"
+                                  % (_dsn.without_credentials(dsn),))
         if not login_user:
             raise interface_error("a user name is required")
         try:
@@ -79,7 +82,11 @@ class Connection:
             raise from_psycopg(e, "connect") from None
         finally:
             login_password = password = None  # noqa: F841 - not kept anywhere
-        pg.adapters.register_loader("numeric", _types.NumberLoader)
+        _values.register(pg)
+        # statements are never prepared on the server: each runs against the objects as
+        # they are when it runs (a table re-made with other columns, or dropped and made
+        # again by another session, is read as it is now)
+        pg.prepare_threshold = None
         self._pg = pg
         self._pid = os.getpid()
         self._lock = threading.RLock()
@@ -132,11 +139,6 @@ class Connection:
         if value < 0:
             raise ValueError("stmtcachesize cannot be negative")
         self._stmtcachesize = value
-        if value == 0:
-            self._pg.prepare_threshold = None
-        else:
-            self._pg.prepare_threshold = 5
-            self._pg.prepared_max = value
 
     @property
     def transaction_in_progress(self):
@@ -228,7 +230,12 @@ class Connection:
         if kind == DDL:
             if status != _IDLE:
                 self._end_txn("COMMIT")
-            self._send(pgcur, st, params, many)
+            if st.drop_target is not None:
+                self._drop(pgcur, st, params)
+            elif st.ctas_target is not None:
+                self._create_as(pgcur, st, params)
+            else:
+                self._send(pgcur, st, params, many)
             return
         if status == _INTRANS:
             pg.execute("SAVEPOINT " + _SP)
@@ -251,6 +258,42 @@ class Connection:
             self._undo("ROLLBACK")
             raise
 
+    def _drop(self, pgcur, st, params):
+        """DROP TABLE / DROP VIEW.  Views that depend on the object do not stop the drop:
+        they stay, invalid (reading one raises "view ... has errors"), as the server's
+        ``tarvex.invalidate_dependents`` leaves them."""
+        try:
+            self._send(pgcur, st, params, False)
+            return
+        except psycopg.errors.DependentObjectsStillExist as e:
+            first = e
+        pg = self._pg
+        pg.execute("BEGIN")
+        try:
+            pg.execute("SELECT tarvex.invalidate_dependents(%s::regclass)",
+                       (st.drop_target[1],))
+            self._send(pgcur, st, params, False)
+        except psycopg.Error:
+            self._undo("ROLLBACK")
+            raise first from None
+        except BaseException:
+            self._undo("ROLLBACK")
+            raise
+        pg.execute("COMMIT")
+
+    def _create_as(self, pgcur, st, params):
+        """CREATE TABLE ... AS SELECT: its NUMBER columns get the check that refuses NaN
+        and infinities, in the same transaction (a NaN among the rows fails the whole)."""
+        pg = self._pg
+        pg.execute("BEGIN")
+        try:
+            self._send(pgcur, st, params, False)
+            pg.execute("SELECT tarvex.add_number_checks(%s::regclass)", (st.ctas_target,))
+        except BaseException:
+            self._undo("ROLLBACK")
+            raise
+        pg.execute("COMMIT")
+
     def _undo(self, sql):
         try:
             self._pg.execute(sql)
@@ -267,17 +310,24 @@ class Connection:
             pgcur.execute(st.sql)
 
     def _run_block(self, pgcur, st, binds):
+        """A block: its DML opens a transaction (undone whole when the block opened it and
+        a statement fails); a DDL routine commits what is open and then its own work."""
         pg = self._pg
         opened = False
-        if not self._autocommit and pg.info.transaction_status == _IDLE:
-            pg.execute("BEGIN")
-            opened = True
         for step in st.steps:
             if step.kind in (COMMIT, ROLLBACK):
                 self._end_txn("COMMIT" if step.kind == COMMIT else "ROLLBACK")
                 opened = False
                 continue
             params = [binds[n] for n in step.names]
+            if step.kind == DDL:
+                self._end_txn("COMMIT")
+                opened = False
+                self._send(pgcur, step, params, False)
+                continue
+            if not self._autocommit and pg.info.transaction_status == _IDLE:
+                pg.execute("BEGIN")
+                opened = True
             if opened or self._autocommit:
                 try:
                     self._send(pgcur, step, params, False)
@@ -328,6 +378,7 @@ class Cursor:
         self._description = None
         self._pgdesc = None
         self._lobcols = None
+        self._floatcols = None
         self._is_query = False
         self._rowcount = -1
         self._fetched = 0
@@ -355,6 +406,7 @@ class Cursor:
         res = self._pgcur.pgresult
         out = []
         lobcols = []
+        floatcols = []
         conn = self.connection
         for i, col in enumerate(self._pgdesc):
             oid = col.type_code
@@ -369,11 +421,14 @@ class Cursor:
             if tp in (_types.BLOB, _types.CLOB):
                 lobcols.append((i, tp))
             prec, scale = col.precision, col.scale
+            if _values.fractional_number_column(oid, scale):
+                floatcols.append(i)
             if tp is _types.NUMBER and prec is None:
                 prec, scale = 0, -127 if oid == 1700 else 0
             out.append((col.name, tp, _types.display_size(tp, col.display_size),
                         col.internal_size, prec, scale, True))
         self._lobcols = lobcols
+        self._floatcols = floatcols
         return out
 
     # -- binds ---------------------------------------------------------------------------------
@@ -441,6 +496,7 @@ class Cursor:
         self._description = None
         self._pgdesc = None
         self._lobcols = None
+        self._floatcols = None
         self._is_query = False
         self._rowcount = -1
         self._fetched = 0
@@ -466,8 +522,11 @@ class Cursor:
                     conn._run_block(pgcur, st, binds)
                 else:
                     params = self._params(st, parameters)
-                    if self._inputsizes:
-                        params = _check_row(params, self._declared(st), 0)
+                    declared = self._declared(st) if self._inputsizes else None
+                    params = _values.bind_row(params, _number_targets(declared),
+                                              st.kind == DML)
+                    if declared:
+                        params = _check_row(params, declared, 0)
                     conn._run(pgcur, st, params, False)
         except psycopg.Error as e:
             raise from_psycopg(e, "execute") from None
@@ -491,11 +550,12 @@ class Cursor:
             if missing:
                 raise DatabaseError(_Error("bind variable :%s is not bound" % missing[0],
                                            "CXT-3001"))
-            return vals
+            return {n: _values.bind_value(v, False, True) for n, v in vals.items()}
         if len(parameters) != len(order):
             raise DatabaseError(_Error("expected %d bind values, got %d"
                                        % (len(order), len(parameters)), "CXT-3002"))
-        return {n: _plain(v) for n, v in zip(order, parameters)}
+        return {n: _values.bind_value(_plain(v), False, True)
+                for n, v in zip(order, parameters)}
 
     def _declared(self, st):
         sizes = self._inputsizes
@@ -545,8 +605,9 @@ class Cursor:
                 params = rows
             else:
                 params = [self._params(st, r) for r in rows]
-        params = _check_columns(params, self._declared(st) if self._inputsizes else
-                                [None] * len(st.names))
+        declared = self._declared(st) if self._inputsizes else [None] * len(st.names)
+        params = _values.bind_columns(params, _number_targets(declared), True)
+        params = _check_columns(params, declared)
         try:
             with conn._lock:
                 conn._run(self._pgcur, st, params, True)
@@ -573,10 +634,14 @@ class Cursor:
     # -- fetching ------------------------------------------------------------------------------
     def _wrap(self, rows):
         if self._lobcols is None:
-            self.description  # noqa: B018 - computes the LOB columns
-        if not self._lobcols:
+            self.description  # noqa: B018 - computes the LOB and fractional columns
+        if not self._lobcols and not self._floatcols:
             return rows
         lobcols = self._lobcols
+        if self._floatcols:
+            rows = _values.fractional_columns(rows, self._floatcols)
+        if not lobcols:
+            return rows
         out = []
         for r in rows:
             r = list(r)
@@ -597,7 +662,8 @@ class Cursor:
         if row is None:
             return None
         self._fetched += 1
-        return self._wrap([row])[0] if self._lobcols or self._lobcols is None else row
+        return self._wrap([row])[0] if self._lobcols or self._floatcols or \
+            self._lobcols is None else row
 
     def fetchmany(self, numRows=None):  # noqa: N803 - DB-API keyword
         self._need_query()
@@ -639,6 +705,16 @@ class Cursor:
     def __exit__(self, *exc):
         if not self._closed:
             self.close()
+
+
+def _number_targets(declared):
+    """Per placeholder: True where a NUMBER target was declared; None when none was."""
+    if not declared or not any(tp in _NUMBER_TARGETS for tp in declared):
+        return None
+    return [tp in _NUMBER_TARGETS for tp in declared]
+
+
+_NUMBER_TARGETS = (_types.NUMBER, _types.NATIVE_INT)
 
 
 def _plain(v):
@@ -749,8 +825,10 @@ class SessionPool:
         self.getmode = getmode
         self.timeout = timeout
         self.homogeneous = homogeneous
-        self._args = dict(user=user, password=password, dsn=dsn, encoding=encoding,
-                          nencoding=nencoding, wallet_location=wallet_location)
+        # the password is kept masked: no repr, error text or plain attribute shows it
+        self._args = dict(user=user, password=_dsn.Secret(password), dsn=dsn,
+                          encoding=encoding, nencoding=nencoding,
+                          wallet_location=wallet_location)
         self._idle = []
         self._busy = set()
         self._cond = threading.Condition()

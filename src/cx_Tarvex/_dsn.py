@@ -73,6 +73,33 @@ def parse_address(dsn):
     return None
 
 
+class Secret:
+    """A password held so that no repr, str or pickle shows it; ``reveal()`` gives it."""
+
+    __slots__ = ("_value",)
+
+    def __init__(self, value):
+        self._value = value
+
+    def reveal(self):
+        return self._value
+
+    def __repr__(self):
+        return "Secret('********')" if self._value else "Secret('')"
+
+    __str__ = __repr__
+
+    def __reduce__(self):
+        raise TypeError("a password cannot be pickled")
+
+
+def without_credentials(dsn):
+    """The data source name as it may be shown: a ``user/password@`` prefix is masked."""
+    if isinstance(dsn, str) and "@" in dsn:
+        return "********@" + dsn.rsplit("@", 1)[1]
+    return dsn
+
+
 def split_connect_string(conn_str):
     """``user/password@dsn`` -> (user, password, dsn); ``/@dsn`` and ``dsn`` give empty user
     and password (a wallet login)."""

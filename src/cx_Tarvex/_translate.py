@@ -19,7 +19,7 @@ from sqlglot.dialects.oracle import Oracle
 from sqlglot.errors import ErrorLevel, ParseError, SqlglotError, UnsupportedError
 from sqlglot.tokens import TokenType
 
-from . import _clauses, _lexer
+from . import _aggregates, _clauses, _lexer
 
 READ = "oracle"   # sqlglot's reader for this dialect family
 WRITE = "postgres"
@@ -91,10 +91,15 @@ class TranslationError(Exception):
 
 
 class Statement:
-    __slots__ = ("kind", "sql", "names", "steps", "source")
+    __slots__ = ("kind", "sql", "names", "steps", "source", "drop_target", "ctas_target")
 
-    def __init__(self, kind, sql=None, names=(), steps=None, source=""):
+    def __init__(self, kind, sql=None, names=(), steps=None, source="", drop_target=None,
+                 ctas_target=None):
         self.kind = kind
+        # for DROP TABLE / DROP VIEW: (kind, the object's name as PostgreSQL text)
+        self.drop_target = drop_target
+        # for CREATE TABLE ... AS SELECT: the new table's name as PostgreSQL text
+        self.ctas_target = ctas_target
         self.sql = sql          # PostgreSQL text, "%s" placeholders when names is not empty
         self.names = tuple(names)  # bind name for each placeholder, in order
         self.steps = steps      # for a block: list of Statement
@@ -153,8 +158,31 @@ def _translate(text):
     except _lexer.LexError as e:
         raise TranslationError("cannot translate statement: %s" % e) from None
     tree = _parse(pre)
-    sql, names = _emit(_rewrite(tree, binds), binds)
-    return Statement(_kind(tree), sql, names, source=text)
+    tree = _rewrite(tree, binds)
+    target = _drop_target(tree)
+    ctas = _ctas_target(tree)
+    sql, names = _emit(tree, binds)
+    return Statement(_kind(tree), sql, names, source=text, drop_target=target,
+                     ctas_target=ctas)
+
+
+def _ctas_target(tree):
+    if not isinstance(tree, exp.Create) or str(tree.args.get("kind") or "").upper() != "TABLE" \
+            or not isinstance(tree.args.get("expression"), exp.Query) \
+            or not isinstance(tree.this, exp.Table):
+        return None
+    return tree.this.sql(dialect=WRITE)
+
+
+def _drop_target(tree):
+    if not isinstance(tree, exp.Drop) or tree.args.get("cascade"):
+        return None
+    kind = str(tree.args.get("kind") or "").upper()
+    tables = tree.args.get("tables") or ([tree.this] if tree.this is not None else [])
+    if kind not in ("TABLE", "VIEW") or len(tables) != 1 or \
+            not isinstance(tables[0], exp.Table):
+        return None
+    return kind, tables[0].sql(dialect=WRITE)
 
 
 def _parse(pre):
@@ -250,8 +278,22 @@ def _translate_call(s):
     else:
         raise TranslationError("construct not supported: procedural statement %r" % s)
     tree = _rewrite(tree, binds, alias=False)
+    name = tree.expressions[0].sql(dialect=WRITE).split("(", 1)[0].replace('"', "").upper()
     sql, names = _emit(tree.expressions[0], binds)
-    return Statement(DML, "CALL " + sql, names, source=s)
+    return Statement(DDL if _is_ddl_routine(name) else DML, "CALL " + sql, names, source=s)
+
+
+# Server routines that are DDL: like a CREATE or DROP they commit an open transaction first
+# and their own work at once (model builds, drops and renames, result tables, grants, drops
+# of registered objects).
+DDL_PACKAGES = frozenset(("DBMS_DATA_MINING",))
+DDL_ROUTINES = frozenset(("ZEQSYS.ZEQGRANT", "ZEQSYS.ZEQREVOKE", "ZEQ$DELETEULKREFDBOBJECT",
+                          "TARVEX.ZEQ$DELETEULKREFDBOBJECT"))
+
+
+def _is_ddl_routine(name):
+    """``name``: the called routine, upper case, ``PKG.NAME`` or ``NAME``."""
+    return name in DDL_ROUTINES or name.split(".", 1)[0] in DDL_PACKAGES and "." in name
 
 
 # ---------------------------------------------------------------------------------------------
@@ -297,6 +339,8 @@ def _rewrite(tree, binds=(), alias=True):
         for sel in list(tree.find_all(exp.Select)):
             _alias_projections(sel, binds)
     tree = _join_marks(tree)
+    if _aggregates.needs_rewrite(tree):
+        tree = _aggregates.rewrite(tree)
     if _clauses.needs_rewrite(tree):
         try:
             tree = _clauses.rewrite(tree)
@@ -306,8 +350,7 @@ def _rewrite(tree, binds=(), alias=True):
     tables = _source_names(tree)
     for node in list(tree.find_all(exp.Select)):
         _rownum(node)
-    for node in list(tree.find_all(exp.Expression)):
-        _rewrite_node(node, tables)
+    _rewrite_all(tree, tables, {})
     _alias_subqueries(tree)
     _fold(tree)
     return tree
@@ -496,15 +539,41 @@ def _next_alias():
 
 # -- expressions ---------------------------------------------------------------------------------
 
-def _rewrite_node(node, tables):
+def _rewrite_all(root, tables, done):
+    """Rewrites every node under ``root`` (itself included) once, parents before children.
+    A rule that copies its arguments into a new node rewrites them first
+    (``_children_first``), so that no copy carries an untranslated form.  ``done`` maps
+    the id of each node handled to the node (which keeps the id from being reused)."""
+    for node in list(root.find_all(exp.Expression)):
+        if id(node) in done:
+            continue
+        done[id(node)] = node
+        _rewrite_node(node, tables, done)
+
+
+def _children_first(node, tables, done):
+    for child in list(node.iter_expressions()):
+        _rewrite_all(child, tables, done)
+
+
+# rules that build their result from copies of the node's arguments
+_COPYING = (exp.Div, exp.Stddev, exp.Is, exp.Window)
+
+
+def _rewrite_node(node, tables, done):
     if node.parent is None and node is not node.root():
         return
+    if isinstance(node, exp.Div) and (
+            _is_zero(node.this) and _is_zero(node.expression)
+            and (_is_marker(node.this, "TX_BD") or _is_marker(node.expression, "TX_BD")
+                 or _is_marker(node.this, "TX_BF") or _is_marker(node.expression, "TX_BF"))):
+        node.replace(_nan())
+        return
+    if isinstance(node, _COPYING) or (
+            isinstance(node, exp.Anonymous)
+            and str(node.name).lower() in ("to_binary_double", "stats_mode")):
+        _children_first(node, tables, done)
     if isinstance(node, exp.Div):
-        if (_is_zero(node.this) and _is_zero(node.expression)
-                and (_is_marker(node.this, "TX_BD") or _is_marker(node.expression, "TX_BD")
-                     or _is_marker(node.this, "TX_BF") or _is_marker(node.expression, "TX_BF"))):
-            node.replace(_nan())
-            return
         node.set("typed", True)
         left = node.this
         if not (isinstance(left, (exp.Column, exp.Cast)) or _is_marker(left, "TX_BD")
@@ -611,6 +680,17 @@ def _rewrite_node(node, tables):
     if isinstance(node, exp.Drop):
         node.set("purge", False)
         return
+    if isinstance(node, exp.ColumnDef):
+        _number_check(node)
+        return
+    if isinstance(node, exp.Pow):
+        # the server's power keeps NUMBER's 38 significant digits at any magnitude
+        base, expo = node.this, node.expression
+        node.replace(exp.Dot(this=exp.to_identifier("tarvex", quoted=True),
+                             expression=exp.Anonymous(
+                                 this=exp.to_identifier("power", quoted=True),
+                                 expressions=[base, expo])))
+        return
     if isinstance(node, exp.DataType):
         _map_type(node)
         return
@@ -649,6 +729,28 @@ _TYPE_MAP = {
     exp.DataType.Type.TEXT: "tarvex.clob",
     exp.DataType.Type.DATE: "TIMESTAMP(0)",
 }
+
+
+def _number_check(coldef):
+    """A NUMBER column of CREATE TABLE / ALTER TABLE ADD refuses NaN and infinities, which
+    NUMBER cannot hold (the server's ``tarvex.number_refused`` raises the error)."""
+    kind = coldef.args.get("kind")
+    if not isinstance(kind, exp.DataType) or kind.this != exp.DataType.Type.DECIMAL:
+        return
+    owner = coldef.parent
+    while owner is not None and not isinstance(owner, (exp.Create, exp.Alter)):
+        owner = owner.parent
+    if owner is None or str(owner.args.get("kind") or "").upper() != "TABLE":
+        return
+    ident = coldef.this
+    name = ident.this if ident.quoted else str(ident.this).upper()
+    col = '"%s"' % name.replace('"', '""')
+    check = sqlglot.parse_one(
+        "%s NOT IN ('NaN', 'Infinity', '-Infinity') OR \"tarvex\".\"number_refused\"(%s)"
+        % (col, col), read="postgres")
+    constraints = list(coldef.args.get("constraints") or [])
+    constraints.append(exp.ColumnConstraint(kind=exp.CheckColumnConstraint(this=check)))
+    coldef.set("constraints", constraints)
 
 
 def _map_type(dt):
@@ -709,8 +811,16 @@ def _alias_projections(sel, binds):
         sel.set("expressions", new)
 
 
+# the longest name the stand-in's server keeps whole; a longer one would be cut and could
+# meet another object
+MAX_IDENTIFIER_BYTES = 63
+
+
 def _fold(tree):
     for ident in tree.find_all(exp.Identifier):
+        if len(str(ident.this).encode("utf-8")) > MAX_IDENTIFIER_BYTES:
+            raise TranslationError("identifier is too long: %s (names of at most %d bytes)"
+                                   % (ident.this, MAX_IDENTIFIER_BYTES))
         if not ident.quoted:
             parent = ident.parent
             if isinstance(parent, (exp.Var,)):

@@ -3,7 +3,6 @@
 import datetime
 import decimal
 
-from psycopg.adapt import Loader
 
 
 class DbType:
@@ -128,21 +127,6 @@ class LOB:
         return (LOB, (self._value, self.type))
 
 
-class NumberLoader(Loader):
-    """numeric text -> int when integral, else float (NaN and infinities included)."""
-
-    def load(self, data):
-        s = data.tobytes()
-        if 46 in s:   # "."
-            t = s.rstrip(b"0")
-            if t[-1] == 46:
-                return int(t[:-1] or b"0")
-            return float(s)
-        if s.isdigit() or s[0] == 45 and s[1:].isdigit():   # "-"
-            return int(s)
-        return float(s)
-
-
 # Python types accepted for each declared bind type
 _NUM_TYPES = frozenset((int, float, decimal.Decimal, bool))
 _STR_TYPES = frozenset((str,))
@@ -202,3 +186,6 @@ _FAMILY = {NUMBER: "number", NATIVE_FLOAT: "number", NATIVE_INT: "number",
 
 def family(tp):
     return _FAMILY.get(tp)
+
+
+from ._values import NumberLoader  # noqa: E402,F401 - kept importable from here

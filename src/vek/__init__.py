@@ -15,3 +15,4 @@ from .algo.svd import svd
 from .algo.nmf import nmf
 from .algo.esa import esa
 from .algo.ar import ar
+from .graphics.plot import boxplot, hist

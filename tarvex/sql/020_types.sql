@@ -94,3 +94,51 @@ CREATE SCHEMA IF NOT EXISTS "SYS";
 GRANT USAGE ON SCHEMA "SYS" TO PUBLIC;
 CREATE OR REPLACE VIEW "SYS"."DUAL" AS SELECT 'X'::varchar(1) AS "DUMMY";
 GRANT SELECT ON "SYS"."DUAL" TO PUBLIC;
+
+-- NUMBER holds no NaN and no infinity.  A NUMBER column made through the driver carries the
+-- check "<col> NOT IN ('NaN', 'Infinity', '-Infinity') OR tarvex.number_refused(<col>)":
+-- the comparison passes every value NUMBER may hold (NULL too, through number_refused), and
+-- number_refused raises the error for the others.
+CREATE OR REPLACE FUNCTION tarvex.number_refused(x numeric)
+RETURNS boolean LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE
+SET search_path = pg_catalog, pg_temp
+AS $$
+BEGIN
+  IF x IS NULL THEN
+    RETURN NULL;
+  ELSIF x = 'NaN'::numeric THEN
+    RAISE EXCEPTION 'invalid number: NaN cannot be stored in a NUMBER column'
+      USING ERRCODE = '22003',
+            HINT = 'NUMBER holds no NaN; bind NULL for a missing value, or use BINARY_DOUBLE';
+  ELSE
+    RAISE EXCEPTION 'numeric overflow: % cannot be stored in a NUMBER column', x
+      USING ERRCODE = '22003';
+  END IF;
+END $$;
+GRANT EXECUTE ON FUNCTION tarvex.number_refused(numeric) TO PUBLIC;
+
+-- add_number_checks(rel): the same check on every NUMBER column of rel (a table made by
+-- CREATE TABLE ... AS SELECT); fails, with the error above, when a row holds NaN or an
+-- infinity there.  Runs with the caller's rights.
+CREATE OR REPLACE FUNCTION tarvex.add_number_checks(rel regclass)
+RETURNS integer LANGUAGE plpgsql
+SET search_path = pg_catalog, pg_temp
+AS $$
+DECLARE
+  a record;
+  parts text[] := '{}';
+BEGIN
+  FOR a IN SELECT attname FROM pg_attribute
+            WHERE attrelid = rel AND attnum > 0 AND NOT attisdropped
+              AND atttypid = 'numeric'::regtype
+            ORDER BY attnum
+  LOOP
+    parts := parts || format('ADD CHECK (%I NOT IN (''NaN'', ''Infinity'', ''-Infinity'') '
+                             'OR tarvex.number_refused(%I))', a.attname, a.attname);
+  END LOOP;
+  IF cardinality(parts) > 0 THEN
+    EXECUTE format('ALTER TABLE %s %s', rel, array_to_string(parts, ', '));
+  END IF;
+  RETURN cardinality(parts);
+END $$;
+GRANT EXECUTE ON FUNCTION tarvex.add_number_checks(regclass) TO PUBLIC;

@@ -142,7 +142,9 @@ SELECT r.owner AS "OWNER", r.name AS "OBJECT_NAME", NULL::varchar(128) AS "SUBOB
        r.relid::bigint::numeric AS "OBJECT_ID",
        (CASE r.relkind WHEN 'v' THEN 'VIEW' WHEN 'm' THEN 'MATERIALIZED VIEW'
                        ELSE 'TABLE' END)::varchar(23) AS "OBJECT_TYPE",
-       'VALID'::varchar(7) AS "STATUS", 'N'::varchar(1) AS "TEMPORARY"
+       (CASE WHEN r.relkind = 'v' AND obj_description(r.relid, 'pg_class') = 'TX$INVALID'
+             THEN 'INVALID' ELSE 'VALID' END)::varchar(7) AS "STATUS",
+       'N'::varchar(1) AS "TEMPORARY"
   FROM tarvex.tv_relations r
 UNION ALL
 SELECT DISTINCT ON (p."OWNER", p."OBJECT_NAME", p."OBJECT_TYPE")

@@ -202,3 +202,61 @@ BEGIN
     EXECUTE format('GRANT EXECUTE ON FUNCTION %s TO PUBLIC', f);
   END LOOP;
 END $$;
+
+-- Arithmetic of NUMBER keeps 38 significant digits at any magnitude.  PostgreSQL's
+-- power(numeric, numeric) keeps a fixed number of decimal places, so small results become
+-- 0 (power(0.000000001, 3) = 0); the driver sends power() here instead.
+-- sig_round(x, d): x rounded to d significant digits.
+CREATE OR REPLACE FUNCTION tarvex.sig_round(x numeric, d integer)
+RETURNS numeric LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
+AS $$
+  SELECT CASE WHEN x = 0 OR x IN ('NaN', 'Infinity', '-Infinity') THEN x
+              ELSE round(x, d - 1 - floor(log(abs(x)))::integer) END
+$$;
+
+CREATE OR REPLACE FUNCTION tarvex.power(x numeric, y numeric)
+RETURNS numeric LANGUAGE plpgsql IMMUTABLE STRICT PARALLEL SAFE
+SET search_path = pg_catalog, pg_temp
+AS $$
+DECLARE
+  n bigint;
+  r numeric := 1;
+  p numeric := x;
+BEGIN
+  IF x IN ('NaN', 'Infinity', '-Infinity') OR y IN ('NaN', 'Infinity', '-Infinity') THEN
+    RETURN pg_catalog.power(x, y);
+  END IF;
+  IF y = trunc(y) AND abs(y) <= 1000000 THEN
+    -- a whole exponent: squaring and multiplying, 60 significant digits kept at each step
+    IF x = 0 THEN
+      RETURN pg_catalog.power(x, y);
+    END IF;
+    n := abs(y)::bigint;
+    WHILE n > 0 LOOP
+      IF n % 2 = 1 THEN
+        r := tarvex.sig_round(r * p, 60);
+      END IF;
+      n := n / 2;
+      IF n > 0 THEN
+        p := tarvex.sig_round(p * p, 60);
+      END IF;
+    END LOOP;
+    IF y < 0 THEN
+      -- 1 / r with 60 significant digits (the dividend's scale sets the quotient's)
+      r := round(1::numeric, GREATEST(61 + floor(log(abs(r)))::integer, 0)) / r;
+    END IF;
+    RETURN tarvex.sig_round(r, 40);
+  END IF;
+  IF x <= 0 THEN
+    RETURN pg_catalog.power(x, y);   -- 0, or PostgreSQL's error for a negative base
+  END IF;
+  -- x^y = exp(y ln x)
+  RETURN tarvex.sig_round(exp(y * ln(x)), 40);
+END $$;
+
+CREATE OR REPLACE FUNCTION tarvex.power(x double precision, y double precision)
+RETURNS double precision LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
+AS $$ SELECT pg_catalog.power(x, y) $$;
+
+GRANT EXECUTE ON FUNCTION tarvex.sig_round(numeric, integer), tarvex.power(numeric, numeric),
+  tarvex.power(double precision, double precision) TO PUBLIC;

@@ -145,3 +145,30 @@ def test_module_functions_have_python_signatures_and_defaults():
     with pytest.raises(TypeError, match="missing 1 required positional argument: 'a'"):
         tka.described()
     assert (tka.square.__module__, tka.square.__qualname__) == ("vek._testing.tka", "square")
+
+
+def test_methods_have_python_signatures_and_check_their_arguments_first():
+    import inspect
+
+    P = tka.Point
+    assert str(inspect.signature(P.__init__)) == "(self, x, y=0)"
+    assert str(inspect.signature(P.norm2)) == "(self)"
+    assert (P.norm2.__qualname__, P.norm2.__module__) == ("Point.norm2", "vek._testing.tka")
+    assert str(inspect.signature(P.origin)) == "()"        # bound to the class
+    assert str(inspect.signature(P.add)) == "(arg0, arg1)"
+    p = P(3, y=4)
+    assert (p.norm2(), P.origin(), P.add(1, 2)) == (25, P(0, 0), 3)
+    cases = [
+        (lambda: P(1, z=2), r"^Point\.__init__\(\) got an unexpected keyword argument 'z'$"),
+        (lambda: p.norm2(1), r"^Point\.norm2\(\) takes 1 positional argument but 2 were given$"),
+        (lambda: P.origin(1), r"^Point\.origin\(\) takes 1 positional argument but 2 were given$"),
+        (lambda: P.add(1), r"^Point\.add\(\) missing 1 required positional argument: 'arg1'$"),
+    ]
+    for call, message in cases:
+        with pytest.raises(TypeError, match=message):
+            call()
+    # a subclass in Python extends the methods as it would a Python class's
+    class Q(P):
+        def norm2(self, scale=1):
+            return scale * super().norm2()
+    assert Q(1, 1).norm2(scale=2) == 4

@@ -325,8 +325,24 @@ def test_top_n_attributes_name_the_weightiest_attributes(request, kind, dataset,
     for text in got.TOP_N_ATTRIBUTES:
         items = [t.split("=") for t in text.split(", ")]
         assert len(items) == want and {a for a, _ in items} <= set(ds.features)
-        weights = [float(w) for _, w in items]
-        assert weights == sorted(weights, reverse=True)
+        sizes = [abs(float(w)) for _, w in items]
+        assert sizes == sorted(sizes, reverse=True)
+
+
+def test_top_n_attributes_rank_only_the_models_attributes_by_size(vek_session):
+    """The case id and the target are columns of x but no attributes; the attribute that
+    moves the prediction most comes first whichever way it moves it."""
+    import pandas as pd
+    rng = np.random.default_rng(7)
+    a, b = rng.uniform(-1, 1, 120), rng.uniform(-1, 1, 120)
+    df = pd.DataFrame({"ID": np.arange(1, 121), "A": a, "B": b, "T": 1.0 - 6 * b + 0.5 * a})
+    vek_session.create(df, table="LIN")
+    frame = vek_session.sync(table="LIN")
+    m = Model("nn", nnet_iterations=200).fit(frame[["A", "B"]], frame["T"], case_id=None)
+    got = m._predict(frame, topN_attrs=3).pull()
+    names = [[t.split("=")[0] for t in text.split(", ")] for text in got.TOP_N_ATTRIBUTES]
+    assert all(set(n) == {"A", "B"} for n in names)
+    assert sum(n[0] == "B" for n in names) >= 0.9 * len(names)
 
 
 @pytest.mark.parametrize("mode, topN, topN_attrs, message", [
@@ -351,6 +367,27 @@ def test_feature_compare_gives_every_pair_with_self_similarity_one(iris):
     same = got[got.ID_A == got.ID_B]
     assert np.allclose(same.SIMILARITY, 1.0)
     assert ((got.SIMILARITY >= -1 - 1e-9) & (got.SIMILARITY <= 1 + 1e-9)).all()
+
+
+def test_feature_compare_gives_the_pairwise_results(vek_session, iris):
+    """Each pair's similarity is the one the server's row function gives for that pair,
+    and the supplemental columns belong to the pair's rows."""
+    from vek.core import util as ut
+    m = Model("nmf", feat_num_features=3).fit(iris.frame[iris.features])
+    few = iris.frame[iris.frame["ID"] <= 7, :]
+    got = m._feature_compare(few, iris.features[:3], ["ID", "SPECIES"]).pull()
+    assert len(got) == 49
+    model = ut._sQuote('"%s"."%s"' % (m._owner, m._model_name))
+    cols = ", ".join('"%s"' % c for c in iris.features[:3])
+    want = dict()
+    for a, b, sim in ut._fetchqry(
+            'select a."ID", b."ID", feature_compare(%s, to_jsonb(a), to_jsonb(b)) from '
+            '(select "ID", %s from "IRIS" where "ID" <= 7) a cross join '
+            '(select "ID", %s from "IRIS" where "ID" <= 7) b' % (model, cols, cols)):
+        want[(int(a), int(b))] = sim
+    for row in got.itertuples(index=False):
+        assert np.isclose(row.SIMILARITY, want[(int(row.ID_A), int(row.ID_B))])
+        assert row.SPECIES_A == iris.data.SPECIES[int(row.ID_A) - 1]
 
 
 # ---------------------------------------------------------------- the life of a model

@@ -121,11 +121,11 @@ def test_settings_derived_from_the_topology(iris):
                               "NNET_NODES_PER_LAYER": "3,5"}
     deep = m.get_params(deep=True)
     assert deep["NNET_NODES_PER_LAYER"] == "3,5"                    # given at build: kept
-    assert deep["NNET_HIDDEN_LAYERS"] == "1"                        # the server's default: kept
+    assert deep["NNET_HIDDEN_LAYERS"] == "2"                        # as the build used it
     assert m.get_params(["Nnet_Hidden_Layers", "nnet_nodes_per_layer",
                          "nnet_nodes_per_layer"]) == \
         {"Nnet_Hidden_Layers": "2", "nnet_nodes_per_layer": "3,5"}
-    assert m.get_params("nnet_hidden_layers") == "1"
+    assert m.get_params("nnet_hidden_layers") == "2"
     # an object without settings of its own takes all three from the topology
     other = nn()
     other.topology = m.topology

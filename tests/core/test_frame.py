@@ -105,6 +105,26 @@ def test_row_filter_by_condition(session):
         df[other["K"] > 1, :]
 
 
+def test_row_filter_without_columns_and_bad_positions(session, monkeypatch):
+    """frame[condition] is frame[condition, :]; a column position out of range is named;
+    neither sends a statement before the rows are pulled."""
+    import cx_Tarvex as cx
+    df = mt.sync(table="T")
+    cond = (df["A"] > 1) & (df["B"] != "z")
+    sent = []
+    real = cx.Cursor.execute
+    monkeypatch.setattr(cx.Cursor, "execute",
+                        lambda self, st, *a, **k: sent.append(st) or real(self, st, *a, **k))
+    rows = df[cond]
+    with pytest.raises(IndexError, match="^Column position 123 is out of range for 4 columns$"):
+        df[123]
+    with pytest.raises(IndexError, match="^Column position -5 is out of range for 4 columns$"):
+        df[:, [0, -5]]
+    assert sent == [] and type(rows) is DataFrame
+    assert rows.pull().equals(df[cond, :].pull())
+    assert rows.pull()["A"].tolist() == [2]
+
+
 def test_merge_joins_on_equal_columns(session):
     df = mt.sync(table="T")
     u = mt.sync(table="U")

@@ -802,8 +802,9 @@ def test_create_column_types(session, tarvex_admin, frame, kwargs, want):
     (pd.DataFrame({"A": [1], "B": [2]}), dict(dbtypes=["NUMBER"]),
      "When argument 'dbtypes' is specified with a list, its length must be equal to the number "
      "of columns."),
-    (pd.DataFrame({"d": pd.Series([], dtype="datetime64[ns]"), "e": pd.Series([], dtype="category")}), {},
-     "Cannot determine a default type for column(s) \"d\", \"e\". Use argument 'dbtypes' to "
+    (pd.DataFrame({"d": pd.Series([], dtype="datetime64[ns]"), "e": pd.Series([], dtype="category"),
+                   "f": pd.Series([], dtype="category")}), {},
+     "Cannot determine a default type for column(s) \"e\", \"f\". Use argument 'dbtypes' to "
      "explicitly set them."),
     (pd.DataFrame({"A": [1]}), dict(dbtypes={"A": "NUMBER); drop table T_KEEP; --"}),
      "Argument 'dbtypes' gives column \"A\" the type 'NUMBER); drop table T_KEEP; --', which is "
@@ -893,6 +894,31 @@ def test_a_failed_append_commits_nothing_later(session, tarvex_admin, monkeypatc
     m.commit()
     assert tarvex_admin.execute('select count(*) from "%s"."T_ROWS"' % session["user"]).fetchone()[0] == 1
     assert "T_ROWS" in user_tables(tarvex_admin, session["user"])
+
+
+def test_a_failed_append_undoes_no_other_callers_work(session, tarvex_admin, monkeypatch):
+    """Another thread's statement on the shared connection, run while an append sends its
+    rows, stays when the append fails."""
+    m.create([(1,)], "T_ROWS")
+    m.create([(0,)], "T_OTHER")
+    monkeypatch.setattr(ut, "__arraysize__", 2)
+    real = cx.Cursor.executemany
+    others = []
+
+    def executemany(self, statement, rows, **kwargs):
+        other = m.cursor()
+        other.execute("insert into T_OTHER values (5)")
+        other.close()
+        others.append(1)
+        return real(self, statement, rows, **kwargs)
+    monkeypatch.setattr(cx.Cursor, "executemany", executemany)
+    with pytest.raises(TypeError):
+        m.create([(2,), (3,), ("x",)], "T_ROWS", append=True)
+    m.commit()
+    count = 'select count(*) from "%s"."%s"'
+    assert tarvex_admin.execute(count % (session["user"], "T_ROWS")).fetchone()[0] == 1
+    assert tarvex_admin.execute(count % (session["user"], "T_OTHER")).fetchone()[0] == \
+        1 + len(others)
 
 
 def test_pushed_table_lives_as_long_as_its_proxies(session, tarvex_admin):
@@ -1037,3 +1063,66 @@ def test_function_defaults_are_introspectable():
         "encoding='UTF-8', nencoding='UTF-8', automl=None, **kwargs)")
     assert str(inspect.signature(methods.create)) == "(x, table, qzrnumber=True, dbtypes=None, append=False)"
     assert methods.session_pool.__defaults__[0] is shared  # one list, made at import
+
+
+# ------------------------------------------------------------------------------ plain mistakes
+
+def _generator():
+    yield (1, 2)
+
+
+@pytest.mark.parametrize("call, exc, message", [
+    (lambda: m.push(pd.DataFrame()), ValueError, "Argument 'x' has no columns."),
+    (lambda: m.push(np.zeros((3, 0))), ValueError, "Argument 'x' has no columns."),
+    (lambda: m.push(_generator()), TypeError,
+     "Argument 'x' must be a pandas DataFrame, a numpy array or a sequence of rows, not generator"),
+    (lambda: m.create(iter([(1,)]), "T_IT"), TypeError,
+     "Argument 'x' must be a pandas DataFrame, a numpy array or a sequence of rows, not list_iterator"),
+    (lambda: m.drop(model=123), TypeError, "Argument 'model' must be a model name (str), not int"),
+    (lambda: m.drop(table="T_KEEP", model=123), TypeError,
+     "Argument 'model' must be a model name (str), not int"),
+])
+def test_plain_mistakes_are_named_before_anything_is_sent(session, tarvex_admin, call, exc,
+                                                          message):
+    m.create([(1,)], "T_KEEP")
+    with pytest.raises(exc) as ei:
+        call()
+    assert str(ei.value) == message
+    assert user_tables(tarvex_admin, session["user"]) == ["T_KEEP"]
+
+
+@pytest.mark.parametrize("size", [0, -1, 2.5, None, True])
+def test_a_batch_size_below_one_is_refused_before_anything_is_sent(session, tarvex_admin,
+                                                                   monkeypatch, size):
+    monkeypatch.setattr(ut, "__arraysize__", size)
+    for call in (lambda: m.push([1, 2]), lambda: m.create([(1,)], "T_B"),
+                 lambda: m.create([(1,)], "T_B", append=True)):
+        with pytest.raises(ValueError, match="__arraysize__ must be an integer of at least 1"):
+            call()
+    assert user_tables(tarvex_admin, session["user"]) == []
+
+
+def test_date_time_columns_keep_their_type(session, tarvex_admin):
+    when = pd.to_datetime(["2024-01-02 03:04:05", None, "1999-12-31 00:00:00"])
+    frame = pd.DataFrame({"T": when, "N": [1.5, 2.5, 3.5]})
+    m.create(frame, "T_WHEN")
+    assert column_types(tarvex_admin, session["user"], "T_WHEN") == [("T", "TIMESTAMP(6)"),
+                                                                     ("N", "NUMBER")]
+    only = m.push(pd.DataFrame({"T": when}))
+    got = only.pull()["T"]
+    assert list(pd.to_datetime(got)[[0, 2]]) == list(when[[0, 2]]) and pd.isna(got[1])
+
+
+@pytest.mark.parametrize("text", [
+    "delete from T1",
+    "update T1 set A = 0",
+    "begin delete from T1; end;",
+    "select * from T1; delete from T1",
+    "drop table T1",
+])
+def test_sync_query_runs_only_queries(objects, tarvex_admin, text):
+    with pytest.raises(ValueError, match="^Argument 'query' must be one SELECT statement; "
+                                         "nothing was run.$"):
+        m.sync(query=text)
+    m.push([1])  # the next write commits: nothing of the refused text may be pending
+    assert tarvex_admin.execute('select count(*) from "%s"."T1"' % objects["user"]).fetchone()[0] == 2

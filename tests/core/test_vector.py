@@ -1003,3 +1003,49 @@ def test_get_desc(seven):
     d = seven._get_desc()
     assert d["name"] is seven._desc["name"] and d["type"] is seven._desc["type"]
     assert len(d["display_size"]) == 3
+
+
+# ------------------------------------------------------------------ percent signs, edge inputs
+
+def test_a_percent_sign_in_any_text_of_a_level_is_kept(mt, rep):
+    """Conditions, groupings and orders that hold '%' (as literals the replacement writes)
+    reach the server as they are written."""
+    s = rep["S"]._replace(["a"], ["50%"])
+    assert s.sort_values().pull()[0] == "50%"
+    f = rep._replace(["a"], ["5%"], columns=["S"])
+    assert sorted(v for v in f.drop_duplicates(subset=["S"]).pull()["S"] if v) == \
+        ["5%", "b", "it's"]
+    flagged = f[f["S"] == "5%", :]
+    assert [int(i) for i in flagged["ID"].pull()] == [1]
+
+
+def test_materializing_a_column_that_reads_a_temporary_table(mt):
+    col = mt.push([1, 2, 3])
+    with pytest.warns(UserWarning, match="^Object is already based upon a temporary table$"):
+        again = col.materialize()
+    assert again is col and sorted(again.pull()) == [1, 2, 3]
+
+
+@pytest.mark.parametrize("old, new, default, message", [
+    ([], [], None, "Arguments 'old' and 'new' must each hold at least one value"),
+    ([1.0], [], None, "Arguments 'old' and 'new' must each hold at least one value"),
+])
+def test_replace_needs_values_before_sending(rep, fetches, old, new, default, message):
+    with pytest.raises(ValueError) as e:
+        rep["X"]._replace(old, new, default)
+    assert str(e.value) == message and fetches == []
+
+
+def test_replace_with_infinities(rep):
+    inf = float("inf")
+    x = rep["X"]._replace([1.0, 2.0], [inf, -inf])
+    assert sorted(v for v in x.pull() if v is not None and not math.isnan(v)) == [-inf, inf]
+    back = x._replace([inf], [0.0])
+    assert 0.0 in back.pull()
+
+
+def test_aggregate_without_a_name_is_named(mixed, fetches):
+    with pytest.raises(TypeError, match="^Argument 'functions' must hold aggregate function "
+                                        "names \\(str\\), not NoneType$"):
+        mixed["X"]._agg(None)
+    assert fetches == []

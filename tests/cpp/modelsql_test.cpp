@@ -66,6 +66,34 @@ TEST(ModelSqlQueries, BalancedAndOrderedByVariant) {
        "IS NULL   ORDER BY 1)", "IS NULL   ORDER BY 1,2)"},
       {"feature matrix", [](bool p) { return ms::feature_matrix("V", "feature_id, ", "value ", p); },
        "value  from  V  ORDER BY 1,2,3)", "value  from  V  ORDER BY 1,2,3,4)"},
+      {"km clusters", [](bool p) { return ms::km_clusters("V", p); }, "DISPERSION   FROM V  ORDER BY 1)",
+       "DISPERSION   FROM V  ORDER BY 1,2)"},
+      {"km taxonomy", [](bool p) { return ms::km_taxonomy("V", p); }, "B.CLUSTER_ID  ) ORDER BY 1,2)",
+       "A.PARTITION_NAME=B.PARTITION_NAME ) ORDER BY 1,2)"},
+      {"em taxonomy", [](bool p) { return ms::em_taxonomy("V", p); }, "b.parent(+)   order by 1,2)",
+       "b.parent(+)   order by 1, 2, 3)"},
+      {"em clusters", [](bool p) { return ms::em_clusters("V", p); }, "RIGHT_CHILD_ID  FROM V  ORDER BY 1)",
+       "RIGHT_CHILD_ID  FROM V  ORDER BY 1,2)"},
+      {"em importance", [](bool p) { return ms::em_importance("V", p); }, "ATTRIBUTE_RANK   FROM V  ORDER BY 1)",
+       "ATTRIBUTE_RANK   FROM V  ORDER BY 1,2)"},
+      {"em projection", [](bool p) { return ms::em_projection("V", p); }, "COEFFICIENT   FROM V  ORDER BY 1)",
+       "COEFFICIENT   FROM V  ORDER BY 1,2)"},
+      {"em components", [](bool p) { return ms::em_components("V", p); },
+       "PRIOR_PROBABILITY   FROM V  ORDER BY 1)", "PRIOR_PROBABILITY   FROM V  ORDER BY 1,2)"},
+      {"svd d", [](bool p) { return ms::svd_d("V", p); }, "value  from  V  order by 1,2)",
+       "value  from  V  order by 1,2,3)"},
+      {"svd v", [](bool p) { return ms::svd_v("V", "\"'1'\"", "'1'", p); }, "in ( '1' ))   order by 1,2)",
+       "in ( '1' ))   order by 1,2,3)"},
+      {"svd v without features", [](bool p) { return ms::svd_v("V", "", "", p); }, "from  V )   order by 1,2)",
+       "from  V )   order by 1,2,3)"},
+      {"svd u", [](bool p) { return ms::svd_u("V", "\"'1'\"", "'1'", p); }, "in ( '1' ))   order by 1)",
+       "in ( '1' ))   order by 1,2)"},
+      {"svd u without features", [](bool p) { return ms::svd_u("V", "", "", p); }, "from  V )   order by 1)",
+       "from  V )   order by 1,2)"},
+      {"ar itemsets", [](bool p) { return ms::ar_itemsets("V", p); }, ") xt   ORDER BY 1,2,3)",
+       ") xt   ORDER BY 1,2,3,4)"},
+      {"ar rules", [](bool p) { return ms::ar_rules("V", true, p); }, ") xt   ORDER BY 1,2,3)",
+       ") xt   ORDER BY 1,2,3,4)"},
   };
   for (const auto& c : cases) {
     for (bool part : {false, true}) {
@@ -133,4 +161,22 @@ TEST(ModelSqlQueries, FeatureMatrixPutsTheColumnsAroundTheAttributeName) {
             "SELECT * FROM (SELECT  PARTITION_NAME,  feature_id, feature_name, nvl2(attribute_subname,  "
             "attribute_name || '.' || attribute_subname,  attribute_name) attribute_name, coefficient  "
             "from  V  ORDER BY 1,2,3,4)");
+}
+
+TEST(ModelSqlQueries, PivotsAndRuleValues) {
+  // the pivoted columns follow the identifying ones; without features nothing is pivoted
+  EXPECT_EQ(ms::svd_v("V", "\"'1'\", \"'2'\"", "'1', '2'", false).rfind(
+                "select * from (select   attribute_name, attribute_value, \"'1'\", \"'2'\"  FROM", 0),
+            0u);
+  EXPECT_EQ(ms::svd_v("V", "", "", true).find("PIVOT"), std::string::npos);
+  EXPECT_EQ(ms::svd_u("V", "", "", false), "select * from (select distinct   case_id  FROM (SELECT   case_id  from  V )   order by 1)");
+  EXPECT_EQ(ms::svd_u("V", "\"'1'\"", "'1'", true).rfind("select * from (select  partition_name, case_id,", 0), 0u);
+  // a rule view without consequent values gives NULL values
+  EXPECT_NE(ms::ar_rules("V", true, false).find("consequent_name rhs_name,  CONSEQUENT_VALUE  rhs_value,"),
+            std::string::npos);
+  EXPECT_NE(ms::ar_rules("V", false, false).find("consequent_name rhs_name,  null rhs_value,"), std::string::npos);
+  EXPECT_EQ(ms::ar_rules("V", false, true).rfind("select * from (select   partition_name,  rule_id", 0), 0u);
+  // the taxonomies join a partition's clusters only with the same partition's
+  EXPECT_NE(ms::em_taxonomy("V", true).find("a.partition_name=b.partition_name(+) and"), std::string::npos);
+  EXPECT_EQ(ms::km_taxonomy("V", false).find("PARTITION_NAME"), std::string::npos);
 }

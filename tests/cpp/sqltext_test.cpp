@@ -33,3 +33,23 @@ TEST(TypeExpression, RefusesAnythingElse) {
     EXPECT_FALSE(vk::is_type_expression(t)) << t;
   }
 }
+
+TEST(QueryText, AcceptsOneQuery) {
+  for (const char* t : {"select 1 from dual", "SELECT * FROM T", "  with a as (select 1 x from dual) select x from a",
+                        "(select 1 from dual)", "-- note\nselect 1 from dual", "/* c */ select ';' from dual",
+                        "select 'a;b' \"x;y\" from dual;", "select 1 from dual ; -- end",
+                        "select 'it''s' from dual", "Select\n*\nfrom t"}) {
+    EXPECT_TRUE(vk::is_query_text(t)) << t;
+  }
+}
+
+TEST(QueryText, RefusesEverythingElse) {
+  for (const char* t : {"", "  ", "delete from T", "update T set a = 1", "insert into T select * from U",
+                        "drop table T", "begin null; end;", "selection", "select_x from t",
+                        "select 1 from dual; delete from T", "select 1 from dual;delete from T",
+                        "select 'open from dual", "/* open select 1 from dual", "create table T as select 1 x from dual",
+                        "merge into T using U on (1=1) when matched then update set a = 1",
+                        "select 1 from dual /* x */ ; commit"}) {
+    EXPECT_FALSE(vk::is_query_text(t)) << t;
+  }
+}

@@ -67,8 +67,8 @@ void def_sections_repr(Class& c, std::vector<Section> sections, Layout layout) {
       const Section& s = sections[i];
       py::object f = self.attr(s.attr);
       if (f.is_none()) continue;
-      if (s.needs_rows && !(py::len(f) > 0)) continue;
-      const py::ssize_t n = s.count + (s.grows ? partition_int(self) : 0);
+      if (s.when_empty == WhenEmpty::Left && !(py::len(f) > 0)) continue;
+      const py::ssize_t n = s.count + (s.partition == Partition::SortsToo ? partition_int(self) : 0);
       if (layout == Layout::Append) {
         out = out + append_section(self, s.label, f, n);
         continue;

@@ -49,16 +49,21 @@ void def_reset(Class& c, const std::string& display, std::vector<std::string> at
 // _attrs: the detail attribute names, in order.
 void def_attrs(Class& c, std::vector<std::string> attrs);
 
+// Whether a partitioned model's section sorts by one more leading column (the partition
+// name) than the section's count.
+enum class Partition { SortsToo, Ignored };
+// Whether a section whose frame has no rows is printed (a section whose attribute is None
+// is never printed).
+enum class WhenEmpty { Printed, Left };
+
 // One section of a model's printed summary: the detail attribute, its label, how many
-// leading columns sort it, whether a partitioned model sorts by one more (the partition
-// name), and whether the section is left out when the frame has no rows (it is always
-// left out when the attribute is None).
+// leading columns sort it, and the two choices above.
 struct Section {
   const char* attr;
   const char* label;
   py::ssize_t count;
-  bool grows = true;
-  bool needs_rows = false;
+  Partition partition = Partition::SortsToo;
+  WhenEmpty when_empty = WhenEmpty::Printed;
 };
 
 // How the sections of a summary are written.

@@ -31,20 +31,20 @@ std::string fit_doc(const Spec& s) {
                   "    and the model is dropped with the object unless kept in a datastore.\n";
   const char* case_doc = "case_id : str or None\n    The column of unique case identifiers.\n";
   switch (s.fit) {
-    case Spec::Fit::CostCase:
+    case Spec::Fit::CostMatrixThenCaseId:
       d += "cost_matrix : None, DataFrame or list\n"
            "    (actual target value, predicted target value, cost) triples.\n";
       d += case_doc;
       break;
-    case Spec::Fit::PriorsCase:
+    case Spec::Fit::PriorsThenCaseId:
       d += "priors : None, DataFrame, dict or list\n    Target values and prior probabilities.\n";
       d += case_doc;
       break;
-    case Spec::Fit::CaseWeight:
+    case Spec::Fit::CaseIdThenClassWeight:
       d += case_doc;
       d += "class_weight : None, DataFrame, dict or list\n    Target values and class weights.\n";
       break;
-    case Spec::Fit::CaseText:
+    case Spec::Fit::CaseIdThenCtxSettings:
       d += case_doc;
       d += "ctx_settings : None or dict\n"
            "    Text column name to a text-transformation definition (TEXT, POLICY_NAME,\n"
@@ -80,12 +80,6 @@ const char* score_doc =
     "\nReturns\n-------\nfloat: the mean accuracy for classification, R^2 for regression.\n";
 
 }  // namespace
-
-bool eq(py::handle a, py::handle b) {
-  py::object r = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
-  if (!r) throw py::error_already_set();
-  return truth(r);
-}
 
 static void def_init(Class& c, py::module_ m, const Spec& s) {
   py::object cls = c.obj();
@@ -139,10 +133,10 @@ static void def_fit(Class& c, const Spec& s) {
   const char* a4 = "cost_matrix";
   const char* a5 = "case_id";
   switch (s.fit) {
-    case Spec::Fit::CostCase: break;
-    case Spec::Fit::PriorsCase: a4 = "priors"; break;
-    case Spec::Fit::CaseWeight: a4 = "case_id"; a5 = "class_weight"; break;
-    case Spec::Fit::CaseText: a4 = "case_id"; a5 = "ctx_settings"; break;
+    case Spec::Fit::CostMatrixThenCaseId: break;
+    case Spec::Fit::PriorsThenCaseId: a4 = "priors"; break;
+    case Spec::Fit::CaseIdThenClassWeight: a4 = "case_id"; a5 = "class_weight"; break;
+    case Spec::Fit::CaseIdThenCtxSettings: a4 = "case_id"; a5 = "ctx_settings"; break;
   }
   const std::string doc = fit_doc(s);
   c.def("fit",
@@ -150,10 +144,10 @@ static void def_fit(Class& c, const Spec& s) {
             py::object p5) -> py::object {
           py::object settings = self.attr("settings");
           settings[py::str("algo_name2")] = py::str(s.build);
-          const bool case_first = s.fit == Spec::Fit::CaseWeight || s.fit == Spec::Fit::CaseText;
+          const bool case_first = s.fit == Spec::Fit::CaseIdThenClassWeight || s.fit == Spec::Fit::CaseIdThenCtxSettings;
           py::object case_id = case_first ? p4 : p5;
           py::object function = self.attr("mining_function");
-          if (s.fit == Spec::Fit::CaseText) {
+          if (s.fit == Spec::Fit::CaseIdThenCtxSettings) {
             self.attr("_fit")(x, y, model_name, function, settings, case_id, p5);
             return self;
           }

@@ -15,14 +15,13 @@ namespace py = pybind11;
 
 // What one class adds to the model base.
 struct Spec {
-  std::string cls;          // class name
   std::string algorithm;    // the base's algorithm
   std::string function;     // fixed mining function; empty: taken from the constructor
   std::string build;        // build routine, the value of the setting "algo_name2"
   std::string display;      // _algorithm_name
   std::vector<std::string> attrs;  // detail attributes, in order
-  // fit's two parameters after model_name, in order, and which is what
-  enum class Fit { CostCase, PriorsCase, CaseWeight, CaseText } fit;
+  // fit's two parameters after model_name, in order
+  enum class Fit { CostMatrixThenCaseId, PriorsThenCaseId, CaseIdThenClassWeight, CaseIdThenCtxSettings } fit;
   bool version_check = false;      // the constructor needs server release 21 or later
   bool explicit_supervised = false;  // predict passes supervised=True
   bool proba_supervised = false;     // predict_proba passes supervised=True
@@ -30,9 +29,6 @@ struct Spec {
   bool score = true;                 // the class has score
   std::string doc_topic;    // "decision tree" ... for the help texts
 };
-
-// Python's `a == b`, tested for truth.
-bool eq(py::handle a, py::handle b);
 
 // __init__, _reset and fit, in that order.
 void def_building(Class& c, py::module_ m, const Spec& s);

@@ -25,11 +25,39 @@ void construct(py::handle cls, const ClassInfo& info, py::object self, py::objec
   model::attach(cls, self, model_name, model_owner);
 }
 
+// The help text of the constructor of the class `name`.
+std::string init_help(const std::string& name, const ClassInfo& info) {
+  std::string d = name + "(" + (info.n_clusters ? "n_clusters=None, " : "") +
+                  "model_name=None, model_owner=None, **params)\n\n";
+  if (info.n_clusters) d += "n_clusters: number of clusters (None leaves it to the settings or the server).\n";
+  return d + "model_name, model_owner: an existing model to attach to (owner None: current user).\n"
+             "params: server setting names and values for the build.";
+}
+
+// The help text of fit.
+std::string fit_help(const ClassInfo& info) {
+  std::string d = std::string("fit(x, model_name=None, case_id=None") + (info.ctx ? ", ctx_settings=None" : "") +
+                  ")\n\n"
+                  "Builds the model in the server from the frame proxy x and returns the object.\n"
+                  "model_name: name of the server model (None: generated). case_id: column of unique case\n" +
+                  (info.case_kind.empty() ? "" : "(" + info.case_kind + ") ") + "identifiers.";
+  if (info.ctx) {
+    d += " ctx_settings: dictionary from text column name to its text transformation";
+    d += info.text_policy ? ";\nit needs the setting kulm_text_policy_name." : ".";
+  }
+  if (!info.fit_note.empty()) d += "\n" + info.fit_note;
+  return d;
+}
+
 }  // namespace
 
-void def_protocol(Class& c, const ClassInfo& info, const char* init_doc, const char* fit_doc,
-                  std::vector<std::string> extra_reset, bool def_attrs) {
+void def_protocol(Class& c, const ClassInfo& info, std::vector<std::string> extra_reset,
+                  bool def_attrs) {
   py::object cls = c.obj();
+  const std::string init_text = init_help(text(cls.attr("__name__")), info);
+  const std::string fit_text = fit_help(info);
+  const char* init_doc = init_text.c_str();
+  const char* fit_doc = fit_text.c_str();
   if (info.n_clusters) {
     c.def("__init__",
           [cls, info](py::object self, py::object n_clusters, py::object model_name,

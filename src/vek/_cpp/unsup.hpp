@@ -24,13 +24,18 @@ struct ClassInfo {
   bool n_clusters = false;          // the constructor takes the number of clusters first
   bool ctx = false;                 // fit takes ctx_settings and hands it to the base
   bool text_policy = false;         // fit with ctx_settings needs "kulm_text_policy_name"
+  // for the help texts: what a case is ("" for a plain case, "transaction"), and a
+  // closing remark of fit's text ("" for none)
+  std::string case_kind;
+  std::string fit_note;
 };
 
-// Defines __init__, _reset, fit and _attrs on `c` (the model class `cls_obj`).
+// Defines __init__, _reset, fit and _attrs on the model class `c`.
 // `extra_reset` names detail attributes that _reset clears besides info.attrs; when
 // `def_attrs` is false the class defines its own _attrs.
-void def_protocol(Class& c, const ClassInfo& info, const char* init_doc, const char* fit_doc,
-                  std::vector<std::string> extra_reset = {}, bool def_attrs = true);
+// The help texts of __init__ and fit are made from `info`.
+void def_protocol(Class& c, const ClassInfo& info, std::vector<std::string> extra_reset = {},
+                  bool def_attrs = true);
 
 // predict(x, supplemental_cols=None, topN_attrs=False): the class of each row (a cluster or
 // a feature), with the help text `doc`.

@@ -26,6 +26,14 @@ py::object import_from(const char* module, const char* name) {
   if (v) return py::reinterpret_steal<py::object>(v);
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
   PyErr_Clear();
+  // as the import statement does: a submodule of that name, imported now
+  if (py::hasattr(m, "__path__")) {
+    try {
+      return mod(std::string(module) + "." + name);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+    }
+  }
   bool initialising = false;
   if (py::hasattr(m, "__spec__") && !m.attr("__spec__").is_none())
     initialising = py::bool_(py::getattr(m.attr("__spec__"), "_initializing", py::bool_(false)));
@@ -62,6 +70,16 @@ void raise_from_none(PyObject* type, const std::string& msg) {
   py::object exc = py::reinterpret_borrow<py::object>(type)(msg);
   exc.attr("__suppress_context__") = true;
   raise(exc);
+}
+
+void chain_cleanup_failure(py::handle error, py::handle failure) {
+  PyObject* context = PyException_GetContext(error.ptr());  // new reference, or NULL
+  if (!context) {
+    PyException_SetContext(error.ptr(), failure.inc_ref().ptr());  // steals
+    return;
+  }
+  Py_DECREF(context);
+  error.attr("add_note")(py::str("The clean-up after this error failed too: ") + py::repr(failure));
 }
 
 bool asserts_enabled() {
@@ -103,16 +121,24 @@ bool truth(py::handle x) {
   return r == 1;
 }
 
+bool eq(py::handle a, py::handle b) {
+  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+  if (!r) throw py::error_already_set();
+  return truth(py::reinterpret_steal<py::object>(r));
+}
+
 py::object power(py::handle x, int k) {
   PyObject* r = PyNumber_Power(x.ptr(), py::int_(k).ptr(), Py_None);
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
 }
 
-py::list L1(py::handle a) {
-  py::list l;
-  l.append(a);
-  return l;
+py::list L1(py::handle a) { return list_of(a); }
+
+py::list list_copy(py::handle x) {
+  PyObject* l = PySequence_List(x.ptr());
+  if (!l) throw py::error_already_set();
+  return py::reinterpret_steal<py::list>(l);
 }
 
 void sleep(double seconds) { py::module_::import("time").attr("sleep")(seconds); }
@@ -141,10 +167,17 @@ py::object Class::own(const char* name) const {
     PyErr_Clear();
     return py::none();
   }
-  py::object o = py::reinterpret_steal<py::object>(v);
+  py::object o = python_impl(py::reinterpret_steal<py::object>(v));
   // only a pybind11 function of our own can take overloads
   if (!PyCFunction_Check(o.ptr()) && !PyInstanceMethod_Check(o.ptr())) return py::none();
   return o;
+}
+
+py::object Class::python_method(const char* name, const py::cpp_function& cf, const char* first) const {
+  py::object w = python_function(cls_.attr("__module__"), name, cf, first);
+  if (w.is_none()) return cf;
+  w.attr("__qualname__") = py::str(name_ + "." + name);
+  return w;
 }
 
 void Class::set(const char* name, py::handle value) {
@@ -166,14 +199,25 @@ Class& Class::attr(const char* name, py::handle value) {
 
 namespace {
 
-// The Python function standing for the pybind11 function `f`, or None when `f` cannot be
-// described by a Python parameter list.
-py::object python_wrapper(py::handle module, const std::string& name, py::handle f) {
-  PyObject* self = PyCFunction_Check(f.ptr()) ? PyCFunction_GET_SELF(f.ptr()) : nullptr;
-  auto* rec = self ? py::detail::function_record_ptr_from_PyObject(self) : nullptr;
-  if (!rec || rec->next || rec->is_method) return py::none();
+// The pybind11 function record behind `f` (a builtin function, or an instance method
+// holding one), or nullptr when `f` is something else.
+py::detail::function_record* record_of(py::handle f) {
+  PyObject* p = f.ptr();
+  if (PyInstanceMethod_Check(p)) p = PyInstanceMethod_GET_FUNCTION(p);
+  if (!PyCFunction_Check(p)) return nullptr;
+  PyObject* self = PyCFunction_GET_SELF(p);
+  return self ? py::detail::function_record_ptr_from_PyObject(self) : nullptr;
+}
+
+}  // namespace
+
+py::object python_function(py::handle module_name, const std::string& name, py::handle f,
+                           const char* first) {
+  auto* rec = record_of(f);
+  if (!rec || rec->next || (rec->is_method && !first)) return py::none();
   // rec->args names the positional parameters, then the keyword-only ones; *args and
   // **kwargs have no record. Without py::arg annotations it is empty: arg0, arg1, ...
+  // (the first one of a method is `first`).
   const size_t positional = rec->nargs_pos;
   const size_t named = rec->args.size();
   std::string params, call;
@@ -181,7 +225,7 @@ py::object python_wrapper(py::handle module, const std::string& name, py::handle
   py::dict kwdefaults;
   auto add = [](std::string& s, const std::string& part) { s += (s.empty() ? "" : ", ") + part; };
   for (size_t i = 0; i < positional; ++i) {
-    std::string p = "arg" + std::to_string(i);
+    std::string p = (i == 0 && first) ? first : "arg" + std::to_string(i);
     if (named) {
       const auto& a = rec->args[i];
       if (!a.name || !*a.name) return py::none();
@@ -215,18 +259,22 @@ py::object python_wrapper(py::handle module, const std::string& name, py::handle
   const std::string src = "def " + name + "(" + params + "):\n    return __impl(" + call + ")\n";
   py::dict ns;
   ns["__builtins__"] = py::module_::import("builtins");
-  ns["__name__"] = module.attr("__name__");
+  ns["__name__"] = module_name;
   ns["__impl"] = f;
   builtin("exec")(py::str(src), ns);
   py::object w = ns[py::str(name)];
   if (py::len(defaults)) w.attr("__defaults__") = py::tuple(defaults);
   if (py::len(kwdefaults)) w.attr("__kwdefaults__") = kwdefaults;
   w.attr("__doc__") = f.attr("__doc__");
-  w.attr("__module__") = module.attr("__name__");
+  w.attr("__module__") = module_name;
+  w.attr(IMPL) = f;
   return w;
 }
 
-}  // namespace
+py::object python_impl(py::handle f) {
+  if (PyFunction_Check(f.ptr()) && py::hasattr(f, IMPL)) return f.attr(IMPL);
+  return py::reinterpret_borrow<py::object>(f);
+}
 
 void python_signatures(py::module_ m) {
   py::dict d = m.attr("__dict__");
@@ -235,7 +283,7 @@ void python_signatures(py::module_ m) {
     const std::string name = py::str(key);
     py::object f = d[key];
     if (!PyCFunction_Check(f.ptr())) continue;
-    py::object w = python_wrapper(m, name, f);
+    py::object w = python_function(m.attr("__name__"), name, f);
     if (!w.is_none()) d[key] = w;
   }
 }

@@ -46,8 +46,9 @@ inline py::object modattr(const char* module, const char* name) {
 // A builtin (`len`, `round`, `isinstance`, `property` ...).
 py::object builtin(const char* name);
 
-// `from module import name`: ImportError, as Python raises it, when the module (possibly
-// still initialising in an import cycle) has no such attribute yet.
+// `from module import name`: the attribute, else (for a package) its submodule `name`;
+// ImportError, as Python raises it, when the module (possibly still initialising in an
+// import cycle) has neither.
 py::object import_from(const char* module, const char* name);
 
 // ---------------------------------------------------------------- exceptions
@@ -61,6 +62,20 @@ py::object import_from(const char* module, const char* name);
 // `raise type(msg) from None`.
 [[noreturn]] void raise_from_none(PyObject* type, const std::string& msg);
 
+void chain_cleanup_failure(py::handle error, py::handle failure);
+// Runs `cleanup` while the error `e` is handled, before `e` is raised again: an Exception
+// of the clean-up (a lost connection, say) does not replace the real error; it is chained to
+// it as its __context__, or noted on it when it has a context already.
+template <typename F>
+void cleanup_after(const py::error_already_set& e, F&& cleanup) {
+  try {
+    cleanup();
+  } catch (py::error_already_set& c) {
+    if (!c.matches(PyExc_Exception)) throw;
+    chain_cleanup_failure(e.value(), c.value());
+  }
+}
+
 // True when a caught error is an instance of `type` (Exception catches all but
 // KeyboardInterrupt, SystemExit and GeneratorExit, as `except Exception` does).
 inline bool is(const py::error_already_set& e, PyObject* type) { return e.matches(type); }
@@ -73,19 +88,11 @@ bool asserts_enabled();
 
 // ---------------------------------------------------------------- Python's own meaning
 
-// `fmt % args`: a tuple of the arguments, or the single argument when one is given
-// (so that `vk::pct("%s", some_tuple)` formats the tuple as a whole, use pct_tuple).
+// `fmt % (args...)`: the arguments always go in a tuple, so a single argument that is a
+// tuple itself is formatted as a whole (`vk::pct("%s", t)` is `"%s" % (t,)`).
 template <typename... Args>
 py::str pct(const char* fmt, Args&&... args) {
-  py::object f = py::str(fmt);
-  if constexpr (sizeof...(Args) == 1) {
-    return py::str(f.attr("__mod__")(py::make_tuple(std::forward<Args>(args)...)));
-  } else {
-    return py::str(f.attr("__mod__")(py::make_tuple(std::forward<Args>(args)...)));
-  }
-}
-inline py::str pct_tuple(const char* fmt, py::tuple args) {
-  return py::str(py::str(fmt).attr("__mod__")(args));
+  return py::str(py::str(fmt).attr("__mod__")(py::make_tuple(std::forward<Args>(args)...)));
 }
 // `round(x)` and `round(x, n)`.
 py::object round(py::handle x);
@@ -100,18 +107,29 @@ bool isinstance(py::handle x, py::handle cls);
 inline std::string text(py::handle x) { return py::str(x).cast<std::string>(); }
 // The truth of x, as Python's `if x:` tests it (an error in __bool__ or __len__ is raised).
 bool truth(py::handle x);
+// Python's `a == b`, tested for truth (an error of __eq__ or __bool__ is raised).
+bool eq(py::handle a, py::handle b);
 // Python's `x ** k`.
 py::object power(py::handle x, int k);
-// A new list holding the one item a.
+// A new list of the given items, in order; L1(a) is list_of(a).
+template <typename... T>
+py::list list_of(T&&... items) {
+  py::list l;
+  (l.append(std::forward<T>(items)), ...);
+  return l;
+}
 py::list L1(py::handle a);
+// A new list of the items of x, as list(x) (py::list(x) would share a list x).
+py::list list_copy(py::handle x);
 // Python's `a + b + ...` over texts (or any objects that add).
 inline py::object cat(py::object a) { return a; }
 template <typename... T>
 py::object cat(py::object a, py::object b, T&&... rest) {
   return cat(a + b, py::object(std::forward<T>(rest))...);
 }
-// A Python text of a C string.
+// A Python text of a C or C++ string.
 inline py::object S(const char* s) { return py::str(s); }
+inline py::object S(const std::string& s) { return py::str(s); }
 
 // ---------------------------------------------------------------- waiting
 
@@ -125,6 +143,20 @@ void sleep(double seconds);
 // `__kwdefaults__`, `inspect.signature`) that calls the C++ function. Call it last in the
 // module body. Functions with overloads or unnamed parameters are left as they are.
 void python_signatures(py::module_ m);
+
+// The attribute under which such a Python function keeps the C++ function it calls.
+inline constexpr const char* IMPL = "__vek_impl__";
+
+// The Python function `name` (in module `module_name`) with the parameters and defaults of
+// the pybind11 function `f`, calling `f`: wrong arguments raise Python's own TypeError
+// before any C++ code runs (pybind11's own message would show repr() of every argument,
+// and repr of a proxy runs its query). `first` names an unnamed first parameter (`self`,
+// `cls`) and is required for a method. None when `f` cannot be described so (overloads,
+// unnamed parameters among named ones).
+py::object python_function(py::handle module_name, const std::string& name, py::handle f,
+                           const char* first = nullptr);
+// The C++ function behind a function made by python_function, or `f` itself.
+py::object python_impl(py::handle f);
 
 // ---------------------------------------------------------------- classes
 
@@ -149,7 +181,7 @@ class Class {
     const std::string fname = reserved ? "_" + n.substr(2, n.size() - 4) : n;
     py::cpp_function cf(std::forward<F>(f), py::name(fname.c_str()), py::is_method(cls_),
                         py::sibling(own(name)), extra...);
-    set(name, cf);
+    set(name, python_method(name, cf, "self"));
     return *this;
   }
 
@@ -157,14 +189,14 @@ class Class {
   template <typename F, typename... Extra>
   Class& def_classmethod(const char* name, F&& f, const Extra&... extra) {
     py::cpp_function cf(std::forward<F>(f), py::name(name), py::scope(cls_), extra...);
-    set(name, py::reinterpret_steal<py::object>(PyClassMethod_New(cf.ptr())));
+    set(name, builtin("classmethod")(python_method(name, cf, "cls")));
     return *this;
   }
 
   template <typename F, typename... Extra>
   Class& def_staticmethod(const char* name, F&& f, const Extra&... extra) {
     py::cpp_function cf(std::forward<F>(f), py::name(name), py::scope(cls_), extra...);
-    set(name, py::reinterpret_steal<py::object>(PyStaticMethod_New(cf.ptr())));
+    set(name, builtin("staticmethod")(python_method(name, cf, nullptr)));
     return *this;
   }
 
@@ -194,21 +226,18 @@ class Class {
   py::handle ptr() const { return cls_; }
 
  private:
-  // the attribute `name` from the class's own __dict__ (never an inherited one)
+  // the C++ function stored as `name` in the class's own __dict__ (never an inherited
+  // one), or None
   py::object own(const char* name) const;
+  // Every method is a Python function with the C++ function's parameters that calls it
+  // (see python_function): a wrong argument never reaches pybind11, whose message would
+  // hold repr(self). `cf` itself when it cannot be described so.
+  py::object python_method(const char* name, const py::cpp_function& cf, const char* first) const;
   void set(const char* name, py::handle value);
 
   py::object cls_;
   std::string name_;
 };
-
-// Make the class name in module `m` from `bases`: Class(m, ...) and bind it as m.<name>.
-inline Class make_class(py::module_ m, const char* name, py::tuple bases = py::tuple(),
-                        const char* doc = nullptr) {
-  Class c(m, name, bases, doc);
-  m.attr(name) = c.obj();
-  return c;
-}
 
 // The stored name of `__field` on instances of `cls_name`: vk::P("_Vector", "__shape").
 inline py::str P(const char* cls_name, const char* name) { return py::str(mangle(cls_name, name)); }

@@ -27,55 +27,7 @@ const char* const kDoc =
     "  itemsets: one row per item of each frequent item set: itemset_id, support,\n"
     "      number_of_items, item_name, item_value.";
 
-const char* const kInitDoc =
-    "ar(model_name=None, model_owner=None, **params)\n\n"
-    "model_name, model_owner: an existing model to attach to (owner None: current user).\n"
-    "params: server setting names and values for the build.";
 
-const char* const kFitDoc =
-    "fit(x, model_name=None, case_id=None)\n\n"
-    "Builds the model in the server from the frame proxy x and returns the object.\n"
-    "model_name: name of the server model (None: generated). case_id: column of unique case\n"
-    "(transaction) identifiers.";
-
-std::string itemsets_query(py::handle self) {
-  const bool p = md::partitioned(self);
-  return ms::join({"select * from (select ",
-                   p ? "partition_name ," : "",
-                   "itemset_id, support, number_of_items,",
-                   "xt.item_name item_name,",
-                   "xt.item_value item_value",
-                   " from ",
-                   md::view(self, "DM$VI"),
-                   " x, xmltable",
-                   "('/itemset/item' passing x.itemset ",
-                   "columns ",
-                   "item_name  varchar2(4000) path 'item_name',",
-                   "item_value varchar2(4000) path 'item_value'",
-                   ") xt ",
-                   md::partitioned(self) ? " ORDER BY 1,2,3,4)" : " ORDER BY 1,2,3)"});
-}
-
-std::string rules_query(py::handle self, bool consequent_values) {
-  const bool p = md::partitioned(self);
-  return ms::join({"select * from (select ",
-                   p ? " partition_name, " : "",
-                   "rule_id, number_of_items, ",
-                   "xt.item_name lhs_name,",
-                   "xt.item_value lhs_value,",
-                   "consequent_name rhs_name, ",
-                   consequent_values ? "CONSEQUENT_VALUE  rhs_value," : "null rhs_value,",
-                   "rule_support support, rule_confidence confidence,",
-                   "rule_revconfidence revconfidence, rule_lift lift ",
-                   "from ",
-                   md::view(self, "DM$VR"),
-                   " x, xmltable('/itemset/item' passing x.ANTECEDENT ",
-                   "columns ",
-                   "item_name varchar2(4000) path 'item_name',",
-                   "item_value varchar2(4000) path 'item_value'",
-                   ") xt ",
-                   md::partitioned(self) ? " ORDER BY 1,2,3,4)" : " ORDER BY 1,2,3)"});
-}
 
 }  // namespace
 
@@ -91,10 +43,12 @@ VEK_MODULE(m) {
   info.routine = "dbms_data_mining.algo_apriori_association_rules";
   info.display = "Association Rules";
   info.attrs = {"rules", "itemsets"};
-  us::def_protocol(c, info, kInitDoc, kFitDoc);
+  info.case_kind = "transaction";
+  us::def_protocol(c, info);
 
   c.def("_sync_details", [m](py::object self) {
-    self.attr("itemsets") = md::frame(self, itemsets_query(self));
+    const bool part = md::partitioned(self);
+    self.attr("itemsets") = md::frame(self, ms::ar_itemsets(md::view(self, "DM$VI"), part));
 
     // Does the model's rule view keep consequent values? Owner and view name are literals.
     py::object ut = m.attr("ut");
@@ -117,7 +71,7 @@ VEK_MODULE(m) {
     py::object count = rows[py::int_(0)][py::int_(0)];
     const bool values = count > py::int_(0);
 
-    self.attr("rules") = md::frame(self, rules_query(self, values));
+    self.attr("rules") = md::frame(self, ms::ar_rules(md::view(self, "DM$VR"), values, part));
   });
 
   md::def_sections_repr(c, {{"itemsets", "Itemsets", 3}, {"rules", "Rules", 4}});

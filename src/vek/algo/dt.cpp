@@ -27,13 +27,12 @@ VEK_MODULE(m) {
   py::object cls = c.obj();
 
   vk::sup::Spec s;
-  s.cls = "dt";
   s.algorithm = "DECISION_TREE";
   s.function = "CLASSIFICATION";
   s.build = "dbms_data_mining.algo_decision_tree";
   s.display = "Decision Tree";
   s.attrs = {"distributions", "nodes"};
-  s.fit = vk::sup::Spec::Fit::CostCase;
+  s.fit = vk::sup::Spec::Fit::CostMatrixThenCaseId;
   s.doc_topic = "decision tree";
 
   vk::sup::def_building(c, m, s);

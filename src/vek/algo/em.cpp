@@ -30,83 +30,10 @@ const char* const kDoc =
     "      lhs.var.support, lhs.var.conf, predicate.\n"
     "  leaf_cluster_counts: CLUSTER_ID, CNT.";
 
-const char* const kInitDoc =
-    "em(n_clusters=None, model_name=None, model_owner=None, **params)\n\n"
-    "n_clusters: number of clusters (None leaves it to the settings or the server).\n"
-    "model_name, model_owner: an existing model to attach to (owner None: current user).\n"
-    "params: server setting names and values for the build.";
 
-const char* const kFitDoc =
-    "fit(x, model_name=None, case_id=None)\n\n"
-    "Builds the model in the server from the frame proxy x and returns the object.\n"
-    "model_name: name of the server model (None: generated). case_id: column of unique case\n"
-    "identifiers.";
 
-// Every cluster outer-joined with the clusters whose parent it is.
-std::string taxonomy_query(py::handle self) {
-  const bool p = md::partitioned(self);
-  return ms::join({"SELECT * FROM (SELECT ",
-                   p ? "a.PARTITION_NAME," : "",
-                   "a.cluster_id  PARENT_CLUSTER_ID, ",
-                   "b.cluster_id  CHILD_CLUSTER_ID ",
-                   " FROM " + md::view(self, "DM$VD"),
-                   " a, " + md::view(self, "DM$VD"),
-                   " b where ",
-                   md::partitioned(self) ? " a.partition_name=b.partition_name(+) and " : "",
-                   " a.cluster_id=b.parent(+) ",
-                   md::partitioned(self) ? " order by 1, 2, 3)" : " order by 1,2)"});
-}
 
-std::string clusters_query(py::handle self) {
-  const bool p = md::partitioned(self);
-  return ms::join({"SELECT * FROM (SELECT ",
-                   p ? "PARTITION_NAME, " : "",
-                   "CLUSTER_ID, ",
-                   "CLUSTER_NAME, ",
-                   "RECORD_COUNT, ",
-                   "PARENT, ",
-                   "TREE_LEVEL, ",
-                   "LEFT_CHILD_ID, ",
-                   "RIGHT_CHILD_ID ",
-                   "FROM " + md::view(self, "DM$VD"),
-                   md::partitioned(self) ? " ORDER BY 1,2)" : " ORDER BY 1)"});
-}
 
-std::string importance_query(py::handle self) {
-  const bool p = md::partitioned(self);
-  return ms::join({"SELECT * FROM (SELECT ",
-                   p ? "PARTITION_NAME, " : "",
-                   "ATTRIBUTE_NAME, ",
-                   "ATTRIBUTE_IMPORTANCE_VALUE , ",
-                   "ATTRIBUTE_RANK  ",
-                   "FROM " + md::view(self, "DM$VI"),
-                   md::partitioned(self) ? " ORDER BY 1,2)" : " ORDER BY 1)"});
-}
-
-std::string projection_query(py::handle self) {
-  const bool p = md::partitioned(self);
-  return ms::join({"SELECT * FROM (SELECT ",
-                   p ? "PARTITION_NAME, " : "",
-                   "FEATURE_NAME , ",
-                   "nvl2(attribute_subname, ",
-                   "attribute_name || '.' || attribute_subname,",
-                   "attribute_name) ATTRIBUTE_NAME, ",
-                   "ATTRIBUTE_VALUE , ",
-                   "COEFFICIENT  ",
-                   "FROM " + md::view(self, "DM$VP"),
-                   md::partitioned(self) ? " ORDER BY 1,2)" : " ORDER BY 1)"});
-}
-
-std::string components_query(py::handle self) {
-  const bool p = md::partitioned(self);
-  return ms::join({"SELECT * FROM (SELECT ",
-                   p ? "PARTITION_NAME, " : "",
-                   "COMPONENT_ID , ",
-                   "CLUSTER_ID , ",
-                   "PRIOR_PROBABILITY  ",
-                   "FROM " + md::view(self, "DM$VO"),
-                   md::partitioned(self) ? " ORDER BY 1,2)" : " ORDER BY 1)"});
-}
 
 }  // namespace
 
@@ -122,31 +49,35 @@ VEK_MODULE(m) {
   info.attrs = {"clusters", "taxonomy", "centroids", "attribute_importance", "projection",
                 "components", "cluster_hists", "rules", "leaf_cluster_counts"};
   info.n_clusters = true;
-  us::def_protocol(c, info, kInitDoc, kFitDoc);
+  us::def_protocol(c, info);
 
   c.def("_sync_details", [](py::object self) {
     self.attr("centroids") = md::frame(self, us::centroids_query(self));
-    self.attr("taxonomy") = md::frame(self, taxonomy_query(self));
-    self.attr("clusters") = md::frame(self, clusters_query(self));
-    self.attr("attribute_importance") = md::frame(self, importance_query(self));
-    self.attr("projection") = md::frame(self, projection_query(self));
-    self.attr("components") = md::frame(self, components_query(self));
+    const bool part = md::partitioned(self);
+    const std::string vd = md::view(self, "DM$VD");
+    self.attr("taxonomy") = md::frame(self, ms::em_taxonomy(vd, part));
+    self.attr("clusters") = md::frame(self, ms::em_clusters(vd, part));
+    self.attr("attribute_importance") = md::frame(self, ms::em_importance(md::view(self, "DM$VI"), part));
+    self.attr("projection") = md::frame(self, ms::em_projection(md::view(self, "DM$VP"), part));
+    self.attr("components") = md::frame(self, ms::em_components(md::view(self, "DM$VO"), part));
     us::sync_cluster_details(self);
   });
 
   // Sections of attributes that hold rows; the sort counts of the model-wide sections
   // (importance, projection, components) do not grow for a partitioned model.
+  using md::Partition;
+  using md::WhenEmpty;
   md::def_sections_repr(c,
                         {
-                            {"clusters", "Clusters: ", 1, true, true},
-                            {"taxonomy", "Taxonomy: ", 2, true, true},
-                            {"centroids", "Centroids: ", 5, true, true},
-                            {"leaf_cluster_counts", "Leaf Cluster Counts: ", 1, true, true},
-                            {"attribute_importance", "Attribute Importance: ", 2, false, true},
-                            {"projection", "Projection: ", 5, false, true},
-                            {"components", "Components: ", 2, false, true},
-                            {"cluster_hists", "Cluster Hists: ", 3, true, true},
-                            {"rules", "Rules: ", 4, true, true},
+                            {"clusters", "Clusters: ", 1, Partition::SortsToo, WhenEmpty::Left},
+                            {"taxonomy", "Taxonomy: ", 2, Partition::SortsToo, WhenEmpty::Left},
+                            {"centroids", "Centroids: ", 5, Partition::SortsToo, WhenEmpty::Left},
+                            {"leaf_cluster_counts", "Leaf Cluster Counts: ", 1, Partition::SortsToo, WhenEmpty::Left},
+                            {"attribute_importance", "Attribute Importance: ", 2, Partition::Ignored, WhenEmpty::Left},
+                            {"projection", "Projection: ", 5, Partition::Ignored, WhenEmpty::Left},
+                            {"components", "Components: ", 2, Partition::Ignored, WhenEmpty::Left},
+                            {"cluster_hists", "Cluster Hists: ", 3, Partition::SortsToo, WhenEmpty::Left},
+                            {"rules", "Rules: ", 4, Partition::SortsToo, WhenEmpty::Left},
                         },
                         md::Layout::Table);
 

@@ -23,18 +23,6 @@ const char* const kDoc =
     "      there is a subname), ATTRIBUTE_VALUE, COEFFICIENT: the weight of each attribute\n"
     "      or attribute value in each feature.";
 
-const char* const kInitDoc =
-    "esa(model_name=None, model_owner=None, **params)\n\n"
-    "model_name, model_owner: an existing model to attach to (owner None: current user).\n"
-    "params: server setting names and values for the build.";
-
-const char* const kFitDoc =
-    "fit(x, model_name=None, case_id=None, ctx_settings=None)\n\n"
-    "Builds the model in the server from the frame proxy x and returns the object.\n"
-    "model_name: name of the server model (None: generated). case_id: column of unique case\n"
-    "identifiers. ctx_settings: dictionary from text column name to its text transformation;\n"
-    "it needs the setting kulm_text_policy_name.";
-
 std::string features_query(py::handle self) {
   const bool p = md::partitioned(self);
   return ms::feature_matrix(md::view(self, "DM$VA"), "feature_id, ", "ATTRIBUTE_VALUE, COEFFICIENT ", p);
@@ -54,7 +42,7 @@ VEK_MODULE(m) {
   info.attrs = {"features"};
   info.ctx = true;
   info.text_policy = true;
-  us::def_protocol(c, info, kInitDoc, kFitDoc);
+  us::def_protocol(c, info);
 
   c.def("_sync_details", [](py::object self) {
     self.attr("features") = md::frame(self, features_query(self));

@@ -28,58 +28,7 @@ const char* const kDoc =
     "      lhs.var.support, lhs.var.conf, predicate.\n"
     "  leaf_cluster_counts: CLUSTER_ID, CNT (records in each leaf cluster).";
 
-const char* const kInitDoc =
-    "km(n_clusters=None, model_name=None, model_owner=None, **params)\n\n"
-    "n_clusters: number of clusters (None leaves it to the settings or the server).\n"
-    "model_name, model_owner: an existing model to attach to (owner None: current user).\n"
-    "params: server setting names and values for the build.";
 
-const char* const kFitDoc =
-    "fit(x, model_name=None, case_id=None, ctx_settings=None)\n\n"
-    "Builds the model in the server from the frame proxy x and returns the object.\n"
-    "model_name: name of the server model (None: generated). case_id: column of unique case\n"
-    "identifiers. ctx_settings: dictionary from text column name to its text transformation.";
-
-std::string clusters_query(py::handle self) {
-  const bool p = md::partitioned(self);
-  return ms::join({"SELECT * FROM (SELECT ",
-                   p ? "PARTITION_NAME, " : "",
-                   " CLUSTER_ID, ",
-                   "RECORD_COUNT ROW_CNT, ",
-                   "PARENT PARENT_CLUSTER_ID, ",
-                   "TREE_LEVEL, ",
-                   "DISPERSION ",
-                   " FROM " + md::view(self, "DM$VD"),
-                   md::partitioned(self) ? " ORDER BY 1,2)" : " ORDER BY 1)"});
-}
-
-// Every cluster with its left child and with its right child; a leaf's two rows are the
-// same row, which the union keeps once.
-std::string taxonomy_query(py::handle self) {
-  const bool p = md::partitioned(self);
-  std::vector<std::string> f;
-  f.push_back("SELECT * FROM (SELECT * FROM (SELECT ");
-  f.push_back(p ? "A.PARTITION_NAME," : "");
-  f.push_back("A.CLUSTER_ID PARENT_CLUSTER_ID, B.LEFT_CHILD_ID  CHILD_CLUSTER_ID FROM ");
-  f.push_back(md::view(self, "DM$VD"));
-  f.push_back(" A, ");
-  f.push_back(md::view(self, "DM$VD"));
-  f.push_back(" B ");
-  f.push_back("WHERE A.CLUSTER_ID=B.CLUSTER_ID ");
-  f.push_back(md::partitioned(self) ? " and A.PARTITION_NAME=B.PARTITION_NAME" : "");
-  f.push_back(" UNION ");
-  f.push_back("SELECT ");
-  f.push_back(md::partitioned(self) ? "A.PARTITION_NAME," : "");
-  f.push_back("A.CLUSTER_ID PARENT_CLUSTER_ID, B.RIGHT_CHILD_ID  CHILD_CLUSTER_ID FROM ");
-  f.push_back(md::view(self, "DM$VD"));
-  f.push_back(" A, ");
-  f.push_back(md::view(self, "DM$VD"));
-  f.push_back(" B ");
-  f.push_back("WHERE A.CLUSTER_ID=B.CLUSTER_ID");
-  f.push_back(md::partitioned(self) ? " and A.PARTITION_NAME=B.PARTITION_NAME" : "");
-  f.push_back(") ORDER BY 1,2)");
-  return ms::join(f);
-}
 
 }  // namespace
 
@@ -96,23 +45,27 @@ VEK_MODULE(m) {
                 "leaf_cluster_counts"};
   info.n_clusters = true;
   info.ctx = true;
-  us::def_protocol(c, info, kInitDoc, kFitDoc);
+  us::def_protocol(c, info);
 
   c.def("_sync_details", [](py::object self) {
-    self.attr("clusters") = md::frame(self, clusters_query(self));
-    self.attr("taxonomy") = md::frame(self, taxonomy_query(self));
+    const bool part = md::partitioned(self);
+    const std::string vd = md::view(self, "DM$VD");
+    self.attr("clusters") = md::frame(self, ms::km_clusters(vd, part));
+    self.attr("taxonomy") = md::frame(self, ms::km_taxonomy(vd, part));
     self.attr("centroids") = md::frame(self, us::centroids_query(self));
     us::sync_cluster_details(self);
   });
 
+  using md::Partition;
+  using md::WhenEmpty;
   md::def_sections_repr(c,
                         {
-                            {"clusters", "Clusters: ", 1, true, false},
-                            {"taxonomy", "Taxonomy: ", 2, true, false},
-                            {"centroids", "Centroids: ", 5, true, true},
-                            {"leaf_cluster_counts", "Leaf Cluster Counts: ", 1, true, false},
-                            {"cluster_hists", "Cluster Hists: ", 3, true, true},
-                            {"rules", "Rules: ", 4, true, true},
+                            {"clusters", "Clusters: ", 1, Partition::SortsToo, WhenEmpty::Printed},
+                            {"taxonomy", "Taxonomy: ", 2, Partition::SortsToo, WhenEmpty::Printed},
+                            {"centroids", "Centroids: ", 5, Partition::SortsToo, WhenEmpty::Left},
+                            {"leaf_cluster_counts", "Leaf Cluster Counts: ", 1, Partition::SortsToo, WhenEmpty::Printed},
+                            {"cluster_hists", "Cluster Hists: ", 3, Partition::SortsToo, WhenEmpty::Left},
+                            {"rules", "Rules: ", 4, Partition::SortsToo, WhenEmpty::Left},
                         },
                         md::Layout::Table);
 

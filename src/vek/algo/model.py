@@ -267,11 +267,7 @@ class brelModel(object):
                             for v, c in zip(ut._genValue(value._sqlValue), columns))
             chain.append(("OBJ" + ut._get_obj_num(), ("select " + _pct(sel) + " from %s", src)))
             query = ut._genQry(chain, value._sarnow)
-            cur = _mth().cursor()
-            try:
-                cur.execute("create table %s as %s" % (_ident(name), query))
-            finally:
-                cur.close()
+            statements = [("create table %s as %s" % (_ident(name), query), None)]
         else:
             rows = self.__weighting_rows(value, len(columns))
             types = []
@@ -281,18 +277,30 @@ class brelModel(object):
                               or type(v).__module__ == "numpy" for v in vals)
                 types.append("binary_double" if numeric and i == len(columns) - 1 else
                              "number" if numeric else "varchar2(4000)")
+            statements = [("create table %s (%s)" % (_ident(name), ", ".join(
+                "%s %s" % (_ident(c), t) for c, t in zip(columns, types))), None)]
+            if rows:
+                statements.append((
+                    "insert into %s values (%s)" % (
+                        _ident(name), ", ".join(":%d" % (i + 1) for i in range(len(columns)))),
+                    [tuple(self.__plain(v) for v in r) for r in rows]))
+        # registered before it is made: a process killed in between leaves nothing that
+        # the next clean-up misses; on failure the reference drops what was made
+        ref = importlib.import_module("vek.core.sarnow")._Sarnow(name, "table", "purge")
+        try:
             cur = _mth().cursor()
             try:
-                cur.execute("create table %s (%s)" % (_ident(name), ", ".join(
-                    "%s %s" % (_ident(c), t) for c, t in zip(columns, types))))
-                if rows:
-                    cur.executemany("insert into %s values (%s)" % (
-                        _ident(name), ", ".join(":%d" % (i + 1) for i in range(len(columns)))),
-                        [tuple(self.__plain(v) for v in r) for r in rows])
+                for sql, rows in statements:
+                    if rows is None:
+                        cur.execute(sql)
+                    else:
+                        cur.executemany(sql, rows)
             finally:
                 cur.close()
             _mth().commit()
-        ref = importlib.import_module("vek.core.sarnow")._Sarnow(name, "table", "purge")
+        except BaseException:
+            ref = None
+            raise
         full = ut._dQuote(name, ref._sqlschema)
         settings[key] = full
         self.__tables.add(full)
@@ -365,18 +373,23 @@ class brelModel(object):
         view = data.create_view(use_colname=True)
         vref = view._sarnow[-1]
         query = "SELECT * FROM " + ut._dQuote(vref._sqlname, vref._sqlschema)
+        # a generated model is registered before it is built, so that a process killed
+        # during or after the build leaves nothing that the next clean-up misses
+        ref = None
+        if generated:
+            ref = importlib.import_module("vek.core.sarnow")._Sarnow(name, "model", " ")
         cur = mth.cursor()
         try:
             cur.execute("begin DBMS_DATA_MINING.CREATE_MODEL2(:1, :2, :3, :4, :5, :6, :7, :8); "
                         "end;", (_ident(name), str(mining_function).upper(), query,
                                  json.dumps(set_list), case_id, target, None, xform))
+            mth.commit()
+        except BaseException:
+            ref = None  # the registration (and whatever the build left) goes now
+            raise
         finally:
             cur.close()
-        mth.commit()
         del view, vref
-        ref = None
-        if generated:
-            ref = importlib.import_module("vek.core.sarnow")._Sarnow(name, "model", " ")
         row = self.__lookup(name, None)
         self.__ref = ref
         self._owner, self._model_name = row[0], row[1]
@@ -407,9 +420,10 @@ class brelModel(object):
             refs.append(self.__ref)
         return refs
 
-    def _create_frame(self, query, sarnow=[]):
+    def _create_frame(self, query, sarnow=[], desc=None):
         """A frame proxy over ``query`` (a query template: a percent sign written "%%"),
-        nothing fetched; it keeps the references of ``sarnow`` alive, and the model too."""
+        nothing fetched; it keeps the references of ``sarnow`` alive, and the model too.
+        Without ``desc`` (its column names and types) the server describes the query."""
         ut = _ut()
         refs = self.__refs(sarnow)
         positions = []
@@ -424,7 +438,8 @@ class brelModel(object):
         template = _VIEW_TOKEN_RE.sub(view, query)
         sql = template % tuple(ut._dQuote(refs[p]._sqlname, refs[p]._sqlschema)
                                for p in positions)
-        desc = ut._desc("select * from (" + sql + ") where rownum < 1")
+        if desc is None:
+            desc = ut._desc("select * from (" + sql + ") where rownum < 1")
         return _mth()._sync(x=template, dbtype="query", sarnow=refs,
                             refIdx=positions or None, desc=desc)
 
@@ -610,8 +625,8 @@ class brelModel(object):
         values of the N highest. ``supervised`` is False for a model without a target; the
         results follow the model's mining function either way. ``topN_attrs`` (True: 5, or
         N) adds ``TOP_N_ATTRIBUTES``:
-        the N attributes whose absence lowers the predicted value most, as "name=weight"
-        items joined by ", ", the weightiest first."""
+        the N attributes of the model whose absence changes the predicted value most, as
+        "name=change" items joined by ", ", the largest change (either way) first."""
         if isinstance(mode, (list, tuple)):
             modes = [str(m) for m in mode]
         else:
@@ -679,11 +694,26 @@ class brelModel(object):
             exprs.append("case when %s < %d then %s end" % (higher, n, v))
         return self.__level(chain, exprs, source)[1]
 
+    def __active_attributes(self):
+        """The names of the model's own attributes: the active ones, not the target."""
+        cur = _mth().cursor()
+        try:
+            cur.execute("select attribute_name from all_mining_model_attributes "
+                        "where owner = :1 and model_name = :2 and usage_type = 'ACTIVE' "
+                        "and target = 'NO'", (self._owner, self._model_name))
+            return {r[0] for r in cur.fetchall()}
+        finally:
+            cur.close()
+
     def __influence(self, chain, source, values, nout, xnames, n):
-        """Levels that add to the first ``nout`` columns the text of the N attributes whose
-        absence lowers the row's predicted value (a regression's prediction, else the
-        probability of the predicted class, cluster or feature) the most."""
+        """Levels that add to the first ``nout`` columns the text of the N attributes of the
+        model whose absence changes the row's predicted value (a regression's prediction,
+        else the probability of the predicted class, cluster or feature) the most, either
+        way: ranked by the size of the change, written with its sign. Columns of ``x`` that
+        the model does not use (a case id, the target) are never ranked."""
         full, label, row = values[nout], values[nout + 1], values[nout + 2]
+        active = self.__active_attributes()
+        xnames = [a for a in xnames if a in active]
         weights = []
         for a in xnames:
             alt = self.__row_expr("%s - %s" % (row, self.__literal(a)), label)
@@ -693,8 +723,8 @@ class brelModel(object):
         ranks = []
         for i, v in enumerate(w):
             ranks.append(" + ".join(
-                "(case when %s > %s%s then 1 else 0 end)" % (
-                    u, v, (" or %s = %s" % (u, v)) if j < i else "")
+                "(case when abs(%s) > abs(%s)%s then 1 else 0 end)" % (
+                    u, v, (" or abs(%s) = abs(%s)" % (u, v)) if j < i else "")
                 for j, u in enumerate(w) if j != i) or "0")
         key, rv = self.__level(chain, list(kept) + list(w) + ranks, key)
         kept, w, r = rv[:nout], rv[nout:nout + len(w)], rv[nout + len(w):]
@@ -768,14 +798,30 @@ class brelModel(object):
             cx = _frame_class()(cx)
         extra = [x[c] for c in supp]
         chain, refs, key, xnames, enames, etypes = self.__source(cx, extra)
-        m = self.__literal(self.__model_ref())
-        exprs = ['"QEN$A".%s' % _ident("QEN$S%d" % (i + 1)) for i in range(len(supp))]
-        exprs += ['"QEN$B".%s' % _ident("QEN$S%d" % (i + 1)) for i in range(len(supp))]
-        exprs.append('feature_compare(%s, to_jsonb("QEN$A"), to_jsonb("QEN$B"))' % m)
-        level = "OBJ" + ut._get_obj_num()
-        chain.append((level, ("select " + ut._genAlias(exprs) + ' from (select * from %s) '
-                              '"QEN$A" cross join (select * from %s) "QEN$B"', (key, key))))
+        # The rows as a temporary view under their own names: the server compares all pairs
+        # of it in one call (dm_feature_compare, pairs numbered from 1 in the order of the
+        # rows' numbers), and the query joins the similarities back to the same pairs.
+        cols = xnames + ["QEN$S%d" % (i + 1) for i in range(len(supp))]
+        rows = _frame_class()._create(
+            desc={"name": cols, "type": list(cx._desc["type"]) + etypes}, sqlTable=chain,
+            sqlValue=[_ident(c) for c in cols], sarnow=refs)
+        view = rows.create_view(use_colname=True)
+        sarnow = list(view._sarnow)
+        v = self._addrefIdx("view", len(sarnow))
+        numbered = ('select "QEN$V".*, row_number() over (order by %s) "QEN$RN" from %s "QEN$V"'
+                    % (", ".join('"QEN$V".' + _ident(c) for c in cols), v))
+        pairs = ('select to_jsonb("QEN$A") "QEN$A", to_jsonb("QEN$B") "QEN$B" from (%s) "QEN$A" cross join '
+                 '(%s) "QEN$B" order by "QEN$A"."QEN$RN", "QEN$B"."QEN$RN"' % (numbered, numbered))
+        sel = (['"QEN$A".%s' % _ident("QEN$S%d" % (i + 1)) for i in range(len(supp))]
+               + ['"QEN$B".%s' % _ident("QEN$S%d" % (i + 1)) for i in range(len(supp))]
+               + ['"QEN$C"."SIMILARITY"'])
         out = [s + "_A" for s in supp] + [s + "_B" for s in supp] + ["SIMILARITY"]
+        query = ("select %s from (%s) \"QEN$A\" cross join (%s) \"QEN$B\" "
+                 "inner join dm_feature_compare(%s, %s) \"QEN$C\" "
+                 "on \"QEN$C\".\"ROW_NUM\" = (\"QEN$A\".\"QEN$RN\" - 1) * "
+                 "(select count(*) from %s) + \"QEN$B\".\"QEN$RN\""
+                 % (", ".join("%s %s" % (e, _ident(o)) for e, o in zip(sel, out)), numbered,
+                    numbered, self.__literal(self.__model_ref()), self.__literal(pairs), v))
         types = etypes + etypes + ["NUMBER"]
-        return _frame_class()._create(desc={"name": out, "type": types}, sqlTable=chain,
-                                      sqlValue=ut._genValue(exprs), sarnow=self.__refs(refs))
+        return self._create_frame(_pct(query), sarnow=sarnow,
+                                  desc={"name": out, "type": types})

@@ -24,13 +24,12 @@ VEK_MODULE(m) {
   py::object cls = c.obj();
 
   vk::sup::Spec s;
-  s.cls = "nb";
   s.algorithm = "NAIVE_BAYES";
   s.function = "CLASSIFICATION";
   s.build = "dbms_data_mining.algo_naive_bayes";
   s.display = "Naive Bayes";
   s.attrs = {"priors", "conditionals"};
-  s.fit = vk::sup::Spec::Fit::PriorsCase;
+  s.fit = vk::sup::Spec::Fit::PriorsThenCaseId;
   s.doc_topic = "naive Bayes";
 
   vk::sup::def_building(c, m, s);

@@ -23,17 +23,6 @@ const char* const kDoc =
     "      attribute_value, coefficient.\n"
     "  w: the W matrix, the basis, with the inverse coefficients: the same columns.";
 
-const char* const kInitDoc =
-    "nmf(model_name=None, model_owner=None, **params)\n\n"
-    "model_name, model_owner: an existing model to attach to (owner None: current user).\n"
-    "params: server setting names and values for the build.";
-
-const char* const kFitDoc =
-    "fit(x, model_name=None, case_id=None, ctx_settings=None)\n\n"
-    "Builds the model in the server from the frame proxy x and returns the object.\n"
-    "model_name: name of the server model (None: generated). case_id: column of unique case\n"
-    "identifiers. ctx_settings: dictionary from text column name to its text transformation.";
-
 std::string matrix_query(py::handle self, const char* prefix) {
   const bool p = md::partitioned(self);
   return ms::feature_matrix(md::view(self, prefix), "feature_id, feature_name,",
@@ -53,7 +42,7 @@ VEK_MODULE(m) {
   info.display = "Non-Negative Matrix Factorization";
   info.attrs = {"h", "w"};
   info.ctx = true;
-  us::def_protocol(c, info, kInitDoc, kFitDoc);
+  us::def_protocol(c, info);
 
   c.def("_sync_details", [](py::object self) {
     self.attr("h") = md::frame(self, matrix_query(self, "DM$VE"));

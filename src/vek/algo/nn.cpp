@@ -56,12 +56,11 @@ VEK_MODULE(m) {
   py::object cls = c.obj();
 
   vk::sup::Spec s;
-  s.cls = "nn";
   s.algorithm = "NEURAL_NETWORK";
   s.build = "dbms_data_mining.algo_neural_network";
   s.display = "Neural Network";
   s.attrs = {"topology", "weights"};
-  s.fit = vk::sup::Spec::Fit::CaseWeight;
+  s.fit = vk::sup::Spec::Fit::CaseIdThenClassWeight;
   s.explicit_supervised = true;
   s.classification_only_proba = true;
   s.doc_topic = "neural network";
@@ -73,12 +72,14 @@ VEK_MODULE(m) {
       m.attr("ut").attr("_warn")("The tolopogy of the model is empty");
     self.attr("weights") = weights(self);
   });
-  vk::model::def_sections_repr(c, {{"topology", "Topology", 2, true, true},
-                                   {"weights", "Weights", 5, true, true}});
+  using vk::model::Partition;
+  using vk::model::WhenEmpty;
+  vk::model::def_sections_repr(c, {{"topology", "Topology", 2, Partition::SortsToo, WhenEmpty::Left},
+                                   {"weights", "Weights", 5, Partition::SortsToo, WhenEmpty::Left}});
   c.def("_sync",
         [cls](py::object self, py::object modname, py::object owner) {
           vk::model::super(cls, self).attr("_sync")(modname, owner);
-          if (vk::sup::eq(self.attr("get_params")("params"_a = "KULM_DETAILS"), py::str("KULM_ENABLE"))) {
+          if (vk::eq(self.attr("get_params")("params"_a = "KULM_DETAILS"), py::str("KULM_ENABLE"))) {
             self.attr("topology") = topology(self);
             self.attr("weights") = weights(self);
           }

@@ -27,13 +27,12 @@ VEK_MODULE(m) {
   py::object cls = c.obj();
 
   vk::sup::Spec s;
-  s.cls = "rf";
   s.algorithm = "RANDOM_FOREST";
   s.function = "CLASSIFICATION";
   s.build = "dbms_data_mining.algo_random_forest";
   s.display = "Random Forest";
   s.attrs = {"importance"};
-  s.fit = vk::sup::Spec::Fit::CostCase;
+  s.fit = vk::sup::Spec::Fit::CostMatrixThenCaseId;
   s.doc_topic = "random forest";
 
   vk::sup::def_building(c, m, s);
@@ -42,7 +41,7 @@ VEK_MODULE(m) {
   c.def("_sync",
         [cls](py::object self, py::object modname, py::object owner) {
           vk::model::super(cls, self).attr("_sync")(modname, owner);
-          if (vk::sup::eq(self.attr("get_params")("params"_a = "KULM_DETAILS"), py::str("KULM_ENABLE")))
+          if (vk::eq(self.attr("get_params")("params"_a = "KULM_DETAILS"), py::str("KULM_ENABLE")))
             self.attr("importance") = importance(self);
         },
         py::arg("modname"), py::arg("owner") = py::none(),

@@ -28,83 +28,9 @@ const char* const kDoc =
     "      vectors, one row per case; only for a model built with a case id and the setting\n"
     "      SVDS_U_MATRIX_OUTPUT.";
 
-const char* const kInitDoc =
-    "svd(model_name=None, model_owner=None, **params)\n\n"
-    "model_name, model_owner: an existing model to attach to (owner None: current user).\n"
-    "params: server setting names and values for the build.";
 
-const char* const kFitDoc =
-    "fit(x, model_name=None, case_id=None, ctx_settings=None)\n\n"
-    "Builds the model in the server from the frame proxy x and returns the object.\n"
-    "model_name: name of the server model (None: generated). case_id: column of unique case\n"
-    "identifiers. ctx_settings: dictionary from text column name to its text transformation.\n"
-    "The U matrix is produced only when both a case id and the setting SVDS_U_MATRIX_OUTPUT\n"
-    "are given.";
 
-std::string features_query(py::handle self) {
-  const bool p = md::partitioned(self);
-  return ms::feature_matrix(md::view(self, "DM$VV"), "feature_id, ", "attribute_value, value ", p);
-}
 
-std::string d_query(py::handle self) {
-  const std::string v = md::view(self, "DM$VE");
-  return ms::join({"select * from (select ",
-                   md::partitioned(self) ? "partition_name," : "",
-                   "feature_id, value ",
-                   "from ",
-                   v,
-                   md::partitioned(self) ? " order by 1,2,3)" : " order by 1,2)"});
-}
-
-// V pivoted to one column per feature. The attribute name and value that identify each
-// row are kept as its leading columns (after the partition name), so every row says which
-// attribute value it belongs to, and the ordering by them holds for any number of features.
-// A model without features (its detail views hold no rows) has nothing to pivot: V is then
-// the identifying columns alone.
-std::string v_query(py::handle self, const std::string& cols, const std::string& list) {
-  const std::string v = md::view(self, "DM$VV");
-  const bool p = md::partitioned(self);
-  const std::string part = p ? "PARTITION_NAME, " : "";
-  const std::string order = p ? " order by 1,2,3)" : " order by 1,2)";
-  // the attribute's name, with its subname where it has one
-  const std::string name = ms::join({"nvl2(attribute_subname, ", "attribute_name", "||", "'.'", "||",
-                                     "attribute_subname,  attribute_name) attribute_name, "});
-  if (list.empty())
-    return ms::join({"select * from (select distinct ", part, "attribute_name, attribute_value",
-                     " FROM (SELECT ", part, name, "attribute_value ", "from ", v, ") ", order});
-  return ms::join({"select * from (select ", part, "attribute_name, attribute_value, " + cols,
-                   " FROM (SELECT ", part, "feature_id p1, ", name, "attribute_value, value p2 ",
-                   "from ", v, ") PIVOT (max(p2) for p1 in (", list, ")) ", order});
-}
-
-// U pivoted to one column per feature (without features: the case ids alone).
-std::string u_query(py::handle self, const std::string& cols, const std::string& list) {
-  const std::string v = md::view(self, "DM$VU");
-  if (list.empty())
-    return ms::join({"select * from (select distinct ",
-                     md::partitioned(self) ? "partition_name," : "",
-                     "case_id",
-                     " FROM (SELECT ",
-                     md::partitioned(self) ? "PARTITION_NAME, " : "",
-                     "case_id ",
-                     "from ",
-                     v,
-                     ") ",
-                     md::partitioned(self) ? " order by 1,2)" : " order by 1)"});
-  return ms::join({"select * from (select ",
-                   md::partitioned(self) ? "partition_name," : "",
-                   "case_id, ",
-                   cols,
-                   " FROM (SELECT ",
-                   md::partitioned(self) ? "PARTITION_NAME, " : "",
-                   "feature_id p1, case_id, value p2 ",
-                   "from ",
-                   v,
-                   ") PIVOT (max(p2) for p1 in (",
-                   list,
-                   ")) ",
-                   md::partitioned(self) ? " order by 1,2)" : " order by 1)"});
-}
 
 }  // namespace
 
@@ -120,7 +46,9 @@ VEK_MODULE(m) {
   info.display = "Singular Value Decomposition";
   info.attrs = {"features", "d", "v"};
   info.ctx = true;
-  us::def_protocol(c, info, kInitDoc, kFitDoc, {"u"}, false);
+  info.fit_note = "The U matrix is produced only when both a case id and the setting SVDS_U_MATRIX_OUTPUT\n"
+                  "are given.";
+  us::def_protocol(c, info, {"u"}, false);
 
   c.def("_attrs", [](py::object self) {
     py::list out;
@@ -132,8 +60,10 @@ VEK_MODULE(m) {
   });
 
   c.def("_sync_details", [m](py::object self) {
-    self.attr("features") = md::frame(self, features_query(self));
-    self.attr("d") = md::frame(self, d_query(self));
+    const bool part = md::partitioned(self);
+    self.attr("features") = md::frame(
+        self, ms::feature_matrix(md::view(self, "DM$VV"), "feature_id, ", "attribute_value, value ", part));
+    self.attr("d") = md::frame(self, ms::svd_d(md::view(self, "DM$VE"), part));
 
     // the model's feature ids, ascending: they name the pivoted columns of V and U
     py::object ut = m.attr("ut");
@@ -154,12 +84,12 @@ VEK_MODULE(m) {
       cols += vk::text(quote(literal));
     }
 
-    self.attr("v") = md::frame(self, v_query(self, cols, list));
+    self.attr("v") = md::frame(self, ms::svd_v(md::view(self, "DM$VV"), cols, list, part));
 
     if (self.attr("case_id").is_none()) return;
     if (!self.attr("get_params")("svds_u_matrix_output").equal(py::str("SVDS_U_MATRIX_ENABLE")))
       return;
-    self.attr("u") = md::frame(self, u_query(self, cols, list));
+    self.attr("u") = md::frame(self, ms::svd_u(md::view(self, "DM$VU"), cols, list, part));
   });
 
   c.def("__repr__", [cls](py::object self) -> py::object {

@@ -26,12 +26,11 @@ VEK_MODULE(m) {
   py::object cls = c.obj();
 
   vk::sup::Spec s;
-  s.cls = "xgb";
   s.algorithm = "XGBOOST";
   s.build = "dbms_data_mining.algo_xgboost";
   s.display = "XGBOOST";
   s.attrs = {"importance"};
-  s.fit = vk::sup::Spec::Fit::CaseText;
+  s.fit = vk::sup::Spec::Fit::CaseIdThenCtxSettings;
   s.version_check = true;
   s.explicit_supervised = true;
   s.proba_supervised = true;
@@ -42,7 +41,7 @@ VEK_MODULE(m) {
   vk::sup::def_building(c, m, s);
   c.def("_sync_details", [](py::object self) {
     py::object f = self.attr("mining_function");
-    if (vk::sup::eq(f, py::str("CLASSIFICATION")) || vk::sup::eq(f, py::str("REGRESSION")))
+    if (vk::eq(f, py::str("CLASSIFICATION")) || vk::eq(f, py::str("REGRESSION")))
       self.attr("importance") =
           vk::model::frame(self, vk::modelsql::xgb_importance(vk::model::view(self, "DM$VI")));
     else

@@ -6,7 +6,8 @@ and vek.core.sarnow and vek.core.vector import it back under an alias before the
 those classes."""
 from . import methods
 from . import sarnow, vector
-from .methods import cursor
+from .methods import cursor, push, dir, commit
 from .frame import DataFrame
 from .string import String
+from .float import Float
 from .bytes import Bytes

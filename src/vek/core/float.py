@@ -1,5 +1,8 @@
 """The numeric column proxy ``Float``: column arithmetic with plain numbers."""
+import decimal
 import numbers
+
+import numpy as np
 
 # The column modules load in one order: boolean first (series needs it before itself).
 from . import boolean  # noqa: F401
@@ -32,6 +35,14 @@ class Float(_Number):
                      sqlOrdby=sqlOrdby, sarnow=sarnow)
         return obj
 
+    def __add__(self, other):
+        if not isinstance(other, numbers.Real):
+            return NotImplemented
+        value = "(%s + %s)" % (self._sqlValue[0], ut._to_query_string(other))
+        return self._new(Float, sqlValue=[value])
+
+    __radd__ = __add__
+
     def __sub__(self, other):
         if not isinstance(other, numbers.Real):
             return NotImplemented
@@ -43,3 +54,32 @@ class Float(_Number):
             return NotImplemented
         value = "power(%s, %d)" % (self._sqlValue[0], int(other))
         return self._new(Float, sqlValue=[value])
+
+    def cut(self, bins, labels=False, right=False, retbins=True):
+        """The 0-based number of the interval between consecutive ``bins`` edges that holds
+        each value ([e(i), e(i+1)), or (e(i), e(i+1)] with ``right``), NULL outside them, as
+        a column named "Bin(<column>)"; with ``retbins`` the pair of it and the edges."""
+        if labels is not False:
+            raise NotImplementedError("Only labels=False is supported")
+        edges = list(bins)
+        for e in edges:
+            if isinstance(e, bool) or not isinstance(e, (numbers.Real, decimal.Decimal)):
+                raise TypeError("bin edges must be numbers, not %s" % type(e).__name__)
+        if len(edges) < 2:
+            raise ValueError("at least two bin edges are needed")
+        if any(not a < b for a, b in zip(edges, edges[1:])):
+            raise ValueError("bins must increase monotonically.")
+        v = self._sqlValue[0]
+        lit = [ut._to_query_string(e) for e in edges]
+        if right:
+            arms = ["when %s <= %s then null" % (v, lit[0])]
+            arms += ["when %s <= %s then %d" % (v, e, i) for i, e in enumerate(lit[1:])]
+        else:
+            arms = ["when %s < %s then null" % (v, lit[0])]
+            arms += ["when %s < %s then %d" % (v, e, i) for i, e in enumerate(lit[1:])]
+        value = "case %s else null end" % " ".join(arms)
+        desc = {"name": ["Bin(%s)" % self._desc["name"][0]], "type": ["NUMBER"]}
+        breaks = self._new(Float, sqlValue=[value], desc=desc)
+        if retbins:
+            return breaks, np.asarray(edges, dtype=float)
+        return breaks

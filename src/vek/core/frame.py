@@ -79,6 +79,9 @@ class DataFrame(_Vector):
         found = []
         for k in keys:
             if isinstance(k, numbers.Integral) and not isinstance(k, bool):
+                if not -len(names) <= k < len(names):
+                    raise IndexError("Column position %d is out of range for %d columns"
+                                     % (k, len(names)))
                 found.append(range(len(names))[k])
                 continue
             at = [i for i, n in enumerate(names) if n == k]
@@ -94,7 +97,9 @@ class DataFrame(_Vector):
         desc = {"name": [self._desc["name"][i] for i in pos],
                 "type": [self._desc["type"][i] for i in pos]}
         values = [self._sqlValue[i] for i in pos]
-        dtype = _column_class(desc["type"][0]) if len(pos) == 1 else DataFrame
+        # a list of columns gives a frame, also when it names one column
+        one = len(pos) == 1 and not isinstance(key, list)
+        dtype = _column_class(desc["type"][0]) if one else DataFrame
         return self._new(dtype, desc=desc, sqlValue=values)
 
     def __filter(self, cond):
@@ -108,12 +113,15 @@ class DataFrame(_Vector):
         return rows._new(DataFrame, desc=desc, sqlValue=rows._sqlValue[:n])
 
     def __getitem__(self, key):
+        from .boolean import Boolean
+        if isinstance(key, Boolean):
+            # frame[condition] filters rows, as frame[condition, :] does
+            return self.__filter(key)
         if not isinstance(key, tuple):
             return self.__select(key)
         if len(key) != 2:
             raise IndexError("Index must be (rows, columns)")
         rows, cols = key
-        from .boolean import Boolean
         if isinstance(rows, Boolean):
             frame = self.__filter(rows)
         elif isinstance(rows, slice) and rows == slice(None):
@@ -159,6 +167,104 @@ class DataFrame(_Vector):
         return DataFrame._create(desc=desc, sqlTable=chain, sqlValue=ut._genValue(values),
                                  sarnow=list(self._sarnow) + list(other._sarnow))
 
+    # --- statistics of the numeric columns --------------------------------------------------
+    #
+    # Two statements at most per frame: the count, mean and standard deviation of every
+    # numeric column, then (for skewness and kurtosis) the central power sums about those
+    # means, over the values in double precision, computed once per row. Both are kept on
+    # the frame, like its row count.
+
+    def __numeric(self):
+        """Names of the numeric columns and their values as read from this frame's query
+        (by position; NaN of a floating-point column read as null)."""
+        from .float import Float
+        names, values = [], []
+        for i, (name, typ) in enumerate(zip(self._desc["name"], self._desc["type"]), 1):
+            if _column_class(typ) is Float:
+                names.append(name)
+                floating = str(typ).upper() in ("BINARY_DOUBLE", "BINARY_FLOAT", "FLOAT")
+                values.append("nanvl(%s, null)" % ut._alias(i) if floating else ut._alias(i))
+        return names, values
+
+    def __run(self, statement):
+        """One row of the statement that ``statement`` makes of this frame's query, as
+        floats, NaN for null."""
+        qry = statement(ut._genQry(self._dataQry, self._sarnow))
+        extra = self._sqlExtra
+        seed = extra.get("seed") if isinstance(extra, dict) else None
+        cur = ut._methods().cursor()
+        try:
+            if seed is not None:
+                cur.execute("begin DBMS_RANDOM.SEED(:1); end;", (seed,))
+            cur.execute(qry)
+            row = cur.fetchall()[0]
+        finally:
+            cur.close()
+        return [float("nan") if v is None else float(v) for v in row]
+
+    def __stats(self, higher=False):
+        st = self.__dict__.get("_DataFrame__stat_cache")
+        if st is None:
+            names, values = self.__numeric()
+            st = {"names": names, "values": values}
+            if values:
+                exprs = []
+                for v in values:
+                    exprs += ["count(%s)" % v, "avg(%s)" % v, "stddev(%s)" % v]
+                raw = self.__run(lambda q: "select %s from (%s)" % (", ".join(exprs), q))
+                st["count"], st["mean"], st["std"] = raw[0::3], raw[1::3], raw[2::3]
+            self.__dict__["_DataFrame__stat_cache"] = st
+        if higher and "m2" not in st and st["values"]:
+            inner, outer = [], []
+            for j, (v, m) in enumerate(zip(st["values"], st["mean"]), 1):
+                c = '"QEN$M%d"' % j
+                inner.append("to_binary_double(%s) - to_binary_double(%s) %s"
+                             % (v, ut._to_query_string(0.0 if m != m else m), c))
+                outer += ["sum(%s * %s)" % (c, c), "sum(%s * %s * %s)" % (c, c, c),
+                          "sum(%s * %s * %s * %s)" % (c, c, c, c)]
+            # the inner level is kept apart (offset 0), so each centred value is
+            # computed once and not again for every power
+            raw = self.__run(lambda q: "select %s from (select %s from (%s) offset 0 rows)"
+                             % (", ".join(outer), ", ".join(inner), q))
+            st["m2"], st["m3"], st["m4"] = raw[0::3], raw[1::3], raw[2::3]
+        return st
+
+    def mean(self):
+        """The mean of each numeric column (nulls and NaN left out), computed by the server:
+        a pandas Series by column name."""
+        st = self.__stats()
+        return pd.Series(st.get("mean", []), index=st["names"], dtype=float)
+
+    def std(self):
+        """The sample standard deviation of each numeric column, computed by the server."""
+        st = self.__stats()
+        return pd.Series(st.get("std", []), index=st["names"], dtype=float)
+
+    def __moment(self, k):
+        # population skewness (k = 3) or excess kurtosis (k = 4) of every numeric column
+        st = self.__stats(higher=True)
+        out = []
+        for i in range(len(st["names"])):
+            n, m = st["count"][i], st["mean"][i]
+            if m != m or not n:
+                out.append(float("nan"))
+                continue
+            var = st["m2"][i] / n
+            if var == 0:
+                out.append(0.0)
+                continue
+            r = (st["m%d" % k][i] / n) / var ** (k / 2.0)
+            out.append(r - 3.0 if k == 4 else r)
+        return pd.Series(out, index=st["names"], dtype=float)
+
+    def skew(self):
+        """The population skewness of each numeric column, computed by the server."""
+        return self.__moment(3)
+
+    def kurtosis(self):
+        """The population excess kurtosis of each numeric column, computed by the server."""
+        return self.__moment(4)
+
     # --- pull -----------------------------------------------------------------------------
 
     def pull(self):
@@ -168,3 +274,34 @@ class DataFrame(_Vector):
         frame = pd.DataFrame.from_records(list(rows), columns=range(len(names)))
         frame.columns = names
         return frame
+
+    # --- statistics by group and column checks ----------------------------------------------
+
+    def _check_all_float(self):
+        """Raise TypeError unless every column is numeric."""
+        from .float import Float
+        for name, typ in zip(self._desc["name"], self._desc["type"]):
+            if _column_class(typ) is not Float:
+                raise TypeError("Column %r is not numeric" % (name,))
+
+    def sort_values(self, by, ascending=True, na_position="last"):
+        """The rows in the order of the column (or list of columns) ``by``."""
+        return _Vector.sort_values(self, ascending, na_position, by=by)
+
+    def crosstab(self, name, normalize=False, values=None, aggfunc=None):
+        """One row per distinct value of the column ``name`` (NULL a group of its own): the
+        value and the number of rows holding it or, with ``values`` (a column name) and
+        ``aggfunc=sum``, the sum of that column over those rows. With ``normalize`` every
+        count or sum is divided by the total over all groups."""
+        sub = self._new(DataFrame, subQry=True)
+        key = sub._sqlValue[self.__position(name)]
+        if values is None:
+            total, label = "count(*)", "count"
+        else:
+            if aggfunc is not sum:
+                raise NotImplementedError("Only aggfunc=sum is supported with values")
+            total, label = "sum(%s)" % sub._sqlValue[self.__position(values)], values
+        if normalize:
+            total = "%s / sum(%s) over ()" % (total, total)
+        desc = {"name": [name, label], "type": [self._desc["type"][self.__position(name)], "NUMBER"]}
+        return sub._new(DataFrame, desc=desc, sqlValue=[key, total], sqlGrpby=[key])

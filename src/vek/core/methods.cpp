@@ -16,17 +16,6 @@ const char* const kClearTemps = "begin zeq$DeleteULKRefDBObject(:1); commit; end
 const char* const kEmbedProbe =
     "select object_name from all_procedures where owner = 'ZEQSYS' and object_name like 'ZEQ%EVAL'";
 
-// `from <module> import <name>`, looked up now.
-py::object from_import(const std::string& module, const char* name) {
-  py::object mod = vk::mod(module);
-  if (py::hasattr(mod, name)) return mod.attr(name);
-  try {
-    return vk::mod(module + "." + name);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ImportError)) throw;
-  }
-  vk::raise(PyExc_ImportError, "cannot import name '" + std::string(name) + "' from '" + module + "'");
-}
 
 using vk::truth;
 
@@ -38,6 +27,56 @@ using vk::truth;
 }
 
 bool is_str(py::handle o) { return PyUnicode_Check(o.ptr()); }
+
+// The number of rows per batch insert, the utility module's __arraysize__: a whole number
+// of at least 1 (anything else would never finish or fail after the table is made).
+py::ssize_t batch_size(py::object ut) {
+  py::object n = ut.attr("__arraysize__");
+  if (PyBool_Check(n.ptr()) || !PyLong_Check(n.ptr()) || n < py::int_(1))
+    vk::raise(PyExc_ValueError,
+              vk::text(vk::pct("vek.core.util.__arraysize__ must be an integer of at least 1, not %r", n)));
+  return n.cast<py::ssize_t>();
+}
+
+// A model name is a text.
+void check_model_name(py::handle model) {
+  if (!is_str(model))
+    vk::raise(PyExc_TypeError, vk::text(vk::pct("Argument 'model' must be a model name (str), not %s",
+                                                py::type::of(model).attr("__name__"))));
+}
+
+// True for a dtype of naive date-times (numpy datetime64).
+bool is_datetime(py::handle dtype) {
+  return truth(vk::modattr("pandas.api.types", "is_datetime64_dtype")(dtype));
+}
+
+// The positions of the naive date-time columns of a pandas DataFrame (none for other data).
+py::list datetime_columns(py::handle x) {
+  py::list found;
+  if (!truth(vk::modattr("vek.core.util", "_isinstance")(x, "pandas.core.frame", "DataFrame")))
+    return found;
+  py::object dtypes = x.attr("dtypes");
+  for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(py::len(dtypes)); ++i)
+    if (is_datetime(dtypes.attr("iloc")[py::int_(i)])) found.append(i);
+  return found;
+}
+
+// The rows of a pandas DataFrame as lists. Date-time columns give datetime values (None
+// for NaT), not the nanosecond integers that a frame of numbers and date-times would.
+py::object frame_rows(py::handle x) {
+  py::list datetimes = datetime_columns(x);
+  if (py::len(datetimes) == 0) return x.attr("values").attr("tolist")();
+  py::object isna = vk::modattr("pandas", "isna");
+  py::list rows = x.attr("astype")("object").attr("values").attr("tolist")();
+  for (auto row : rows) {
+    py::list r = py::reinterpret_borrow<py::list>(row);
+    for (auto i : datetimes) {
+      py::object v = r[i];
+      r[i] = truth(isna(v)) ? py::object(py::none()) : py::object(v.attr("to_pydatetime")());
+    }
+  }
+  return rows;
+}
 
 // The SQL types of new columns: given in `dbtypes` (a dict by label or a list in column
 // order) or inferred from a sample of at most 20 rows (the dtypes of a frame without
@@ -64,6 +103,7 @@ py::list column_types(py::object ut, py::object x, py::object xlst, py::object l
     return py::none();
   };
   auto _default_type_by_pdtype = [&](py::handle dtyp) -> py::object {
+    if (is_datetime(dtyp)) return py::str("TIMESTAMP");
     if (truth(pd_types.attr("is_numeric_dtype")(dtyp))) return numtype;
     if (truth(pd_types.attr("is_object_dtype")(dtyp))) return vartype;
     return py::none();
@@ -89,11 +129,15 @@ py::list column_types(py::object ut, py::object x, py::object xlst, py::object l
       py::object sample = py::len(xlst) > 20 ? vk::mod("random").attr("sample")(xlst, 20) : xlst;
       py::object cols = vk::mod("pandas").attr("DataFrame")(sample).attr("transpose")().attr("values").attr("tolist")();
       const py::ssize_t n = std::min<py::ssize_t>(nlab, py::len(cols));
+      // a pandas column of date-times is typed by its dtype, not by its values
+      py::list datetimes = datetime_columns(x);
       for (py::ssize_t i = 0; i < n; ++i) {
         py::object l = labels[py::int_(i)];
         if (dbtypes.contains(l)) {
           typs.append(dbtypes[l]);
           given.append(i);
+        } else if (datetimes.contains(py::int_(i))) {
+          typs.append(py::str("TIMESTAMP"));
         } else {
           typs.append(_type_match(cols[py::int_(i)]));
         }
@@ -144,6 +188,206 @@ void name_mixed_columns(py::object x, py::object xlst, py::object labels, bool i
                  error);
 }
 
+
+// ---------------------------------------------------------------- tables from local data
+//
+// `__create` in its steps: normalise the input into rows, decide the column types, create
+// the table, insert the rows in batches, make the proxy; and on failure undo what the call
+// made.
+
+// The input as rows: the row lists, the column labels (generated COL1.. when it has none),
+// the number of columns, and of dimensions (1: the result is a column proxy).
+struct Input {
+  py::object rows, labels;
+  long ncol = 0, ndim = 2;
+  bool ispd = false;
+};
+
+Input normalise_input(py::object ut, py::object x) {
+  Input in;
+  in.labels = py::none();
+  in.ispd = truth(ut.attr("_isinstance")(x, "pandas.core.frame", "DataFrame"));
+  if (in.ispd) {
+    in.rows = frame_rows(x);
+    in.labels = py::list(x.attr("columns"));
+    in.ncol = py::len(x.attr("columns"));
+  } else if (truth(ut.attr("_isinstance")(x, "numpy", "ndarray"))) {
+    const long dims = x.attr("ndim").cast<long>();
+    if (dims != 1 && dims != 2)
+      vk::raise(PyExc_TypeError, vk::text(vk::pct("The dimension of input cannot be %d", x.attr("ndim"))));
+    if (py::len(x) == 0)
+      vk::raise(PyExc_ValueError, "When input dataset is empty, it must be a pandas.DataFrame.");
+    if (dims == 1) {
+      in.rows = x[py::none()].attr("T").attr("tolist")();
+      in.ncol = 1;
+      in.ndim = 1;
+    } else {
+      in.rows = x.attr("tolist")();
+      py::object names = x.attr("dtype").attr("names");
+      if (!names.is_none()) in.labels = py::list(names);
+      in.ncol = py::len(in.rows[py::int_(0)]);
+    }
+  } else {
+    py::object seq_types = py::make_tuple(vk::builtin("list"), vk::builtin("tuple"));
+    // the rows are read twice (shape, then types and batches): a one-pass iterator
+    // (a generator, say) would come back empty the second time
+    if (py::iter(x).is(x))
+      vk::raise(PyExc_TypeError,
+                vk::text(vk::pct("Argument 'x' must be a pandas DataFrame, a numpy array or a sequence of rows, not %s",
+                                 py::type::of(x).attr("__name__"))));
+    long count = -1;
+    bool consistent = true, any = false;
+    for (auto item : x) {
+      const long c = vk::isinstance(item, seq_types) ? static_cast<long>(py::len(item)) : 0;
+      if (any && c != count) consistent = false;
+      count = c;
+      any = true;
+    }
+    if (!any || !consistent)
+      vk::raise(PyExc_ValueError, "input data has inconsistent length across columns");
+    if (count > 0) {
+      in.rows = x;
+      in.ncol = count;
+    } else {
+      py::list rows;
+      for (auto item : x) rows.append(vk::L1(item));
+      in.rows = rows;
+      in.ncol = 1;
+      in.ndim = 1;
+    }
+  }
+  if (in.ncol == 0) vk::raise(PyExc_ValueError, "Argument 'x' has no columns.");
+  if (!truth(in.labels)) {
+    py::list generated;
+    for (long i = 1; i <= in.ncol; ++i) generated.append(py::str("COL" + std::to_string(i)));
+    in.labels = generated;
+  }
+  return in;
+}
+
+// The table one call of `__create` fills: its names, the cursor of the call, and what the
+// call made, to be undone when it fails. The session module's functions are looked up at
+// each use.
+class NewTable {
+ public:
+  NewTable(py::module_ m, py::object table, bool temp, py::object labels)
+      : m_(m), table_(table), temp_(temp) {
+    py::object ut = m.attr("ut");
+    colnms_ = temp ? ut.attr("_genValue")(labels) : ut.attr("_dQuote")(labels);
+    qname_ = ut.attr("_dQuote")(table);
+    cur_ = m.attr("cursor")();
+  }
+
+  // Creates the table with the column types `types`. A temporary table is registered
+  // before it is made, so that a process killed at any point leaves nothing that its
+  // user's next clean-up misses; its reference owns it from then on. A named table is
+  // created with the connection's statement cache off.
+  void create(py::list types) {
+    py::list items;
+    for (py::ssize_t i = 0; i < py::len(types); ++i)
+      items.append(vk::pct("%s %s", colnms_[py::int_(i)], types[i]));
+    py::str sql = py::str("create table ") + qname_ + py::str("(") + py::str(", ").attr("join")(items) +
+                  py::str(")");
+    if (temp_) {
+      ref_ = m_.attr("_Sarnow")(table_, "table", "purge");
+      cur_.attr("execute")(sql);
+      return;
+    }
+    py::object conn = m_.attr("_get_conn")();
+    py::object cache = conn.attr("stmtcachesize");
+    conn.attr("stmtcachesize") = 0;
+    try {
+      cur_.attr("execute")(sql);
+    } catch (...) {
+      conn.attr("stmtcachesize") = cache;
+      throw;
+    }
+    created_ = true;
+    conn.attr("stmtcachesize") = cache;
+  }
+
+  // Inserts the rows with one prepared statement and commits; returns the description of
+  // the table's columns. The rows of a failed append must not stay for a later commit, and
+  // a rollback would undo the work of every other caller of the connection (threads share
+  // it): an append sends its rows as one statement, which the server undoes alone when it
+  // fails. A new table goes away as a whole on failure, so its rows may come in batches.
+  py::dict insert(const Input& in, py::object x, bool appending) {
+    py::object ut = m_.attr("ut");
+    py::object t = cur_;
+    try {
+      py::object r = cur_.attr("execute")(py::str("select * from ") + qname_);
+      if (!r.is_none()) t = r;
+    } catch (py::error_already_set& e) {
+      raise_in_handler(PyExc_ValueError, vk::pct("Table %s does not exist", table_), e);
+    }
+    const py::ssize_t nrow = py::len(in.rows);
+    py::list binds, types, codes;
+    for (long i = 1; i <= in.ncol; ++i) binds.append(py::str(":" + std::to_string(i)));
+    for (auto d : t.attr("description")) {
+      py::object code = py::reinterpret_borrow<py::object>(d)[py::int_(1)];
+      codes.append(code);
+      types.append(ut.attr("_type_map")[py::str(code)]);
+    }
+    py::str insert = py::str("insert into ") + qname_ + py::str("(") + py::str(", ").attr("join")(colnms_) +
+                     py::str(") values (") + py::str(", ").attr("join")(binds) + py::str(")");
+    py::dict desc(py::arg("name") = in.labels, py::arg("type") = types);
+
+    cur_.attr("setinputsizes")(*codes);
+    cur_.attr("prepare")(insert);
+    const py::ssize_t batch = appending ? std::max<py::ssize_t>(nrow, 1) : batch_size(ut);
+    cur_.attr("bindarraysize") = batch;
+    try {
+      py::ssize_t start = 0;
+      for (py::ssize_t s = batch; s < nrow; s += batch) {
+        cur_.attr("executemany")(py::none(), in.rows[py::slice(start, s, 1)]);
+        start = s;
+      }
+      cur_.attr("executemany")(py::none(), in.rows[py::slice(start, nrow, 1)]);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_TypeError)) throw;
+      close_cursor();
+      vk::cleanup_after(e, [this]() { undo(); });
+      name_mixed_columns(x, in.rows, in.labels, in.ispd, e.value());
+      throw;
+    }
+    cur_.attr("close")();
+    m_.attr("commit")();
+    return desc;
+  }
+
+  // The frame proxy over the table: a temporary one holds its reference.
+  py::object proxy(py::dict desc) {
+    if (!temp_) return m_.attr("_sync")(py::arg("x") = table_, py::arg("dbtype") = "table", py::arg("desc") = desc);
+    return m_.attr("_sync")(py::arg("x") = table_, py::arg("dbtype") = "table", py::arg("desc") = desc,
+                            py::arg("sarnow") = vk::L1(ref_));
+  }
+
+  // Closes the cursor, ignoring a failure to do so.
+  void close_cursor() {
+    try {
+      cur_.attr("close")();
+    } catch (py::error_already_set& e) {
+      if (!vk::is(e, PyExc_Exception)) throw;
+    }
+  }
+
+  // What this call made goes again: the reference of a temporary table (its last holder:
+  // the registration and the table go with it), a named table this call created.
+  void undo() {
+    ref_ = py::none();
+    if (!created_) return;
+    created_ = false;
+    m_.attr("__drop")(table_);
+  }
+
+ private:
+  py::module_ m_;
+  py::object table_, colnms_, qname_, cur_;
+  bool temp_;
+  bool created_ = false;
+  py::object ref_ = py::none();
+};
+
 }  // namespace
 
 VEK_MODULE(m) {
@@ -153,9 +397,9 @@ VEK_MODULE(m) {
   m.attr("atexit") = vk::mod("atexit");
   m.attr("cx") = vk::mod("cx_Tarvex");
   m.attr("ut") = vk::mod("vek.core.util");
-  m.attr("_Sarnow") = from_import("vek.core.sarnow", "_Sarnow");
-  m.attr("DataFrame") = from_import("vek.core.frame", "DataFrame");
-  m.attr("_Vector") = from_import("vek.core.vector", "_Vector");
+  m.attr("_Sarnow") = vk::import_from("vek.core.sarnow", "_Sarnow");
+  m.attr("DataFrame") = vk::import_from("vek.core.frame", "DataFrame");
+  m.attr("_Vector") = vk::import_from("vek.core.vector", "_Vector");
   m.attr("ds") = vk::mod("vek.ds");
   m.attr("script") = vk::mod("vek.script");
   m.attr("__con__") = py::dict();
@@ -193,7 +437,7 @@ VEK_MODULE(m) {
 
     // one session per process: an AutoML session and a live connection end first
     if (truth(fn("isconnected")(py::arg("check_automl") = true)))
-      from_import("vek.automl.interface", "disconnect")();
+      vk::import_from("vek.automl.interface", "disconnect")();
     if (truth(fn("isconnected")())) fn("disconnect")();
 
     py::object conn;
@@ -210,10 +454,14 @@ VEK_MODULE(m) {
 
     py::object previous = fn("_get_conn")();
     fn("__set_conn")(conn);
+    // a new connection is a new server session: what it makes is registered under its own
+    // id, never under that of an earlier (perhaps ended) connection
+    py::object previous_session = ut().attr("__session__");
+    ut().attr("__session__") = py::none();
 
     if (truth(automl)) {
       try {
-        py::object init = from_import("vek.automl.interface", "init");
+        py::object init = vk::import_from("vek.automl.interface", "init");
         py::object username = conn.attr("username");
         const bool wallet = (is_str(username) && py::len(username) == 0) ||
                             truth(fn("__chk_proxy_wallet")(username));
@@ -230,6 +478,7 @@ VEK_MODULE(m) {
       } catch (...) {
         // the new connection is dropped, not closed; the entry before it comes back
         fn("__set_conn")(previous);
+        ut().attr("__session__") = previous_session;
         throw;
       }
     }
@@ -294,15 +543,11 @@ VEK_MODULE(m) {
     if (PyLong_Check(port.ptr())) port = py::str(port);
     const bool by_service = truth(service_name);
     py::object service = by_service ? service_name : sid;
-    if (is_str(host) && is_str(port) && is_str(service))
-      return py::str(vk::connect_descriptor(host.cast<std::string>(), port.cast<std::string>(),
-                                            service.cast<std::string>(), by_service, truth(pooled)));
-    // the parts are joined as text: anything else fails as concatenation does
-    py::object d = py::str("(DESCRIPTION=(ADDRESS=(PROTOCOL=tcp)(HOST=") + host;
-    d = d + py::str(")(PORT=") + port + py::str("))(CONNECT_DATA=");
-    d = d + (by_service ? py::str("(SERVICE_NAME=") + service_name : py::str("(SID=") + sid);
-    d = d + py::str(")") + py::str(truth(pooled) ? "(SERVER=pooled)" : "") + py::str("))");
-    return d;
+    // the parts are text: anything else fails as joining it to text does
+    for (py::handle part : {host, port, service})
+      if (!is_str(part)) (void)(py::str("") + py::reinterpret_borrow<py::object>(part));
+    return py::str(vk::connect_descriptor(py::str(host).cast<std::string>(), py::str(port).cast<std::string>(),
+                                          py::str(service).cast<std::string>(), by_service, truth(pooled)));
   }, py::arg("host"), py::arg("port"), py::arg("sid") = py::none(), py::arg("service_name") = py::none(),
      py::arg("pooled") = false);
 
@@ -346,7 +591,7 @@ VEK_MODULE(m) {
   m.def("disconnect", [fn](py::object cleanup) {
     if (truth(fn("isconnected")())) fn("__disconnect")(cleanup);
     if (truth(fn("isconnected")(py::arg("check_automl") = true))) {
-      py::object automl_disconnect = from_import("vek.automl.interface", "disconnect");
+      py::object automl_disconnect = vk::import_from("vek.automl.interface", "disconnect");
       automl_disconnect();
     }
   }, py::arg("cleanup") = true);
@@ -474,6 +719,9 @@ VEK_MODULE(m) {
     if (schema.is_none()) schema = ut().attr("_schema")();
 
     if (kind == "query") {
+      // describing runs the text: only a query may be run
+      if (!is_str(value) || !vk::is_query_text(value.cast<std::string>()))
+        vk::raise(PyExc_ValueError, "Argument 'query' must be one SELECT statement; nothing was run.");
       py::object desc = ut().attr("_desc")(value);
       return fn("_sync")(py::arg("schema") = schema,
                          py::arg("x") = value.attr("replace")("%", "%%"),
@@ -560,207 +808,44 @@ VEK_MODULE(m) {
                               py::object dbtypes, py::object append) {
     if (vk::isinstance(x, m.attr("_Vector"))) vk::raise(PyExc_TypeError, "x cannot be a VEK object");
     ut().attr("_check_table_name")(table);
+    batch_size(ut());
     return fn("__create")(x, table, qzrnumber, dbtypes, py::arg("append") = append);
   }, py::arg("x"), py::arg("table"), py::arg("qzrnumber") = true, py::arg("dbtypes") = py::none(),
      py::arg("append") = false);
 
   m.def("push", [fn, ut](py::object x, py::object qzrnumber, py::object dbtypes) {
     if (truth(ut().attr("_isqen")(x))) vk::raise(PyExc_TypeError, "data cannot be a VEK object");
+    batch_size(ut());
     py::object table = ut().attr("_temp_name")(ut().attr("_get_obj_num")());
     return fn("__create")(x, table, qzrnumber, dbtypes, py::arg("temp") = true);
   }, py::arg("x"), py::arg("qzrnumber") = true, py::arg("dbtypes") = py::none());
 
-  m.def("__create", [m, fn, ut](py::object x, py::object table, py::object qzrnumber,
-                                py::object dbtypes, py::object temp, py::object append) -> py::object {
-    const bool is_temp = truth(temp);
+  m.def("__create", [m](py::object x, py::object table, py::object qzrnumber, py::object dbtypes,
+                        py::object temp, py::object append) -> py::object {
+    py::object ut = m.attr("ut");
     const bool appending = truth(append);
-
-    // ---- the rows, the column labels and the shape of the input
-    const bool ispd = truth(ut().attr("_isinstance")(x, "pandas.core.frame", "DataFrame"));
-    py::object xlst, labels = py::none();
-    long ncol = 0, ndim = 2;
-    if (ispd) {
-      xlst = x.attr("values").attr("tolist")();
-      labels = py::list(x.attr("columns"));
-      ncol = py::len(x.attr("columns"));
-    } else if (truth(ut().attr("_isinstance")(x, "numpy", "ndarray"))) {
-      const long dims = x.attr("ndim").cast<long>();
-      if (dims != 1 && dims != 2)
-        vk::raise(PyExc_TypeError, vk::text(vk::pct("The dimension of input cannot be %d", x.attr("ndim"))));
-      if (py::len(x) == 0)
-        vk::raise(PyExc_ValueError, "When input dataset is empty, it must be a pandas.DataFrame.");
-      if (dims == 1) {
-        xlst = x[py::none()].attr("T").attr("tolist")();
-        ncol = 1;
-        ndim = 1;
-      } else {
-        xlst = x.attr("tolist")();
-        py::object names = x.attr("dtype").attr("names");
-        if (!names.is_none()) labels = py::list(names);
-        ncol = py::len(xlst[py::int_(0)]);
-      }
-    } else {
-      py::object seq_types = py::make_tuple(vk::builtin("list"), vk::builtin("tuple"));
-      long count = -1;
-      bool consistent = true, any = false;
-      for (auto item : x) {
-        const long c = vk::isinstance(item, seq_types) ? static_cast<long>(py::len(item)) : 0;
-        if (any && c != count) consistent = false;
-        count = c;
-        any = true;
-      }
-      if (!any || !consistent)
-        vk::raise(PyExc_ValueError, "input data has inconsistent length across columns");
-      if (count > 0) {
-        xlst = x;
-        ncol = count;
-      } else {
-        py::list rows;
-        for (auto item : x) {
-          py::list row;
-          row.append(item);
-          rows.append(row);
-        }
-        xlst = rows;
-        ncol = 1;
-        ndim = 1;
-      }
-    }
-    if (!truth(labels)) {
-      py::list generated;
-      for (long i = 1; i <= ncol; ++i) generated.append(py::str("COL" + std::to_string(i)));
-      labels = generated;
-    }
-    py::object colnms = is_temp ? ut().attr("_genValue")(labels) : ut().attr("_dQuote")(labels);
-    py::object qname = ut().attr("_dQuote")(table);
-
-    py::object cur = fn("cursor")();
-    bool created = false;
-    auto close_quietly = [](py::object c) {
-      try {
-        c.attr("close")();
-      } catch (py::error_already_set& e) {
-        if (!vk::is(e, PyExc_Exception)) throw;
-      }
-    };
-    // a table made by this call goes again when the call fails
-    auto drop_created = [&]() {
-      if (!created) return;
-      created = false;
-      fn("__drop")(table);
-    };
-
-    if (!appending) {
-      py::list typs;
-      try {
-        typs = column_types(ut(), x, xlst, labels, qzrnumber, dbtypes);
-      } catch (...) {
-        close_quietly(cur);
-        throw;
-      }
-      py::list items;
-      for (py::ssize_t i = 0; i < py::len(typs); ++i)
-        items.append(vk::pct("%s %s", colnms[py::int_(i)], typs[i]));
-      py::str sql = py::str("create table ") + qname + py::str("(") + py::str(", ").attr("join")(items) +
-                    py::str(")");
-      py::object conn = fn("_get_conn")();
-      py::object cache = py::none();
-      if (!is_temp) {
-        cache = conn.attr("stmtcachesize");
-        conn.attr("stmtcachesize") = 0;
-      }
-      try {
-        cur.attr("execute")(sql);
-      } catch (...) {
-        if (!is_temp) conn.attr("stmtcachesize") = cache;
-        close_quietly(cur);
-        throw;
-      }
-      created = true;
-      if (!is_temp) conn.attr("stmtcachesize") = cache;
-    }
-
-    py::object desc;
+    batch_size(ut);
+    Input in = normalise_input(ut, x);
+    NewTable t(m, table, truth(temp), in.labels);
     try {
-      // ---- the table's own columns
-      py::object t = cur;
-      try {
-        py::object r = cur.attr("execute")(py::str("select * from ") + qname);
-        if (!r.is_none()) t = r;
-      } catch (py::error_already_set& e) {
-        close_quietly(cur);
-        raise_in_handler(PyExc_ValueError, vk::pct("Table %s does not exist", table), e);
+      if (!appending) {
+        // a refusal of the types sends nothing
+        py::list types = column_types(ut, x, in.rows, in.labels, qzrnumber, dbtypes);
+        t.create(types);
       }
-      const py::ssize_t nrow = py::len(xlst);
-      py::list binds, types, codes;
-      for (long i = 1; i <= ncol; ++i) binds.append(py::str(":" + std::to_string(i)));
-      py::object description = t.attr("description");
-      for (auto d : description) {
-        py::object code = py::reinterpret_borrow<py::object>(d)[py::int_(1)];
-        codes.append(code);
-        types.append(ut().attr("_type_map")[py::str(code)]);
-      }
-      py::str insert = py::str("insert into ") + qname + py::str("(") + py::str(", ").attr("join")(colnms) +
-                       py::str(") values (") + py::str(", ").attr("join")(binds) + py::str(")");
-      desc = py::dict(py::arg("name") = labels, py::arg("type") = types);
-
-      cur.attr("setinputsizes")(*codes);
-      cur.attr("prepare")(insert);
-      py::object batchsize = ut().attr("__arraysize__");
-      cur.attr("bindarraysize") = batchsize;
-      const py::ssize_t step = batchsize.cast<py::ssize_t>();
-
-      // ---- the rows, in batches of one prepared statement
-      // The rows of a failed append are taken back so that no later commit keeps them:
-      // what was pending before is committed first, as the call commits it anyway.
-      if (appending) fn("commit")();
-      try {
-        py::ssize_t start = 0;
-        for (py::ssize_t s = step; s < nrow; s += step) {
-          cur.attr("executemany")(py::none(), xlst[py::slice(start, s, 1)]);
-          start = s;
-        }
-        cur.attr("executemany")(py::none(), xlst[py::slice(start, nrow, 1)]);
-      } catch (py::error_already_set& e) {
-        if (appending) {
-          try {
-            cur.attr("execute")("rollback");
-          } catch (py::error_already_set& e2) {
-            if (!vk::is(e2, PyExc_Exception)) throw;
-          }
-        }
-        close_quietly(cur);
-        drop_created();
-        if (!e.matches(PyExc_TypeError)) throw;
-        name_mixed_columns(x, xlst, labels, ispd, e.value());
-        throw;
-      }
-      cur.attr("close")();
-      fn("commit")();
+      py::dict desc = t.insert(in, x, appending);
+      py::object proxy = t.proxy(desc);
+      if (in.ndim == 1) return py::object(proxy[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)]);
+      return proxy;
+    } catch (py::error_already_set& e) {
+      t.close_cursor();
+      vk::cleanup_after(e, [&t]() { t.undo(); });
+      throw;
     } catch (...) {
-      drop_created();
+      t.close_cursor();
+      t.undo();
       throw;
     }
-
-    // ---- the proxy
-    py::object proxy;
-    if (is_temp) {
-      // from here on the reference owns the table
-      created = false;
-      py::list refs;
-      refs.append(m.attr("_Sarnow")(table, "table", "purge"));
-      proxy = fn("_sync")(py::arg("x") = table, py::arg("dbtype") = "table", py::arg("desc") = desc,
-                          py::arg("sarnow") = refs);
-    } else {
-      try {
-        proxy = fn("_sync")(py::arg("x") = table, py::arg("dbtype") = "table", py::arg("desc") = desc);
-      } catch (...) {
-        drop_created();
-        throw;
-      }
-    }
-    if (ndim == 1) return py::object(proxy[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)]);
-    return proxy;
   }, py::arg("x"), py::arg("table"), py::arg("qzrnumber"), py::arg("dbtypes"), py::arg("temp") = false,
      py::arg("append") = false);
 
@@ -768,6 +853,7 @@ VEK_MODULE(m) {
   m.def("drop", [fn, ut](py::object table, py::object view, py::object model) {
     if (!table.is_none()) ut().attr("_check_table_name")(table);
     if (!view.is_none()) ut().attr("_check_table_name")(view);
+    if (!model.is_none()) check_model_name(model);
     fn("__drop")(table, view);
     if (!model.is_none()) fn("__drop_model")(model);
   }, py::arg("table") = py::none(), py::arg("view") = py::none(), py::arg("model") = py::none());
@@ -780,6 +866,7 @@ VEK_MODULE(m) {
   }, py::arg("table") = py::none(), py::arg("view") = py::none());
 
   m.def("__drop_model", [fn, ut](py::object model) {
+    check_model_name(model);
     py::object upper = model.attr("upper")();
     if (truth(upper.attr("startswith")("QEN$DM")))
       vk::raise(PyExc_ValueError, vk::text(model) + " is a reserved model name.");

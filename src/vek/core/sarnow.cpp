@@ -37,8 +37,6 @@ py::object attr_or_none(py::handle o, const char* name) {
   return py::reinterpret_steal<py::object>(v);
 }
 
-bool truth_of(py::handle o) { return PyObject_IsTrue(o.ptr()) == 1; }
-
 // The datastore persistence module, imported at each use.
 py::object persist() { return vk::mod("vek.ds.persist"); }
 
@@ -136,7 +134,7 @@ VEK_MODULE(m) {
     // a reference whose construction stopped before it was tied to a process never
     // registered anything
     if (!py::cast<py::dict>(self.attr("__dict__")).contains("_pid")) return;
-    if (truth_of(global(m, "_collecting"))) {
+    if (vk::truth(global(m, "_collecting"))) {
       py::object pending = global(m, "_pending");
       if (!pending.is_none()) {
         pending.attr("append")(self);  // kept until the next cursor drops it

@@ -137,10 +137,17 @@ def _new_process_tag():
     _process_tag = secrets.token_hex(6).upper()
 
 
+def _after_fork_in_child():
+    # a child has temporary names of its own and, once it connects, a session of its own
+    global __session__
+    _new_process_tag()
+    __session__ = None
+
+
 _process_tag = None
 _new_process_tag()
 # A forked child gets a tag of its own: its temporary names never meet its parent's.
-os.register_at_fork(after_in_child=_new_process_tag)
+os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 def _temp_name(number):
@@ -166,7 +173,8 @@ def _fetchqry(query):
 
 
 def _session():
-    """Server session id of the connection, cached in ``__session__``."""
+    """Server session id of the connection, cached in ``__session__`` (emptied when the
+    process connects and in a forked child: each registers under its own session)."""
     global __session__
     if __session__ is None:
         __session__ = _fetchqry("select sys_context('USERENV', 'SID') from dual")[0][0]
@@ -351,7 +359,14 @@ def _genAlias(values, reverse=False):
             for i, name in enumerate(values, 1))
     else:
         text = ", ".join("%s %s" % (v, _alias(i)) for i, v in enumerate(values, 1))
-    return text.replace("%", "%%")
+    return _tmplText(text)
+
+
+def _tmplText(text):
+    """A text as it is written into a level's template: every percent sign (a column named
+    "50%", a literal '5%' in a condition, grouping or order) doubled, so that the template's
+    own placeholders are the only ones."""
+    return str(text).replace("%", "%%")
 
 
 def _genValue(values):

@@ -22,19 +22,8 @@ inline py::str P(const char* name) { return vk::P(CLS, name); }
 
 // ------------------------------------------------------------------ small Python helpers
 
-template <typename... T>
-py::list L(T&&... items) {
-  py::list l;
-  (l.append(std::forward<T>(items)), ...);
-  return l;
-}
-
-// A new list of the items of x (py::list(x) would share a list x).
-py::list lst(py::handle x) {
-  PyObject* l = PySequence_List(x.ptr());
-  if (!l) throw py::error_already_set();
-  return py::reinterpret_steal<py::list>(l);
-}
+using vk::list_copy;
+using vk::list_of;
 
 // An atom that a deep copy returns as itself.
 bool atom(PyObject* x) {
@@ -49,7 +38,7 @@ py::object deep_copy(py::handle x) {
   if (PyList_CheckExact(x.ptr())) {
     bool plain = true;
     for (auto e : py::reinterpret_borrow<py::list>(x)) plain = plain && atom(e.ptr());
-    if (plain) return lst(x);
+    if (plain) return list_copy(x);
   } else if (PyDict_CheckExact(x.ptr())) {
     py::dict out;
     bool plain = true;
@@ -74,11 +63,12 @@ py::object deep_copy(py::handle x) {
 
 // copy.copy(x), done here for a list.
 py::object shallow_copy(py::handle x) {
-  if (PyList_CheckExact(x.ptr())) return lst(x);
+  if (PyList_CheckExact(x.ptr())) return list_copy(x);
   return vk::modattr("copy", "copy")(x);
 }
 
-py::dict D(py::handle names, py::handle types) {
+// The description {"name": names, "type": types} of a proxy's columns.
+py::dict description(py::handle names, py::handle types) {
   py::dict d;
   d["name"] = names;
   d["type"] = types;
@@ -86,7 +76,7 @@ py::dict D(py::handle names, py::handle types) {
 }
 
 // The description of one unnamed NUMBER column.
-py::dict number_desc() { return D(L(py::none()), L("NUMBER")); }
+py::dict number_desc() { return description(list_of(py::none()), list_of("NUMBER")); }
 
 py::object get(const py::dict& kwargs, const char* key, py::handle dflt) {
   if (kwargs.contains(key)) return kwargs[key];
@@ -113,11 +103,10 @@ py::object slice(py::object start, py::object stop) { return vk::builtin("slice"
 py::object all_rows() { return vk::builtin("slice")(py::none()); }
 
 // frame[rows, cols]
-py::object at(py::handle frame, py::handle rows, py::handle cols) {
+py::object rows_cols(py::handle frame, py::handle rows, py::handle cols) {
   return frame[py::make_tuple(rows, cols)];
 }
 
-py::str s(const std::string& x) { return py::str(x); }
 
 // The column count of a proxy, known without SQL (reading `shape` may count the rows).
 py::ssize_t ncols(py::handle x) {
@@ -182,7 +171,7 @@ VEK_MODULE(m) {
 
   // ================================================================= fields and shape
   v.def("__init__", [](py::object self) {
-    self.attr("_desc") = D(L(py::none()), L(py::none()));
+    self.attr("_desc") = description(list_of(py::none()), list_of(py::none()));
     self.attr("_dataObj") = py::str("");
     self.attr("_sqlName") = py::str("");
     self.attr("_sqlValue") = py::str("");
@@ -207,7 +196,7 @@ VEK_MODULE(m) {
           // count the rows of the proxy's whole query, once
           py::object sub = self.attr("_new")(type_of(self), "subQry"_a = true);
           py::object res = sub.attr("_new")(M.Float(), "desc"_a = number_desc(),
-                                            "sqlValue"_a = L("count(1)"));
+                                            "sqlValue"_a = list_of("count(1)"));
           py::object count = res.attr("pull")()[py::int_(0)];
           if (!count.is_none()) count = vk::to_int(count);
           shape = py::make_tuple(count, shape[py::int_(1)]);
@@ -232,7 +221,7 @@ VEK_MODULE(m) {
           self.attr("_sqlPred") = sqlPred;
           self.attr("_sqlGrpby") = sqlGrpby;
           self.attr("_sqlOrdby") = shallow_copy(sqlOrdby);
-          self.attr("_sarnow") = lst(sarnow);
+          self.attr("_sarnow") = list_copy(sarnow);
           self.attr(P("__gendataQry"))();
           py::object names = self.attr("_desc")[py::str("name")];
           self.attr(P("__shape")) = py::make_tuple(py::none(), py::len(names));
@@ -252,7 +241,7 @@ VEK_MODULE(m) {
     py::object grp = self.attr("_sqlGrpby");
     py::str grptext = py::len(grp) > 0 ? join(", ", grp) : py::str("");
     py::list items;
-    for (auto item : lst(self.attr("_sqlOrdby"))) items.append(join(" ", item));
+    for (auto item : list_copy(self.attr("_sqlOrdby"))) items.append(join(" ", item));
     py::str ordtext = join(", ", items);
     py::str key = M.key();
     py::object src = ut.attr("_qryTable")(self.attr("_sqlTable"));
@@ -262,11 +251,13 @@ VEK_MODULE(m) {
     tmpl += " from ";
     tmpl += py::isinstance<py::str>(src) ? "%s" : "\"%s\".\"%s\"";
     py::object pred = self.attr("_sqlPred");
-    if (truth(pred)) tmpl += " where " + vk::text(pred);
-    if (py::len(grptext) > 0) tmpl += " group by " + vk::text(grptext);
-    if (py::len(ordtext) > 0) tmpl += " order by " + vk::text(ordtext);
+    // every text of the level goes into its template through _tmplText
+    auto text = [&ut](py::handle t) { return vk::text(ut.attr("_tmplText")(t)); };
+    if (truth(pred)) tmpl += " where " + text(pred);
+    if (py::len(grptext) > 0) tmpl += " group by " + text(grptext);
+    if (py::len(ordtext) > 0) tmpl += " order by " + text(ordtext);
 
-    py::list level = L(py::make_tuple(key, py::make_tuple(s(tmpl), src)));
+    py::list level = list_of(py::make_tuple(key, py::make_tuple(vk::S(tmpl), src)));
     self.attr("_dataQry") = py::object(self.attr("_sqlTable")) + py::object(level);
   });
 
@@ -331,7 +322,7 @@ VEK_MODULE(m) {
 
   // The base pull: the first value of every row.
   v.def("pull", [M](py::object self) {
-    py::list rows = lst(M.ut().attr("_fetch")(self));
+    py::list rows = list_copy(M.ut().attr("_fetch")(self));
     py::object shape = self.attr(P("__shape"));
     if (py::object(shape[py::int_(0)]).is_none()) self.attr("shape") = py::make_tuple(py::len(rows), 1);
     py::list out;
@@ -354,18 +345,18 @@ VEK_MODULE(m) {
   v.def("tail", [M, rows_arg](py::object self, py::object n) -> py::object {
     py::object k = rows_arg(n);
     py::object DataFrame = M.DataFrame();
-    py::list values = lst(self.attr("_sqlValue"));
+    py::list values = list_copy(self.attr("_sqlValue"));
     values.append("rownum");
     py::object desc = self.attr("_desc");
-    py::list names = lst(desc[py::str("name")]);
-    py::list types = lst(desc[py::str("type")]);
+    py::list names = list_copy(desc[py::str("name")]);
+    py::list types = list_copy(desc[py::str("type")]);
     const py::ssize_t width = py::len(names);
     names.append("QEN$rownum");
     types.append("NUMBER");
-    py::object x = self.attr("_new")(DataFrame, "desc"_a = D(names, types), "sqlValue"_a = values);
+    py::object x = self.attr("_new")(DataFrame, "desc"_a = description(names, types), "sqlValue"_a = values);
     py::object count = vk::builtin("len")(self);
     py::object cond = richcmp(x[py::str("QEN$rownum")], count - k, Py_GT);
-    py::object res = at(at(x, cond, all_rows()), all_rows(), slice(py::int_(0), py::int_(width)));
+    py::object res = rows_cols(rows_cols(x, cond, all_rows()), all_rows(), slice(py::int_(0), py::int_(width)));
     if (same(type_of(self), DataFrame) && !same(type_of(res), DataFrame)) return DataFrame(res);
     return res;
   }, py::arg("n") = 5);
@@ -374,9 +365,9 @@ VEK_MODULE(m) {
   v.def("dropna", [M](py::object self, py::object how, py::object thresh, py::object subset) {
     py::object ut = M.ut();
     py::object desc = self.attr("_desc");
-    py::list names = lst(desc[py::str("name")]);
-    py::list types = lst(desc[py::str("type")]);
-    py::list outer = lst(ut.attr("_genValue")(self.attr("_sqlValue")));
+    py::list names = list_copy(desc[py::str("name")]);
+    py::list types = list_copy(desc[py::str("type")]);
+    py::list outer = list_copy(ut.attr("_genValue")(self.attr("_sqlValue")));
     py::object limit = thresh.is_none() ? py::object(py::none()) : vk::to_int(thresh);
 
     // (expression, may hold NaN) of every column considered
@@ -385,12 +376,12 @@ VEK_MODULE(m) {
       const bool nan = py::len(types) > 0 && py::str("BINARY_DOUBLE").equal(types[0]);
       for (auto e : outer) cols.emplace_back(py::reinterpret_borrow<py::object>(e), nan);
     } else {
-      py::object want = subset.is_none() ? lst(self.attr("columns"))
-                                         : lst(ut.attr("_tolist")(subset));
+      py::object want = subset.is_none() ? list_copy(self.attr("columns"))
+                                         : list_copy(ut.attr("_tolist")(subset));
       py::set nancap;
       for (py::ssize_t i = 0; i < py::len(names); ++i)
         if (py::str("BINARY_DOUBLE").equal(types[i])) nancap.add(names[i]);
-      py::list columns = lst(self.attr("columns"));
+      py::list columns = list_copy(self.attr("columns"));
       for (py::ssize_t i = 0; i < py::len(columns) && i < py::len(outer); ++i) {
         py::object name = columns[i];
         if (want.contains(name)) cols.emplace_back(outer[i], nancap.contains(name));
@@ -403,28 +394,28 @@ VEK_MODULE(m) {
       const bool any = vk::text(py::str(how).attr("lower")()) == "any";
       for (auto& [e, nan] : cols) {
         const std::string t = vk::text(e);
-        terms.append(nan ? s("(" + t + " is not null and " + t + " is not NaN)") : s(t + " is not null"));
+        terms.append(nan ? vk::S("(" + t + " is not null and " + t + " is not NaN)") : vk::S(t + " is not null"));
       }
       pred = vk::text(join(any ? " and " : " or ", terms));
     } else {
       for (auto& [e, nan] : cols) {
         const std::string t = vk::text(e);
-        terms.append(nan ? s("(case when nvl2(" + t + ", 0, 1) > 0 then 1 when " + t +
+        terms.append(nan ? vk::S("(case when nvl2(" + t + ", 0, 1) > 0 then 1 when " + t +
                              " is NaN then 1 else 0 end)")
-                         : s("nvl2(" + t + ", 0, 1)"));
+                         : vk::S("nvl2(" + t + ", 0, 1)"));
       }
       // no column considered: no value is missing
       std::string count = py::len(terms) > 0 ? vk::text(join(" + ", terms)) : std::string("0");
       pred = count + " < " + vk::text(limit);
     }
-    return self.attr("_new")(type_of(self), "desc"_a = desc, "sqlPred"_a = s(pred));
+    return self.attr("_new")(type_of(self), "desc"_a = desc, "sqlPred"_a = vk::S(pred));
   }, py::arg("how") = "any", py::arg("thresh") = py::none(), py::arg("subset") = py::none());
 
   // ================================================================= large objects
   v.def("_exclude_lob", [M](py::object self, py::object argname, py::object all) -> py::object {
     py::object ut = M.ut();
     py::object DataFrame = M.DataFrame();
-    py::list types = lst(self.attr("_desc")[py::str("type")]);
+    py::list types = list_copy(self.attr("_desc")[py::str("type")]);
     py::list keep;
     for (py::ssize_t i = 0; i < py::len(types); ++i) {
       py::object t = types[i];
@@ -444,13 +435,13 @@ VEK_MODULE(m) {
     if (!vk::isinstance(self, DataFrame)) return self;
     if (!truth(all) && py::len(keep) < width)
       vk::raise(PyExc_TypeError, "Operation cannot be performed on a data set containing a LOB column.");
-    py::object result = at(self, all_rows(), keep);
+    py::object result = rows_cols(self, all_rows(), keep);
     if (py::len(keep) == 1) result = DataFrame(result);
     if (ncols(result) != width) {
       py::set gone = py::set(self.attr("columns"));
       gone.attr("difference_update")(result.attr("columns"));
       py::list quoted;
-      for (auto n : lst(vk::builtin("sorted")(gone))) quoted.append(ut.attr("_dQuote")(n));
+      for (auto n : list_copy(vk::builtin("sorted")(gone))) quoted.append(ut.attr("_dQuote")(n));
       ut.attr("_warn")(py::str("Ignoring LOB type column(s) {") + join(", ", quoted) + py::str("}"));
     }
     return result;
@@ -462,7 +453,7 @@ VEK_MODULE(m) {
     if (truth(self.attr("_sqlGrpby")))
       vk::raise(PyExc_NotImplementedError, "drop_duplicates on grouped VEK object");
     py::object cls = type_of(self);
-    py::list values = lst(self.attr("_sqlValue"));
+    py::list values = list_copy(self.attr("_sqlValue"));
     py::object inner;
     if (subset.is_none() || !vk::isinstance(self, M.DataFrame())) {
       values[0] = py::str("distinct ") + py::str(values[0]);
@@ -470,7 +461,7 @@ VEK_MODULE(m) {
     } else {
       // One row per group of the subset columns: the first row of the group in the
       // order of all columns, so that every returned row is a row of the data.
-      py::object grpby = lst(at(self, all_rows(), subset).attr("_sqlValue"));
+      py::object grpby = list_copy(rows_cols(self, all_rows(), subset).attr("_sqlValue"));
       py::str order = join(", ", values);
       py::list picked;
       for (auto e : values)
@@ -486,19 +477,19 @@ VEK_MODULE(m) {
     py::object base = self.attr("_exclude_lob")();
     py::list exprs;
     if (truth(dropna)) {
-      for (auto e : lst(base.attr("_nan_to_null")()))
+      for (auto e : list_copy(base.attr("_nan_to_null")()))
         exprs.append(py::str("count(unique(") + py::str(e) + py::str("))"));
     } else {
-      for (auto e : lst(base.attr("_sqlValue"))) {
+      for (auto e : list_copy(base.attr("_sqlValue"))) {
         py::str t = py::str(e);
         exprs.append(py::str("count(unique(") + t + py::str(")) +") + py::str(std::string(20, ' ')) +
                      py::str("sum(unique(nvl2(") + t + py::str(", 0, 1)))"));
       }
     }
-    py::list names = lst(base.attr("_desc")[py::str("name")]);
+    py::list names = list_copy(base.attr("_desc")[py::str("name")]);
     py::list types;
     for (py::ssize_t i = 0; i < py::len(names); ++i) types.append("NUMBER");
-    py::object counts = base.attr("_new")(M.DataFrame(), "desc"_a = D(names, types), "sqlValue"_a = exprs);
+    py::object counts = base.attr("_new")(M.DataFrame(), "desc"_a = description(names, types), "sqlValue"_a = exprs);
     return counts.attr("pull")().attr("squeeze")();
   }, py::arg("dropna") = true);
 
@@ -506,7 +497,7 @@ VEK_MODULE(m) {
   v.def("concat", [M](py::object self, py::object other, py::object auto_name) {
     py::object ut = M.ut();
     py::object DataFrame = M.DataFrame();
-    if (vk::isinstance(other, M.Vector())) other = L(other);
+    if (vk::isinstance(other, M.Vector())) other = list_of(other);
     const bool is_dict = py::isinstance<py::dict>(other);
     if (!py::isinstance<py::list>(other) && !is_dict)
       vk::raise(PyExc_ValueError, vk::text(vk::pct("The argument '%s' must be an VEK object", "other")) +
@@ -521,7 +512,7 @@ VEK_MODULE(m) {
         elems.append(kv.second);
       }
     } else {
-      elems = lst(other);
+      elems = list_copy(other);
     }
     for (auto e : elems) {
       const bool ok = vk::isinstance(e, M.Vector()) &&
@@ -535,15 +526,15 @@ VEK_MODULE(m) {
         prefixes.append(vk::isinstance(e, DataFrame) ? py::object(py::str(""))
                                                      : py::object(e.attr("_desc")[py::str("name")][py::int_(0)]));
 
-    py::list values = lst(self.attr("_sqlValue"));
+    py::list values = list_copy(self.attr("_sqlValue"));
     for (auto e : elems) values.attr("extend")(e.attr("_sqlValue"));
-    py::list names = lst(self.attr("_desc")[py::str("name")]);
-    py::list types = lst(self.attr("_desc")[py::str("type")]);
+    py::list names = list_copy(self.attr("_desc")[py::str("name")]);
+    py::list types = list_copy(self.attr("_desc")[py::str("type")]);
     for (py::ssize_t i = 0; i < py::len(elems); ++i) {
       py::object e = elems[i], p = prefixes[i];
       ut.attr("_checkObject")(self, e);
       if (vk::isinstance(e, DataFrame)) {
-        for (auto n : lst(e.attr("_desc")[py::str("name")])) {
+        for (auto n : list_copy(e.attr("_desc")[py::str("name")])) {
           if (truth(p) && !n.is_none()) names.append(p + py::reinterpret_borrow<py::object>(n));
           else names.append(n);
         }
@@ -554,7 +545,7 @@ VEK_MODULE(m) {
     }
     // unnamed columns are named by position
     for (py::ssize_t i = 0; i < py::len(names); ++i)
-      if (!truth(names[i])) names[i] = s("COL" + std::to_string(i + 1));
+      if (!truth(names[i])) names[i] = vk::S("COL" + std::to_string(i + 1));
     // repeated names
     if (py::len(py::set(names)) < py::len(names)) {
       py::dict seen;
@@ -568,7 +559,7 @@ VEK_MODULE(m) {
       }
       if (!truth(auto_name)) {
         py::list quoted;
-        for (auto n : lst(vk::builtin("sorted")(dups))) quoted.append(py::str("'{}'").attr("format")(n));
+        for (auto n : list_copy(vk::builtin("sorted")(dups))) quoted.append(py::str("'{}'").attr("format")(n));
         vk::raise(PyExc_ValueError, "Duplicated column names: " + vk::text(join(",", quoted)));
       }
       // a later occurrence at position i becomes the name followed by i + 1; a new name
@@ -582,21 +573,23 @@ VEK_MODULE(m) {
           continue;
         }
         const std::string pos = std::to_string(i + 1);
-        py::object fresh = py::str(n) + s(pos);
-        for (int k = 2; taken.contains(fresh); ++k) fresh = py::str(n) + s(pos + "_" + std::to_string(k));
+        py::object fresh = py::str(n) + vk::S(pos);
+        for (int k = 2; taken.contains(fresh); ++k) fresh = py::str(n) + vk::S(pos + "_" + std::to_string(k));
         taken.add(fresh);
         kept.add(fresh);
         names[i] = fresh;
       }
     }
-    return self.attr("_new")(DataFrame, "desc"_a = D(names, types), "sqlValue"_a = values);
+    return self.attr("_new")(DataFrame, "desc"_a = description(names, types), "sqlValue"_a = values);
   }, py::arg("other"), py::arg("auto_name") = false);
 
   // ================================================================= tables and views
   v.def("materialize", [M](py::object self, py::object table) -> py::object {
     if (!table.is_none()) M.ut().attr("_check_table_name")(table);
     py::object res = self.attr(P("__create_from_select"))("table", table);
-    if (!same(type_of(self), M.DataFrame())) res = at(res, all_rows(), py::int_(0));
+    // a proxy that already reads a temporary table of its own columns is its own result
+    if (same(res, self)) return res;
+    if (!same(type_of(self), M.DataFrame())) res = rows_cols(res, all_rows(), py::int_(0));
     return res;
   }, py::arg("table") = py::none());
 
@@ -634,7 +627,7 @@ VEK_MODULE(m) {
     return type_of(self).attr("_create")(
         "desc"_a = x1.attr("_desc"), "sqlTable"_a = chain, "sqlValue"_a = x1.attr("_sqlValue"),
         "sqlName"_a = x1.attr("_sqlName"), "sqlExtra"_a = x1.attr("_sqlExtra"), "sqlPred"_a = "",
-        "sqlGrpby"_a = "", "sarnow"_a = lst(refs));
+        "sqlGrpby"_a = "", "sarnow"_a = list_copy(refs));
   }, py::arg("other"), py::arg("all") = true);
 
   v.def(vk::mangle(CLS, "__create_from_select").c_str(),
@@ -647,27 +640,27 @@ VEK_MODULE(m) {
     py::object name = temporary ? ut.attr("_temp_name")(ut.attr("_get_obj_num")()) : perm_name;
 
     // the column names of the new object; an unnamed column is named by its position
-    py::list names = lst(self.attr("_desc")[py::str("name")]);
+    py::list names = list_copy(self.attr("_desc")[py::str("name")]);
     if (py::len(names) == 0 || !truth(names[0])) {
       if (py::len(names) <= 1) {
-        names = L("COL1");
+        names = list_of("COL1");
       } else {
         for (py::ssize_t i = 0; i < py::len(names); ++i)
-          if (!truth(names[i])) names[i] = s("COL" + std::to_string(i + 1));
+          if (!truth(names[i])) names[i] = vk::S("COL" + std::to_string(i + 1));
       }
     }
     py::object dataQry = self.attr("_dataQry");
-    py::list sarnow = lst(self.attr("_sarnow"));
+    py::list sarnow = list_copy(self.attr("_sarnow"));
     py::object query;
     if (!temporary || (kind == "view" && truth(use_colname))) {
       py::str sel = py::str(ut.attr("_genAlias")(names, "reverse"_a = true));
       py::object src = ut.attr("_qryTable")(dataQry);
       py::object chain = ut.attr("_qryQuery")(dataQry);
-      py::str tmpl = join(" ", L("select", sel, "from %s"));
+      py::str tmpl = join(" ", list_of("select", sel, "from %s"));
       chain.attr("append")(py::make_tuple(M.key(), py::make_tuple(tmpl, src)));
       query = ut.attr("_genQry")(chain, sarnow);
     } else {
-      py::list table = lst(self.attr("_sqlTable"));
+      py::list table = list_copy(self.attr("_sqlTable"));
       if (py::len(table) == 1 && py::len(sarnow) > 0 &&
           py::object(py::tuple(table[0])[1]).equal(dbtype)) {
         // the proxy reads one temporary object of this kind directly
@@ -684,14 +677,16 @@ VEK_MODULE(m) {
       }
       query = ut.attr("_genQry")(dataQry, sarnow);
     }
-    py::str stmt = join(" ", L("create ", dbtype, ut.attr("_dQuote")(name), "as", query));
+    py::str stmt = join(" ", list_of("create ", dbtype, ut.attr("_dQuote")(name), "as", query));
+    // a temporary object is registered before it is made (a process killed in between
+    // leaves nothing that the next clean-up misses); on failure the reference drops it
+    py::object ref = temporary ? M.Sarnow()(name, dbtype, "purge") : py::object(py::none());
     mt.attr("cursor")().attr("execute")(stmt);
 
-    py::dict desc = D(names, self.attr("_desc")[py::str("type")]);
+    py::dict desc = description(names, self.attr("_desc")[py::str("type")]);
     if (!temporary) return mt.attr("_sync")("x"_a = name, "dbtype"_a = dbtype, "desc"_a = desc);
-    py::object ref = M.Sarnow()(name, dbtype, "purge");
     py::list refs;
-    if (kind == "view") refs = lst(sarnow);
+    if (kind == "view") refs = list_copy(sarnow);
     refs.append(ref);
     return mt.attr("_sync")("x"_a = name, "dbtype"_a = dbtype, "sarnow"_a = refs, "desc"_a = desc);
   }, py::arg("dbtype"), py::arg("perm_name"), py::arg("use_colname") = false);
@@ -721,11 +716,11 @@ VEK_MODULE(m) {
       if (py::len(ascending) != static_cast<size_t>(nkeys))
         vk::raise(PyExc_ValueError, "Length of ascending (" + std::to_string(py::len(ascending)) +
                                         ") != length of by (" + std::to_string(nkeys) + ")");
-      dirs = lst(ascending);
+      dirs = list_copy(ascending);
     } else {
       vk::raise(PyExc_TypeError, "ascending must be either a boolean or a list of booleans");
     }
-    py::list exprs = lst(key.attr("_nan_to_null")());
+    py::list exprs = list_copy(key.attr("_nan_to_null")());
     py::list items;
     for (py::ssize_t i = 0; i < py::len(exprs) && i < py::len(dirs); ++i)
       items.append(py::make_tuple(exprs[i], truth(dirs[i]) ? "ASC" : "DESC",
@@ -734,8 +729,8 @@ VEK_MODULE(m) {
   }, py::arg("by"), py::arg("ascending"), py::arg("na_position"));
 
   v.def("_nan_to_null", [](py::object self, py::object reverse) {
-    py::list types = lst(self.attr("_desc")[py::str("type")]);
-    py::list values = lst(self.attr("_sqlValue"));
+    py::list types = list_copy(self.attr("_desc")[py::str("type")]);
+    py::list values = list_copy(self.attr("_sqlValue"));
     const bool rev = truth(reverse);
     py::list out;
     for (py::ssize_t i = 0; i < py::len(values); ++i) {
@@ -761,6 +756,12 @@ VEK_MODULE(m) {
   v.def("_agg", [M](py::object self, py::object functions, py::object skipna,
                     py::object limit_stats_to_float) -> py::object {
     py::object ut = M.ut();
+    py::list funcs = list_copy(ut.attr("_tolist")(functions));
+    for (auto f : funcs)
+      if (!PyUnicode_Check(f.ptr()))
+        vk::raise(PyExc_TypeError,
+                  vk::text(vk::pct("Argument 'functions' must hold aggregate function names (str), not %s",
+                                   py::type::of(f).attr("__name__"))));
     py::object delob = self.attr("_exclude_lob")();
     const bool skip = truth(skipna);
     const bool limit = truth(limit_stats_to_float);
@@ -769,18 +770,17 @@ VEK_MODULE(m) {
     table["std"] = "stddev(%s)";
     table["top"] = "stats_mode(%s)";
     table["unique"] = "count(unique(%s))";
-    py::list non_numeric_fun = L("count(unique(%s))", "stats_mode(%s)");
-    py::list mostly_numeric_fun = L("max(%s)", "min(%s)");
-    py::list all_result_typ_fun = lst(mostly_numeric_fun);
+    py::list non_numeric_fun = list_of("count(unique(%s))", "stats_mode(%s)");
+    py::list mostly_numeric_fun = list_of("max(%s)", "min(%s)");
+    py::list all_result_typ_fun = list_copy(mostly_numeric_fun);
     all_result_typ_fun.append("stats_mode(%s)");
 
-    py::list funcs = lst(ut.attr("_tolist")(functions));
-    py::list base_col = lst(delob.attr("_nan_to_null")("reverse"_a = !skip));
-    py::list skip_col = lst(delob.attr("_nan_to_null")());
-    py::list rawval = lst(delob.attr("_sqlValue"));
+    py::list base_col = list_copy(delob.attr("_nan_to_null")("reverse"_a = !skip));
+    py::list skip_col = list_copy(delob.attr("_nan_to_null")());
+    py::list rawval = list_copy(delob.attr("_sqlValue"));
     py::list base_typs;
-    if (vk::isinstance(delob, M.DataFrame())) base_typs = lst(delob.attr("dtypes").attr("tolist")());
-    else base_typs = L(type_of(delob));
+    if (vk::isinstance(delob, M.DataFrame())) base_typs = list_copy(delob.attr("dtypes").attr("tolist")());
+    else base_typs = list_of(type_of(delob));
     py::object Float = M.Float(), Boolean = M.Boolean();
 
     py::list templates;
@@ -832,12 +832,12 @@ VEK_MODULE(m) {
     for (auto e : select) only_nulls = only_nulls && py::str("null").equal(e);
     if (only_nulls) select[0] = py::str("max(cast(null as number))");
 
-    py::list dnames = lst(delob.attr("_desc")[py::str("name")]);
+    py::list dnames = list_copy(delob.attr("_desc")[py::str("name")]);
     py::list names;
     if (py::len(funcs) == 1) {
       names = dnames;
     } else if (py::len(rawval) == 1) {
-      names = lst(funcs);
+      names = list_copy(funcs);
     } else {
       const py::ssize_t width = ncols(delob);
       for (auto f : funcs)
@@ -849,9 +849,9 @@ VEK_MODULE(m) {
     };
     py::list types;
     for (auto fun : templates)
-      for (auto t : lst(delob.attr("_desc")[py::str("type")])) types.append(gen_type(fun, t));
+      for (auto t : list_copy(delob.attr("_desc")[py::str("type")])) types.append(gen_type(fun, t));
 
-    py::object q = delob.attr("_new")(M.DataFrame(), "desc"_a = D(names, types), "sqlValue"_a = select);
+    py::object q = delob.attr("_new")(M.DataFrame(), "desc"_a = description(names, types), "sqlValue"_a = select);
     py::object result = q.attr("pull")().attr("squeeze")();
     if (result.is_none()) return vk::modattr("numpy", "nan");
     return result;
@@ -862,13 +862,13 @@ VEK_MODULE(m) {
     const bool skip = truth(skipna);
     py::list values, rnames;
     if (truth(names)) {
-      values = lst(self[names].attr("_nan_to_null")(!skip));
-      rnames = lst(M.ut().attr("_tolist")(names));
+      values = list_copy(self[names].attr("_nan_to_null")(!skip));
+      rnames = list_copy(M.ut().attr("_tolist")(names));
     } else {
-      values = lst(self.attr("_nan_to_null")(!skip));
-      rnames = lst(self.attr("_desc")[py::str("name")]);
+      values = list_copy(self.attr("_nan_to_null")(!skip));
+      rnames = list_copy(self.attr("_desc")[py::str("name")]);
     }
-    py::list keys = lst(self.attr(P("__genOrdby"))(by, ascending, na_position));
+    py::list keys = list_copy(self.attr(P("__genOrdby"))(by, ascending, na_position));
     py::list rendered;
     for (auto k : keys) rendered.append(join(" ", k));
     const std::string ana = "over (order by " + vk::text(join(", ", rendered)) +
@@ -876,11 +876,11 @@ VEK_MODULE(m) {
     py::list exprs, types;
     for (auto x : values) {
       const std::string t = vk::text(x);
-      exprs.append(s("(case when " + t + " is null then null else sum(" + t + ") " + ana + " end)"));
+      exprs.append(vk::S("(case when " + t + " is null then null else sum(" + t + ") " + ana + " end)"));
       types.append(skip ? "NUMBER" : "BINARY_DOUBLE");
     }
     py::object cls = same(type_of(self), M.Boolean()) ? M.Float() : type_of(self);
-    py::object result = self.attr("_new")(cls, "desc"_a = D(rnames, types), "sqlValue"_a = exprs);
+    py::object result = self.attr("_new")(cls, "desc"_a = description(rnames, types), "sqlValue"_a = exprs);
     return result.attr("_new")(type_of(result), "subQry"_a = true);
   }, py::arg("ascending"), py::arg("na_position"), py::arg("skipna"), py::arg("names") = py::none(),
      py::arg("by") = py::none());
@@ -890,7 +890,7 @@ VEK_MODULE(m) {
     if (!seed.is_none()) seed = sql_int(seed, "seed");
     py::object data = truth(self.attr("_sqlPred")) ? self.attr("create_view")() : self;
     py::object random = data.attr("_new")(M.Float(), "desc"_a = number_desc(),
-                                          "sqlValue"_a = L("DBMS_RANDOM.RANDOM"));
+                                          "sqlValue"_a = list_of("DBMS_RANDOM.RANDOM"));
     py::object joined = data.attr("concat")(random, "auto_name"_a = true);
     py::dict extra;
     extra["seed"] = seed;
@@ -909,16 +909,16 @@ VEK_MODULE(m) {
       cols = work.attr("_exclude_lob")();
     } else {
       py::object sel = key_cols.is_none() ? slice(py::int_(0), py::int_(10)) : key_cols;
-      cols = at(work, all_rows(), sel).attr("_exclude_lob")("hash_cols");
+      cols = rows_cols(work, all_rows(), sel).attr("_exclude_lob")("hash_cols");
     }
     py::list strata_names;
     if (!strata.is_none()) {
       if (truth(ut.attr("_isvect")(work)))
         vk::raise(PyExc_ValueError, "Cannot set strata column on single-column VEK object.");
-      strata_names = lst(ut.attr("_tolist")(strata));
+      strata_names = list_copy(ut.attr("_tolist")(strata));
       if (py::set(cols.attr("_desc")[py::str("name")]).equal(py::set(strata_names)))
         ut.attr("_warn")(py::str("hash columns are set same as strata columns ") +
-                         join(", ", lst(vk::builtin("map")(vk::builtin("str"), strata_names))));
+                         join(", ", list_copy(vk::builtin("map")(vk::builtin("str"), strata_names))));
     }
     py::str key = join(" || ", cols.attr("_sqlValue"));
     if (!nvl.is_none()) {
@@ -927,11 +927,11 @@ VEK_MODULE(m) {
     }
     py::str seedpart = seed.is_none() ? py::str("") : py::str(", ") + py::str(seed);
     if (!strata.is_none()) {
-      py::str skey = join(" || ", at(work, all_rows(), strata).attr("_sqlValue"));
+      py::str skey = join(" || ", rows_cols(work, all_rows(), strata).attr("_sqlValue"));
       seedpart = py::str(", qzr_hash(") + skey + py::str(", ") + py::str(max_bucket) + seedpart + py::str(")");
     }
     py::str expr = py::str("qzr_hash(") + key + py::str(", ") + py::str(max_bucket) + seedpart + py::str(")");
-    py::object bucket = work.attr("_new")(M.Float(), "desc"_a = number_desc(), "sqlValue"_a = L(expr));
+    py::object bucket = work.attr("_new")(M.Float(), "desc"_a = number_desc(), "sqlValue"_a = list_of(expr));
     py::object joined = work.attr("concat")(bucket, "auto_name"_a = true);
     return joined.attr("_new")(M.DataFrame(), "subQry"_a = true);
   }, py::arg("key_cols") = py::none(), py::arg("max_bucket") = 4294967295LL, py::arg("seed") = py::none(),
@@ -957,7 +957,9 @@ VEK_MODULE(m) {
     if (vk::isinstance(val, vk::builtin("float"))) {
       if (truth(vk::modattr("math", "isnan")(val)))
         return py::str(old ? "is Nan" : "to_binary_double('NaN')");
-      return old ? py::object(py::str("=") + py::str(val)) : py::object(py::str(val));
+      // an infinity is a literal of its own, not the word inf
+      py::object lit = vk::modattr("vek.core.util", "_float_literal")(val);
+      return old ? py::object(py::str("=") + lit) : lit;
     }
     if (vk::isinstance(val, vk::builtin("str"))) {
       py::str lit = sql_literal(val);
@@ -1007,6 +1009,8 @@ VEK_MODULE(m) {
       }
       return true;
     };
+    if (py::len(old) == 0 || py::len(new_) == 0)
+      vk::raise(PyExc_ValueError, "Arguments 'old' and 'new' must each hold at least one value");
     if (!consistent(old)) vk::raise(PyExc_ValueError, "Inconsistent data types found in argument 'old'");
     if (!consistent(new_)) vk::raise(PyExc_ValueError, "Inconsistent data types found in argument 'new'");
     int newkind = 0;
@@ -1019,14 +1023,14 @@ VEK_MODULE(m) {
                 "Argument 'default' must have the same data type as values in 'new', if specified with value other than None");
 
     py::object case_query = self.attr(P("__case_query"));
-    py::list names = lst(self.attr("_desc")[py::str("name")]);
+    py::list names = list_copy(self.attr("_desc")[py::str("name")]);
     py::list types, values;
     if (same(type_of(self), M.DataFrame())) {
       py::object frame_cols = self.attr("columns");
       py::object chosen = columns.is_none() ? frame_cols : columns;
-      py::list fc = lst(frame_cols);
-      py::list ft = lst(self.attr("_desc")[py::str("type")]);
-      py::list fv = lst(self.attr("_sqlValue"));
+      py::list fc = list_copy(frame_cols);
+      py::list ft = list_copy(self.attr("_desc")[py::str("type")]);
+      py::list fv = list_copy(self.attr("_sqlValue"));
       for (py::ssize_t i = 0; i < py::len(fc) && i < py::len(ft) && i < py::len(fv); ++i) {
         if (chosen.contains(fc[i])) {
           types.append(newtype.is_none() ? py::object(ft[i]) : newtype);
@@ -1037,10 +1041,10 @@ VEK_MODULE(m) {
         }
       }
     } else {
-      types = newtype.is_none() ? lst(self.attr("_desc")[py::str("type")]) : L(newtype);
-      values = L(case_query(old, new_, self.attr("_sqlValue")[py::int_(0)], dflt));
+      types = newtype.is_none() ? list_copy(self.attr("_desc")[py::str("type")]) : list_of(newtype);
+      values = list_of(case_query(old, new_, self.attr("_sqlValue")[py::int_(0)], dflt));
     }
-    py::object result = self.attr("_new")(type_of(self), "desc"_a = D(names, types), "sqlValue"_a = values);
+    py::object result = self.attr("_new")(type_of(self), "desc"_a = description(names, types), "sqlValue"_a = values);
     py::object query = ut.attr("_genQry")(result.attr("_dataQry"), result.attr("_sarnow"));
     try {
       ut.attr("_desc")(query, "fetch"_a = true);
@@ -1056,27 +1060,45 @@ VEK_MODULE(m) {
   }, py::arg("old"), py::arg("new"), py::arg("default") = py::none(), py::arg("columns") = py::none());
 
   // ================================================================= splits and folds
-  v.def("split", [M, drawn_random](py::object self, py::object ratio, py::object seed,
-                                   py::object strata_cols, py::object use_hash,
-                                   py::object hash_cols, py::object nvl) {
-    py::object DataFrame = M.DataFrame();
-    py::object frame;
-    py::object max_bucket, min_bucket;
-    if (!truth(use_hash)) {
+  // The rows of a proxy for split and KFold: the proxy's columns and, last, the bucket of
+  // each row (a random draw over [min_bucket, max_bucket), or a hash of the rows in
+  // 0 .. len(self)); and each part cut from it by a condition on that bucket.
+  struct Buckets {
+    py::object frame, bucket, min_bucket, max_bucket;
+    bool hashed;
+  };
+  auto buckets = [drawn_random](py::object self, py::object seed, py::object strata_cols,
+                                py::object use_hash, py::object hash_cols, py::object nvl) {
+    Buckets b;
+    b.hashed = truth(use_hash);
+    if (!b.hashed) {
       if (truth(strata_cols)) vk::raise(PyExc_ValueError, "Cannot set strata_cols when use_hash is False");
       py::dict c = self.attr(P("__constants"));
-      max_bucket = c["max_bucket"];
-      min_bucket = c["min_bucket"];
-      frame = drawn_random(self, seed);
+      b.max_bucket = c["max_bucket"];
+      b.min_bucket = c["min_bucket"];
+      b.frame = drawn_random(self, seed);
     } else {
-      max_bucket = vk::builtin("len")(self);
-      min_bucket = py::int_(0);
-      frame = self.attr(P("__add_hash"))("key_cols"_a = hash_cols, "max_bucket"_a = max_bucket,
-                                         "seed"_a = seed, "strata"_a = strata_cols, "nvl"_a = nvl);
+      b.max_bucket = vk::builtin("len")(self);
+      b.min_bucket = py::int_(0);
+      b.frame = self.attr(P("__add_hash"))("key_cols"_a = hash_cols, "max_bucket"_a = b.max_bucket,
+                                           "seed"_a = seed, "strata"_a = strata_cols, "nvl"_a = nvl);
     }
-    py::object h = at(frame, all_rows(), py::int_(py::len(frame.attr("columns")) - 1));
+    b.bucket = rows_cols(b.frame, all_rows(), py::int_(ncols(b.frame) - 1));
+    return b;
+  };
+  auto part_of = [M](py::object self, const Buckets& b, py::object cond) {
+    py::object part = rows_cols(rows_cols(b.frame, cond, all_rows()), all_rows(), slice(py::int_(0), py::int_(-1)));
+    // the parts of a one-column frame are frames too
+    py::object DataFrame = M.DataFrame();
+    if (same(type_of(self), DataFrame) && !same(type_of(part), DataFrame)) part = DataFrame(part);
+    return part.attr("_new")(type_of(part), "subQry"_a = true);
+  };
 
-    py::list parts = lst(ratio);
+  v.def("split", [buckets, part_of](py::object self, py::object ratio, py::object seed,
+                                    py::object strata_cols, py::object use_hash,
+                                    py::object hash_cols, py::object nvl) {
+    Buckets b = buckets(self, seed, strata_cols, use_hash, hash_cols, nvl);
+    py::list parts = list_copy(ratio);
     for (auto r : parts)
       if (truth(richcmp(r, py::int_(0), Py_LE)))
         vk::raise(PyExc_ValueError, "ratio must contain positive number only");
@@ -1087,65 +1109,37 @@ VEK_MODULE(m) {
     py::object gap = py::int_(1) - total;
     if (py::cast<double>(vk::to_float(gap)) > 1e-9) parts.append(gap);
 
-    py::object lower = min_bucket, upper = min_bucket;
+    py::object lower = b.min_bucket, upper = b.min_bucket;
     py::object c = py::int_(0);
     py::list out;
-    py::object last_of = slice(py::int_(0), py::int_(-1));
-    auto finish = [&](py::object cond) {
-      py::object part = at(at(frame, cond, all_rows()), all_rows(), last_of);
-      // the parts of a one-column frame are frames too
-      if (same(type_of(self), DataFrame) && !same(type_of(part), DataFrame)) part = DataFrame(part);
-      return part.attr("_new")(type_of(part), "subQry"_a = true);
-    };
     for (py::ssize_t i = 0; i + 1 < py::len(parts); ++i) {
       c = c + parts[i];
       lower = upper;
-      upper = min_bucket + vk::to_int(c * max_bucket);
-      py::object cond = richcmp(h, vk::to_float(lower), Py_GE) & richcmp(h, vk::to_float(upper), Py_LT);
-      out.append(finish(cond));
+      upper = b.min_bucket + vk::to_int(c * b.max_bucket);
+      py::object cond = richcmp(b.bucket, vk::to_float(lower), Py_GE) & richcmp(b.bucket, vk::to_float(upper), Py_LT);
+      out.append(part_of(self, b, cond));
     }
-    out.append(finish(richcmp(h, vk::to_float(upper), Py_GE)));
+    out.append(part_of(self, b, richcmp(b.bucket, vk::to_float(upper), Py_GE)));
     return py::object(out[slice(py::int_(0), py::int_(py::len(ratio)))]);
   }, py::arg("ratio") = py::make_tuple(0.7, 0.3), py::arg("seed") = 12345, py::arg("strata_cols") = py::none(),
      py::arg("use_hash") = true, py::arg("hash_cols") = py::none(), py::arg("nvl") = py::none());
 
-  v.def("KFold", [M, drawn_random](py::object self, py::object n_splits, py::object seed,
-                                   py::object strata_cols, py::object use_hash,
-                                   py::object hash_cols, py::object nvl) {
+  v.def("KFold", [buckets, part_of](py::object self, py::object n_splits, py::object seed,
+                                    py::object strata_cols, py::object use_hash,
+                                    py::object hash_cols, py::object nvl) {
     const long long n = py::cast<long long>(vk::to_int(n_splits));
     if (n < 2) vk::raise(PyExc_ValueError, vk::text(vk::pct("%s cannot be less than 2", "n_splits")));
-    py::object DataFrame = M.DataFrame();
-    py::object frame;
-    long long range, low;
-    if (!truth(use_hash)) {
-      if (truth(strata_cols)) vk::raise(PyExc_ValueError, "Cannot set strata_cols when use_hash is False");
-      py::dict c = self.attr(P("__constants"));
-      range = py::cast<long long>(c["max_bucket"]);
-      low = py::cast<long long>(c["min_bucket"]);
-      frame = drawn_random(self, seed);
-    } else {
-      py::object rows = vk::builtin("len")(self);
-      // the hash lies in 0..rows inclusive: the folds cover all rows + 1 values
-      range = py::cast<long long>(rows) + 1;
-      low = 0;
-      frame = self.attr(P("__add_hash"))("key_cols"_a = hash_cols, "max_bucket"_a = rows, "seed"_a = seed,
-                                         "strata"_a = strata_cols, "nvl"_a = nvl);
-    }
-    py::object h = at(frame, all_rows(), py::int_(ncols(frame) - 1));
+    Buckets b = buckets(self, seed, strata_cols, use_hash, hash_cols, nvl);
+    long long low = py::cast<long long>(b.min_bucket);
+    // a hash lies in 0..rows inclusive: the folds cover all rows + 1 values
+    const long long range = py::cast<long long>(b.max_bucket) + (b.hashed ? 1 : 0);
     const long long size = range / n, rem = range - size * n;
-    py::object last_of = slice(py::int_(0), py::int_(-1));
-    auto finish = [&](py::object cond) {
-      py::object part = at(at(frame, cond, all_rows()), all_rows(), last_of);
-      // the parts of a one-column frame are frames too
-      if (same(type_of(self), DataFrame) && !same(type_of(part), DataFrame)) part = DataFrame(part);
-      return part.attr("_new")(type_of(part), "subQry"_a = true);
-    };
     py::list out;
     for (long long i = 0; i < n; ++i) {
       const long long high = low + size + (i < rem ? 1 : 0);
       py::float_ lo(static_cast<double>(low)), hi(static_cast<double>(high));
-      py::object train = finish(richcmp(h, lo, Py_LT) | richcmp(h, hi, Py_GE));
-      py::object test = finish(richcmp(h, lo, Py_GE) & richcmp(h, hi, Py_LT));
+      py::object train = part_of(self, b, richcmp(b.bucket, lo, Py_LT) | richcmp(b.bucket, hi, Py_GE));
+      py::object test = part_of(self, b, richcmp(b.bucket, lo, Py_GE) & richcmp(b.bucket, hi, Py_LT));
       out.append(py::make_tuple(train, test));
       low = high;
     }
@@ -1159,7 +1153,7 @@ VEK_MODULE(m) {
     if (py::isinstance<py::slice>(key)) vk::raise(PyExc_IndexError, "Indexing rows by slice is not supported yet");
     if (vk::isinstance(key, M.Boolean())) {
       py::object x = self.attr("concat")(key, "auto_name"_a = true);
-      return at(x, key, py::int_(0));
+      return rows_cols(x, key, py::int_(0));
     }
     vk::raise(PyExc_IndexError, "Indexing type " + vk::text(type_of(key)) + " not supported yet");
   }, py::arg("key"));

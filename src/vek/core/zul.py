@@ -34,3 +34,31 @@ class _PooledConnection:
             self.pool.release(conn)
         except Exception:
             pass   # a session that is not the pool's, or no longer alive
+
+
+def dbExec(sql, ignoreError=False):
+    """Run one statement on a session of the AutoML pool (the process's own connection
+    while no AutoML pool is set up) and return its rows as a list of tuples (an empty list
+    for a statement without rows).
+
+    With ``ignoreError`` a failing statement returns None instead of raising."""
+    mth = importlib.import_module("vek.core.methods")
+    pool = getattr(__dbconn__, "pool", None)
+    conn = pool.acquire() if pool is not None else None
+    try:
+        cur = conn.cursor() if conn is not None else mth.cursor()
+        try:
+            cur.execute(sql)
+            return cur.fetchall() if cur.description is not None else []
+        finally:
+            cur.close()
+    except Exception:
+        if ignoreError:
+            return None
+        raise
+    finally:
+        if conn is not None:
+            try:
+                pool.release(conn)
+            except Exception:
+                pass   # a session the pool no longer knows

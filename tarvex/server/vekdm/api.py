@@ -17,7 +17,8 @@ from .features import BUILDERS as FEATURES
 from .model import KINDS, Model, partition_key
 from .names import DMError, model_ref, resolve_column, split_ident
 from .prep import Prep, columns_frame, num_text, read_query, rows_frame
-from .settings import Settings, algorithm_of, normalize, parse_set_list, with_defaults
+from .settings import (Settings, algorithm_of, normalize, parse_set_list, used_settings,
+                       with_defaults)
 from .supervised import BUILDERS as SUPERVISED
 
 # every detail view a model may have; DROP_MODEL removes whichever exist
@@ -221,7 +222,7 @@ def _build(plpy, model_name, mining_function, data_query, pairs, case_id, target
     blob, mac = store.dumps(model)
     build_id = str(uuid.uuid4())
     views = _write_details(plpy, me, name, algo, parts, pcols, st, given, df, target_col)
-    settings_rows = with_defaults(algo, given)
+    settings_rows = with_defaults(algo, given, used_settings(parts))
     plpy.execute(plpy.prepare(
         "INSERT INTO tarvex.dm_models (owner, model_name, build_id, algorithm, mining_function, "
         "case_id_column_name, target_column_name, partition_columns, detail_views, model_blob, "
@@ -308,7 +309,8 @@ def _write_details(plpy, owner, name, algo, parts, pcols, st, given, df, target)
                 t[1].append(((pname,) if with_part else ()) + tuple(r))
     # settings and global statistics, for every model
     tables["DM$VS"] = ([("SETTING_NAME", "text"), ("SETTING_VALUE", "text"),
-                        ("SETTING_TYPE", "text")], [tuple(r) for r in with_defaults(algo, given)])
+                        ("SETTING_TYPE", "text")],
+                       [tuple(r) for r in with_defaults(algo, given, used_settings(parts))])
     glob = [("NUM_ROWS", float(len(df)), None)]
     if pcols:
         glob.append(("NUM_PARTITIONS", float(len(parts)), None))
@@ -550,8 +552,16 @@ def score_row(plpy, model, row, kind, arg=None, want="value"):
         return None
     _, label, value = res[0]
     if want == "label":
-        return label
+        return _label_of(m, label, value)
     return value
+
+
+def _label_of(m, label, value):
+    """PREDICTION's value: the class, cluster or feature; for a regression model the
+    predicted number (as text, as the label column carries it)."""
+    if label is None and m.function == "REGRESSION" and value is not None:
+        return num_text(float(value))
+    return label
 
 
 @guarded
@@ -660,6 +670,8 @@ def score_rows(plpy, model, kind, arg, rows, args=None):
             sub = df.iloc[ix].reset_index(drop=True)
             res.extend((ix[i], label, value) for i, label, value in m.score(sub, kind, a))
         res.sort(key=lambda t: t[0])
+    if k == "PREDICTION":
+        res = [(i, _label_of(m, label, value), value) for i, label, value in res]
     return [(i + 1, label, value) for i, label, value in res]
 
 

@@ -101,13 +101,15 @@ class Clustering:
         self.members_count = {cid: int(m.sum()) for cid, m in members.items()}
         clusters, cents, hists, rules = [], [], [], []
         attrs = [a for a in self.prep.attrs if a.kind in ("num", "cat")]
+        # the values present: centroids, histograms and rules describe the data as it is
+        # (missing values count in no mean, bin or rule, as in SQL)
         values = {}
         for a in attrs:
             if a.kind == "num":
-                values[a.name] = a.numeric(df[a.name])
+                values[a.name] = np.asarray(df[a.name], dtype=float)
             else:
                 values[a.name] = pd.Series(df[a.name], dtype=object).where(
-                    pd.notna(df[a.name]), a.mode).to_numpy()
+                    pd.notna(df[a.name]), None).to_numpy()
         edges = {a.name: np.linspace(a.lo, a.hi if a.hi > a.lo else a.lo + 1, nbins + 1)
                  for a in attrs if a.kind == "num"}
         for cid in tree.ids():
@@ -121,11 +123,13 @@ class Clustering:
             for a in attrs:
                 v = values[a.name][m]
                 if a.kind == "num":
-                    mean = float(v.mean()) if cnt else None
-                    var = float(v.var(ddof=1)) if cnt > 1 else (0.0 if cnt else None)
+                    here = v[~np.isnan(v)]
+                    k = here.size
+                    mean = float(here.mean()) if k else None
+                    var = float(here.var(ddof=1)) if k > 1 else (0.0 if k else None)
                     cents.append((cid, a.name, None, mean, None, var))
                     e = edges[a.name]
-                    h, _ = np.histogram(v, bins=e)
+                    h, _ = np.histogram(here, bins=e)
                     for b in range(nbins):
                         hists.append((cid, a.name, None, None, b + 1, float(e[b]), float(e[b + 1]),
                                       int(h[b])))
@@ -133,7 +137,8 @@ class Clustering:
                         ok = np.nonzero(h / cnt >= minpct)[0] if minpct > 0 else np.nonzero(h)[0]
                         if ok.size:
                             lo, hi = float(e[ok[0]]), float(e[ok[-1] + 1])
-                            sat = (v >= lo) & (v <= hi)
+                            with np.errstate(invalid="ignore"):
+                                sat = (v >= lo) & (v <= hi)
                             preds.append((a.name, [(">=", lo, None), ("<=", hi, None)], sat))
                 else:
                     s = pd.Series(v, dtype=object)

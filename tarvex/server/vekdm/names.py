@@ -2,6 +2,7 @@
 case, a double-quoted one is taken as written (with "" standing for one quote)."""
 
 MAX_MODEL_NAME = 58          # a detail view is "DM$Vx" + name and must fit in 63 bytes
+MAX_IDENT = 63               # bytes of a name the server keeps whole
 
 
 class DMError(Exception):
@@ -38,6 +39,9 @@ def split_ident(text, what="name"):
             i = k
         if not part:
             raise DMError("invalid %s: %s" % (what, text))
+        if len(part.encode("utf-8")) > MAX_IDENT:
+            # a longer name would be cut and could meet another object
+            raise DMError("identifier is too long (at most %d bytes): %s" % (MAX_IDENT, text))
         parts.append(part)
         while i < n and s[i] == " ":
             i += 1

@@ -138,13 +138,30 @@ def algorithm_of(mining_function, settings):
     return algo, fn
 
 
-def with_defaults(algo, settings):
-    """[(name, value, 'INPUT'|'DEFAULT')] of a model's settings, the given ones first."""
+def with_defaults(algo, settings, used=None):
+    """[(name, value, 'INPUT'|'DEFAULT')] of a model's settings, the given ones first; a
+    default setting shows the value the build used (``used``) where that is known."""
+    used = used or {}
     rows = [(k, v, "INPUT") for k, v in settings.items()]
-    for k, v in list(GENERAL_DEFAULTS.items()) + list(DEFAULTS.get(algo, {}).items()):
+    defaults = dict(GENERAL_DEFAULTS)
+    defaults.update(DEFAULTS.get(algo, {}))
+    for k, v in defaults.items():
         if k not in settings:
-            rows.append((k, v, "DEFAULT"))
+            rows.append((k, used.get(k, v), "DEFAULT"))
     return rows
+
+
+def used_settings(parts):
+    """The settings the builds of ``parts`` (partition -> estimator) used where they did
+    not take them as given; a value that differs between partitions is left out."""
+    out = {}
+    differ = set()
+    for est in parts.values():
+        for k, v in (getattr(est, "used_settings", None) or {}).items():
+            if k in out and out[k] != v:
+                differ.add(k)
+            out.setdefault(k, v)
+    return {k: v for k, v in out.items() if k not in differ}
 
 
 class Settings:

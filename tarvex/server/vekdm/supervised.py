@@ -3,10 +3,11 @@ and XGBoost, each built with its field's library on the server's data."""
 import math
 
 import numpy as np
+import pandas as pd
 
 from .common import Detail, elements, require, seed_of
 from .names import DMError
-from .prep import bin_labels
+from .prep import Rows, bin_labels, num_text
 
 
 class Supervised:
@@ -65,10 +66,35 @@ class Supervised:
 
 
 def _fmt_threshold(t):
-    return str(np.float32(t))
+    return num_text(float(t))
+
+
+def shortest_between(a, b):
+    """The number of fewest significant digits c with a <= c < b (a < b)."""
+    mid = a + (b - a) / 2.0
+    for k in range(1, 18):
+        for base in (mid, a):
+            c = float("%.*g" % (k, base))
+            if a <= c < b:
+                return c
+    return a
 
 
 class DecisionTree(Supervised):
+    """A classification tree.  The tree is grown by scikit-learn on the prepared matrix
+    (missing numbers as the mean, missing categories as the mode); the model then applies
+    it as its details describe it, in double precision:
+
+    - a numeric split compares with the threshold the views show: the number of fewest
+      digits that splits the node's build rows as the grown tree did;
+    - a row whose split attribute is missing follows the split's surrogate (the condition
+      on another attribute that best agrees with the split on the node's rows where both
+      are present) when that attribute is present, else goes to the child with the larger
+      support (the left one on a tie);
+    - node supports and target counts are the build rows so routed; class probabilities
+      are the (weighted) target counts of the leaf.
+    """
+
     def fit(self, df, y, settings, ctx):
         from sklearn.tree import DecisionTreeClassifier
         X = self.X(df)
@@ -84,13 +110,72 @@ class DecisionTree(Supervised):
         self.est = DecisionTreeClassifier(criterion=crit, max_depth=depth,
                                           min_samples_split=min_split, min_samples_leaf=min_leaf,
                                           random_state=seed_of(settings))
-        self.est.fit(X, yi, sample_weight=self.sample_weight(yi, ctx, settings))
-        self._describe(X, yi)
+        w = self.sample_weight(yi, ctx, settings)
+        self.est.fit(X, yi, sample_weight=w)
+        self._describe(X, self._missing(df, len(yi)), yi, w)
+
+    # -- missing values and the walk ------------------------------------------------------------
+    def _missing(self, df, n):
+        """Per matrix column: True where the row's attribute is missing."""
+        cols = self.prep.columns()
+        by_attr = {}
+        for a in self.prep.attrs:
+            if isinstance(df, Rows):
+                vals = [r.get(a.name) for r in df.records]
+                m = np.array([v is None or (isinstance(v, float) and v != v) or v == ""
+                              for v in vals], dtype=bool)
+            else:
+                col = df[a.name]
+                m = pd.isna(pd.Series(col)).to_numpy() if a.kind != "num" else \
+                    np.isnan(np.asarray(col, dtype=float))
+            by_attr[a.name] = m
+        if not cols:
+            return np.zeros((n, 0), dtype=bool)
+        return np.column_stack([by_attr.get(c[0], np.zeros(n, dtype=bool)) for c in cols])
+
+    def _goes_left(self, X, M, p, rows):
+        """For the rows `rows` at split node p: True where the row goes to the left child."""
+        f = self.est.tree_.feature[p]
+        left = X[rows, f] <= self.thresholds[p]
+        miss = M[rows, f]
+        if miss.any():
+            sub = self.surrogates.get(p)
+            if sub is not None:
+                g, thr, same = sub
+                ok = miss & ~M[rows, g]
+                left[ok] = (X[rows[ok], g] <= thr) == same
+                miss = miss & M[rows, g]
+            left[miss] = self.missing_left[p]
+        return left
+
+    def _walk(self, X, M):
+        """The leaf of each row, and the (rows x nodes) indicator of the nodes it passes."""
+        t = self.est.tree_
+        n = X.shape[0]
+        at = {0: np.arange(n)}
+        path = np.zeros((n, t.node_count), dtype=bool)
+        leaf = np.zeros(n, dtype=int)
+        for p in range(t.node_count):        # parents come before their children
+            rows = at.pop(p, None)
+            if rows is None:
+                continue
+            path[rows, p] = True
+            lc, rc = t.children_left[p], t.children_right[p]
+            if lc < 0:
+                leaf[rows] = p
+                continue
+            left = self._goes_left(X, M, p, rows)
+            at[lc], at[rc] = rows[left], rows[~left]
+        return leaf, path
 
     def proba(self, df):
-        P = np.zeros((len(df), len(self.classes)))
-        P[:, self.est.classes_] = self.est.predict_proba(self.X(df))
-        return P
+        X = self.X(df)
+        if not hasattr(self, "leaf_proba"):       # a model kept from before the walk
+            P = np.zeros((len(df), len(self.classes)))
+            P[:, self.est.classes_] = self.est.predict_proba(X)
+            return P
+        leaf, _ = self._walk(X, self._missing(df, X.shape[0]))
+        return self.leaf_proba[leaf]
 
     def _split(self, col, left, thr):
         """(attribute, operator, values) of the condition that sends rows to the left
@@ -103,39 +188,64 @@ class DecisionTree(Supervised):
             return attr, "IN", [c for c in cats if c != val]
         return attr, "IN", [val]
 
-    def _round_thresholds(self, X, path):
-        """Moves each numeric threshold to the shortest number that splits the node's build
-        rows the same way, so that the rule the views show is the rule the tree applies."""
-        t = self.est.tree_
-        thr = t.threshold
-        for p in range(t.node_count):
-            if t.children_left[p] < 0 or self.cols[t.feature[p]][2] is not None:
-                continue
-            x = X[path[:, p].nonzero()[0], t.feature[p]].astype(np.float32)
-            lo, hi = x[x <= thr[p]], x[x > thr[p]]
-            if not lo.size or not hi.size:
-                continue
-            a, b = lo.max(), hi.min()
-            for k in range(1, 10):
-                c = np.float32(float("%.*g" % (k, thr[p])))
-                if a <= c < b:
-                    thr[p] = float(c)
-                    break
-
-    def _describe(self, X, yi):
+    def _describe(self, X, M, yi, w):
         t = self.est.tree_
         self.cols = self.prep.columns()
         self.cats = {a.name: a.cats for a in self.prep.attrs if a.kind == "cat"}
-        path = self.est.decision_path(X).tocsc()
-        self._round_thresholds(X, path)
         k = len(self.classes)
+        grown = self.est.decision_path(X).tocsc()
+        # thresholds as shown: the rows the grown tree sends left stay left, in double
+        # precision (the grown tree compares single-precision values)
+        self.thresholds = np.array(t.threshold, dtype=float)
+        for p in range(t.node_count):
+            if t.children_left[p] < 0:
+                continue
+            rows = grown[:, p].nonzero()[0]
+            f = t.feature[p]
+            x = X[rows, f]
+            gl = x.astype(np.float32) <= t.threshold[p]
+            if gl.any() and (~gl).any():
+                self.thresholds[p] = shortest_between(float(x[gl].max()), float(x[~gl].min()))
+        # surrogates and the side of missing values, top down over the rows as routed
+        self.surrogates, self.missing_left = {}, np.ones(t.node_count, dtype=bool)
+        at = {0: np.arange(X.shape[0])}
+        for p in range(t.node_count):
+            rows = at.pop(p, None)
+            lc, rc = t.children_left[p], t.children_right[p]
+            if rows is None or lc < 0:
+                continue
+            f = t.feature[p]
+            present = rows[~M[rows, f]]
+            goes_left = X[present, f] <= self.thresholds[p]
+            best = None
+            for g in range(X.shape[1]):
+                if self.cols[g][0] == self.cols[f][0]:
+                    continue
+                both = ~M[present, g]
+                r = _surrogate(X[present[both], g], goes_left[both])
+                if r and (best is None or r[0] > best[0]):
+                    best = r + (g,)
+            if best is not None and best[0] > max(goes_left.sum(), len(goes_left) -
+                                                  goes_left.sum()):
+                self.surrogates[p] = (best[3], best[1], best[2])
+            self.missing_left[p] = goes_left.sum() >= len(goes_left) - goes_left.sum()
+            left = self._goes_left(X, M, p, rows)
+            at[lc], at[rc] = rows[left], rows[~left]
+        _, path = self._walk(X, M)
         onehot = np.zeros((len(yi), k))
         onehot[np.arange(len(yi)), yi] = 1
-        counts = np.asarray(path.T @ onehot)
+        counts = np.asarray(path.T.astype(float) @ onehot)
+        weighted = np.asarray(path.T.astype(float) @ (onehot * (1.0 if w is None else
+                                                                  np.asarray(w)[:, None])))
         value = t.value[:, 0, :]
-        P = np.zeros((t.node_count, k))
-        P[:, self.est.classes_] = value / np.maximum(value.sum(axis=1, keepdims=True), 1e-300)
+        fallback = np.zeros((t.node_count, k))
+        fallback[:, self.est.classes_] = value / np.maximum(value.sum(axis=1, keepdims=True),
+                                                            1e-300)
+        tot = weighted.sum(axis=1, keepdims=True)
+        P = np.where(tot > 0, weighted / np.maximum(tot, 1e-300), fallback)
+        self.leaf_proba = P
         pred = self.decide(P)
+        support = counts.sum(axis=1).astype(int)
         parent = np.full(t.node_count, -1)
         for i in range(t.node_count):
             for c in (t.children_left[i], t.children_right[i]):
@@ -143,39 +253,23 @@ class DecisionTree(Supervised):
                     parent[c] = i
         nodes, dist, splits = [], [], []
         for i in range(t.node_count):
-            support = int(t.n_node_samples[i])
             if parent[i] < 0:
-                nodes.append((None, i, support, self.classes[pred[i]], None, None, None))
+                nodes.append((None, i, int(support[i]), self.classes[pred[i]], None, None, None))
             else:
                 p = parent[i]
-                attr, op, vals = self._split(t.feature[p], t.children_left[p] == i, t.threshold[p])
-                nodes.append((int(p), i, support, self.classes[pred[i]], attr, op, elements(vals)))
+                attr, op, vals = self._split(t.feature[p], t.children_left[p] == i,
+                                             self.thresholds[p])
+                nodes.append((int(p), i, int(support[i]), self.classes[pred[i]], attr, op,
+                              elements(vals)))
                 splits.append((i, attr, op, "Main", elements(vals)))
             for c in range(k):
                 if counts[i, c] > 0:
                     dist.append((i, self.classes[c], int(counts[i, c])))
-        # surrogates: per split, the best single condition on another attribute that sends
-        # the node's training rows the same way
-        for p in range(t.node_count):
-            lc, rc = t.children_left[p], t.children_right[p]
-            if lc < 0:
-                continue
-            rows = path[:, p].nonzero()[0]
-            f = t.feature[p]
-            goes_left = X[rows, f].astype(np.float32).astype(np.float64) <= t.threshold[p]
-            best = None
-            for g in range(X.shape[1]):
-                if self.cols[g][0] == self.cols[f][0]:
-                    continue
-                r = _surrogate(X[rows, g], goes_left)
-                if r and (best is None or r[0] > best[0]):
-                    best = r + (g,)
-            if best is None or best[0] <= max(goes_left.sum(), len(rows) - goes_left.sum()):
-                continue
-            _, thr, same, g = best
-            for child, is_left in ((lc, True), (rc, False)):
+        for p, (g, thr, same) in self.surrogates.items():
+            for child, is_left in ((t.children_left[p], True), (t.children_right[p], False)):
                 attr, op, vals = self._split(g, is_left == same, thr)
                 splits.append((int(child), attr, op, "Surrogate", elements(vals)))
+        splits.sort(key=lambda r: (r[0], r[3] != "Main"))
         self._details = {
             "DM$VO": Detail([("PARENT", "numeric"), ("NODE", "numeric"),
                              ("NODE_SUPPORT", "numeric"), ("PREDICTED_TARGET_VALUE", "text"),
@@ -212,7 +306,7 @@ def _surrogate(x, goes_left):
         k, agree, sd = cut[i_s], int(same[i_s]), True
     else:
         k, agree, sd = cut[i_o], int(opp[i_o]), False
-    return agree, float((xs[k - 1] + xs[k]) / 2.0), sd
+    return agree, shortest_between(float(xs[k - 1]), float(xs[k])), sd
 
 
 class NaiveBayes(Supervised):
@@ -349,6 +443,9 @@ class NeuralNetwork(Supervised):
             raise DMError("the hidden layers must share one activation function here")
         self.activation = acts[0]
         self.nodes = nodes
+        # the settings as the build used them (the settings view reports these)
+        self.used_settings = {"NNET_HIDDEN_LAYERS": str(len(nodes)),
+                              "NNET_NODES_PER_LAYER": ",".join(str(n) for n in nodes)}
         solver = {"NNET_SOLVER_LBFGS": "lbfgs", "NNET_SOLVER_ADAM": "adam"}[
             settings.choice("NNET_SOLVER", ("NNET_SOLVER_LBFGS", "NNET_SOLVER_ADAM"))]
         reg = settings.choice("NNET_REGULARIZER", ("NNET_REGULARIZER_L2", "NNET_REGULARIZER_NONE",
@@ -361,7 +458,13 @@ class NeuralNetwork(Supervised):
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             if self.classes is None:
-                self.est = MLPRegressor(**kw).fit(X, np.asarray(y, dtype=float))
+                # the target is standardised like the inputs, so that the fit does not
+                # depend on its location and scale
+                yf = np.asarray(y, dtype=float)
+                self.y_center = float(yf.mean())
+                sd = float(yf.std())
+                self.y_scale = sd if sd > 0 and np.isfinite(sd) else 1.0
+                self.est = MLPRegressor(**kw).fit(X, (yf - self.y_center) / self.y_scale)
             else:
                 yi = self.yi(y)
                 self.est = MLPClassifier(**kw).fit(X, yi, sample_weight=self.sample_weight(
@@ -373,7 +476,8 @@ class NeuralNetwork(Supervised):
         return P
 
     def predict(self, df):
-        return self.est.predict(self.X(df))
+        z = np.asarray(self.est.predict(self.X(df)), dtype=float)
+        return z * getattr(self, "y_scale", 1.0) + getattr(self, "y_center", 0.0)
 
     def details(self):
         code = ACTIVATIONS[self.activation][1]

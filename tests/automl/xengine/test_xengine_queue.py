@@ -87,7 +87,10 @@ def test_dispatch_and_retrieve_on_real_pools(realq, recorder, monkeypatch):
                                                repr([(sq, 5), (sq, 6)])]
     replies, exceeded = realq.get_all(stoptime=later())
     assert exceeded is False
-    assert replies == [([25, 36], b), ([4, 9, 16], g)]
+    # chunks of one specification merge in the order they answer (a loaded machine may
+    # answer the second chunk first); within a chunk the order is kept
+    assert [spec for _, spec in replies] == [b, g] and replies[0][0] == [25, 36]
+    assert replies[1][0] in ([4, 9, 16], [16, 4, 9])
     assert realq.empty() and realq.ts_tot_tasks == 0
     assert g._tq_buffer == [] and b._tq_buffer == [] and g.tot_returned == 3
     assert recorder.texts("models_completed").count(repr(g.args)) == 2

@@ -218,4 +218,200 @@ std::string feature_matrix(const std::string& v, const std::string& lead,
                part ? " ORDER BY 1,2,3,4)" : " ORDER BY 1,2,3)"});
 }
 
+// ---------------------------------------------------------------- k-means, EM, SVD, rules
+
+std::string km_clusters(const std::string& vd, bool part) {
+  return join({"SELECT * FROM (SELECT ",
+              part ? "PARTITION_NAME, " : "",
+              " CLUSTER_ID, ",
+              "RECORD_COUNT ROW_CNT, ",
+              "PARENT PARENT_CLUSTER_ID, ",
+              "TREE_LEVEL, ",
+              "DISPERSION ",
+              " FROM " + vd,
+              part ? " ORDER BY 1,2)" : " ORDER BY 1)"});
+}
+
+// Every cluster with its left child and with its right child; a leaf's two rows are the
+// same row, which the union keeps once.
+std::string km_taxonomy(const std::string& vd, bool part) {
+  std::vector<std::string> f;
+  f.push_back("SELECT * FROM (SELECT * FROM (SELECT ");
+  f.push_back(part ? "A.PARTITION_NAME," : "");
+  f.push_back("A.CLUSTER_ID PARENT_CLUSTER_ID, B.LEFT_CHILD_ID  CHILD_CLUSTER_ID FROM ");
+  f.push_back(vd);
+  f.push_back(" A, ");
+  f.push_back(vd);
+  f.push_back(" B ");
+  f.push_back("WHERE A.CLUSTER_ID=B.CLUSTER_ID ");
+  f.push_back(part ? " and A.PARTITION_NAME=B.PARTITION_NAME" : "");
+  f.push_back(" UNION ");
+  f.push_back("SELECT ");
+  f.push_back(part ? "A.PARTITION_NAME," : "");
+  f.push_back("A.CLUSTER_ID PARENT_CLUSTER_ID, B.RIGHT_CHILD_ID  CHILD_CLUSTER_ID FROM ");
+  f.push_back(vd);
+  f.push_back(" A, ");
+  f.push_back(vd);
+  f.push_back(" B ");
+  f.push_back("WHERE A.CLUSTER_ID=B.CLUSTER_ID");
+  f.push_back(part ? " and A.PARTITION_NAME=B.PARTITION_NAME" : "");
+  f.push_back(") ORDER BY 1,2)");
+  return join(f);
+}
+
+// Every cluster outer-joined with the clusters whose parent it is.
+std::string em_taxonomy(const std::string& vd, bool part) {
+  return join({"SELECT * FROM (SELECT ",
+              part ? "a.PARTITION_NAME," : "",
+              "a.cluster_id  PARENT_CLUSTER_ID, ",
+              "b.cluster_id  CHILD_CLUSTER_ID ",
+              " FROM " + vd,
+              " a, " + vd,
+              " b where ",
+              part ? " a.partition_name=b.partition_name(+) and " : "",
+              " a.cluster_id=b.parent(+) ",
+              part ? " order by 1, 2, 3)" : " order by 1,2)"});
+}
+
+std::string em_clusters(const std::string& vd, bool part) {
+  return join({"SELECT * FROM (SELECT ",
+              part ? "PARTITION_NAME, " : "",
+              "CLUSTER_ID, ",
+              "CLUSTER_NAME, ",
+              "RECORD_COUNT, ",
+              "PARENT, ",
+              "TREE_LEVEL, ",
+              "LEFT_CHILD_ID, ",
+              "RIGHT_CHILD_ID ",
+              "FROM " + vd,
+              part ? " ORDER BY 1,2)" : " ORDER BY 1)"});
+}
+
+std::string em_importance(const std::string& vi, bool part) {
+  return join({"SELECT * FROM (SELECT ",
+              part ? "PARTITION_NAME, " : "",
+              "ATTRIBUTE_NAME, ",
+              "ATTRIBUTE_IMPORTANCE_VALUE , ",
+              "ATTRIBUTE_RANK  ",
+              "FROM " + vi,
+              part ? " ORDER BY 1,2)" : " ORDER BY 1)"});
+}
+
+std::string em_projection(const std::string& vp, bool part) {
+  return join({"SELECT * FROM (SELECT ",
+              part ? "PARTITION_NAME, " : "",
+              "FEATURE_NAME , ",
+              "nvl2(attribute_subname, ",
+              "attribute_name || '.' || attribute_subname,",
+              "attribute_name) ATTRIBUTE_NAME, ",
+              "ATTRIBUTE_VALUE , ",
+              "COEFFICIENT  ",
+              "FROM " + vp,
+              part ? " ORDER BY 1,2)" : " ORDER BY 1)"});
+}
+
+std::string em_components(const std::string& vo, bool part) {
+  return join({"SELECT * FROM (SELECT ",
+              part ? "PARTITION_NAME, " : "",
+              "COMPONENT_ID , ",
+              "CLUSTER_ID , ",
+              "PRIOR_PROBABILITY  ",
+              "FROM " + vo,
+              part ? " ORDER BY 1,2)" : " ORDER BY 1)"});
+}
+
+std::string svd_d(const std::string& v, bool part) {
+  return join({"select * from (select ",
+              part ? "partition_name," : "",
+              "feature_id, value ",
+              "from ",
+              v,
+              part ? " order by 1,2,3)" : " order by 1,2)"});
+}
+
+// V pivoted to one column per feature. The attribute name and value that identify each
+// row are kept as its leading columns (after the partition name), so every row says which
+// attribute value it belongs to, and the ordering by them holds for any number of features.
+// A model without features (its detail views hold no rows) has nothing to pivot: V is then
+// the identifying columns alone.
+std::string svd_v(const std::string& v, const std::string& cols, const std::string& list, bool part) {
+  const std::string lead = part ? "PARTITION_NAME, " : "";
+  const std::string order = part ? " order by 1,2,3)" : " order by 1,2)";
+  // the attribute's name, with its subname where it has one
+  const std::string name = join({"nvl2(attribute_subname, ", "attribute_name", "||", "'.'", "||",
+                                "attribute_subname,  attribute_name) attribute_name, "});
+  if (list.empty())
+    return join({"select * from (select distinct ", lead, "attribute_name, attribute_value",
+                " FROM (SELECT ", lead, name, "attribute_value ", "from ", v, ") ", order});
+  return join({"select * from (select ", lead, "attribute_name, attribute_value, " + cols,
+              " FROM (SELECT ", lead, "feature_id p1, ", name, "attribute_value, value p2 ",
+              "from ", v, ") PIVOT (max(p2) for p1 in (", list, ")) ", order});
+}
+
+// U pivoted to one column per feature (without features: the case ids alone).
+std::string svd_u(const std::string& v, const std::string& cols, const std::string& list, bool part) {
+  if (list.empty())
+    return join({"select * from (select distinct ",
+                part ? "partition_name," : "",
+                "case_id",
+                " FROM (SELECT ",
+                part ? "PARTITION_NAME, " : "",
+                "case_id ",
+                "from ",
+                v,
+                ") ",
+                part ? " order by 1,2)" : " order by 1)"});
+  return join({"select * from (select ",
+              part ? "partition_name," : "",
+              "case_id, ",
+              cols,
+              " FROM (SELECT ",
+              part ? "PARTITION_NAME, " : "",
+              "feature_id p1, case_id, value p2 ",
+              "from ",
+              v,
+              ") PIVOT (max(p2) for p1 in (",
+              list,
+              ")) ",
+              part ? " order by 1,2)" : " order by 1)"});
+}
+
+std::string ar_itemsets(const std::string& vi, bool part) {
+  return join({"select * from (select ",
+              part ? "partition_name ," : "",
+              "itemset_id, support, number_of_items,",
+              "xt.item_name item_name,",
+              "xt.item_value item_value",
+              " from ",
+              vi,
+              " x, xmltable",
+              "('/itemset/item' passing x.itemset ",
+              "columns ",
+              "item_name  varchar2(4000) path 'item_name',",
+              "item_value varchar2(4000) path 'item_value'",
+              ") xt ",
+              part ? " ORDER BY 1,2,3,4)" : " ORDER BY 1,2,3)"});
+}
+
+std::string ar_rules(const std::string& vr, bool consequent_values, bool part) {
+  return join({"select * from (select ",
+              part ? " partition_name, " : "",
+              "rule_id, number_of_items, ",
+              "xt.item_name lhs_name,",
+              "xt.item_value lhs_value,",
+              "consequent_name rhs_name, ",
+              consequent_values ? "CONSEQUENT_VALUE  rhs_value," : "null rhs_value,",
+              "rule_support support, rule_confidence confidence,",
+              "rule_revconfidence revconfidence, rule_lift lift ",
+              "from ",
+              vr,
+              " x, xmltable('/itemset/item' passing x.ANTECEDENT ",
+              "columns ",
+              "item_name varchar2(4000) path 'item_name',",
+              "item_value varchar2(4000) path 'item_value'",
+              ") xt ",
+              part ? " ORDER BY 1,2,3,4)" : " ORDER BY 1,2,3)"});
+}
+
+
 }  // namespace vk::modelsql

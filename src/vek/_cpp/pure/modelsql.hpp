@@ -54,4 +54,30 @@ std::string cluster_leaf_counts(const std::string& vd, bool part);
 std::string feature_matrix(const std::string& v, const std::string& lead,
                            const std::string& tail, bool part);
 
+// k-means: the clusters (DM$VD) and the taxonomy, each cluster with its left and its right
+// child (a leaf's two rows are one, which the union keeps once).
+std::string km_clusters(const std::string& vd, bool part);
+std::string km_taxonomy(const std::string& vd, bool part);
+
+// Expectation maximization: the taxonomy (each cluster outer-joined with its children) and
+// the clusters (DM$VD), attribute importance (DM$VI), projection (DM$VP) and components
+// (DM$VO).
+std::string em_taxonomy(const std::string& vd, bool part);
+std::string em_clusters(const std::string& vd, bool part);
+std::string em_importance(const std::string& vi, bool part);
+std::string em_projection(const std::string& vp, bool part);
+std::string em_components(const std::string& vo, bool part);
+
+// Singular value decomposition: D (DM$VE), and V (DM$VV) and U (DM$VU) pivoted to one
+// column per feature: `cols` the column names, `list` the feature id literals, both joined
+// by ", " (empty: a model without features, whose V and U are the identifying columns).
+std::string svd_d(const std::string& ve, bool part);
+std::string svd_v(const std::string& vv, const std::string& cols, const std::string& list, bool part);
+std::string svd_u(const std::string& vu, const std::string& cols, const std::string& list, bool part);
+
+// Association rules: the items of each itemset (DM$VI) and the rules with the items of
+// their antecedents (DM$VR); `consequent_values` when the rule view has CONSEQUENT_VALUE.
+std::string ar_itemsets(const std::string& vi, bool part);
+std::string ar_rules(const std::string& vr, bool consequent_values, bool part);
+
 }  // namespace vk::modelsql

@@ -91,4 +91,63 @@ bool is_type_expression(const std::string& text) {
   return true;
 }
 
+namespace {
+
+// Skips blanks and comments from `i`; false at an unterminated block comment.
+bool skip_space(const std::string& s, size_t& i) {
+  for (;;) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    if (s.compare(i, 2, "--") == 0) {
+      i = s.find('\n', i);
+      if (i == std::string::npos) i = s.size();
+    } else if (s.compare(i, 2, "/*") == 0) {
+      const size_t close = s.find("*/", i + 2);
+      if (close == std::string::npos) return false;
+      i = close + 2;
+    } else {
+      return true;
+    }
+  }
+}
+
+bool starts_word(const std::string& s, size_t i, const char* kw) {
+  size_t j = 0;
+  for (; kw[j]; ++j)
+    if (i + j >= s.size() || std::toupper(static_cast<unsigned char>(s[i + j])) != kw[j]) return false;
+  const char next = i + j < s.size() ? s[i + j] : ' ';
+  return !(std::isalnum(static_cast<unsigned char>(next)) || next == '_' || next == '$' || next == '#');
+}
+
+}  // namespace
+
+bool is_query_text(const std::string& text) {
+  size_t i = 0;
+  for (;;) {
+    if (!skip_space(text, i)) return false;
+    if (i < text.size() && text[i] == '(') {
+      ++i;
+      continue;
+    }
+    break;
+  }
+  if (!starts_word(text, i, "SELECT") && !starts_word(text, i, "WITH")) return false;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '\'' || c == '"') {
+      const size_t close = text.find(c, i + 1);  // a doubled quote reopens at once
+      if (close == std::string::npos) return false;
+      i = close + 1;
+    } else if (text.compare(i, 2, "--") == 0 || text.compare(i, 2, "/*") == 0) {
+      if (!skip_space(text, i)) return false;
+    } else if (c == ';') {
+      ++i;
+      if (!skip_space(text, i)) return false;
+      return i == text.size();
+    } else {
+      ++i;
+    }
+  }
+  return true;
+}
+
 }  // namespace vk

@@ -17,4 +17,10 @@ std::string connect_descriptor(const std::string& host, const std::string& port,
 // comments and expressions do not.
 bool is_type_expression(const std::string& text);
 
+// True when `text` is one query and nothing else: after blanks, comments and opening
+// parentheses its first word is SELECT or WITH, and no semicolon outside literals, quoted
+// names and comments is followed by more than blanks and comments. "delete from T",
+// "begin ... end;", "select 1 from dual; drop table T" are not queries.
+bool is_query_text(const std::string& text);
+
 }  // namespace vk

@@ -1,0 +1,170 @@
+"""Value rules of the driver: how Python values are bound and how NUMBER values are fetched.
+
+Everything that decides what a value becomes on its way to or from the server lives here, so
+that every execution path (``execute``, ``executemany``, blocks) applies the same rules:
+
+- Binding (``bind_value``, ``bind_row``, ``bind_columns``):
+  - a missing date (pandas' ``NaT``, numpy's ``datetime64('NaT')``) binds as NULL;
+  - a float NaN bound for a NUMBER target (declared with ``setinputsizes``) binds as NULL:
+    NUMBER holds no NaN, and NaN is how pandas marks a missing float;
+  - in a DML statement every other float binds as a NUMBER literal of its shortest
+    round-trip text (``ExactFloat``), so that a float written to a NUMBER column reads back
+    as the same float; a BINARY_DOUBLE target gets the same float, NaN and infinities too
+    (the server refuses NaN and infinities for NUMBER columns);
+  - bools bound for number targets become 1 and 0.
+- Fetching (``NumberLoader``, ``fractional_columns``): a NUMBER value is an int when it is a
+  whole number within the 64-bit range and its column has no fractional scale (NUMBER(p,s)
+  with s > 0 gives floats), else a float; so a fetched NUMBER column is one numeric dtype in
+  pandas (int64 when every value is a whole number, float64 otherwise).
+"""
+
+import datetime
+
+from psycopg.adapt import Loader
+from psycopg.types.numeric import FloatDumper
+from psycopg.pq import Format
+
+_INT64_MIN = -(1 << 63)
+_INT64_MAX = (1 << 63) - 1
+_NUMERIC_OID = 1700
+
+
+class ExactFloat(float):
+    """A float bound as a NUMBER value (its shortest round-trip text)."""
+
+    __slots__ = ()
+
+
+class ExactFloatDumper(FloatDumper):
+    """Dumps an ``ExactFloat`` as numeric text: exact for NUMBER and BINARY_DOUBLE targets
+    alike (numeric text converts to float8 exactly)."""
+
+    oid = _NUMERIC_OID
+    format = Format.TEXT
+    _special = {
+        b"inf": b"'Infinity'::numeric",
+        b"-inf": b"'-Infinity'::numeric",
+        b"nan": b"'NaN'::numeric",
+    }
+
+    def dump(self, obj):
+        text = float.__repr__(obj)
+        if text == "nan":
+            return b"NaN"
+        if text == "inf":
+            return b"Infinity"
+        if text == "-inf":
+            return b"-Infinity"
+        return text.encode()
+
+
+def register(pg):
+    """Installs the value rules on a psycopg connection."""
+    pg.adapters.register_loader("numeric", NumberLoader)
+    pg.adapters.register_dumper(ExactFloat, ExactFloatDumper)
+
+
+def is_missing_date(v):
+    """True for pandas' NaT and numpy's datetime64 NaT (values that are not equal to
+    themselves among dates)."""
+    if isinstance(v, datetime.date):
+        return v != v
+    return type(v).__name__ == "datetime64" and v != v
+
+
+def bind_value(v, number_target, dml):
+    """The value to send for ``v``: ``number_target`` is True for a declared NUMBER
+    target, ``dml`` for a bind of a DML statement."""
+    t = type(v)
+    if t is float or (isinstance(v, float) and t is not ExactFloat):
+        if v != v and number_target:
+            return None
+        return ExactFloat(v) if dml else v
+    if t is bool:
+        return int(v) if number_target else v
+    if v is not None and not isinstance(v, (int, str, bytes)) and is_missing_date(v):
+        return None
+    return v
+
+
+def _needs_work(v):
+    return isinstance(v, float) or v is not None and not isinstance(v, (int, str, bytes))
+
+
+def bind_row(params, number_targets, dml):
+    """``params`` with the rules applied; ``number_targets`` gives, per placeholder, True
+    for a declared NUMBER target (or is None: nothing declared)."""
+    out = None
+    for j, v in enumerate(params):
+        if not _needs_work(v):
+            continue
+        nt = bool(number_targets and number_targets[j])
+        w = bind_value(v, nt, dml)
+        if w is not v:
+            if out is None:
+                out = list(params)
+            out[j] = w
+    return out if out is not None else params
+
+
+def bind_columns(rows, number_targets, dml):
+    """The rows of an array execution with the rules applied, column by column: a column
+    without floats, dates or other special values is left as it is."""
+    if not rows:
+        return rows
+    ncol = len(rows[0])
+    fix = [j for j in range(ncol) if any(_needs_work(r[j]) for r in rows)]
+    if not fix:
+        return rows
+    out = []
+    for r in rows:
+        r = list(r)
+        for j in fix:
+            v = r[j]
+            if _needs_work(v):
+                r[j] = bind_value(v, bool(number_targets and number_targets[j]), dml)
+        out.append(r)
+    return out
+
+
+class NumberLoader(Loader):
+    """numeric text -> int when it is a whole number within the 64-bit range, else float
+    (NaN and infinities included)."""
+
+    def load(self, data):
+        s = bytes(data)
+        if 46 in s:   # "."
+            t = s.rstrip(b"0")
+            if t[-1] != 46:
+                return float(s)
+            s = t[:-1] or b"0"
+            if s == b"-":
+                s = b"0"
+        if s.isdigit() or s[:1] == b"-" and s[1:].isdigit():
+            if len(s) < 19:
+                return int(s)
+            v = int(s)
+            if _INT64_MIN <= v <= _INT64_MAX:
+                return v
+            return float(v)
+        return float(s)
+
+
+
+def fractional_number_column(oid, scale):
+    """True for a NUMBER(p,s) result column with s > 0: its values fetch as floats."""
+    return oid == _NUMERIC_OID and scale is not None and scale > 0
+
+
+def fractional_columns(rows, cols):
+    """The rows with the whole-number ints of the columns ``cols`` made floats."""
+    out = []
+    for r in rows:
+        if any(type(r[i]) is int for i in cols):
+            r = list(r)
+            for i in cols:
+                if type(r[i]) is int:
+                    r[i] = float(r[i])
+            r = tuple(r)
+        out.append(r)
+    return out

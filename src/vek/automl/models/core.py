@@ -1,0 +1,46 @@
+"""The AutoML model registry's core (a stand-in of the outside module): the kind tests of
+an estimator and the evaluator of one cross-validation fold.
+
+An estimator tells its kind by ``_estimator_type``: "classifier", "regressor" or
+"anomaly_detector"."""
+import copy
+import time
+
+import numpy as np
+
+
+def is_classifier(est):
+    return getattr(est, "_estimator_type", None) == "classifier"
+
+
+def is_regressor(est):
+    return getattr(est, "_estimator_type", None) == "regressor"
+
+
+def is_anomaly_detector(est):
+    return getattr(est, "_estimator_type", None) == "anomaly_detector"
+
+
+def evaluate_fold(est, ds_train, ds_test, scoring, key, return_preds):
+    """Fit a copy of ``est`` on ``ds_train`` and score it on ``ds_test``.
+
+    Returns ``(key, scores, None, time, fit_time, feat_imp)``: one score per entry of
+    ``scoring`` (one when it is None; an entry is None, a metric name the estimator's
+    ``score`` takes as ``scoring``, or a callable ``f(est, X, y)``), the seconds of fit and
+    scoring together, the seconds of the fit, and the fitted copy's
+    ``feature_importances_`` (None when it has none)."""
+    model = copy.deepcopy(est)
+    start = time.time()
+    model.fit(ds_train.X, ds_train.y)
+    fit_time = time.time() - start
+    scores = []
+    for metric in ([None] if scoring is None else scoring):
+        if metric is None:
+            scores.append(model.score(ds_test.X, ds_test.y))
+        elif callable(metric):
+            scores.append(metric(model, ds_test.X, ds_test.y))
+        else:
+            scores.append(model.score(ds_test.X, ds_test.y, scoring=metric))
+    total = time.time() - start
+    feat_imp = getattr(model, "feature_importances_", None)
+    return (key, np.array(scores, dtype=float), None, total, fit_time, feat_imp)

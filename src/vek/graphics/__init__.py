@@ -1,0 +1,1 @@
+"""Plots of column proxies whose statistics are computed in the database."""
