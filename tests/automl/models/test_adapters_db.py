@@ -39,8 +39,12 @@ def test_each_setting_at_each_end_scores_finitely(config, ds_cls, ds_reg, task, 
     space = models.get_model_pspace(name, ds)
     assert space and "$nr_features" not in str(space)
     for setting, value in variants(space):
+        # as the tuning evaluations do: the defaults of the space, one setting changed
         est = models.get_model(name)
-        models.set_estimator_params(est, {setting: value})
+        defaults = models.fix_default_params(models.get_model(name), ds)
+        params = {k: defaults[k] for k in space}
+        params[setting] = value
+        models.set_estimator_params(est, params)
         est.fit(ds.X, ds.y)
         score = models.model_score(est, ds, metric)
         assert math.isfinite(score), (setting, value)

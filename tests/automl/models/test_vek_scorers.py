@@ -163,8 +163,8 @@ def test_roc_auc_on_text_labels_scores_the_greatest_label(cfg, cls_table, ZUL):
     proba = a.predict_proba(ds, supp_cols=["L"])
     want = metrics.roc_auc_score(proba["L"], proba["PROBABILITY_OF_yes"], )
     assert vs.vek_model_score(a, ds, "roc_auc") == pytest.approx(want)
-    f1 = vs.vek_model_score(a, ds, "f1")              # text labels: f1 needs a positive label
-    assert f1 != f1 or isinstance(f1, float)
+    with pytest.raises(ValueError, match="pos_label"):   # the metric's own error passes through
+        vs.vek_model_score(a, ds, "f1")
 
 
 def test_regression_errors_are_negated(cfg, ds_reg):

@@ -176,4 +176,6 @@ VEK_MODULE(m) {
   }, py::arg("ds"));
 
   vk::python_signatures(m);
+  // the table holds the module's own (Python) confusion-matrix function
+  py::dict(m.attr("VEK_SCORERS"))["confusion_matrix"] = m.attr("_confusion_matrix");
 }
