@@ -1,9 +1,8 @@
-"""Fixtures of the adapter tests: the AutoML configuration restored after each test, a
-settings-only model double, and small tables with the datasets over them.
+"""Fixtures of the adapter tests: a settings-only model double, a small table and the
+datasets over it.
 
 ``CLS`` (40 rows): ``ID`` 1..40, numeric ``A``, ``B``, 0/1 target ``T`` (20 each), text
-labels ``L`` ("no"/"yes"; "yes" 28 rows, the greater label the more frequent one is not)
-and a numeric regression target ``R``."""
+labels ``L`` ("no"/"yes") and a numeric regression target ``R``."""
 import collections
 
 import numpy as np
@@ -33,17 +32,6 @@ class Recorder:
 @pytest.fixture
 def recorder():
     return Recorder
-
-
-@pytest.fixture
-def config():
-    from vek.automl import core
-    cfg = core.get_config()
-    saved = cfg.snapshot()
-    try:
-        yield cfg
-    finally:
-        cfg.set(**saved)
 
 
 def cls_data(n=40):

@@ -1,22 +1,18 @@
 // The AutoML adapter base: one in-database model proxy handled as an estimator. Parameters
 // go by server setting name; fit, predict and score run in the database on a ZULDataset.
-#include "vek.hpp"
+#include "adapter.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
 
 namespace {
 
+using vk::adapter::is_proxy;
+
 const char* CLS = "QENBaseModel";
 
 py::str details_flag() { return vk::P(CLS, "__details_run"); }
 py::str cache_attr() { return vk::P(CLS, "__cached_params"); }
-
-// the class of `x` derives from the data proxy base
-bool is_proxy(py::handle x) {
-  py::object vector = vk::modattr("vek.core.vector", "_Vector");
-  return PyObject_IsSubclass((PyObject*)Py_TYPE(x.ptr()), vector.ptr()) == 1;
-}
 
 bool is_dataset(py::module_ m, py::handle x) { return vk::isinstance(x, m.attr("ZULDataset")); }
 

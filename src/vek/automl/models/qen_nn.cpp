@@ -1,12 +1,14 @@
 // The neural-network adapter: the server's per-layer settings (NNET_HIDDEN_LAYERS,
 // NNET_NODES_PER_LAYER, NNET_ACTIVATIONS) translated to and from one node count and one
 // activation for every hidden layer (NNET_NODES, NNET_ALL_ACTIVATIONS).
-#include "vek.hpp"
+#include "adapter.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
 
 namespace {
+
+using vk::adapter::is_proxy;
 
 const char* CLS = "vekNNBase";
 const char* HL = "NNET_HIDDEN_LAYERS";
@@ -16,11 +18,6 @@ const char* NODES = "NNET_NODES";
 const char* ALL_ACTS = "NNET_ALL_ACTIVATIONS";
 
 py::object get(py::handle params, const char* key) { return params.attr("get")(key); }
-
-bool is_proxy(py::handle x) {
-  py::object vector = vk::modattr("vek.core.vector", "_Vector");
-  return PyObject_IsSubclass((PyObject*)Py_TYPE(x.ptr()), vector.ptr()) == 1;
-}
 
 py::object nlayers_of(py::handle params) {
   py::object hl = get(params, HL);
