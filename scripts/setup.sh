@@ -26,12 +26,13 @@ if [ ! -x "$VENV/bin/python" ]; then
   "$VENV/bin/pip" install -q --upgrade pip
 fi
 chmod a+rx "$VEK_HOME"
-"$VENV/bin/pip" install -q --disable-pip-version-check -r "$root/requirements.txt" 2>&1 | grep -v '^WARNING: Location' || true
+# pip's own status decides (a failed install or build fails the set-up); only its noise is cut
+pip_quiet() { "$VENV/bin/pip" "$@" 2>&1 | { grep -v '^WARNING: Location' || true; }; }
+pip_quiet install -q --disable-pip-version-check -r "$root/requirements.txt"
 
 log "building and installing vek"
 cd "$root"
-PATH="$VENV/bin:$PATH" "$VENV/bin/pip" install -q --disable-pip-version-check --no-build-isolation --no-deps . \
-  2>&1 | grep -v '^WARNING: Location' || true
+PATH="$VENV/bin:$PATH" pip_quiet install -q --disable-pip-version-check --no-build-isolation --no-deps .
 "$VENV/bin/python" -c "import vek" >/dev/null
 
 bash "$root/tarvex/standin.sh" up

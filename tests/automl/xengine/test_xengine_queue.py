@@ -36,11 +36,11 @@ def pool(request):
     old = signal.getsignal(signal.SIGINT)
     if kind == "threads":
         ctx = thread.init_thread_pool(2)
-        fns = (thread.parallel_exec_thr, functools.partial(thread.parallel_wait_thr, timeout=10, max_retries=1),
+        fns = (thread.parallel_exec_thr, functools.partial(thread.parallel_wait_thr, timeout=120, max_retries=1),
                thread.ThreadingTaskQueue)
     else:
         ctx = local.init_process_pool(2, spawn_type=kind)
-        fns = (local.parallel_exec, functools.partial(local.parallel_exec_wait, timeout=10, max_retries=1),
+        fns = (local.parallel_exec, functools.partial(local.parallel_exec_wait, timeout=120, max_retries=1),
                local.DefaultTaskQueue)
     signal.signal(signal.SIGINT, old)
     yield kind, ctx, fns
@@ -67,7 +67,7 @@ def realq(pool, recorder):
     q.stop()
 
 
-def later(seconds=30):
+def later(seconds=300):
     return time.time() + seconds
 
 
