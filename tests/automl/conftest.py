@@ -9,3 +9,18 @@ def work_allowed():
     xcore._work.set()
     yield
     xcore._work.set()
+
+
+@pytest.fixture
+def config():
+    """The AutoML configuration, restored after the test."""
+    from vek.automl import core
+    cfg = core.get_config()
+    saved = cfg.snapshot()
+    try:
+        yield cfg
+    finally:
+        cfg.set(**saved)
+        for k in list(vars(cfg)):
+            if k not in saved:
+                delattr(cfg, k)

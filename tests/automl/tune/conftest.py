@@ -1,5 +1,4 @@
-"""Fixtures of the tuning tests: the AutoML configuration and the comparison settings are
-restored after each test."""
+"""Fixtures of the tuning tests: the comparison settings are restored after each test."""
 import pytest
 
 
@@ -9,20 +8,6 @@ def comparison_settings():
     saved = harrik.g_score_precision_digits, harrik.g_score_sort_threhold
     yield harrik
     harrik.g_score_precision_digits, harrik.g_score_sort_threhold = saved
-
-
-@pytest.fixture
-def config():
-    from vek.automl import core
-    cfg = core.get_config()
-    saved = cfg.snapshot()
-    try:
-        yield cfg
-    finally:
-        cfg.set(**saved)
-        for k in list(vars(cfg)):
-            if k not in saved:
-                delattr(cfg, k)
 
 
 @pytest.fixture
