@@ -354,7 +354,9 @@ void exploration_methods(const py::module_& m, vk::Class& ps) {
       auto rd = vk::unpack(self.attr("remove_duplicates")(key, pts, self.attr("get_default_stats")()), 2);
       pts = rd[0];
       py::object dup_res = rd[1];
-      const bool relax = py::len(dup_res) > 0;
+      // a dropped cached value, or a list topped up with grid values, can leave a value
+      // without a partner: it is then evaluated on its own
+      const bool relax = py::len(dup_res) > 0 || py::len(pts) % 2 == 1;
       py::object args;
       auto enc = [&](py::object p) { return self.attr("pts_to_rspec_args")(key, p, "relax"_a = relax); };
       const py::ssize_t n = py::len(pts);
