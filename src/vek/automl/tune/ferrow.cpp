@@ -1220,8 +1220,10 @@ void result_methods(const py::module_& m, vk::Class& ps) {
     }
     log.attr("debug")(vk::cat(py::str("["), py::str(key), py::str("] Retried "), py::str(py::int_(retries)), py::str(" times")));
     const long long picked = static_cast<long long>(py::len(final_pts));
-    if (picked > k) {
-      const double rm = (picked - k) / 2.0;
+    // whole pairs only: an odd K keeps one value fewer
+    const long long keep = k - k % 2;
+    if (picked > keep) {
+      const double rm = (picked - keep) / 2.0;
       final_pts = final_pts[vk::builtin("slice")(static_cast<long long>(std::floor(rm)),
                                                  picked - static_cast<long long>(std::ceil(rm)))];
     }
