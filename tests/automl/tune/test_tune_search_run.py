@@ -274,3 +274,22 @@ def test_salvage_and_summary():
         temp_results = [point(5, 0.5), point(1, 0.1), point(3, 0.3)]
     s.terminate([Task()])
     assert [e[1]["p"] for e in s.summary()] == [5, 3, 1]
+
+
+# ---------------------------------------------------------------- live plot
+
+def test_live_plot_under_agg(config):
+    import matplotlib
+    matplotlib.use("Agg")
+    config.set(visual=True)
+    s = new_search({"p": SPACE["p"]})
+    s.update_viz(None, None)
+    assert s.scorelines["tuned"] == [None, None] and len(s.timeline) == 2
+    s.update_viz(-0.5, "p", best_pt=-0.6, def_score=-0.7)
+    assert s.scorelines == {"p": [-0.7, -0.7, -0.6], "tuned": [-0.7, -0.7, -0.5], "default": [-0.7] * 3}
+    lo, hi = s.ax.get_ylim()
+    # negative scores stay inside the limits
+    assert lo < -0.7 and hi > -0.5
+    s.show_plots(None, None)
+    assert len(s.ax.lines) == 2 and s.ax.lines[1].get_color() == "red"
+    assert s.ax.get_title() == "Hyperparameter optimization for Obj"

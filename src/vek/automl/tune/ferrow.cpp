@@ -1515,6 +1515,77 @@ void result_methods(const py::module_& m, vk::Class& ps) {
   }, py::arg("results"), py::arg("gatrel"));
 }
 
+// ------------------------------------------------------------------ live progress plot
+void plot_methods(const py::module_& m, vk::Class& ps) {
+  ps.def("update_viz", [m](py::object self, py::object best_all, py::object key, py::object best_pt,
+                           py::object def_score) {
+    self.attr("timeline").attr("append")(sub(m.attr("time").attr("time")(), self.attr("uptime")));
+    py::dict fresh;
+    if (!best_all.is_none()) fresh["tuned"] = best_all;
+    if (!best_pt.is_none() && !key.is_none()) fresh[key] = best_pt;
+    for (py::handle kv : self.attr("scorelines").attr("items")()) {
+      auto nl = vk::unpack(kv, 2);
+      py::list line = nl[1];
+      if (!def_score.is_none())
+        for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(py::len(line)); ++i)
+          if (py::object(line[i]).is_none()) line[i] = def_score;
+      line.append(truth(fresh.attr("__contains__")(nl[0])) ? py::object(fresh[nl[0]]) : py::object(line[py::len(line) - 1]));
+    }
+    self.attr("draw_plots")();
+  }, py::arg("best_all"), py::arg("key"), py::arg("best_pt") = py::none(), py::arg("def_score") = py::none());
+
+  ps.def("draw_plots", [m](py::object self, py::object final_) {
+    py::object cm = vk::mod("matplotlib.cm");
+    vk::mod("matplotlib.pyplot");
+    py::list names = vk::L1(py::str("tuned"));
+    py::object colours = cm.attr("rainbow")(m.attr("np").attr("linspace")(0, 1, py::len(names)));
+    py::object ax = self.attr("ax"), fig = self.attr("fig");
+    py::object lines = self.attr("scorelines"), timeline = self.attr("timeline");
+    if (py::len(ax.attr("lines"))) {
+      for (py::handle pair : vk::builtin("zip")(ax.attr("lines"), names)) {
+        auto ln = vk::unpack(pair, 2);
+        ln[0].attr("set_xdata")(timeline);
+        ln[0].attr("set_ydata")(lines[ln[1]]);
+      }
+    } else {
+      for (py::handle pair : vk::builtin("zip")(colours, names)) {
+        auto cn = vk::unpack(pair, 2);
+        ax.attr("plot")(timeline, lines[cn[1]], "-o", "c"_a = cn[0], "label"_a = cn[1]);
+      }
+      ax.attr("legend")("loc"_a = "lower right");
+      py::object g = self.attr("globals");
+      ax.attr("set_title")(py::str("Hyperparameter optimization for {}").format(py::type::of(g["est"]).attr("__name__")));
+      ax.attr("set_xlabel")("Time (sec)");
+      ax.attr("set_ylabel")(py::str("Scores ({})").format(g["scoring"]));
+    }
+    py::object tuned = lines["tuned"];
+    py::object t = tuned[py::int_(py::len(tuned) - 1)];
+    if (truth(lines.attr("__contains__")("default"))) {
+      bool complete = true;
+      for (py::handle v : lines["default"]) complete = complete && !v.is_none();
+      if (complete && !t.is_none()) {
+        // limits that lie below and above both values, whatever their sign
+        const double d = dbl(lines["default"][py::int_(0)]), tv = dbl(t);
+        const double lo = std::min(d, tv), hi = std::max(d, tv);
+        const double pad = std::max(std::fabs(hi - lo), std::max(std::fabs(lo), std::fabs(hi))) * 0.005 + 1e-9;
+        ax.attr("set_ylim")(vk::list_of(py::float_(lo - pad), py::float_(hi + pad)));
+      }
+    }
+    py::object x = timeline[py::int_(py::len(timeline) - 1)];
+    ax.attr("set_xlim")(vk::list_of(py::int_(0), add(x, mul(py::float_(0.1), x))));
+    if (truth(final_))
+      ax.attr("plot")(x, t, "marker"_a = "o", "markeredgewidth"_a = 5, "fillstyle"_a = "none", "markersize"_a = 25,
+                      "color"_a = "red");
+    fig.attr("tight_layout")();
+    fig.attr("canvas").attr("draw")();
+    fig.attr("canvas").attr("flush_events")();
+  }, py::arg("final") = false);
+
+  ps.def("show_plots", [](py::object self, py::object def_score, py::object def_params) {
+    self.attr("draw_plots")("final"_a = true);
+  }, py::arg("def_score"), py::arg("def_params"));
+}
+
 }  // namespace
 
 VEK_MODULE(m) {
@@ -1868,6 +1939,7 @@ VEK_MODULE(m) {
   exploration_methods(m, ps);
   result_methods(m, ps);
   aggregation_methods(m, ps);
+  plot_methods(m, ps);
   m.attr(kCls) = ps.obj();
   vk::python_signatures(m);
 }
