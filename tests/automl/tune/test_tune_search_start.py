@@ -246,3 +246,34 @@ def test_pick_new_points_errors():
         s.pick_K_new_pts("p", 0, 10, 1, 4, "continuous", {}, "other")
     with pytest.raises(AssertionError):
         s.pick_K_new_pts("p", 0, 10, 1, 4, "continuous", {}, "cost")
+
+
+class Predictor:
+    """Run times that grow with the value of p; the meta-features are a marker."""
+
+    calls = 0
+
+    def predict_ds_runtimes(self, model, ds, hp_list, metafeatures_df=None):
+        type(self).calls += 1
+        return [1.0 + h["p"] for h in hp_list], None, None, "mfs"
+
+
+@pytest.mark.parametrize("K, queued", [(4, []), (6, [3.0, 3.5]), (5, []), (1, [])])
+def test_runtime_draw_gives_free_distinct_pairs(K, queued):
+    s = search({"p": {"type": "continuous", "range": [0, 10]}})
+    s.rt_obj = Predictor()
+    np.random.seed(0)
+    got = s.pick_K_new_pts("p", 0, 10, 0.5, K, "continuous", {"p": 0}, picked_pts=queued)
+    assert len(got) <= K and len(got) % 2 == 0 and len(set(got)) == len(got)
+    assert not set(got) & set(queued) and all(0 <= v <= 10 for v in got)
+    if K >= 2:
+        assert got and s.rt_dict["mfs_df"] == "mfs"
+    np.random.seed(0)
+    assert s.pick_K_new_pts("p", 0, 10, 0.5, K, "continuous", {"p": 0}, picked_pts=queued) == got
+
+
+def test_lognormal_points_geometric_example():
+    s = search({"p": {"type": "continuous", "range": [0, 10]}})
+    got = s.pick_K_lognorm_pts("p", 0, 10, 0.1, 8, "continuous", {"p": 0}, 5)
+    assert got == pytest.approx([0, 0.1, 4.2929, 4.3929, 5, 5.1, 9.9, 10], abs=1e-4)
+    assert s.pick_K_lognorm_pts("p", 3, 3, 0.1, 8, "continuous", {}, 3) == []

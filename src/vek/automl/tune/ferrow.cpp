@@ -245,6 +245,75 @@ void construct(const py::module_& m, py::object self, py::object param_space, py
 }
 
 
+// The run-time draw of new values: grid values drawn with a chance proportional to their
+// reciprocal predicted run time, each with its partner one step above; only free, unpicked,
+// distinct values in whole pairs, at most K of them. A bounded number of rounds: an empty
+// grid or too few free values end it with what was found.
+std::vector<double> runtime_pair_draw(const py::module_& m, py::handle self_h, py::handle key, double lo, double hi,
+                                      double eps, long long K, bool discrete, py::handle def_vals, py::handle picked) {
+  py::object self = py::reinterpret_borrow<py::object>(self_h);
+  if (K < 2) return {};
+  const long long q = static_cast<long long>((hi - lo) / (2 * eps));
+  const long long n = std::min(10 * K, q);
+  if (n <= 0) return {};
+  std::vector<double> grid;
+  const double lo_ = lo > 0 ? lo : eps;
+  for (long long j = 0; j < n; ++j) {
+    double v = q < 1000 ? lo + j * (hi - lo) / n : lo_ * std::pow(hi / lo_, static_cast<double>(j) / n);
+    grid.push_back(discrete ? std::floor(v) : v);
+  }
+  py::list grid_py = values_of(grid, discrete);
+  py::list sets;
+  for (py::handle v : grid_py) {
+    py::object p = m.attr("copy").attr("deepcopy")(def_vals);
+    p[key] = v;
+    sets.append(p);
+  }
+  py::object np = m.attr("np");
+  py::object range = self.attr("param_space")[key]["range"];
+  const double rlo = dbl(range[py::int_(0)]), rhi = dbl(range[py::int_(1)]);
+  py::object rt_dict = self.attr("rt_dict");
+  std::vector<double> acc, final_pts;
+  for (long long round = 0; round < K + 5; ++round) {
+    auto pred = vk::unpack(self.attr("rt_obj").attr("predict_ds_runtimes")(rt_dict["current_model"],
+                                                                          self.attr("globals")["ds_train"], sets,
+                                                                          "metafeatures_df"_a = rt_dict["mfs_df"]),
+                           4);
+    rt_dict["mfs_df"] = pred[3];
+    py::object inv = tdiv(py::float_(1.0), np.attr("asarray")(pred[0], "dtype"_a = "float64"));
+    py::object w = tdiv(inv, np.attr("sum")(inv));
+    const long long size = std::min<long long>(K / 2, n);
+    std::vector<double> drawn;
+    for (py::handle v : np.attr("random").attr("choice")(np.attr("asarray")(grid, "dtype"_a = "float64"), size,
+                                                          "replace"_a = false, "p"_a = w))
+      drawn.push_back(dbl(v));
+    std::sort(drawn.begin(), drawn.end());
+    std::vector<double> fresh;
+    for (double pt : drawn)
+      for (double v : {pt, pt + eps})
+        if (v >= rlo && v <= rhi) fresh.push_back(discrete ? vk::pure::round_half_away(v) : v);
+    std::sort(fresh.begin(), fresh.end());
+    fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
+    for (double v : fresh)
+      if (std::find(acc.begin(), acc.end(), v) == acc.end()) acc.push_back(v);
+    py::list flags = self.attr("is_inq")(key, values_of(acc, discrete), picked, def_vals);
+    final_pts.clear();
+    for (size_t i = 1; i < acc.size(); i += 2)
+      if (!truth(flags[i]) && !truth(flags[i - 1])) {
+        final_pts.push_back(acc[i - 1]);
+        final_pts.push_back(acc[i]);
+      }
+    if (static_cast<long long>(final_pts.size()) >= K) break;
+  }
+  const long long keep = K - K % 2, got = static_cast<long long>(final_pts.size());
+  if (got > keep) {
+    // whole pairs around the middle
+    const long long drop_front = ((got - keep) / 2) / 2 * 2;
+    final_pts = std::vector<double>(final_pts.begin() + drop_front, final_pts.begin() + drop_front + keep);
+  }
+  return final_pts;
+}
+
 // ------------------------------------------------------------------ first exploration
 void exploration_methods(const py::module_& m, vk::Class& ps) {
   py::object TT = m.attr("TamselTaskType");
@@ -602,8 +671,7 @@ void exploration_methods(const py::module_& m, vk::Class& ps) {
     std::vector<double> chosen_vals;
     if (!self.attr("rt_obj").is_none()) {
       // run-time weighted draw
-      chosen_vals = self.attr("_draw_by_runtime")(key, lo_v, hi_v, value_of(eps, discrete), K, ptype, def_vals,
-                                                  picked_pts).cast<std::vector<double>>();
+      chosen_vals = runtime_pair_draw(m, self, key, lo, hi, eps, K.cast<long long>(), discrete, def_vals, picked_pts);
     } else {
       vk::pure::Walk walk{lo, hi, eps, step, start, K.cast<long long>(), cost, discrete, custom};
       auto taken = [&](const std::vector<double>& pair, const std::vector<double>& chosen) {
