@@ -3,6 +3,9 @@
 
 #include "vek.hpp"
 
+#include <initializer_list>
+#include <utility>
+
 namespace vk {
 
 // The text of a task type as messages print it: an enumeration member as
@@ -12,6 +15,22 @@ inline py::str enum_text(py::handle x) {
   if (vk::isinstance(x, modattr("enum", "Enum")))
     return pct("%s.%s", py::type::of(x).attr("__name__"), x.attr("name"));
   return py::str(x);
+}
+
+// An integer enumeration `name` of module `m` (class attribute __module__ is the module, so
+// members pickle by reference) whose members print as "Name.MEMBER", as str() of integer
+// enumerations did before 3.11.
+inline py::object int_enum(const py::module_& m, const char* name,
+                           std::initializer_list<std::pair<const char*, int>> members) {
+  py::object enum_mod = mod("enum");
+  py::object meta = enum_mod.attr("EnumMeta");
+  py::tuple bases = py::make_tuple(enum_mod.attr("IntEnum"));
+  py::object ns = meta.attr("__prepare__")(name, bases);
+  ns["__module__"] = m.attr("__name__");
+  ns["__qualname__"] = name;
+  ns["__str__"] = enum_mod.attr("Enum").attr("__str__");
+  for (const auto& [member, value] : members) ns[member] = value;
+  return meta(name, bases, ns);
 }
 
 // time.time() through the module's own `time` global (tests may replace it).

@@ -1,18 +1,6 @@
 """Fixtures of the tuning tests: the AutoML configuration and the comparison settings are
 restored after each test."""
-import logging
-
 import pytest
-
-
-class MetricInfo:
-    """A pipeline-info object with a list of score metrics."""
-
-    def __init__(self, metrics):
-        self._all_score_metrics = list(metrics)
-
-    def push(self, stage, update, status=1):
-        return None
 
 
 @pytest.fixture(autouse=True)
@@ -43,11 +31,3 @@ def verbose(caplog):
     from vek.automl.utils.log import LOGL_VERB
     caplog.set_level(LOGL_VERB)
     return caplog
-
-
-def messages(caplog, name=None, level=None):
-    return [r.getMessage() for r in caplog.records
-            if (name is None or r.name == name) and (level is None or r.levelno == level)]
-
-
-logging.getLogger("vek").setLevel(logging.NOTSET)

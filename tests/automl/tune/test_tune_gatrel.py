@@ -3,6 +3,7 @@ import copy
 import pickle
 import time
 
+import numpy as np
 import pytest
 
 from vek.automl.tune import gatrel
@@ -11,7 +12,7 @@ from vek.automl.tune.harrik import EvalCache
 from vek.automl.tune.pemmet import TamselTaskType as T
 from vek.automl.xengine import Bodrin, TaskTimedOut
 
-from conftest import messages
+from tune_stubs import messages
 
 ARGS = [["a1", "a2", "a3"], ["b1", "b2", "b3"]]
 
@@ -83,6 +84,9 @@ def test_repr():
     assert text.endswith(";") and len(text.split()[-1]) == len("2.000000;")
     g.ttype = 1
     assert repr(g).startswith("{'b': 2} 1 1.2 a ")
+    g.def_params = {"b": np.float64(0.5)}
+    g.args = [[(np.int64(3), 0)]]
+    assert repr(g).startswith("{'b': 0.5} 1 1.2 a [[(3, 0)]] ")
 
 
 def test_pickle_and_deepcopy_keep_added_fields():
@@ -149,3 +153,39 @@ def test_module_names():
     from collections.abc import Iterable
     assert gatrel.Iterable is Iterable and gatrel.TamselTaskType is T
     assert not hasattr(gatrel, "logger")
+
+
+# ---------------------------------------------------------------- through an engine
+
+@pytest.mark.parametrize("kind, opts", [("threading", {"n_jobs": 2}),
+                                        ("local", {"n_jobs": 2, "spawn_type": "fork"})])
+def test_tuning_tasks_run_on_the_engines(config, kind, opts):
+    """A value run and a whole-set run go through an engine's queue with the real registry
+    and come back as one result per argument, ready for the search."""
+    from sklearn.tree import DecisionTreeClassifier
+    from tune_stubs import classes
+    from vek.automl.xengine import core as xcore
+    keys = ["max_depth", "min_samples_leaf"]
+    c = {"eval_cache": EvalCache(keys), "all_keys": keys, "est": DecisionTreeClassifier(random_state=0),
+         "ds_train": classes(), "ds_valid": None, "cv": 3, "enable_CV": True, "scoring": "accuracy",
+         "random_state": 7}
+    config.set(xengine=kind, xengine_opts=opts)
+    xcore._reset_ctx()
+    try:
+        engine = xcore.xengine_init()
+        pval = Gatrel(T.PVAL_RUN, "max_depth", [[(2, 0), (2, 1), (2, 2)], [(3, 0), (3, 1), (3, 2)]], c,
+                      {"min_samples_leaf": 1}, {"epoch_id": "0.0", "best_2pts": []})
+        whole = Gatrel(T.GENERIC_RUN, None, [((4, 2), -1)], c, {})
+        engine.get_taskq().enqueue([pval, whole])
+        got, late = engine.get_taskq().get_all(stoptime=time.time() + 120)
+        assert late is False and [s for _, s in got] == [whole, pval]
+        by_task = {id(s): r for r, s in got}
+        kept, dropped = pval.sanitize_result(by_task[id(pval)])
+        assert dropped is False and len(kept) == 6
+        assert sorted((r["accuracy"][1], r["accuracy"][2].cv_id) for r in kept) == \
+            [(v, f) for v in (2, 3) for f in range(3)]
+        (res,) = by_task[id(whole)]
+        assert res["accuracy"].params == {"max_depth": 4, "min_samples_leaf": 2}
+        assert len(res["accuracy"].cv_scores) == 3
+    finally:
+        xcore._reset_ctx()

@@ -12,7 +12,7 @@ from vek.automl.tune import harrik
 from vek.automl.tune.harrik import EvalCache, EvalResult, _get_scoring_name, round_int, score_compare
 from vek.automl.utils.log import LOGL_VERB
 
-from conftest import messages
+from tune_stubs import messages
 
 NAME = "vek.automl.tune.harrik"
 

@@ -19,17 +19,9 @@ from vek.automl.tune.pemmet import (TamselTaskType as T, _pemmet_core, do_ferrow
 from vek.automl.xengine import core as xcore
 
 import tune_stubs
-from conftest import MetricInfo, messages
-from tune_stubs import NoFit, Stub, classes
+from tune_stubs import MetricInfo, NoFit, Stub, classes, messages
 
 KEYS = ["depth", "kind"]
-
-
-@pytest.fixture(autouse=True)
-def work_allowed():
-    xcore._work.set()
-    yield
-    xcore._work.set()
 
 
 @pytest.fixture

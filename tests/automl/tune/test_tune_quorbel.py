@@ -7,7 +7,7 @@ import pytest
 from vek.automl.tune.harrik import EvalResult
 from vek.automl.tune.quorbel import ParamState
 
-from conftest import messages
+from tune_stubs import messages
 
 NAME = "vek.automl.tune.quorbel"
 NaN = float("nan")

@@ -45,3 +45,18 @@ def classes(n=60, seed=0):
     X = rng.normal(size=(n, 3))
     y = (X[:, 0] + 0.3 * X[:, 1] > 0).astype(int)
     return NumpyDataset(X, y)
+
+
+class MetricInfo:
+    """A pipeline-info object with a list of score metrics."""
+
+    def __init__(self, metrics):
+        self._all_score_metrics = list(metrics)
+
+    def push(self, stage, update, status=1):
+        return None
+
+
+def messages(caplog, name=None, level=None):
+    return [r.getMessage() for r in caplog.records
+            if (name is None or r.name == name) and (level is None or r.levelno == level)]

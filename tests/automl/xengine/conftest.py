@@ -32,15 +32,6 @@ class Recorder:
         return out
 
 
-@pytest.fixture(autouse=True)
-def work_allowed():
-    """Every test starts with engine work allowed (a stopped process engine disallows it)."""
-    from vek.automl.xengine import core as xcore
-    xcore._work.set()
-    yield
-    xcore._work.set()
-
-
 @pytest.fixture
 def config():
     """The AutoML configuration, restored after the test; the engine of the process is

@@ -16,10 +16,9 @@ py::object num(PyObject* r) {
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
 }
+// Python's `a <op> b` as a truth value (no identity shortcut: a NaN is unequal to itself).
 bool cmp(py::handle a, py::handle b, int op) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
+  return truth(num(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
 }
 
 py::object logger(const py::module_& m) { return m.attr("logger"); }
@@ -524,6 +523,7 @@ VEK_MODULE(m) {
     py::object verb = m.attr("LOGL_VERB");
     const bool talk = truth(log.attr("isEnabledFor")(verb));
     if (talk) {
+      vk::LegacyPrint lp;
       log.attr("log")(verb, py::str("Input pts: ") + py::str(sorted_pts));
       log.attr("log")(verb, vk::cat(py::str("["), py::str(key), py::str("] Epsilon: "), vk::pct("%f", epsilon)));
     }
@@ -555,6 +555,7 @@ VEK_MODULE(m) {
     }
     if (last_ind != n - 1) to_save.append(sorted_pts[n - 1]);
     if (talk) {
+      vk::LegacyPrint lp;
       log.attr("log")(verb, py::str("Pts_to_pass: ") + py::str(to_pass));
       log.attr("log")(verb, py::str("Pts_to_save: ") + py::str(to_save));
     }

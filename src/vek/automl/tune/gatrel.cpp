@@ -3,6 +3,7 @@
 // was built in, and the count of its results that timed out.
 #include "vek.hpp"
 #include "engine.hpp"
+#include "tune.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -67,6 +68,7 @@ VEK_MODULE(m) {
     py::object tt = self.attr("ttype");
     // an enumeration member as <TamselTaskType.PVAL_RUN: 1>, a plain number as its digits
     py::object ttext = vk::isinstance(tt, vk::modattr("enum", "Enum")) ? py::object(py::repr(tt)) : py::object(py::str(tt));
+    vk::LegacyPrint lp;
     return vk::pct("%s %s %s %s %s %f;", self.attr("def_params"), ttext, self.attr("epoch_id"),
                    self.attr("paramkey"), self.attr("args"), age(m, self));
   });

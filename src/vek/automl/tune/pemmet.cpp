@@ -2,6 +2,7 @@
 // fit and score one estimator copy in an engine worker, the factories that bind a task
 // specification's run constants into those functions, and the task registry.
 #include "vek.hpp"
+#include "engine.hpp"
 #include "tune.hpp"
 
 namespace py = pybind11;
@@ -96,22 +97,9 @@ VEK_MODULE(m) {
   for (const char* n : {"EvalResult", "_get_scoring_name"}) m.attr(n) = vk::import_from("vek.automl.tune.harrik", n);
 
   // ------------------------------------------------------------------ TamselTaskType
-  // An integer enumeration that prints its members as "TamselTaskType.PVAL_RUN" and pickles
-  // them by reference to this module.
-  {
-    py::object enum_mod = vk::mod("enum");
-    py::object meta = enum_mod.attr("EnumMeta");
-    py::tuple bases = py::make_tuple(m.attr("IntEnum"));
-    py::object ns = meta.attr("__prepare__")("TamselTaskType", bases);
-    ns["__module__"] = m.attr("__name__");
-    ns["__qualname__"] = "TamselTaskType";
-    ns["__str__"] = enum_mod.attr("Enum").attr("__str__");
-    ns["GENERIC_RUN"] = 0;
-    ns["PVAL_RUN"] = 1;
-    ns["GD_RUN"] = 2;
-    ns["MAX_TTYPES"] = 3;
-    m.attr("TamselTaskType") = meta("TamselTaskType", bases, ns);
-  }
+  // prints its members as "TamselTaskType.PVAL_RUN"; pickled by reference to this module
+  m.attr("TamselTaskType") = vk::int_enum(
+      m, "TamselTaskType", {{"GENERIC_RUN", 0}, {"PVAL_RUN", 1}, {"GD_RUN", 2}, {"MAX_TTYPES", 3}});
 
   // ------------------------------------------------------------------ evaluation core
   m.def("_pemmet_core", [m](py::object params, py::object epoch_id, py::object eval_cache, py::object est,
@@ -130,6 +118,7 @@ VEK_MODULE(m) {
     py::object eres = cached[1];
     if (!eres.is_none()) {
       py::object score = eres.attr("score");
+      vk::LegacyPrint lp;
       log.attr("debug")(vk::cat(py::str("Cached eval found for "), py::str(params), py::str(" == "),
                                 vk::builtin("format")(score, "f")));
       // only the metric the cached result was scored with is known; the others are not
@@ -158,6 +147,7 @@ VEK_MODULE(m) {
         score_mean = paired;
       } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TypeError)) throw;
+        vk::LegacyPrint lp;
         log.attr("debug")(vk::pct("%s -- TypeError!", py::str(params)));
       }
     } else {
@@ -176,10 +166,12 @@ VEK_MODULE(m) {
     }
     py::object cost = elapsed(clock(), start_time);
     py::object completion_time = clock();
-    if (vk::truth(log.attr("isEnabledFor")(10)))
+    if (vk::truth(log.attr("isEnabledFor")(10))) {
+      vk::LegacyPrint lp;
       log.attr("debug")(py::str("{}, cv_id: {} -- {} {:0.2f} {} {}")
                             .format(py::str(params), cv_id, score_mean, cost, epoch_id,
                                     scoring.is_none() ? py::object(py::str("def")) : scoring));
+    }
     return py::make_tuple(th_est, score_mean, cost, completion_time);
   }, py::arg("params"), py::arg("epoch_id"), py::arg("eval_cache"), py::arg("est"), py::arg("ds_train"),
      py::arg("cv") = 5, py::arg("enable_CV") = true, py::arg("ds_valid") = py::none(), py::arg("cv_id") = -1,

@@ -107,18 +107,8 @@ VEK_MODULE(m) {
   m.attr("Bodrin") = bod.obj();
 
   // ---------------------------------------------------------------- XEngineTasks
-  // An integer enumeration that prints its members as "XEngineTasks.GENERIC_PARALLEL_RUN".
-  {
-    py::object enum_mod = vk::mod("enum");
-    py::object meta = enum_mod.attr("EnumMeta");
-    py::tuple bases = py::make_tuple(m.attr("IntEnum"));
-    py::object ns = meta.attr("__prepare__")("XEngineTasks", bases);
-    ns["__module__"] = m.attr("__name__");
-    ns["__qualname__"] = "XEngineTasks";
-    ns["__str__"] = enum_mod.attr("Enum").attr("__str__");
-    ns["GENERIC_PARALLEL_RUN"] = 99;
-    m.attr("XEngineTasks") = meta("XEngineTasks", bases, ns);
-  }
+  // prints its members as "XEngineTasks.GENERIC_PARALLEL_RUN"
+  m.attr("XEngineTasks") = vk::int_enum(m, "XEngineTasks", {{"GENERIC_PARALLEL_RUN", 99}});
 
   // ---------------------------------------------------------------- worker hooks, registry
   m.def("pre_proc_hook_starmap", [m](py::object arg1, py::object arg2) -> py::object {
