@@ -34,11 +34,21 @@ def is_regressor(estimator):
     return bool(sklearn.base.is_regressor(estimator))
 
 
-def model_score(est, ds, metric):
+def get_model_parallelism(model):
+    """True when the estimator's own degree of parallelism can be set (an "n_jobs"
+    parameter)."""
+    try:
+        return "n_jobs" in model.get_params()
+    except AttributeError:
+        return False
+
+
+def model_score(model, ds, scoring):
     """The value of one metric of the fitted ``est`` on the dataset ``ds`` (its ``X`` and
     ``y``): a scorer name ("accuracy", "neg_mean_squared_error", "f1_macro" ...), the name
     "confusion_matrix" (a dictionary of the matrix and its labels), or a metric function
     (or a partial of one) called with the true and the predicted values."""
+    est, metric = model, scoring
     X, y = ds.X, ds.y
     if isinstance(metric, str):
         if metric == "confusion_matrix":
