@@ -55,3 +55,17 @@ vek_module_if_present(vek.graphics.plot src/vek/graphics/plot.cpp)
 foreach(name harrik quorbel pemmet gatrel ferrow)
   vek_module_if_present(vek.automl.tune.${name} src/vek/automl/tune/${name}.cpp)
 endforeach()
+
+# automl: model adapters, scorers, default parameter spaces, pass-through preprocessors
+foreach(name qen_base qen_nn vek_scorers)
+  vek_module_if_present(vek.automl.models.${name} src/vek/automl/models/${name}.cpp)
+endforeach()
+vek_module_if_present(vek.automl.models.regression.zul.qen_models src/vek/automl/models/regression/zul/qen_models.cpp)
+foreach(name vekRF vekDT vekSVMGaussian vekGLMRidge vekNB vekSVMLinear)
+  vek_module_if_present(vek.automl.models.classification.zul.${name}
+                        src/vek/automl/models/classification/zul/${name}.cpp)
+endforeach()
+foreach(name vekNN vekGLM)
+  vek_module_if_present(vek.automl.models.regression.zul.${name} src/vek/automl/models/regression/zul/${name}.cpp)
+endforeach()
+vek_module_if_present(vek.automl.preprocessing.dummy src/vek/automl/preprocessing/dummy.cpp)

@@ -1,1 +1,2 @@
 from .model import brelModel
+from .linear import glm, svm

@@ -12,14 +12,16 @@ import pandas as pd
 from . import store
 from .assoc import Apriori
 from .clustering import BUILDERS as CLUSTERING
-from .common import class_labels, label_sort_key
+from .common import class_labels, label_sort_key, seed_of
 from .features import BUILDERS as FEATURES
 from .model import KINDS, Model, partition_key
 from .names import DMError, model_ref, resolve_column, split_ident
 from .prep import Prep, columns_frame, num_text, read_query, rows_frame
 from .settings import (Settings, algorithm_of, normalize, parse_set_list, used_settings,
                        with_defaults)
+from .linear import BUILDERS as LINEAR
 from .supervised import BUILDERS as SUPERVISED
+SUPERVISED = dict(SUPERVISED, **LINEAR)
 
 # every detail view a model may have; DROP_MODEL removes whichever exist
 DETAIL_PREFIXES = ("DM$VA", "DM$VB", "DM$VC", "DM$VD", "DM$VE", "DM$VG", "DM$VH", "DM$VI",
@@ -182,6 +184,13 @@ def _build(plpy, model_name, mining_function, data_query, pairs, case_id, target
         df = df[df[target_col].notna()].reset_index(drop=True)
     if len(df) == 0:
         raise DMError("the build data has no rows")
+    if st.upper("KULM_SAMPLING") == "KULM_SAMPLING_ENABLE":
+        # the build reads a seeded sample of that many rows
+        size = st.int("KULM_SAMPLE_SIZE", None, 1)
+        if size is None:
+            raise DMError("KULM_SAMPLING needs KULM_SAMPLE_SIZE")
+        if size < len(df):
+            df = df.sample(n=size, random_state=seed_of(st)).reset_index(drop=True)
     skip = {case_col, target_col} | set(pcols)
     attrs = [c for c in columns if c not in skip]
     if not attrs and not (fn == "ASSOCIATION" and st.text("ODMS_ITEM_ID_COLUMN_NAME")):

@@ -37,7 +37,28 @@ class Supervised:
 
     # -- shared -------------------------------------------------------------------------------
     def X(self, df):
-        return self.prep.matrix(df, self.scale)
+        X = self.prep.matrix(df, self.scale)
+        for j, e in (getattr(self, "bin_edges", None) or {}).items():
+            X[:, j] = e[np.minimum(np.searchsorted(e, X[:, j]), len(e) - 1)]
+        return X
+
+    def limit_bins(self, X, settings):
+        """With CLAS_MAX_SUP_BINS given, a column with more distinct values than that takes
+        at most that many: each value moves up to the next of the column's quantiles, so
+        splits are chosen among that many candidates (scoring moves values the same way).
+        Without it every distinct value is a candidate."""
+        self.bin_edges = {}
+        if "CLAS_MAX_SUP_BINS" not in settings.given:
+            return X
+        nbins = settings.int("CLAS_MAX_SUP_BINS", None, 2, 2147483647)
+        for j in range(X.shape[1]):
+            col = X[:, j]
+            if len(np.unique(col)) > nbins:
+                e = np.unique(np.quantile(col, np.linspace(0, 1, nbins + 1)[1:],
+                                          method="inverted_cdf"))
+                self.bin_edges[j] = e
+                X[:, j] = e[np.minimum(np.searchsorted(e, col), len(e) - 1)]
+        return X
 
     def yi(self, y):
         pos = {c: i for i, c in enumerate(self.classes)}
@@ -97,7 +118,7 @@ class DecisionTree(Supervised):
 
     def fit(self, df, y, settings, ctx):
         from sklearn.tree import DecisionTreeClassifier
-        X = self.X(df)
+        X = self.limit_bins(self.X(df), settings)
         yi = self.yi(y)
         n = len(yi)
         crit = {"TREE_IMPURITY_GINI": "gini", "TREE_IMPURITY_ENTROPY": "entropy"}[
@@ -333,6 +354,16 @@ class NaiveBayes(Supervised):
             prior = prior / prior.sum()
         self.est = CategoricalNB(alpha=1.0, min_categories=self.ncat, class_prior=prior)
         self.est.fit(codes, yi)
+        # attribute values (singletons) and value-class pairs seen in fewer than the
+        # threshold's share of the rows count as unseen
+        single = settings.num("NABS_SINGLETON_THRESHOLD", 0.0, 0, 1)
+        pair = settings.num("NABS_PAIRWISE_THRESHOLD", 0.0, 0, 1)
+        if single > 0 or pair > 0:
+            n = float(len(yi))
+            for counts in self.est.category_count_:
+                counts[:, counts.sum(axis=0) / n < single] = 0.0
+                counts[counts / n < pair] = 0.0
+            self.est._update_feature_log_prob(self.est.alpha)
 
     def proba(self, df):
         P = np.zeros((len(df), len(self.classes)))
@@ -382,7 +413,7 @@ def _importance_by_attr(prep, values):
 class RandomForest(Supervised):
     def fit(self, df, y, settings, ctx):
         from sklearn.ensemble import RandomForestClassifier
-        X = self.X(df)
+        X = self.limit_bins(self.X(df), settings)
         yi = self.yi(y)
         mtry = settings.int("RFOR_MTRY", 0, 0)
         ratio = settings.num("RFOR_SAMPLING_RATIO", 0.5, 0, 1)
@@ -410,15 +441,15 @@ class RandomForest(Supervised):
 
 
 ACTIVATIONS = {"NNET_ACTIVATIONS_LOG_SIG": ("logistic", 0), "NNET_ACTIVATIONS_LINEAR": ("identity", 1),
-               "NNET_ACTIVATIONS_TANH": ("tanh", 2), "NNET_ACTIVATIONS_ARCTAN": (None, 3),
-               "NNET_ACTIVATIONS_BIPOLAR_SIG": (None, 4)}
+               "NNET_ACTIVATIONS_TANH": ("tanh", 2), "NNET_ACTIVATIONS_ARCTAN": ("arctan", 3),
+               "NNET_ACTIVATIONS_BIPOLAR_SIG": ("bipolar_sig", 4)}
 
 
 class NeuralNetwork(Supervised):
     scale = "zscore"
 
     def fit(self, df, y, settings, ctx):
-        from sklearn.neural_network import MLPClassifier, MLPRegressor
+        from .mlp import Classifier as MLPClassifier, Regressor as MLPRegressor
         X = self.X(df)
         nodes = settings.names_list("NNET_NODES_PER_LAYER")
         layers = settings.int("NNET_HIDDEN_LAYERS", None, 1, 100) \

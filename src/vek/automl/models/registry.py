@@ -1,15 +1,33 @@
-"""The model registry of the AutoML side for the back end "sklearn" (a stand-in of the
-outside registry): estimators are scikit-learn estimators, metrics are scorer names, metric
-functions or partials of them.  The back end "zul" comes with the in-database adapters."""
+"""The model registry of the AutoML side (a stand-in of the outside registry).
+
+Back end "sklearn": estimators are scikit-learn estimators, metrics are scorer names, metric
+functions or partials of them.  Back end "zul": estimators are the in-database adapters
+(``QENBaseModel`` and its subclasses, ``vek.automl.models.zul``), scored on a
+``ZULDataset`` in the database.  Each function serves an estimator by its kind."""
 import copy
+import sys
 
 import numpy as np
 import sklearn.base
 from sklearn.metrics import confusion_matrix, get_scorer
 
 
+def _is_adapter(est):
+    base = sys.modules.get("vek.automl.models.qen_base")
+    return base is not None and isinstance(est, base.QENBaseModel)
+
+
+def _zul():
+    from vek.automl.models import zul
+    return zul
+
+
 def clone(est):
-    """An independent, unfitted copy of ``est`` with the same parameters."""
+    """An independent, unfitted copy of ``est`` with the same parameters: an adapter's own
+    ``clone`` where it has one, else a deep copy."""
+    if _is_adapter(est):
+        own = getattr(est, "clone", None)
+        return own() if own is not None else copy.deepcopy(est)
     try:
         return sklearn.base.clone(est)
     except TypeError:
@@ -18,19 +36,28 @@ def clone(est):
 
 def get_estimator_params(estimator):
     """The estimator's current parameters, name to value."""
+    if _is_adapter(estimator):
+        return estimator.get_params(deep=True)
     return estimator.get_params(deep=False)
 
 
 def set_estimator_params(estimator, params):
     """Applies the parameter set to the estimator; returns the estimator."""
+    if _is_adapter(estimator):
+        estimator.set_params(**dict(params))
+        return estimator
     return estimator.set_params(**dict(params))
 
 
 def is_classifier(estimator):
+    if _is_adapter(estimator):
+        return estimator._estimator_type == "classifier"
     return bool(sklearn.base.is_classifier(estimator))
 
 
 def is_regressor(estimator):
+    if _is_adapter(estimator):
+        return estimator._estimator_type == "regressor"
     return bool(sklearn.base.is_regressor(estimator))
 
 
@@ -47,8 +74,12 @@ def model_score(model, ds, scoring):
     """The value of one metric of the fitted ``est`` on the dataset ``ds`` (its ``X`` and
     ``y``): a scorer name ("accuracy", "neg_mean_squared_error", "f1_macro" ...), the name
     "confusion_matrix" (a dictionary of the matrix and its labels), or a metric function
-    (or a partial of one) called with the true and the predicted values."""
+    (or a partial of one) called with the true and the predicted values.  An in-database
+    dataset is scored in the database by ``vek_model_score``."""
     est, metric = model, scoring
+    from vek.automl.models.vek_scorers import _is_atml_ds, vek_model_score
+    if _is_atml_ds(ds):
+        return vek_model_score(est, ds, metric)
     X, y = ds.X, ds.y
     if isinstance(metric, str):
         if metric == "confusion_matrix":
@@ -63,5 +94,31 @@ def model_score(model, ds, scoring):
 
 def fix_default_params(est, ds):
     """The estimator's default parameters, fitted to the dataset where a default could not
-    be used on it as it stands (here: none need fixing)."""
+    be used on it as it stands.  An adapter takes the server default of every setting of
+    its default space that it has not set."""
+    if _is_adapter(est):
+        return _zul().fix_default_params(est, ds)
     return get_estimator_params(est)
+
+
+def get_model(name, **params):
+    """A new adapter of the internal model name for the configured task."""
+    return _zul().get_model(name, **params)
+
+
+def get_model_pspace(name, ds=None):
+    """The default parameter space of the internal model name for the configured task, with
+    "$nr_features" resolved for ``ds``; None for a model without one."""
+    return _zul().get_model_pspace(name, ds)
+
+
+def replace_ctx_variables(pspace, ds):
+    return _zul().replace_ctx_variables(pspace, ds)
+
+
+def sanity_check_pspace(pspace):
+    return _zul().sanity_check_pspace(pspace)
+
+
+def fix_estimator_params(est, params):
+    return _zul().fix_estimator_params(est, params)

@@ -277,15 +277,13 @@ VEK_MODULE(m) {
 
   ps.def("log_cfg", [m](py::object self) {
     py::object log = logger(m);
-    log.attr("debug")(vk::pct_tuple("Gradient search config - pTH:%f sTH:%f DoP:%d K=%d CV=%r",
-                                    py::make_tuple(self.attr("param_threshold"), self.attr("score_threshold"),
-                                                   m.attr("get_xengine_n_jobs")(), self.attr("K"),
-                                                   self.attr("enable_CV"))));
+    log.attr("debug")(vk::pct("Gradient search config - pTH:%f sTH:%f DoP:%d K=%d CV=%r",
+                              self.attr("param_threshold"), self.attr("score_threshold"),
+                              m.attr("get_xengine_n_jobs")(), self.attr("K"), self.attr("enable_CV")));
     py::object scoring = self.attr("globals")["scoring"];
-    log.attr("debug")(vk::pct_tuple("n_splits:%d scoring:%s params tuning:%r",
-                                    py::make_tuple(self.attr("n_splits"),
-                                                   scoring.is_none() ? py::object(py::str("default")) : scoring,
-                                                   self.attr("all_keys"))));
+    log.attr("debug")(vk::pct("n_splits:%d scoring:%s params tuning:%r", self.attr("n_splits"),
+                              scoring.is_none() ? py::object(py::str("default")) : scoring,
+                              self.attr("all_keys")));
   });
 
   // ------------------------------------------------------------------ saved state

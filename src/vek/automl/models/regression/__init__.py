@@ -1,0 +1,1 @@
+"""AutoML models of one task and back end."""
