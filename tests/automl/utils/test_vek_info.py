@@ -526,3 +526,29 @@ def test_the_no_op_twin(config):
                  lambda: p.push("x", {}, state=1), lambda: p.getinfo(1)]:
         with pytest.raises(TypeError):
             call()
+
+
+def worker_push(x):
+    from vek.automl.core import get_config
+    info = get_config().pipeinfo
+    info.push("Initialization", {"progress": {"models_completed": ["Starting"]}}, 2)
+    return type(info).__name__, list(info._all_score_metrics), info.overall_progress["completedSteps"]
+
+
+def test_process_workers_get_a_copy_that_writes_nothing(info, config):
+    import signal
+    from vek.automl.xengine import core as xcore
+    from vek.automl.xengine import parallel_sync
+    info.push("Available score_metrics", ["accuracy", "f1"])
+    info.push("Initialization", {"progress": {"models_queued": ["Starting"]}})
+    before = read(info, "progress.json")
+    old = signal.getsignal(signal.SIGINT)
+    config.set(pipeinfo=info, xengine="local", xengine_opts={"n_jobs": 2, "spawn_type": "fork"})
+    try:
+        out = parallel_sync(worker_push, [(1,), (2,)])
+    finally:
+        xcore._reset_ctx()
+        signal.signal(signal.SIGINT, old)
+    assert out == [("VEKPipelineInfo", ["accuracy", "f1"], 1)] * 2
+    assert read(info, "progress.json") == before
+    assert sorted(os.listdir(info.config["path"])) == ["progress.json"]
