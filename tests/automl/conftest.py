@@ -9,3 +9,19 @@ def work_allowed():
     xcore._work.set()
     yield
     xcore._work.set()
+
+
+@pytest.fixture
+def config():
+    """The process-wide AutoML configuration, restored after the test (keys added by the
+    test are removed)."""
+    from vek.automl import core
+    cfg = core.get_config()
+    saved = cfg.snapshot()
+    try:
+        yield cfg
+    finally:
+        cfg.set(**saved)
+        for k in list(vars(cfg)):
+            if k not in saved:
+                delattr(cfg, k)

@@ -55,7 +55,7 @@ def select(info, models, metric="accuracy"):
 
 # ---------------------------------------------------------------- construction
 
-def test_a_new_object_writes_nothing_and_has_its_defaults(config, tmp_path, monkeypatch):
+def test_a_new_object_writes_nothing_and_has_its_defaults(zul_config, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     info = VEKPipelineInfo()
     assert (info.n_algos, info._n_algo_adjust, info.experiment_name) == (1, 0.0, None)
@@ -86,23 +86,23 @@ def test_a_new_object_writes_nothing_and_has_its_defaults(config, tmp_path, monk
 
 @pytest.mark.parametrize("n, adjust", [(2, 1.5), (4, 4.5), (5, 6.0), (12, 6.0), (0, 0.0),
                                        (-3, 0.0), (1.4, 0.6), (True, 0.0)])
-def test_the_algorithm_adjustment(config, tmp_path, n, adjust):
+def test_the_algorithm_adjustment(zul_config, tmp_path, n, adjust):
     assert VEKPipelineInfo(str(tmp_path), n_algos=n)._n_algo_adjust == pytest.approx(adjust)
 
 
-def test_construction_checks(config, tmp_path):
+def test_construction_checks(zul_config, tmp_path):
     with pytest.raises(AssertionError, match=r"^n_algos has to be numeric, <class 'str'> was provided\.$"):
         VEKPipelineInfo(str(tmp_path), n_algos="3")
-    config.set(backend="ZUL")
+    zul_config.set(backend="ZUL")
     with pytest.raises(AssertionError, match="only valid for ZUL backend"):
         VEKPipelineInfo(str(tmp_path))
-    config.set(backend="zul")
+    zul_config.set(backend="zul")
     # a json name changes no file name
     info = VEKPipelineInfo(str(tmp_path), json_name="x")
     assert info.json_name == "x" and info.config["progress_fname"] == "progress.json"
 
 
-def test_weights_follow_the_leaderboard_and_estimates_stay(config, tmp_path):
+def test_weights_follow_the_leaderboard_and_estimates_stay(zul_config, tmp_path):
     info = VEKPipelineInfo(str(tmp_path), name="", n_algos=2)
     assert info.stage_est_tasks == dict(zip(STAGES, [1.0, 2, 1, 4, 20, 2]))
     select(info, ["vekNB", "vekDT", "vekRF", "vekNN", "vekGLM"])
@@ -114,7 +114,7 @@ def test_weights_follow_the_leaderboard_and_estimates_stay(config, tmp_path):
 
 @pytest.mark.parametrize("shape, sampling, fs", [((1000, 16), 1, 4), ((1001, 17), 10, 4),
                                                  ((5000, 1000), 10, 9), ((5000, 1), 10, 0)])
-def test_task_estimates(config, tmp_path, shape, sampling, fs):
+def test_task_estimates(zul_config, tmp_path, shape, sampling, fs):
     est = VEKPipelineInfo(str(tmp_path), ds_shape=shape, n_algos=3).stage_est_tasks
     assert (est["AdaptiveSampling"], est["FeatureSelection"], est["ModelTuning"]) == (sampling, fs, 30)
 
@@ -256,7 +256,7 @@ def test_step_fractions_floor_and_completion(info):
     assert info.stage_progress["FeatureImpact"] == pytest.approx(0.6)
 
 
-def test_zero_estimates_and_no_algorithms_advance_by_whole_steps(config, tmp_path):
+def test_zero_estimates_and_no_algorithms_advance_by_whole_steps(zul_config, tmp_path):
     info = VEKPipelineInfo(str(tmp_path), name="", n_algos=0, ds_shape=(10, 1))
     assert info.stage_est_tasks["FeatureSelection"] == 0
     info.push("FeatureSelection", {"progress": {"models_completed": ["x"]}})
@@ -513,7 +513,7 @@ def test_getinfo_prints_none(info, capsys):
     assert capsys.readouterr().out == "None\n"
 
 
-def test_the_no_op_twin(config):
+def test_the_no_op_twin(zul_config):
     from vek.automl import core
     assert isinstance(core._Config().pipeinfo, PipelineInfoBase)
     assert core._Config().model_n_jobs == 1
@@ -535,7 +535,7 @@ def worker_push(x):
     return type(info).__name__, list(info._all_score_metrics), info.overall_progress["completedSteps"]
 
 
-def test_process_workers_get_a_copy_that_writes_nothing(info, config):
+def test_process_workers_get_a_copy_that_writes_nothing(info, zul_config):
     import signal
     from vek.automl.xengine import core as xcore
     from vek.automl.xengine import parallel_sync
@@ -543,7 +543,7 @@ def test_process_workers_get_a_copy_that_writes_nothing(info, config):
     info.push("Initialization", {"progress": {"models_queued": ["Starting"]}})
     before = read(info, "progress.json")
     old = signal.getsignal(signal.SIGINT)
-    config.set(pipeinfo=info, xengine="local", xengine_opts={"n_jobs": 2, "spawn_type": "fork"})
+    zul_config.set(pipeinfo=info, xengine="local", xengine_opts={"n_jobs": 2, "spawn_type": "fork"})
     try:
         out = parallel_sync(worker_push, [(1,), (2,)])
     finally:
