@@ -544,6 +544,7 @@ def test_process_workers_get_a_copy_that_writes_nothing(info, zul_config):
     before = read(info, "progress.json")
     old = signal.getsignal(signal.SIGINT)
     zul_config.set(pipeinfo=info, xengine="local", xengine_opts={"n_jobs": 2, "spawn_type": "fork"})
+    xcore._reset_ctx()          # a fresh forked pool, whatever engine an earlier test left
     try:
         out = parallel_sync(worker_push, [(1,), (2,)])
     finally:
