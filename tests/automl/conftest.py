@@ -13,7 +13,8 @@ def work_allowed():
 
 @pytest.fixture
 def config():
-    """The AutoML configuration, restored after the test."""
+    """The process-wide AutoML configuration, restored after the test (keys added by the
+    test are removed)."""
     from vek.automl import core
     cfg = core.get_config()
     saved = cfg.snapshot()

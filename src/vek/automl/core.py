@@ -3,7 +3,9 @@
 One process-wide configuration object, read with ``get_config()`` and written with
 ``set_config(mapping)`` or ``get_config().set(**keys)``.  Its keys are attributes: task,
 scoring, backend, xengine, xengine_opts ({"n_jobs", "shared_dir"}), loglevel, test_name,
-backend_opts (user, password, dsn, encodings, wallet flag), pipeinfo and visual.
+backend_opts (user, password, dsn, encodings, wallet flag), pipeinfo (a no-op
+``PipelineInfoBase`` outside a tracked run), visual and model_n_jobs (the estimator's own
+parallelism during adaptive sampling in k-fold mode).
 
 A password in ``backend_opts`` is kept as a ``Secret``: a text whose ``repr`` is masked, so
 logs, reprs of task arguments and progress events never show it."""
@@ -22,15 +24,13 @@ class Secret(str):
         return (Secret, (str(self),))
 
 
-class _NoPipelineInfo:
-    """Progress sink used when no pipeline reports progress: ``push`` does nothing."""
-
-    def push(self, stage, update, status=1):
-        return None
+def _no_pipeline_info():
+    from vek.automl.utils.rondix import PipelineInfoBase
+    return PipelineInfoBase()
 
 
 _KEYS = ("task", "scoring", "backend", "xengine", "xengine_opts", "loglevel", "test_name",
-         "backend_opts", "pipeinfo", "visual")
+         "backend_opts", "pipeinfo", "visual", "model_n_jobs")
 
 
 def _protect(key, value):
@@ -54,8 +54,9 @@ class _Config:
         self.loglevel = None
         self.test_name = None
         self.backend_opts = {}
-        self.pipeinfo = _NoPipelineInfo()
+        self.pipeinfo = _no_pipeline_info()
         self.visual = False
+        self.model_n_jobs = 1
 
     def set(self, **keys):
         """Set every given key as an attribute.  The new values go in by one update of the

@@ -8,7 +8,6 @@ import pickle
 import subprocess
 import sys
 import textwrap
-import types
 
 import numpy as np
 import pandas as pd
@@ -243,16 +242,16 @@ def test_one_fold_form_of_a_hold_out_set(mixed, zul):
 
 @pytest.fixture
 def calvet(monkeypatch):
-    """A recording adaptive-sampling module in place of the real one."""
-    mod = types.ModuleType("vek.automl.dataset.calvet")
-    mod.calls = []
+    """The adaptive-sampling module, its driver recording its calls."""
+    from vek.automl.dataset import calvet as mod
+    calls = []
 
     def run_calvet(**kw):
-        mod.calls.append(kw)
+        calls.append(kw)
         return ("train", "valid", "cv", {"flag_sampler_ran": True})
 
-    mod.run_calvet = run_calvet
-    monkeypatch.setitem(sys.modules, "vek.automl.dataset.calvet", mod)
+    monkeypatch.setattr(mod, "run_calvet", run_calvet)
+    monkeypatch.setattr(mod, "calls", calls, raising=False)
     return mod
 
 

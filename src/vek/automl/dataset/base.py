@@ -121,3 +121,9 @@ class NumpyDataset(BaseDataset):
             h.update(repr((a.dtype.str, a.shape)).encode())
             h.update(a.tobytes() if a.dtype != object else pickle.dumps(a))
         return h.hexdigest()[:16]
+
+
+def _cv_dimensions(cv):
+    """The text of [(training rows, test rows)] of each (training, test) pair of a fold
+    list, for log messages."""
+    return str([(tr.get_shape()[0], te.get_shape()[0]) for tr, te in cv])

@@ -61,12 +61,22 @@ def is_regressor(estimator):
     return bool(sklearn.base.is_regressor(estimator))
 
 
-def model_score(est, ds, metric):
+def get_model_parallelism(model):
+    """True when the estimator's own degree of parallelism can be set (an "n_jobs"
+    parameter)."""
+    try:
+        return "n_jobs" in model.get_params()
+    except AttributeError:
+        return False
+
+
+def model_score(model, ds, scoring):
     """The value of one metric of the fitted ``est`` on the dataset ``ds`` (its ``X`` and
     ``y``): a scorer name ("accuracy", "neg_mean_squared_error", "f1_macro" ...), the name
     "confusion_matrix" (a dictionary of the matrix and its labels), or a metric function
     (or a partial of one) called with the true and the predicted values.  An in-database
     dataset is scored in the database by ``vek_model_score``."""
+    est, metric = model, scoring
     from vek.automl.models.vek_scorers import _is_atml_ds, vek_model_score
     if _is_atml_ds(ds):
         return vek_model_score(est, ds, metric)
