@@ -94,8 +94,6 @@ template <typename... Args>
 py::str pct(const char* fmt, Args&&... args) {
   return py::str(py::str(fmt).attr("__mod__")(py::make_tuple(std::forward<Args>(args)...)));
 }
-// `fmt % args` with a tuple that holds the arguments.
-inline py::str pct_tuple(const char* fmt, py::tuple args) { return py::str(py::str(fmt).attr("__mod__")(args)); }
 // `round(x)` and `round(x, n)`.
 py::object round(py::handle x);
 py::object round(py::handle x, int ndigits);
