@@ -349,3 +349,23 @@ def test_a_real_cross_validation_builds_in_database_models(ds_num, tarvex_admin,
     left = tarvex_admin.execute("select count(*) from tarvex.mining_models where owner = %s",
                                 (tarvex_user["user"],)).fetchone()[0]
     assert left == 0
+
+
+def test_a_parallel_cross_validation_on_the_thread_engine(ds_num, tarvex_admin, tarvex_user):
+    """The engine's own parallel map: folds built in the database on worker threads, within a
+    stop time, give the scores a serial run gives."""
+    import time
+    from vek.automl import core
+    from vek.automl.xengine import core as xcore
+    cfg = core.get_config()
+    saved = cfg.snapshot()
+    cfg.set(xengine="threading", xengine_opts={"n_jobs": 2, "shared_dir": None})
+    xcore._reset_ctx()
+    try:
+        res = ds_num.cross_validate([InDbTree()], cv=2, n_jobs=2, stoptime=time.time() + 600)
+        serial = ds_num.cross_validate([InDbTree()], cv=2)
+    finally:
+        xcore._reset_ctx()
+        cfg.set(**saved)
+    assert res[0]["scores"].shape == (1, 2)
+    assert np.allclose(res[0]["scores"], serial[0]["scores"])
