@@ -4,10 +4,17 @@
 #
 #   standin.sh up         install what is missing, provision, start (idempotent)
 #   standin.sh install    Debian packages only
-#   standin.sh provision  (re)create roles, users, database objects; rewrite credentials
-#   standin.sh start|stop|status
+#   standin.sh provision  (re)create roles, users, database objects; rewrite credentials;
+#                         restart the embedded Python engine with the new server code
+#   standin.sh start|stop|status   the server and its embedded Python engine together
 #
 # Credentials of the generated users go to $VEK_HOME/credentials.json (mode 600).
+#
+# The embedded Python engine (tarvex/server/vekembed/service.py) runs user functions for the
+# server.  It runs under an operating-system user of its own per cluster ($ENGINE_USER), with
+# no access to the server's data directory or to $VEK_HOME's credentials; the server reaches
+# it through a Unix socket in $ENGINE_DIR (mode 2770, group postgres).  Each call gets at most
+# $VEK_ENGINE_TIME_LIMIT seconds (default 600).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -19,6 +26,12 @@ DB=vekpdb
 VENV=$VEK_HOME/venv
 SERVER_PY=$VEK_HOME/server
 CRED=$VEK_HOME/credentials.json
+# the engine: one OS user, socket directory and service per cluster
+ENGINE_USER=$(printf 'vekeng_%s' "$CLUSTER" | tr 'A-Z' 'a-z' | tr -c 'a-z0-9_\n-' '_' | cut -c1-32)
+ENGINE_DIR=/run/vek-engine/$CLUSTER
+ENGINE_SOCK=$ENGINE_DIR/engine.sock
+ENGINE_PID=$ENGINE_DIR/engine.pid
+ENGINE_LIMIT=${VEK_ENGINE_TIME_LIMIT:-600}
 
 log() { printf 'standin: %s\n' "$*" >&2; }
 
@@ -56,11 +69,20 @@ fsync = off
 synchronous_commit = off
 full_page_writes = off
 CONF
+  local env_before
+  env_before=$(cat "$conf/environment" 2>/dev/null || true)
   cat > "$conf/environment" <<ENV
 PYTHONPATH = '$SERVER_PY:$VENV/lib/python3.11/site-packages'
 OPENBLAS_NUM_THREADS = '1'
 OMP_NUM_THREADS = '1'
+VEK_ENGINE_SOCKET = '$ENGINE_SOCK'
 ENV
+  # a running server reads its environment only when it starts
+  if [ "$env_before" != "$(cat "$conf/environment")" ] && \
+     pg_ctlcluster "$PGVER" "$CLUSTER" status >/dev/null 2>&1; then
+    log "restarting $PGVER/$CLUSTER for its new environment"
+    pg_ctlcluster "$PGVER" "$CLUSTER" restart
+  fi
   # only loopback, only scram
   cat > "$conf/pg_hba.conf" <<HBA
 local   all   postgres                 peer
@@ -77,20 +99,95 @@ start() {
     pg_ctlcluster "$PGVER" "$CLUSTER" start
   fi
   for _ in $(seq 1 50); do
-    as_pg pg_isready -q -p "$PORT" -h 127.0.0.1 && return 0
+    if as_pg pg_isready -q -p "$PORT" -h 127.0.0.1; then
+      # the engine needs the installed package; before the first provisioning there is none
+      # (provisioning starts it itself, with the new code)
+      if [ -z "${ENGINE_DEFER:-}" ] && [ -d "$SERVER_PY/vekembed" ]; then engine_start; fi
+      return 0
+    fi
     sleep 0.2
   done
   log "server did not come up"; return 1
 }
 
-stop() { cluster_exists && pg_ctlcluster "$PGVER" "$CLUSTER" stop || true; }
+stop() {
+  engine_stop
+  cluster_exists && pg_ctlcluster "$PGVER" "$CLUSTER" stop || true
+}
 
 status() {
   if cluster_exists && pg_ctlcluster "$PGVER" "$CLUSTER" status >/dev/null 2>&1; then
     echo "running: 127.0.0.1:$PORT database $DB, credentials $CRED"
+    if engine_pid >/dev/null; then
+      echo "engine: running as $ENGINE_USER, socket $ENGINE_SOCK"
+    else
+      echo "engine: stopped"
+    fi
   else
     echo "stopped"; return 3
   fi
+}
+
+# --- the embedded Python engine ------------------------------------------------------------
+
+engine_user() {
+  if ! id -u "$ENGINE_USER" >/dev/null 2>&1; then
+    log "creating the engine user $ENGINE_USER"
+    useradd --system --user-group --no-create-home --home-dir /nonexistent \
+      --shell /usr/sbin/nologin "$ENGINE_USER"
+  fi
+  mkdir -p /run/vek-engine
+  chmod 755 /run/vek-engine
+  mkdir -p "$ENGINE_DIR"
+  # the engine user owns it; the server (group postgres) may reach the socket; nobody else
+  chown "$ENGINE_USER:postgres" "$ENGINE_DIR"
+  chmod 2770 "$ENGINE_DIR"
+  mkdir -p "$ENGINE_DIR/mpl"
+  chown "$ENGINE_USER:$ENGINE_USER" "$ENGINE_DIR/mpl"
+  chmod 700 "$ENGINE_DIR/mpl"
+}
+
+# the pid of this cluster's running engine service, if there is one
+engine_pid() {
+  local pid
+  [ -r "$ENGINE_PID" ] || return 1
+  pid=$(cat "$ENGINE_PID" 2>/dev/null) || return 1
+  [ -n "$pid" ] && [ -r "/proc/$pid/cmdline" ] || return 1
+  tr '\0' ' ' < "/proc/$pid/cmdline" | grep -q -- "vekembed.service --socket $ENGINE_SOCK" || return 1
+  echo "$pid"
+}
+
+engine_start() {
+  engine_user
+  engine_pid >/dev/null && return 0
+  log "starting the embedded Python engine as $ENGINE_USER"
+  rm -f "$ENGINE_SOCK" "$ENGINE_PID"
+  runuser -u "$ENGINE_USER" -- env -i PATH=/usr/bin:/bin HOME=/nonexistent LANG=C.UTF-8 \
+    PYTHONPATH="$SERVER_PY" MPLBACKEND=Agg MPLCONFIGDIR="$ENGINE_DIR/mpl" \
+    OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 \
+    setsid "$VENV/bin/python" -m vekembed.service --socket "$ENGINE_SOCK" \
+      --pidfile "$ENGINE_PID" --time-limit "$ENGINE_LIMIT" --memory 8192 \
+    >> "$ENGINE_DIR/engine.log" 2>&1 < /dev/null &
+  for _ in $(seq 1 150); do
+    [ -S "$ENGINE_SOCK" ] && engine_pid >/dev/null && return 0
+    sleep 0.2
+  done
+  log "the engine did not come up; see $ENGINE_DIR/engine.log"
+  tail -20 "$ENGINE_DIR/engine.log" >&2 || true
+  return 1
+}
+
+engine_stop() {
+  local pid
+  pid=$(engine_pid) || return 0
+  log "stopping the embedded Python engine ($pid)"
+  kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq 1 50); do
+    [ -d "/proc/$pid" ] || break
+    sleep 0.1
+  done
+  [ -d "/proc/$pid" ] && kill -KILL "$pid" 2>/dev/null || true
+  rm -f "$ENGINE_SOCK" "$ENGINE_PID"
 }
 
 genpw() { python3 -c 'import secrets; print(secrets.token_urlsafe(24))'; }
@@ -101,6 +198,9 @@ provision() {
   rm -rf "${SERVER_PY:?}"/*
   cp -r "$here/server/." "$SERVER_PY/" 2>/dev/null || true
   chmod -R a+rX "$SERVER_PY"
+  # the engine runs the new server code
+  engine_stop
+  engine_start
   # the admin login: a superuser with a generated password, used by provisioning of test users
   local admin_pw test_pw demo_pw
   # keep the passwords of an earlier provisioning: running sessions and tests go on working
@@ -160,9 +260,9 @@ PY
 }
 
 case "${1:-up}" in
-  up) install; start; provision ;;
+  up) install; ENGINE_DEFER=1 start; provision ;;
   install) install ;;
-  provision) start; provision ;;
+  provision) ENGINE_DEFER=1 start; provision ;;
   start) start ;;
   stop) stop ;;
   status) status ;;

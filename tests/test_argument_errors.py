@@ -2,6 +2,7 @@
 before the method runs: no statement reaches the server and the message holds no data
 (neither repr() of the object, which for a proxy or a model runs its query, nor of the
 arguments)."""
+import enum
 import importlib
 import inspect
 import pkgutil
@@ -30,7 +31,8 @@ def _cpp_classes():
     classes = []
     for mod in _extension_modules():
         for value in vars(mod).values():
-            if isinstance(value, type) and value.__module__ == mod.__name__:
+            if (isinstance(value, type) and value.__module__ == mod.__name__
+                    and not issubclass(value, enum.Enum)):   # members only, no methods
                 classes.append(value)
     return classes
 

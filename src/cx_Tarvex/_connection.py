@@ -382,6 +382,8 @@ class Cursor:
         self._is_query = False
         self._rowcount = -1
         self._fetched = 0
+        self._pending = None        # a described query that runs at the first fetch
+        self._lobnames = None
 
     # -- properties ----------------------------------------------------------------------------
     @property
@@ -418,6 +420,9 @@ class Cursor:
                         dt = conn._domain_type(t_oid, res.ftablecol(i))
                     if dt is not None:
                         tp = dt
+                elif self._lobnames and col.name in self._lobnames:
+                    # a CLOB/BLOB output column of an engine table call
+                    tp = _types.CLOB if self._lobnames[col.name] == "CLOB" else _types.BLOB
             if tp in (_types.BLOB, _types.CLOB):
                 lobcols.append((i, tp))
             prec, scale = col.precision, col.scale
@@ -500,6 +505,8 @@ class Cursor:
         self._is_query = False
         self._rowcount = -1
         self._fetched = 0
+        self._pending = None
+        self._lobnames = None
 
     def execute(self, statement, parameters=None, **keyword_parameters):
         self._check()
@@ -527,9 +534,15 @@ class Cursor:
                                               st.kind == DML)
                     if declared:
                         params = _check_row(params, declared, 0)
-                    conn._run(pgcur, st, params, False)
+                    if st.lazy:
+                        # describe now (no row is computed); run at the first fetch
+                        conn._run(pgcur, _described(st), params, False)
+                        self._pending = (st, params)
+                    else:
+                        conn._run(pgcur, st, params, False)
         except psycopg.Error as e:
             raise from_psycopg(e, "execute") from None
+        self._lobnames = st.lobs
         if st.kind in (COMMIT, ROLLBACK, BLOCK):
             self._rowcount = 0 if st.kind == BLOCK else -1
             return None
@@ -655,6 +668,16 @@ class Cursor:
         self._check()
         if not self._is_query:
             raise interface_error("the executed statement does not return rows", "CXT-1006")
+        if self._pending is not None:
+            st, params = self._pending
+            self._pending = None
+            conn = self.connection
+            try:
+                with conn._lock:
+                    conn._run(self._pgcur, st, params, False)
+            except psycopg.Error as e:
+                raise from_psycopg(e, "fetch") from None
+            self._pgdesc = self._pgcur.description
 
     def fetchone(self):
         self._need_query()
@@ -705,6 +728,13 @@ class Cursor:
     def __exit__(self, *exc):
         if not self._closed:
             self.close()
+
+
+def _described(st):
+    """The query as a statement that gives its columns and no row: a table call under it
+    is not run."""
+    return _translate.Statement(st.kind, 'SELECT * FROM (%s) AS "TX$D" LIMIT 0' % st.sql,
+                                st.names, source=st.source)
 
 
 def _number_targets(declared):

@@ -19,7 +19,7 @@ from sqlglot.dialects.oracle import Oracle
 from sqlglot.errors import ErrorLevel, ParseError, SqlglotError, UnsupportedError
 from sqlglot.tokens import TokenType
 
-from . import _aggregates, _clauses, _lexer
+from . import _aggregates, _clauses, _embed, _lexer
 
 READ = "oracle"   # sqlglot's reader for this dialect family
 WRITE = "postgres"
@@ -91,7 +91,8 @@ class TranslationError(Exception):
 
 
 class Statement:
-    __slots__ = ("kind", "sql", "names", "steps", "source", "drop_target", "ctas_target")
+    __slots__ = ("kind", "sql", "names", "steps", "source", "drop_target", "ctas_target",
+                 "lobs", "lazy")
 
     def __init__(self, kind, sql=None, names=(), steps=None, source="", drop_target=None,
                  ctas_target=None):
@@ -104,6 +105,11 @@ class Statement:
         self.names = tuple(names)  # bind name for each placeholder, in order
         self.steps = steps      # for a block: list of Statement
         self.source = source
+        # a query over an embedded-engine table call: run only when its rows are fetched
+        # (describing it runs nothing), and the CLOB/BLOB columns of its output, by name,
+        # which the server reports as their base types
+        self.lazy = False
+        self.lobs = None
 
     @property
     def bind_names(self):
@@ -150,9 +156,17 @@ def _translate(text):
         raise TranslationError("construct not supported: DECLARE section of a procedural block")
     if fw == "begin":
         return _translate_block(text)
-    body = text.strip()
-    if body.endswith(";"):
-        body = body[:-1]
+    try:
+        if fw == "create":
+            ddl = _embed.ddl(text)
+            if ddl is not None:
+                return Statement(DDL, ddl, source=text)
+        body = text.strip()
+        if body.endswith(";"):
+            body = body[:-1]
+        body, calls = _embed.extract(body, _cursor_query)
+    except (_embed.EmbedError, _lexer.LexError) as e:
+        raise TranslationError(str(e)) from None
     try:
         pre, binds = _lexer.prelex(body)
     except _lexer.LexError as e:
@@ -162,8 +176,27 @@ def _translate(text):
     target = _drop_target(tree)
     ctas = _ctas_target(tree)
     sql, names = _emit(tree, binds)
-    return Statement(_kind(tree), sql, names, source=text, drop_target=target,
-                     ctas_target=ctas)
+    kind = _kind(tree)
+    if not calls:
+        return Statement(kind, sql, names, source=text, drop_target=target, ctas_target=ctas)
+    st = Statement(kind, _embed.fill(sql, calls, escape=bool(names)), names, source=text,
+                   drop_target=target, ctas_target=ctas)
+    st.lazy = kind == QUERY
+    st.lobs = {}
+    for c in calls:
+        st.lobs.update(c.lobs())
+    return st
+
+
+def _cursor_query(text):
+    """A cursor argument's query, translated alone."""
+    st = translate(text)
+    if st.kind != QUERY:
+        raise TranslationError("construct not supported: a cursor over a statement that is "
+                               "not a query")
+    if st.names:
+        raise TranslationError("construct not supported: bind variables in a cursor argument")
+    return st.sql
 
 
 def _ctas_target(tree):
@@ -333,8 +366,21 @@ def _is_zero(n):
     return isinstance(n, exp.Literal) and not n.is_string and float(n.this) == 0.0
 
 
+def _unwrap_tables(tree):
+    """``from (A)``: a table or a WITH query's name in parentheses is that name."""
+    for sq in list(tree.find_all(exp.Subquery)):
+        inner = sq.this
+        if isinstance(inner, exp.Table) and isinstance(sq.parent, (exp.From, exp.Join)) \
+                and not inner.alias:
+            table = inner.copy()
+            if sq.alias:
+                table.set("alias", sq.args["alias"].copy())
+            sq.replace(table)
+
+
 def _rewrite(tree, binds=(), alias=True):
     _reject(tree)
+    _unwrap_tables(tree)
     if alias:
         for sel in list(tree.find_all(exp.Select)):
             _alias_projections(sel, binds)
@@ -627,6 +673,10 @@ def _rewrite_node(node, tables, done):
                         true=exp.Mul(this=exp.Literal.number(0),
                                      expression=exp.Min(this=arg.copy())))],
             default=exp.Stddev(this=arg.copy())))
+        return
+    if isinstance(node, exp.ToNumber) and node.args.get("format") is None:
+        # to_number(x): the value as a NUMBER
+        node.replace(exp.Cast(this=node.this.copy(), to=exp.DataType.build("DECIMAL")))
         return
     if isinstance(node, exp.Anonymous) and str(node.name).lower() == "to_binary_double" and \
             not isinstance(node.parent, exp.Dot) and len(node.expressions) == 1:

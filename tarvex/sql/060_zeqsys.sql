@@ -225,11 +225,7 @@ BEGIN
 END $$;
 
 -- The embedded-execution probe (check_embed) looks for ZEQSYS's ZEQ%EVAL objects in
--- ALL_PROCEDURES.  Embedded execution comes with a later issue; until then this
--- placeholder answers the probe and refuses to run.
-CREATE OR REPLACE FUNCTION "ZEQSYS"."ZEQTABLEEVAL"()
-RETURNS text LANGUAGE plpgsql
-AS $$ BEGIN RAISE EXCEPTION 'embedded execution is not yet available' USING ERRCODE = '0A000'; END $$;
+-- ALL_PROCEDURES: the engine of 300_zeqsys_engine.sql answers it.
 
 GRANT EXECUTE ON ALL FUNCTIONS IN SCHEMA "ZEQSYS" TO PUBLIC;
 GRANT EXECUTE ON ALL PROCEDURES IN SCHEMA "ZEQSYS" TO PUBLIC;
@@ -289,7 +285,8 @@ $$;
 
 -- Drops one object by kind, with the rights of the caller (so only what it may drop).  An
 -- object that is already gone (or is not of that kind) is no error.  Kinds: table, view,
--- function, procedure, package (a schema, README convention 5), zeqscript (a script of the
+-- function, procedure, package (a schema, README convention 5, or a generated package of
+-- the engine), zeqscript (a script of the
 -- repository), datastore, model.  A drop option with CASCADE drops dependants; PURGE and a
 -- blank change nothing (there is no recycle bin).  A table or view that other objects
 -- depend on is dropped with them, as Tarvex drops it and leaves them invalid.
@@ -326,6 +323,14 @@ BEGIN
     END;
     RETURN true;
   ELSIF k IN ('function', 'procedure') THEN
+    -- a generated pipelined function of the engine (300_zeqsys_engine.sql) is a registry row
+    IF k = 'function' AND to_regclass('tarvex.zeq_functions') IS NOT NULL THEN
+      DELETE FROM tarvex.zeq_functions WHERE owner = current_user AND schema = p_schema
+                                         AND name = p_name;
+      IF FOUND THEN
+        RETURN true;
+      END IF;
+    END IF;
     FOR f IN SELECT p.oid::regprocedure FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace
               WHERE n.nspname = p_schema AND p.proname = p_name
     LOOP
@@ -335,6 +340,16 @@ BEGIN
     END LOOP;
     RETURN found_one;
   ELSIF k = 'package' THEN
+    -- a generated package of the engine is a registry row (with the functions over it)
+    IF to_regclass('tarvex.zeq_packages') IS NOT NULL THEN
+      DELETE FROM tarvex.zeq_packages WHERE owner = current_user AND schema = p_schema
+                                        AND name = p_name;
+      IF FOUND THEN
+        DELETE FROM tarvex.zeq_functions WHERE owner = current_user AND pkg_schema = p_schema
+                                           AND pkg_name = p_name;
+        RETURN true;
+      END IF;
+    END IF;
     -- never a user's own schema
     IF EXISTS (SELECT 1 FROM pg_roles WHERE rolname = p_name) THEN
       RAISE EXCEPTION 'cannot drop package %: it is a user schema', p_name USING ERRCODE = '42501';

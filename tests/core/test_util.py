@@ -35,13 +35,13 @@ def level(source_chain, select, where="", key=None):
 # --- SQL assembly (text) ------------------------------------------------------------------
 
 @pytest.mark.parametrize("values, reverse, text", [
-    (['"A"', "x + 1"], False, '"A" "QEN$C1", x + 1 "QEN$C2"'),
-    (["count(1)"], False, 'count(1) "QEN$C1"'),
-    (["val"], True, '"QEN$C1" "val"'),
-    (['a"b', None], True, '"QEN$C1" "a""b", "QEN$C2" "COL2"'),
+    (['"A"', "x + 1"], False, '"A" "VAL001", x + 1 "VAL002"'),
+    (["count(1)"], False, 'count(1) "VAL001"'),
+    (["val"], True, '"VAL001" "val"'),
+    (['a"b', None], True, '"VAL001" "a""b", "VAL002" "COL2"'),
     # the text goes into a template: a percent sign is doubled
-    (['"50%"', "'%s'"], False, '"50%%" "QEN$C1", \'%%s\' "QEN$C2"'),
-    (["50%"], True, '"QEN$C1" "50%%"'),
+    (['"50%"', "'%s'"], False, '"50%%" "VAL001", \'%%s\' "VAL002"'),
+    (["50%"], True, '"VAL001" "50%%"'),
 ])
 def test_gen_alias(values, reverse, text):
     assert ut._genAlias(values, reverse=reverse) == text
@@ -49,11 +49,11 @@ def test_gen_alias(values, reverse, text):
 
 def test_gen_value_names_the_aliases_of_the_level_below():
     values = ['"A"', "nvl(B, 0)", "rownum"]
-    assert ut._genValue(values) == ['"QEN$C1"', '"QEN$C2"', '"QEN$C3"']
+    assert ut._genValue(values) == ['"VAL001"', '"VAL002"', '"VAL003"']
     assert ut._genValue(list(values)) == ut._genValue(values)
     # what a level above reads is what the level below exposes
     assert ut._genAlias(ut._genValue(values)) == \
-        '"QEN$C1" "QEN$C1", "QEN$C2" "QEN$C2", "QEN$C3" "QEN$C3"'
+        '"VAL001" "VAL001", "VAL002" "VAL002", "VAL003" "VAL003"'
 
 
 @pytest.mark.parametrize("chain, source", [
@@ -67,15 +67,15 @@ def test_qry_table(chain, source):
 def test_chain_of_levels_resolves_to_nested_statement():
     root = [([("SCH", "T")], "table")]
     c1 = level(root, ['"A"', '"B"'], key="OBJ11")
-    c2 = level(c1, ut._genValue(['"A"', '"B"']), where='"QEN$C1" > 1', key="OBJ12")
-    c3 = c2 + [("OBJ13", ('select max("QEN$C2") "QEN$C1" from %s group by "QEN$C1"', "OBJ12"))]
+    c2 = level(c1, ut._genValue(['"A"', '"B"']), where='"VAL001" > 1', key="OBJ12")
+    c3 = c2 + [("OBJ13", ('select max("VAL002") "VAL001" from %s group by "VAL001"', "OBJ12"))]
     assert ut._qryQuery(c3) == c3 and ut._qryQuery(c3) is not c3
     assert ut._genQry(c3, []) == (
-        'select max("QEN$C2") "QEN$C1" from ('
-        'select "QEN$C1" "QEN$C1", "QEN$C2" "QEN$C2" from ('
-        'select "A" "QEN$C1", "B" "QEN$C2" from "SCH"."T") OBJ11 '
-        'where "QEN$C1" > 1) OBJ12 '
-        'group by "QEN$C1"')
+        'select max("VAL002") "VAL001" from ('
+        'select "VAL001" "VAL001", "VAL002" "VAL002" from ('
+        'select "A" "VAL001", "B" "VAL002" from "SCH"."T") OBJ11 '
+        'where "VAL001" > 1) OBJ12 '
+        'group by "VAL001"')
     # a bare root stands for its whole object
     assert ut._genQry(root, []) == 'select * from "SCH"."T"'
 
@@ -97,13 +97,13 @@ def test_references_and_union_resolve_to_one_statement():
     a, b, chain = union_chain()
     refs = [ref("TMP_A", "S1"), ref("TMP_B", "S2")]
     assert ut._genQry(chain, refs) == (
-        'select "QEN$C1" "QEN$C1" from ('
-        'select "X" "QEN$C1" from "S1"."TMP_A") OBJ21 union all '
-        'select "QEN$C1" "QEN$C1" from ('
-        'select "Y" "QEN$C1" from (select "Y" from "S2"."TMP_B" where "Y" like \'a%\') OBJ22'
+        'select "VAL001" "VAL001" from ('
+        'select "X" "VAL001" from "S1"."TMP_A") OBJ21 union all '
+        'select "VAL001" "VAL001" from ('
+        'select "Y" "VAL001" from (select "Y" from "S2"."TMP_B" where "Y" like \'a%\') OBJ22'
         ') OBJ23')
     # the first chain alone reads reference 0
-    assert ut._genQry(a, refs[:1]) == 'select "X" "QEN$C1" from "S1"."TMP_A"'
+    assert ut._genQry(a, refs[:1]) == 'select "X" "VAL001" from "S1"."TMP_A"'
 
 
 def test_update_sql_table_raises_every_reference_position():
@@ -130,10 +130,10 @@ def test_a_key_names_the_nearest_level_before_it():
     chain = top + b2 + [("OBJ33", ("select * from %s union select * from %s",
                                    (ut._qryTable(top), ut._qryTable(b2))))]
     sql = ut._genQry(chain, [ref("T0", "S"), ref("T1", "S")])
-    assert sql == ('select * from (select t "QEN$C1" from ('
-                   'select a "QEN$C1" from "S"."T0") OBJ31) OBJ34 union '
-                   'select * from (select b "QEN$C1" from ('
-                   'select a "QEN$C1" from "S"."T1") OBJ31) OBJ32')
+    assert sql == ('select * from (select t "VAL001" from ('
+                   'select a "VAL001" from "S"."T0") OBJ31) OBJ34 union '
+                   'select * from (select b "VAL001" from ('
+                   'select a "VAL001" from "S"."T1") OBJ31) OBJ32')
 
 
 def test_a_table_named_like_a_level_key_stays_a_table():
@@ -151,6 +151,31 @@ def test_a_table_named_like_a_level_key_stays_a_table():
 def test_gen_qry_refuses_broken_chains(chain, sarnow, error):
     with pytest.raises(error):
         ut._genQry(chain, sarnow)
+
+
+@pytest.mark.parametrize("template, positions, text", [
+    # the stored result's read: one reference fills a quoted pair, schema then name
+    ('select name,total, chunk, value value from "%s"."%s"', [0],
+     'select name,total, chunk, value value from "S0"."T0"'),
+    # a run's query: pairs and the script reference inside its literal, in text order
+    ('table( "%s"."%s" ( cursor( select a from "%s"."%s" t ), \'%s.%s\' ))', [1, 0, 2],
+     'table( "S1"."T1" ( cursor( select a from "S0"."T0" t ), \'S2.T2\' ))'),
+    # a literal percent sign next to them stays one
+    ('select \'%%\' p from "%s"."%s" where x like \'a%%s\'', [2],
+     'select \'%\' p from "S2"."T2" where x like \'a%s\''),
+    # a name with a double quote stays one quoted name; one with a single quote one literal
+    ('select * from "%s"."%s", \'%s.%s\'', [3, 3], 'select * from "S""3"."T\'3", \'S"3.T\'\'3\''),
+])
+def test_gen_qry_fills_pairs_and_script_references(template, positions, text):
+    refs = [ref("T0", "S0"), ref("T1", "S1"), ref("T2", "S2"), ref("T'3", 'S"3')]
+    assert ut._genQry([("", (template, positions))], refs) == text
+
+
+def test_gen_qry_pair_needs_a_reference_position():
+    with pytest.raises(ValueError):
+        ut._genQry([("", ('select * from "%s"."%s", %s', ["a", "b"]))], [])
+    with pytest.raises(ValueError):
+        ut._genQry([("", ('select * from "%s"."%s"', [5]))], [ref("T", "S")])
 
 
 def test_get_full_name():
@@ -397,7 +422,7 @@ def test_hostile_names_and_values_round_trip(conn, tarvex_user):
     root = [([(schema, table)], "table")]
     chain = level(root, ut._dQuote(names))
     assert ut._desc(ut._genQry(chain, []))["name"] == \
-        ["QEN$C%d" % i for i in range(1, len(names) + 1)]
+        ["VAL%03d" % i for i in range(1, len(names) + 1)]
     assert ut._fetch(proxy(root, dataQry=chain)) == [tuple(names)]
     # renamed back to the original names, as a permanent object's query does
     renamed = chain + [("OBJ" + ut._get_obj_num(),
@@ -413,8 +438,8 @@ def test_composed_statements_run_on_the_server(conn, tarvex_user):
         "insert into \"TB\" values ('abc')", "insert into \"TB\" values ('xyz')")
     _, _, chain = union_chain()
     # the union of a number and a text column: read both as text
-    chain[-1] = (chain[-1][0], (chain[-1][1][0].replace('"QEN$C1" "QEN$C1" from %s union',
-                                                       'to_char("QEN$C1") "QEN$C1" from %s union'),
+    chain[-1] = (chain[-1][0], (chain[-1][1][0].replace('"VAL001" "VAL001" from %s union',
+                                                       'to_char("VAL001") "VAL001" from %s union'),
                                 chain[-1][1][1]))
     refs = [ref("TA", schema), ref("TB", schema)]
     rows = ut._fetch(proxy([], refs, dataQry=chain))
@@ -422,9 +447,9 @@ def test_composed_statements_run_on_the_server(conn, tarvex_user):
     # a multi-level chain with a filter, a grouping and an order
     root = [([(schema, "TA")], "table")]
     c1 = level(root, ['"X"', '"X" * 10'])
-    c2 = level(c1, ut._genValue(['"X"', '"X" * 10']), where='"QEN$C2" > 10')
+    c2 = level(c1, ut._genValue(['"X"', '"X" * 10']), where='"VAL002" > 10')
     c3 = c2 + [("OBJ" + ut._get_obj_num(),
-                ('select count(1) "QEN$C1", max("QEN$C1") "QEN$C2" from %s', ut._qryTable(c2)))]
+                ('select count(1) "VAL001", max("VAL001") "VAL002" from %s', ut._qryTable(c2)))]
     assert ut._fetch(proxy(root, dataQry=c3)) == [(1, 2)]
 
 
@@ -449,3 +474,27 @@ def test_type_map_covers_the_driver_types(conn):
     cur.execute("select 1 from dual")
     assert ut._type_map[str(cur.description[0][1])] == "NUMBER"
     cur.close()
+
+
+def test_check_embed_needs_a_connection_and_the_engine(monkeypatch):
+    fake = types.ModuleType("vek.core.methods")
+    state = {"connected": False, "embed": None}
+    fake.isconnected = lambda: state["connected"]
+    fake.check_embed = lambda: state["embed"]
+    monkeypatch.setitem(sys.modules, "vek.core.methods", fake)
+    with pytest.raises(ValueError, match="needs a connection"):
+        ut._check_embed()
+    state.update(connected=True, embed=False)
+    with pytest.raises(ValueError, match="no embedded Python engine"):
+        ut._check_embed()
+    state["embed"] = True
+    assert ut._check_embed() is True
+
+
+def test_check_embed_finds_the_engine(conn):
+    fake = sys.modules["vek.core.methods"]
+    fake.isconnected = lambda: True
+    fake.check_embed = lambda: bool(ut._fetchqry(
+        "select object_name from all_procedures where owner = 'ZEQSYS' "
+        "and object_name like 'ZEQ%EVAL'"))
+    assert ut._check_embed() is True

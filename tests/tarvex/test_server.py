@@ -240,8 +240,8 @@ def test_all_procedures_probe_and_packages(conn):
     assert ("SYS", "DBMS_LOB", None, "PACKAGE") in got
     assert ("SYS", "DBMS_RANDOM", "RANDOM", "PACKAGE") in got
     assert ("SYS", "UTL_RAW", "LENGTH", "PACKAGE") in got
-    with pytest.raises(psycopg.errors.FeatureNotSupported):
-        conn.execute('SELECT "ZEQSYS"."ZEQTABLEEVAL"()')
+    # the probe finds the engine itself
+    assert ("ZEQSYS", "ZEQ$EVAL", None, "FUNCTION") in got
 
 
 def test_user_mining_models(conn, other_user):

@@ -154,7 +154,8 @@ class brelModel(object):
                    "where owner = :1 and model_name = :2")
             if not deep:
                 sql += " and setting_type = 'INPUT'"
-            cur.execute(sql, (self._owner, self._model_name))
+            # one order every time: a summary printed twice reads the same
+            cur.execute(sql + " order by setting_name", (self._owner, self._model_name))
             rows = cur.fetchall()
         finally:
             cur.close()

@@ -117,6 +117,18 @@ def _check_tolby():
     return bool(__tolby__)
 
 
+def _check_embed():
+    """Raise ValueError unless embedded execution can be used in this session: a connection
+    is open and the server has the embedded Python engine."""
+    methods = _methods()
+    if not methods.isconnected():
+        raise ValueError("embedded execution needs a connection: call connect first")
+    if not methods.check_embed():
+        raise ValueError("embedded execution is not available: the connected database has no "
+                         "embedded Python engine")
+    return True
+
+
 def _warn(msg, category=None):
     """Issue a user warning and return."""
     warnings.warn(msg, UserWarning if category is None else category, stacklevel=2)
@@ -341,7 +353,7 @@ def _isvect(x):
 
 def _alias(position):
     # the name under which a level exposes its column at a 1-based position
-    return '"QEN$C%d"' % position
+    return '"VAL%03d"' % position
 
 
 def _genAlias(values, reverse=False):
@@ -454,15 +466,40 @@ def _updateSqlTable(sqlTable, n):
 
 _PLACEHOLDER = re.compile(r"%(.)", re.S)
 
+# kinds of placeholders in a level's template
+_SINGLE = "single"      # %s: a source, or a text
+_QUOTED = "quoted"      # "%s": a part of a quoted name
+_PAIR = "pair"          # "%s"."%s": schema and name of one object
+_SCRIPT = "script"      # %s.%s: schema.name of one object, inside a string literal
+
 
 def _placeholders(template):
-    """For each placeholder of a template, whether it stands inside double quotes."""
-    found = []
+    """The placeholders of a template in text order, each as (kind, number of %s it takes):
+    a pair ``"%s"."%s"`` and a script reference ``%s.%s`` take two, every other one one."""
+    spots = []
     for m in _PLACEHOLDER.finditer(template):
         if m.group(1) == "%":
             continue
         start, end = m.span()
-        found.append(template[start - 1:start] == '"' and template[end:end + 1] == '"')
+        spots.append((start, end))
+    found = []
+    i = 0
+    while i < len(spots):
+        start, end = spots[i]
+        quoted = template[start - 1:start] == '"' and template[end:end + 1] == '"'
+        nxt = spots[i + 1] if i + 1 < len(spots) else None
+        if nxt is not None and quoted and template[end:nxt[0]] == '"."' and \
+                template[nxt[1]:nxt[1] + 1] == '"':
+            found.append((_PAIR, 2))
+            i += 2
+            continue
+        if nxt is not None and not quoted and template[end:nxt[0]] == "." and \
+                template[start - 1:start] != '"':
+            found.append((_SCRIPT, 2))
+            i += 2
+            continue
+        found.append((_QUOTED if quoted else _SINGLE, 1))
+        i += 1
     return found
 
 
@@ -517,15 +554,34 @@ class _Resolver:
         else:
             template, arg = entry[1]
             args = _arguments(arg)
-            quoted = _placeholders(template)
-            if len(quoted) != len(args):
-                raise ValueError("query level %s has %d placeholders for %d arguments"
-                                 % (entry[0], len(quoted), len(args)))
-            # inside double quotes a text is a part of a quoted name; everything else,
-            # reference positions always, is a source
-            fills = tuple(_ident(a) if q and not _is_position(a) else self.source(index, a)
-                          for a, q in zip(args, quoted))
-            sql = template % fills
+            spots = _placeholders(template)
+            if len(spots) != len(args):
+                # the same placeholders read one by one: a text per %s
+                single = sum(n for _, n in spots)
+                if single == len(args) and not any(_is_position(a) for a in args):
+                    spots = [(_QUOTED, 1)] * single
+                else:
+                    raise ValueError("query level %s has %d placeholders for %d arguments"
+                                     % (entry[0], len(spots), len(args)))
+            fills = []
+            for a, (kind, _) in zip(args, spots):
+                if kind in (_PAIR, _SCRIPT) and _is_position(a):
+                    # one reference fills both parts, schema then name
+                    schema, name = _ref_object(self.sarnow, a)
+                    if kind == _PAIR:
+                        fills += [_ident(schema), _ident(name)]
+                    else:
+                        fills += [str(schema).replace("'", "''"), str(name).replace("'", "''")]
+                elif kind in (_PAIR, _SCRIPT):
+                    raise ValueError("query level %s: a reference position fills %s"
+                                     % (entry[0], "\"%s\".\"%s\"" if kind == _PAIR else "%s.%s"))
+                elif kind == _QUOTED and not _is_position(a):
+                    # inside double quotes a text is a part of a quoted name
+                    fills.append(_ident(a))
+                else:
+                    # everything else, reference positions always, is a source
+                    fills.append(self.source(index, a))
+            sql = template % tuple(fills)
         self.done[index] = sql
         return sql
 

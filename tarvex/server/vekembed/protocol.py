@@ -1,0 +1,72 @@
+"""Messages between the database server and the engine service.
+
+A request is one frame: an 8-byte big-endian length and a pickle written by the database
+server (the service trusts it).  An answer is one frame whose first byte is the status, the
+rest the payload: ``O`` and the result's columns (texts, each framed like a frame, UTF-8), or
+``E`` and an error message.  The server never unpickles anything the service sends.
+"""
+import struct
+
+_HEAD = struct.Struct(">Q")
+OK = b"O"
+ERROR = b"E"
+MAX_FRAME = 1 << 34
+
+
+class ProtocolError(Exception):
+    pass
+
+
+HEAD_SIZE = _HEAD.size
+
+
+def frame(payload):
+    """The bytes of one frame."""
+    return _HEAD.pack(len(payload)) + payload
+
+
+def frame_length(head):
+    """The payload length announced by the first bytes of a frame."""
+    return _HEAD.unpack(bytes(head[:HEAD_SIZE]))[0]
+
+
+def send_frame(sock, payload):
+    sock.sendall(_HEAD.pack(len(payload)))
+    sock.sendall(payload)
+
+
+def _recv_exact(sock, n):
+    chunks = []
+    while n:
+        b = sock.recv(min(n, 1 << 20))
+        if not b:
+            raise ProtocolError("connection closed")
+        chunks.append(b)
+        n -= len(b)
+    return b"".join(chunks)
+
+
+def recv_frame(sock):
+    (n,) = _HEAD.unpack(_recv_exact(sock, _HEAD.size))
+    if n > MAX_FRAME:
+        raise ProtocolError("frame too large")
+    return _recv_exact(sock, n)
+
+
+def pack_texts(texts):
+    return b"".join(frame(t.encode("utf-8")) for t in texts)
+
+
+def unpack_texts(data):
+    out = []
+    i, n = 0, len(data)
+    while i < n:
+        if n - i < HEAD_SIZE:
+            raise ProtocolError("truncated answer")
+        k = frame_length(data[i:i + HEAD_SIZE])
+        i += HEAD_SIZE
+        if n - i < k:
+            raise ProtocolError("truncated answer")
+        out.append(data[i:i + k].decode("utf-8"))
+        i += k
+    return out
