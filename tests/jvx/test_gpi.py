@@ -24,6 +24,13 @@ def importances(exp):
     return dict(zip(exp.features, np.mean(np.vstack(exp.pi_scores), axis=0)))
 
 
+def settle():
+    """Releases what is unreachable and drops the temporary tables released meanwhile."""
+    from vek.core import sarnow
+    gc.collect()
+    sarnow._drop_pending()
+
+
 def check_ranking(imp):
     assert imp["A"] > imp["B"] + 0.02 > imp["C"] + 0.02, imp
     assert abs(imp["C"]) < 0.03, imp
@@ -41,7 +48,7 @@ def test_importances_follow_the_dependence_on_threads(config, ds_gen, user_table
     again = GPIExplainer(random_state=5, score_metric="accuracy").fit(model).explain(ds_gen, n_iter=3)
     assert np.array_equal(np.vstack(exp.pi_scores), np.vstack(again.pi_scores))
     del exp, again
-    gc.collect()
+    settle()
     assert user_tables() == before
 
 
@@ -65,7 +72,11 @@ def test_importances_on_the_process_engine(process_engine, ds_gen, user_tables):
     check_ranking(importances(exp))
     assert exp.iter_idx == [0, 1]
     del exp
-    gc.collect()
+    # the pool's task feeder keeps the last batch of arguments (the ranked copy among them)
+    # until it is stopped
+    from vek.automl.xengine import core as xcore
+    xcore._reset_ctx()
+    settle()
     assert user_tables() == before
 
 

@@ -18,11 +18,6 @@ class JVXException(Exception):
     """An error of the model-explanation package."""
 
 
-def _sync(query):
-    import vek.core as qencore
-    return qencore.sync(query=query)
-
-
 def _one_row(query):
     cur = ut._methods().cursor()
     try:
@@ -30,6 +25,22 @@ def _one_row(query):
         return cur.fetchall()[0]
     finally:
         cur.close()
+
+
+def _temporary_table(query, names, types):
+    """A frame over a new temporary table made by ``query``, whose columns carry ``names``
+    in the table itself (explanations read it by name); dropped with its last proxy."""
+    from vek.core import methods
+    from vek.core.sarnow import _Sarnow
+    name = ut._temp_name(ut._get_obj_num())
+    ref = _Sarnow(name, "table", "purge")
+    cur = methods.cursor()
+    try:
+        cur.execute("CREATE TABLE %s AS %s" % (ut._dQuote(name), query))
+    finally:
+        cur.close()
+    return methods._sync(x=name, dbtype="table", sarnow=[ref],
+                         desc={"name": list(names), "type": list(types)})
 
 
 def _rebuild(ds, fraction=None, seed=0):
@@ -40,8 +51,10 @@ def _rebuild(ds, fraction=None, seed=0):
     features = list(ds.feature_names())
     target = ds._get_y_col_name()
     case_id = ds._get_caseid_col_name()
-    combined = ds._get_combined_qen_df().materialize()
+    # a view that names its columns as the frame does (repeated names made distinct)
+    combined = ds._get_combined_qen_df().create_view(use_colname=True)
     names = list(combined._desc["name"])
+    types = list(combined._desc["type"])
     table = ut._getFullName(combined)
     cols = [ut._dQuote(n) for n in names]
     n = len(features)
@@ -55,16 +68,18 @@ def _rebuild(ds, fraction=None, seed=0):
         sound = total == present == distinct
     if sound:
         select.append("t.%s %s" % (cols[n + 1], ut._dQuote(case_id)))
+        types = types[:n + 2]
     else:
         # rows the same in every column may take either number: they are alike
         case_id = CASE_ID
         select.append("ROW_NUMBER() OVER (ORDER BY %s) %s"
                       % (", ".join("t." + c for c in cols[:n + 1]), ut._dQuote(case_id)))
+        types = types[:n + 1] + ["NUMBER"]
     query = "SELECT %s FROM %s t" % (", ".join(select), table)
     if fraction is not None:
         query = ("SELECT s.* FROM (%s) s WHERE QZR_HASH(s.%s, %d, %d) < %d"
                  % (query, ut._dQuote(case_id), _BUCKETS - 1, seed, round(fraction * _BUCKETS)))
-    frame = _sync(query).materialize()
+    frame = _temporary_table(query, features + [target, case_id], types)
     del combined
     out = ZULDataset(frame[features], frame[target], frame[case_id])
     setattr(out, _VERIFIED, True)
