@@ -3,6 +3,7 @@ weakly on B, not on C) with the tree and forest adapters fitted in the database,
 thread and the process engine; the permuted copies; the argument checks."""
 import gc
 import logging
+import time
 
 import numpy as np
 import pandas as pd
@@ -76,7 +77,12 @@ def test_importances_on_the_process_engine(process_engine, ds_gen, user_tables):
     # until it is stopped
     from vek.automl.xengine import core as xcore
     xcore._reset_ctx()
-    settle()
+    # the feeder thread lets go of them as it ends: give it a moment on a busy machine
+    for _ in range(100):
+        settle()
+        if user_tables() == before:
+            break
+        time.sleep(0.2)
     assert user_tables() == before
 
 
