@@ -69,3 +69,9 @@ foreach(name vekNN vekGLM)
   vek_module_if_present(vek.automl.models.regression.zul.${name} src/vek/automl/models/regression/zul/${name}.cpp)
 endforeach()
 vek_module_if_present(vek.automl.preprocessing.dummy src/vek/automl/preprocessing/dummy.cpp)
+
+# jvx: model explanation
+vek_module_if_present(vek.jvx.explainers.jasket src/vek/jvx/explainers/jasket.cpp)
+foreach(name scoring encoder)
+  vek_module_if_present(vek.jvx.utils.${name} src/vek/jvx/utils/${name}.cpp)
+endforeach()

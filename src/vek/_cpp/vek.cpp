@@ -66,6 +66,11 @@ void raise_from(PyObject* type, const std::string& msg, py::handle cause) {
   raise(exc);
 }
 
+void raise_during(py::handle exc, const py::error_already_set& handled) {
+  PyException_SetContext(exc.ptr(), handled.value().inc_ref().ptr());  // steals
+  raise(exc);
+}
+
 void raise_from_none(PyObject* type, const std::string& msg) {
   py::object exc = py::reinterpret_borrow<py::object>(type)(msg);
   exc.attr("__suppress_context__") = true;

@@ -59,6 +59,9 @@ py::object import_from(const char* module, const char* name);
 [[noreturn]] void raise(py::handle exc);
 // `raise type(msg) from cause`.
 [[noreturn]] void raise_from(PyObject* type, const std::string& msg, py::handle cause);
+// `raise exc` inside the handler of `handled`: the caught error becomes the new one's
+// __context__, no __cause__ is set (as a bare raise in an except block does).
+[[noreturn]] void raise_during(py::handle exc, const py::error_already_set& handled);
 // `raise type(msg) from None`.
 [[noreturn]] void raise_from_none(PyObject* type, const std::string& msg);
 

@@ -6,7 +6,7 @@ and vek.core.sarnow and vek.core.vector import it back under an alias before the
 those classes."""
 from . import methods
 from . import sarnow, vector
-from .methods import cursor, push, dir, commit
+from .methods import cursor, push, dir, commit, sync
 from .frame import DataFrame
 from .string import String
 from .float import Float

@@ -140,13 +140,18 @@ class DataFrame(_Vector):
             raise KeyError("Column %r does not exist" % (name,))
         return at[0]
 
-    def merge(self, other, how="inner", left_on=None, right_on=None):
+    def merge(self, other, how="inner", left_on=None, right_on=None, suffixes=("", ""),
+              nvl=False):
         """Inner join of two frames on equality of the column ``left_on`` of this frame and
-        the column ``right_on`` of ``other``: this frame's columns, then the other's."""
+        the column ``right_on`` of ``other``: this frame's columns, then the other's. A name
+        that both frames hold gets the suffixes (left, right) appended; with ``nvl`` true two
+        missing key values match each other as well."""
         if not isinstance(other, DataFrame):
             raise TypeError("The argument 'other' must be a VEK DataFrame")
         if how != "inner":
             raise ValueError("Only how='inner' is supported")
+        if not isinstance(suffixes, (tuple, list)) or len(suffixes) != 2:
+            raise ValueError("suffixes must be a pair of texts")
         left = self._dataQry
         right = other._dataQry
         nref = len(self._sarnow)
@@ -155,14 +160,23 @@ class DataFrame(_Vector):
         lcols = ut._genValue(self._sqlValue)
         rcols = ut._genValue(other._sqlValue)
         values = ['"QEN$L".' + c for c in lcols] + ['"QEN$R".' + c for c in rcols]
+        lkey = '"QEN$L".' + lcols[self.__position(left_on)]
+        rkey = '"QEN$R".' + rcols[other.__position(right_on)]
+        cond = "%s = %s" % (lkey, rkey)
+        if nvl:
+            cond = "(%s or (%s is null and %s is null))" % (cond, lkey, rkey)
         template = ("select " + ut._genAlias(values)
                     + ' from (select * from %s) "QEN$L" inner join (select * from %s) "QEN$R"'
-                    + ' on "QEN$L".' + lcols[self.__position(left_on)]
-                    + ' = "QEN$R".' + rcols[other.__position(right_on)])
+                    + ' on ' + cond)
         chain = ut._qryQuery(list(left) + list(right))
         chain.append(("OBJ" + ut._get_obj_num(),
                       (template, (ut._qryTable(left), ut._qryTable(right)))))
-        desc = {"name": list(self._desc["name"]) + list(other._desc["name"]),
+        lnames, rnames = list(self._desc["name"]), list(other._desc["name"])
+        both = set(lnames) & set(rnames)
+        if both and tuple(suffixes) != ("", ""):
+            lnames = [n + suffixes[0] if n in both else n for n in lnames]
+            rnames = [n + suffixes[1] if n in both else n for n in rnames]
+        desc = {"name": lnames + rnames,
                 "type": list(self._desc["type"]) + list(other._desc["type"])}
         return DataFrame._create(desc=desc, sqlTable=chain, sqlValue=ut._genValue(values),
                                  sarnow=list(self._sarnow) + list(other._sarnow))

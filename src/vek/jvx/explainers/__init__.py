@@ -1,0 +1,1 @@
+"""Explainers of the model-explanation package."""
