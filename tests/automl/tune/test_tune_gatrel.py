@@ -1,4 +1,4 @@
-"""The tuning task specification."""
+"""The tuning task record (Gatrel)."""
 import copy
 import pickle
 import time

@@ -87,7 +87,7 @@ def test_dispatch_and_retrieve_on_real_pools(realq, recorder, monkeypatch):
                                                repr([(sq, 5), (sq, 6)])]
     replies, exceeded = realq.get_all(stoptime=later())
     assert exceeded is False
-    # chunks of one specification merge in the order they answer (a loaded machine may
+    # chunks of one task record merge in the order they answer (a loaded machine may
     # answer the second chunk first); within a chunk the order is kept
     assert [spec for _, spec in replies] == [b, g] and replies[0][0] == [25, 36]
     assert replies[1][0] in ([4, 9, 16], [16, 4, 9])

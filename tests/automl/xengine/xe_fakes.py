@@ -47,7 +47,7 @@ from vek.automl.xengine.bodrin import Bodrin  # noqa: E402
 
 
 class ItemSpec(Bodrin):
-    """A specification whose chunked arguments count item by item, as the tuning runs of
+    """A task record whose chunked arguments count item by item, as the tuning runs of
     one parameter count theirs."""
 
     def __init__(self, func_type, key, args):

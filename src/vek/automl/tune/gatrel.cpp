@@ -1,4 +1,4 @@
-// The task specification of one tuning task: a Bodrin that also carries the run constants
+// The record of one tuning task: a Bodrin that also carries the run constants
 // and base parameter set its evaluation functions read, the epoch of the parameter state it
 // was built in, and the count of its results that timed out.
 #include "vek.hpp"

@@ -1,6 +1,6 @@
 // The evaluation side of a tuning task: the task kinds (TamselTaskType), the functions that
 // fit and score one estimator copy in an engine worker, the factories that bind a task
-// specification's run constants into those functions, and the task registry.
+// task record's run constants into those functions, and the task registry.
 #include "vek.hpp"
 #include "engine.hpp"
 #include "tune.hpp"

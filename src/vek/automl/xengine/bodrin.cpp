@@ -122,7 +122,7 @@ VEK_MODULE(m) {
     return run_hooked(m, arg1, arg2);
   }, py::arg("arg"));
 
-  // the factory of the generic parallel run: the same worker hook for every specification
+  // the factory of the generic parallel run: the same worker hook for every task record
   m.def("__generic_parallel_run", [m](py::object rspec) -> py::object {
     return m.attr("pre_proc_hook");
   }, py::arg("rspec"));

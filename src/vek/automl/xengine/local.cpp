@@ -15,7 +15,7 @@ constexpr const char* kModule = "vek.automl.xengine.local";
 
 py::object logger(const py::module_& m) { return m.attr("getLogger")(kModule); }
 
-// A text of a specification is made only for a logger that writes it.
+// A text of a task record is made only for a logger that writes it.
 bool logs_at(const py::object& log, py::handle level) { return vk::truth(log.attr("isEnabledFor")(level)); }
 
 py::object num(PyObject* r) {
@@ -44,7 +44,7 @@ py::dict progress_event(const char* what, py::handle text) {
   return ev;
 }
 
-// The number of tasks of one chunk of a specification: the chunk's length when the
+// The number of tasks of one chunk of a task record: the chunk's length when the
 // arguments are chunked, the whole count otherwise.
 py::object chunk_tasks(py::handle rspec, py::handle chunk_ind) {
   py::object args = rspec.attr("args");
@@ -226,7 +226,7 @@ VEK_MODULE(m) {
     return true;
   }, py::arg("ttype"), py::arg("func"));
 
-  // One pass over the pending batch: every specification's chunks start on the execution
+  // One pass over the pending batch: every task record's chunks start on the execution
   // context, each with a wait job on the poll pool. A pass that fails leaves the
   // specifications it dispatched in the run queue (counted in flight), frees what the
   // failing one had started and empties the batch, so nothing is dispatched twice.
@@ -325,7 +325,7 @@ VEK_MODULE(m) {
   });
 
   // Looks through the run queue of one type for the first finished wait job and turns it
-  // into a reply (results, specification, position of the element when it is complete).
+  // into a reply (results, task record, position of the element when it is complete).
   tq.def(poll_name.c_str(), [m](py::object self, py::object ttype, py::object stoptime) -> py::object {
     py::object result = py::none();
     vk::check(!truth(self.attr("stopped")), "Taskqueue is already terminated");
