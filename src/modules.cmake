@@ -75,3 +75,26 @@ vek_module_if_present(vek.jvx.explainers.jasket src/vek/jvx/explainers/jasket.cp
 foreach(name scoring encoder)
   vek_module_if_present(vek.jvx.utils.${name} src/vek/jvx/utils/${name}.cpp)
 endforeach()
+
+# automl: the public interface; the pipeline class is a second source of the same module
+if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/src/vek/automl/interface/vek.cpp")
+  set(vek_iface_sources src/vek/automl/interface/vek.cpp)
+  if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/src/vek/automl/interface/pipeline.cpp")
+    list(APPEND vek_iface_sources src/vek/automl/interface/pipeline.cpp)
+  endif()
+  vek_module(vek.automl.interface.vek ${vek_iface_sources})
+  if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/src/vek/automl/interface/pipeline.cpp")
+    target_compile_definitions(vek_automl_interface_vek PRIVATE VEK_WITH_PIPELINE=1)
+  endif()
+endif()
+
+# automl: tuning driver
+vek_module_if_present(vek.automl.tune.tamsel src/vek/automl/tune/tamsel.cpp)
+
+# automl: meta-learning inputs, rankings, subset predictor, extended feature selection
+foreach(name sorvik classification_zul regression_zul)
+  vek_module_if_present(vek.automl.model_selection.${name} src/vek/automl/model_selection/${name}.cpp)
+endforeach()
+foreach(name grellin lostrum nevket defaults wendal)
+  vek_module_if_present(vek.automl.feature_selection.${name} src/vek/automl/feature_selection/${name}.cpp)
+endforeach()

@@ -1,0 +1,1 @@
+"""AutoML meta-learning: meta-features of a dataset and the stored meta-models."""
