@@ -56,6 +56,11 @@
   Elsewhere (a join, CONNECT BY, a level inside an expression, ROWNUM conditions), each
   call stays the server's row function of the same name, given the model as text and the
   row as ``to_jsonb(<alias>)``: one call per row.
+  ``PREDICTION`` of a regression model is the predicted number: the whole-query form reads
+  the ``VALUE`` of the kind ``REGRESSION`` (which the server refuses for any other model),
+  the row-by-row form casts the row function's text to DOUBLE PRECISION.  Which models are
+  regression models the caller says (``rewrite(..., regression=...)``); the references of
+  the models named go to ``models``.
 
 Everything else of these constructs raises ``Unsupported`` naming it.
 """
@@ -166,9 +171,11 @@ def needs_rewrite(tree):
     return False
 
 
-def rewrite(tree):
+def rewrite(tree, regression=frozenset(), models=None):
     """Rewrites the clauses of this module in ``tree`` (in place where it can); returns the
-    tree."""
+    tree.  ``regression``: the models (as ``_model_ref`` names them) known to be regression
+    models, whose PREDICTION is the predicted number; ``models``: a dict that receives
+    each model named by a PREDICTION over the row, as (owner, name) by its reference."""
     for n in list(tree.find_all(exp.XMLTable)):
         _xmltable(n)
     for n in list(tree.find_all(exp.Anonymous)):
@@ -186,10 +193,10 @@ def rewrite(tree):
                 levels.append(sel)
     # the innermost levels first: their calls leave the levels above
     for sel in sorted(levels, key=_depth, reverse=True):
-        _score_level(sel)
+        _score_level(sel, regression, models)
     for n in list(tree.find_all(exp.Anonymous)):
         if _is_mining(n):
-            _mining(n)
+            _mining(n, regression, models)
     for holder in [p.parent for p in tree.find_all(exp.Pivot)]:
         if holder is not None and holder.args.get("pivots"):
             _pivot(holder)
@@ -239,9 +246,10 @@ def _xmltable(node):
 _UPPER_NAME = re.compile(r"^[A-Z][A-Z0-9_$#]*$")
 
 
-def _model_ref(e):
+def _model_ref(e, models=None):
     """The model named by ``e`` as text: NAME or OWNER.NAME, a part double-quoted where it is
-    not an upper-case identifier."""
+    not an upper-case identifier.  ``models``: a dict that receives (owner or None, name)
+    under the text."""
     if isinstance(e, exp.Column) and not isinstance(e.this, exp.Star):
         parts = [p for p in (e.args.get("db"), e.args.get("table"), e.this) if p is not None]
     elif isinstance(e, exp.Dot) and isinstance(e.this, exp.Identifier) and \
@@ -255,15 +263,19 @@ def _model_ref(e):
             return None
         name = _norm(p)
         out.append(name if _UPPER_NAME.match(name) else '"%s"' % name.replace('"', '""'))
-    return ".".join(out)
+    ref = ".".join(out)
+    if models is not None:
+        names = [_norm(p) for p in parts]
+        models[ref] = (names[0] if len(names) == 2 else None, names[-1])
+    return ref
 
 
-def _mining(node):
+def _mining(node, regression=frozenset(), models=None):
     name = str(node.name).upper()
     args = node.expressions[:-1]
     if not args:
         raise _unsupported("%s without a model" % name)
-    model = _model_ref(args[0])
+    model = _model_ref(args[0], models if name == "PREDICTION" else None)
     if model is None:
         raise _unsupported("%s of a model named by an expression" % name)
     sel = node.find_ancestor(exp.Select)
@@ -281,10 +293,16 @@ def _mining(node):
         src.set("alias", exp.TableAlias(this=row.copy()))
     else:
         raise _unsupported("%s ... USING * over %s" % (name, src.sql(READ)))
-    node.replace(exp.Anonymous(this=name.lower(), expressions=[
+    call = exp.Anonymous(this=name.lower(), expressions=[
         exp.Literal.string(model),
         exp.Anonymous(this="to_jsonb", expressions=[exp.Column(this=row)])]
-        + [_text(a) for a in args[1:]]))
+        + [_text(a) for a in args[1:]])
+    if name == "PREDICTION" and model in regression:
+        # a regression's prediction is its number: the row function gives it as the text of
+        # the float that reads back the same (a class label, should the model have been
+        # made again as a classification model meanwhile, fails to convert or is its number)
+        call = exp.Cast(this=call, to=exp.DataType.build("DOUBLE PRECISION"))
+    node.replace(call)
 
 
 # -- the same calls for all rows of a query level at once ----------------------------------------
@@ -356,7 +374,7 @@ def _plain(e, row_ok=None):
     return True
 
 
-def _score_level(sel):
+def _score_level(sel, regression=frozenset(), models=None):
     """Rewrites the model calls of the level ``sel`` to one server call each for all rows of
     its source, where the level allows it; leaves it as it is otherwise."""
     if not isinstance(sel, exp.Select) or not _free(sel) or sel.args.get("connect") or \
@@ -402,9 +420,13 @@ def _score_level(sel):
             args = n.expressions[:-1]
             if not args:
                 return
-            model = _model_ref(args[0])
+            model = _model_ref(args[0], models if fname == "prediction" else None)
             if model is None:
                 return
+            if fname == "prediction" and model in regression:
+                # the predicted number; the server refuses the kind for a model that is not
+                # a regression model (made again under the name since this was decided)
+                kind, column = "REGRESSION", "VALUE"
             row = exp.Anonymous(this="to_json", expressions=[exp.Column(this=alias_ident.copy())])
             extra = args[1:]
         else:

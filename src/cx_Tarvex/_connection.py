@@ -29,11 +29,27 @@ _SP = "cx_tarvex_stmt"
 _NONE = type(None)
 
 
-def _translation(sql):
+def _translation(sql, conn=None):
+    """``sql`` translated; with ``conn``, for the models as that session sees them (the
+    PREDICTION of a regression model is its number)."""
     try:
-        return _translate.translate(sql)
+        st = _translate.translate(sql)
+        if st.models and conn is not None:
+            regression = conn._regression_models(st.models)
+            if regression:
+                st = _translate.translate(sql, regression)
+        return st
     except TranslationError as e:
         raise DatabaseError(_Error(str(e), "CXT-2000")) from None
+
+
+# Mining functions of models, as the sessions of this process have read them: any DDL (a
+# model build, drop or rename is one) run by any of them starts the readings afresh.
+_model_epoch = [0]
+
+
+def _models_changed():
+    _model_epoch[0] += 1
 
 
 class Connection:
@@ -94,6 +110,7 @@ class Connection:
         self._closed = False
         self._pool = pool
         self._domain_cache = {}
+        self._model_functions = (_model_epoch[0], {})
         self._stmtcachesize = 20
         self.inputtypehandler = None
         self.outputtypehandler = None
@@ -205,6 +222,32 @@ class Connection:
         return "<cx_Tarvex.Connection to %s@%s>" % (self.username, self.dsn)
 
     # -- statement execution -----------------------------------------------------------------
+    def _regression_models(self, models):
+        """The references of ``models`` ({reference: (owner, name)}) that name regression
+        models, as frozenset."""
+        epoch, known = self._model_functions
+        if epoch != _model_epoch[0]:
+            known = {}
+            self._model_functions = (_model_epoch[0], known)
+        missing = [m for m in models.values() if m not in known]
+        if missing:
+            with self._lock:
+                cur = self._pg.cursor()
+                try:
+                    for owner, name in missing:
+                        cur.execute("SELECT mining_function FROM tarvex.mining_models "
+                                    "WHERE owner = coalesce(%s, current_user::text) "
+                                    "AND model_name = %s", (owner, name))
+                        row = cur.fetchone()
+                        known[(owner, name)] = row[0] if row else None
+                except psycopg.Error as e:
+                    raise from_psycopg(e, "execute") from None
+                finally:
+                    cur.close()
+            if len(known) > 1024:
+                self._model_functions = (_model_epoch[0], {})
+        return frozenset(ref for ref, m in models.items() if known.get(m) == "REGRESSION")
+
     def _end_txn(self, word):
         st = self._pg.info.transaction_status
         if st == _IDLE:
@@ -230,12 +273,15 @@ class Connection:
         if kind == DDL:
             if status != _IDLE:
                 self._end_txn("COMMIT")
-            if st.drop_target is not None:
-                self._drop(pgcur, st, params)
-            elif st.ctas_target is not None:
-                self._create_as(pgcur, st, params)
-            else:
-                self._send(pgcur, st, params, many)
+            try:
+                if st.drop_target is not None:
+                    self._drop(pgcur, st, params)
+                elif st.ctas_target is not None:
+                    self._create_as(pgcur, st, params)
+                else:
+                    self._send(pgcur, st, params, many)
+            finally:
+                _models_changed()
             return
         if status == _INTRANS:
             pg.execute("SAVEPOINT " + _SP)
@@ -335,7 +381,10 @@ class Connection:
             if step.kind == DDL:
                 self._end_txn("COMMIT")
                 opened = False
-                self._send(pgcur, step, params, False)
+                try:
+                    self._send(pgcur, step, params, False)
+                finally:
+                    _models_changed()
                 continue
             if not self._autocommit and pg.info.transaction_status == _IDLE:
                 pg.execute("BEGIN")
@@ -528,7 +577,7 @@ class Cursor:
                 raise interface_error("no statement prepared", "CXT-1004")
         self._statement = statement
         self._sizes_for(statement)
-        st = _translation(statement)
+        st = _translation(statement, self.connection)
         if keyword_parameters:
             parameters = dict(parameters or {}, **keyword_parameters)
         self._reset()
@@ -553,6 +602,9 @@ class Cursor:
                     else:
                         conn._run(pgcur, st, params, False)
         except psycopg.Error as e:
+            if st.models:
+                # a model may have changed under the statement: read the models afresh
+                _models_changed()
             raise from_psycopg(e, "execute") from None
         self._lobnames = st.lobs
         if st.kind in (COMMIT, ROLLBACK, BLOCK):
@@ -598,7 +650,7 @@ class Cursor:
                 raise interface_error("no statement prepared", "CXT-1004")
         self._statement = statement
         self._sizes_for(statement)
-        st = _translation(statement)
+        st = _translation(statement, self.connection)
         if st.kind not in (DML, BLOCK):
             raise DatabaseError(_Error("executemany needs a DML statement or a block",
                                        "CXT-3003"))

@@ -20,7 +20,7 @@ from sqlglot.dialects.oracle import Oracle
 from sqlglot.errors import ErrorLevel, ParseError, SqlglotError, UnsupportedError
 from sqlglot.tokens import TokenType
 
-from . import _aggregates, _clauses, _embed, _lexer
+from . import _aggregates, _clauses, _embed, _fast, _lexer
 
 READ = "oracle"   # sqlglot's reader for this dialect family
 WRITE = "postgres"
@@ -93,7 +93,7 @@ class TranslationError(Exception):
 
 class Statement:
     __slots__ = ("kind", "sql", "names", "steps", "source", "drop_target", "ctas_target",
-                 "lobs", "lazy")
+                 "lobs", "lazy", "models")
 
     def __init__(self, kind, sql=None, names=(), steps=None, source="", drop_target=None,
                  ctas_target=None):
@@ -111,6 +111,9 @@ class Statement:
         # which the server reports as their base types
         self.lazy = False
         self.lobs = None
+        # the models named by PREDICTION over the row, {reference: (owner or None, name)}:
+        # the text depends on which of them are regression models
+        self.models = None
 
     @property
     def bind_names(self):
@@ -131,20 +134,23 @@ _cache_lock = threading.Lock()
 _CACHE_MAX = 2048
 
 
-def translate(text):
-    st = _cache.get(text)
+def translate(text, regression=frozenset()):
+    """The statement ``text`` translated; ``regression``: the models of ``Statement.models``
+    that are regression models (their PREDICTION is the predicted number)."""
+    key = (text, regression) if regression else text
+    st = _cache.get(key)
     if st is not None:
         return st
     try:
-        st = _translate(text)
+        st = _translate(text, regression)
     except (RecursionError, TranslationError) as e:
         if not _too_deep(e):
             raise
-        st = _deep_call(_translate, text)
+        st = _deep_call(_translate, text, regression)
     with _cache_lock:
         if len(_cache) >= _CACHE_MAX:
             _cache.clear()
-        _cache[text] = st
+        _cache[key] = st
     return st
 
 
@@ -192,7 +198,8 @@ def _deep_call(fn, *args):
 _TXN_RE = re.compile(r"^\s*(commit|rollback)(\s+work)?\s*;?\s*$", re.IGNORECASE)
 
 
-def _translate(text):
+def _translate(text, regression=frozenset(), fast=True):
+    """``fast``: plain queries take the lexical translation (``_fast``)."""
     if not isinstance(text, str):
         raise TranslationError("statement must be a string")
     m = _TXN_RE.match(text)
@@ -202,7 +209,12 @@ def _translate(text):
     if fw == "declare":
         raise TranslationError("construct not supported: DECLARE section of a procedural block")
     if fw == "begin":
-        return _translate_block(text)
+        return _translate_block(text, regression)
+    if fw == "select" and fast:
+        body = text.strip()
+        fast = _fast.query(body[:-1] if body.endswith(";") else body, _next_alias)
+        if fast is not None:
+            return Statement(QUERY, fast[0], fast[1], source=text)
     try:
         if fw == "create":
             ddl = _embed.ddl(text)
@@ -219,15 +231,19 @@ def _translate(text):
     except _lexer.LexError as e:
         raise TranslationError("cannot translate statement: %s" % e) from None
     tree = _parse(pre)
-    tree = _rewrite(tree, binds)
+    models = {}
+    tree = _rewrite(tree, binds, regression=regression, models=models)
     target = _drop_target(tree)
     ctas = _ctas_target(tree)
     sql, names = _emit(tree, binds)
     kind = _kind(tree)
     if not calls:
-        return Statement(kind, sql, names, source=text, drop_target=target, ctas_target=ctas)
+        st = Statement(kind, sql, names, source=text, drop_target=target, ctas_target=ctas)
+        st.models = models or None
+        return st
     st = Statement(kind, _embed.fill(sql, calls, escape=bool(names)), names, source=text,
                    drop_target=target, ctas_target=ctas)
+    st.models = models or None
     st.lazy = kind == QUERY
     st.lobs = {}
     for c in calls:
@@ -302,12 +318,13 @@ def _kind(tree):
 _BARE_NAME = re.compile(r"^[A-Za-z_][A-Za-z0-9_$#]*(\.[A-Za-z_][A-Za-z0-9_$#]*)*$")
 
 
-def _translate_block(text):
+def _translate_block(text, regression=frozenset()):
     try:
         stmts = _lexer.split_block(text)
     except _lexer.LexError as e:
         raise TranslationError("construct not supported: %s" % e) from None
     steps = []
+    models = {}
     for s in stmts:
         fw = _lexer.first_word(s)
         low = s.strip().lower()
@@ -317,10 +334,11 @@ def _translate_block(text):
             steps.append(Statement(COMMIT if fw == "commit" else ROLLBACK, source=s))
             continue
         if fw in ("select", "insert", "update", "delete", "merge", "with"):
-            st = _translate(s)
+            st = _translate(s, regression)
             if st.kind == QUERY:
                 raise TranslationError("construct not supported: SELECT without INTO in a "
                                        "procedural block")
+            models.update(st.models or {})
             steps.append(st)
             continue
         if fw in ("if", "for", "loop", "while", "declare", "begin", "execute", "case",
@@ -330,7 +348,9 @@ def _translate_block(text):
         if ":=" in s:
             raise TranslationError("construct not supported: assignment in a procedural block")
         steps.append(_translate_call(s))
-    return Statement(BLOCK, steps=steps, source=text)
+    st = Statement(BLOCK, steps=steps, source=text)
+    st.models = models or None
+    return st
 
 
 def _translate_call(s):
@@ -425,7 +445,7 @@ def _unwrap_tables(tree):
             sq.replace(table)
 
 
-def _rewrite(tree, binds=(), alias=True):
+def _rewrite(tree, binds=(), alias=True, regression=frozenset(), models=None):
     _reject(tree)
     _unwrap_tables(tree)
     if alias:
@@ -436,7 +456,7 @@ def _rewrite(tree, binds=(), alias=True):
         tree = _aggregates.rewrite(tree)
     if _clauses.needs_rewrite(tree):
         try:
-            tree = _clauses.rewrite(tree)
+            tree = _clauses.rewrite(tree, regression, models)
         except _clauses.Unsupported as e:
             raise TranslationError(str(e)) from None
     _reject_left(tree)

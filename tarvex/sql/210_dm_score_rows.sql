@@ -4,8 +4,10 @@
 -- result has one row per input row: RN (its position, from 1), LABEL (the class, cluster or
 -- feature) and VALUE (its probability or value, the distance, a regression's prediction).
 -- KIND: PREDICTION, PROBABILITY (of ARG, or of the class in ARGS per row; NULL: of the
--- predicted one) or CLUSTER_DISTANCE.  Runs with the caller's rights: the model is read
--- through the registry's row-level security, so a user scores only its own models.
+-- predicted one), CLUSTER_DISTANCE or REGRESSION (PREDICTION of a model the caller takes
+-- for a regression model: refused for any other, the number in VALUE).  Runs with the
+-- caller's rights: the model is read through the registry's row-level security, so a user
+-- scores only its own models.
 SET client_min_messages = warning;
 
 -- (json rather than jsonb: it reaches the server's Python as the text it already is)

@@ -57,6 +57,25 @@ def test_settings_view_and_regression_prediction(vek_session):
     assert all(isinstance(v, float) for v, in cur.fetchall())
 
 
+
+def test_prediction_of_a_regression_model_pulls_as_its_numbers(vek_session):
+    from vek.algo import glm
+    rng = np.random.default_rng(11)
+    x = rng.normal(size=(80, 2))
+    d = pd.DataFrame({"ID": range(80), "A": x[:, 0], "B": x[:, 1],
+                      "Y": 1.5 * x[:, 0] - 4 * x[:, 1] + 0.25 * rng.normal(size=80) + 7})
+    frame = vek_session.create(d, table="REGP")
+    m = glm(mining_function="REGRESSION")
+    m.fit(frame[["ID", "A", "B"]], frame["Y"], case_id="ID")
+    want = m.predict(frame[["ID", "A", "B"]], supplemental_cols=frame[["ID"]]).pull()
+    want = want.sort_values("ID").reset_index(drop=True)
+    got = vek_session.sync(query='select "ID", PREDICTION(%s USING *) P from "REGP"'
+                           % m.model_name).pull()
+    got = got.sort_values("ID").reset_index(drop=True)
+    assert got["P"].dtype == np.float64
+    assert got["P"].tolist() == want["PREDICTION"].tolist()
+
+
 # -- decision tree rules against the data ---------------------------------------------------------
 
 def _elements(text):

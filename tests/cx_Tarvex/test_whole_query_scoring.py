@@ -244,3 +244,43 @@ def test_in_unions_inserts_views_and_common_table_expressions(scored):
                     "from flowers o where id in (1, 51, 150) order by 1")
     assert got == [want[0], want[50], want[149]]
     assert calls(cur)[1] == b0
+
+
+def test_prediction_of_a_regression_model_is_its_number(scored, tarvex_user, descriptor):
+    cur = scored
+    want = rows(cur, "select id, prediction_value('XGR', to_jsonb(f)) from flowers f "
+                     "where id <= 30 order by id")
+    assert len({v for _, v in want}) > 3
+    # the whole query at once, and row by row (a level inside an expression)
+    for sql in ("select id, prediction(xgr using *) from flowers where id <= 30 order by id",
+                "select id, (select prediction(xgr using *) from flowers i where i.id = o.id) "
+                "from flowers o where id <= 30 order by 1"):
+        got = rows(cur, sql)
+        assert got == want and all(type(p) is float for _, p in got), sql
+    # a classification model's PREDICTION stays its class
+    assert {p for p, in rows(cur, "select prediction(dt using *) from flowers")} == \
+        {"setosa", "versicolor", "virginica"}
+    # the name made again as a classification model, by another session of this process
+    # that scored it before: each session reads the model as it is now
+    other = cx.connect(user=tarvex_user["user"], password=tarvex_user["password"],
+                       dsn=descriptor(tarvex_user))
+    try:
+        c2 = other.cursor()
+        assert rows(c2, "select id, prediction(xgr using *) from flowers where id <= 30 "
+                        "order by id") == want
+        cur.execute("begin dbms_data_mining.drop_model('XGR'); end;")
+        build(cur, "XGR", "CLASSIFICATION", 'SELECT "ID", "SW", "PL", "SPECIES" FROM "FLOWERS"',
+              {"ALGO_NAME": "ALGO_DECISION_TREE"}, "SPECIES")
+        for c in (cur, c2):
+            got = rows(c, "select prediction(xgr using *) from flowers where id <= 30")
+            assert {p for p, in got} == {"setosa"}
+    finally:
+        other.close()
+
+
+def test_scoring_for_a_regression_refuses_another_kind_of_model(scored):
+    # what a session that still takes the model for a regression asks of the server
+    with pytest.raises(cx.DatabaseError) as ei:
+        rows(scored, "select * from tarvex.dm_score_rows('DT', 'REGRESSION', null, "
+                     "'[{\"SL\": 5, \"SW\": 3, \"PL\": 1, \"PW\": 0.2}]')")
+    assert "not a regression model" in ei.value.args[0].message

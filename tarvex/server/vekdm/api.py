@@ -632,10 +632,14 @@ def score_rows(plpy, model, kind, arg, rows, args=None):
     as the row function ``score_row`` gives them one at a time.  ``args``: a JSON array of
     the class, cluster or feature of each row (NULL: ``arg`` for every row)."""
     CALLS["score_rows"] += 1
-    k = KINDS.get(str(kind or "PREDICTION").upper())
+    # REGRESSION: the prediction of a model the caller takes for a regression model
+    regression = str(kind or "").upper() == "REGRESSION"
+    k = "PREDICTION" if regression else KINDS.get(str(kind or "PREDICTION").upper())
     if k not in ("PREDICTION", "PROBABILITY", "DISTANCE"):
         raise DMError("invalid scoring kind for rows: %s" % kind)
     m = _model(plpy, model)
+    if regression and m.function != "REGRESSION":
+        raise DMError("model %s is not a regression model" % model)
     recs = _json_array(rows, "rows") or []
     per_row = _json_array(args, "arguments")
     if per_row is not None and len(per_row) != len(recs):
@@ -679,7 +683,7 @@ def score_rows(plpy, model, kind, arg, rows, args=None):
             sub = df.iloc[ix].reset_index(drop=True)
             res.extend((ix[i], label, value) for i, label, value in m.score(sub, kind, a))
         res.sort(key=lambda t: t[0])
-    if k == "PREDICTION":
+    if k == "PREDICTION" and not regression:
         res = [(i, _label_of(m, label, value), value) for i, label, value in res]
     return [(i + 1, label, value) for i, label, value in res]
 

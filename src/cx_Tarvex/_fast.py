@@ -1,0 +1,383 @@
+"""Translation of plain queries without the parser.
+
+Most statements a client sends are plain queries whose every construct reads the same on
+both servers: column and table names, literals, binds, arithmetic (``+ - *``), comparisons,
+``AND/OR/NOT``, ``IS [NOT] NULL``, ``[NOT] IN (...)``, ``[NOT] BETWEEN``, ``[NOT] LIKE``,
+sub-queries in FROM, ``DISTINCT``, ``GROUP BY`` and ``ORDER BY``.  For them the translation
+is lexical: unquoted names fold to upper case and are quoted, binds become placeholders,
+``!=`` is ``<>``, a sub-query in FROM without a name gets one.  The text is written as the
+full translation writes it.
+
+``query(text, next_alias)`` returns ``(sql, bind names)`` or None where the text holds
+anything else (a function call, a division, a pseudo-column, a comment, a keyword used as a
+name, a name longer than the server keeps, ...): the full translation handles those.
+"""
+
+import re
+
+from sqlglot.dialects.oracle import Oracle
+
+# the longest name the stand-in's server keeps whole (as the full translation checks it)
+MAX_IDENTIFIER_BYTES = 63
+
+_TOKEN = re.compile(r"""
+  (?P<ws>\s+)
+| (?P<qid>"[^"]+")(?!")
+| (?P<str>'(?:[^']|'')*')
+| (?P<num>\d+(?:\.\d+)?)(?![A-Za-z0-9_$\#.])
+| (?P<bind>:[A-Za-z0-9_$\#]+)(?![A-Za-z0-9_$\#:=])
+| (?P<word>[A-Za-z_][A-Za-z0-9_$\#]*)
+| (?P<op><>|!=|<=|>=|[(),.*+=<>])
+| (?P<minus>-)(?!-)
+""", re.VERBOSE)
+
+# words that are not plain names on one of the two servers: keywords, pseudo-columns and
+# functions called without parentheses
+_RESERVED = frozenset(
+    [k.lower() for k in Oracle.Tokenizer.KEYWORDS if re.fullmatch(r"[A-Za-z_]+", k)]
+    + [k.lower() for k in Oracle.Parser.NO_PAREN_FUNCTION_PARSERS]
+    + """rownum rowid level user uid sysdate systimestamp nan infinite prior connect
+    connect_by_root connect_by_isleaf connect_by_iscycle sys_connect_by_path current_user
+    current_date current_time current_timestamp localtimestamp localtime session_user
+    dbtimezone sessiontimezone ora_rowscn object_value column_value start nocycle siblings
+    minus union intersect except fetch offset limit only rows row first last nulls asc desc
+    pivot unpivot model sample partition dual sys escape collate within keep over window
+    qualify lateral apply cross natural join inner outer left right full on using xmltable
+    json_table table the multiset cast case when then else end new old excluded select from
+    where group by order having and or not is null in between like as distinct all any some
+    exists for update of nowait skip locked with values into set""".split())
+
+_COMPARE = {"=": "=", "<>": "<>", "!=": "<>", "<": "<", ">": ">", "<=": "<=", ">=": ">="}
+
+
+class _No(Exception):
+    """The text is not a plain query."""
+
+
+def _tokens(text):
+    out = []
+    pos, n = 0, len(text)
+    match = _TOKEN.match
+    while pos < n:
+        m = match(text, pos)
+        if m is None:
+            raise _No()
+        kind = m.lastgroup
+        if kind != "ws":
+            v = m.group(kind)
+            if kind == "word":
+                low = v.lower()
+                out.append(("kw" if low in _RESERVED else "word", low, v))
+            elif kind == "minus":
+                out.append(("op", "-", "-"))
+            else:
+                out.append((kind, v, v))
+        pos = m.end()
+    return out
+
+
+class _Parser:
+    __slots__ = ("t", "i", "binds", "parts", "sources", "qualifiers", "next_alias")
+
+    def __init__(self, tokens, next_alias):
+        self.t = tokens
+        self.i = 0
+        self.binds = []
+        self.sources = set()      # table names and aliases, upper case
+        self.qualifiers = []      # unquoted qualifiers of columns, upper case
+        self.next_alias = next_alias
+
+    # -- tokens ----------------------------------------------------------------------------
+    def peek(self, k=0):
+        j = self.i + k
+        return self.t[j] if j < len(self.t) else ("end", "", "")
+
+    def kw(self, *words):
+        tok = self.peek()
+        if tok[0] == "kw" and tok[1] in words:
+            self.i += 1
+            return tok[1]
+        return None
+
+    def need_kw(self, word):
+        if not self.kw(word):
+            raise _No()
+
+    def op(self, *ops):
+        tok = self.peek()
+        if tok[0] == "op" and tok[1] in ops:
+            self.i += 1
+            return tok[1]
+        return None
+
+    def need_op(self, o):
+        if not self.op(o):
+            raise _No()
+
+    # -- names -----------------------------------------------------------------------------
+    def ident(self):
+        """A name (unquoted: folded to upper case), as (quoted text, folded name, quoted)."""
+        kind, v, raw = self.peek()
+        if kind == "word":
+            name = raw.upper()
+            quoted = False
+        elif kind == "qid":
+            name = raw[1:-1]
+            quoted = True
+        else:
+            raise _No()
+        if len(name.encode("utf-8")) > MAX_IDENTIFIER_BYTES:
+            raise _No()
+        self.i += 1
+        return '"%s"' % name, name, quoted
+
+    def is_ident(self, k=0):
+        return self.peek(k)[0] in ("word", "qid")
+
+    # -- queries ---------------------------------------------------------------------------
+    def query(self):
+        self.need_kw("select")
+        out = ["SELECT "]
+        if self.kw("distinct"):
+            out.append("DISTINCT ")
+        items = [self.item()]
+        while self.op(","):
+            items.append(self.item())
+        out.append(", ".join(items))
+        self.need_kw("from")
+        srcs = [self.source()]
+        while self.op(","):
+            srcs.append(self.source())
+        out.append(" FROM ")
+        out.append(", ".join(srcs))
+        if self.kw("where"):
+            out.append(" WHERE ")
+            out.append(self.cond())
+        if self.kw("group"):
+            self.need_kw("by")
+            keys = [self.arith()]
+            while self.op(","):
+                keys.append(self.arith())
+            out.append(" GROUP BY ")
+            out.append(", ".join(keys))
+        if self.kw("order"):
+            self.need_kw("by")
+            keys = [self.order_key()]
+            while self.op(","):
+                keys.append(self.order_key())
+            out.append(" ORDER BY ")
+            out.append(", ".join(keys))
+        return "".join(out)
+
+    def item(self):
+        if self.op("*"):
+            return "*"
+        if self.is_ident() and self.peek(1)[1] == "." and self.peek(2)[1] == "*" and \
+                self.peek(2)[0] == "op":
+            q = self.ident()[0]
+            self.i += 2
+            return q + ".*"
+        start = self.i
+        e = self.arith()
+        column = self.i - start in (1, 3) and self.is_column_at(start, self.i)
+        if self.kw("as"):
+            return "%s AS %s" % (e, self.ident()[0])
+        if self.is_ident():
+            return "%s AS %s" % (e, self.ident()[0])
+        if not column:
+            # the server names an unnamed expression by its text: the full translation
+            raise _No()
+        return e
+
+    def is_column_at(self, a, b):
+        t = self.t
+        if b - a == 1:
+            return t[a][0] in ("word", "qid")
+        return t[a][0] in ("word", "qid") and t[a + 1] == ("op", ".", ".") and \
+            t[a + 2][0] in ("word", "qid")
+
+    def source(self):
+        if self.op("("):
+            if self.peek()[:2] != ("kw", "select"):
+                raise _No()
+            inner = self.query()
+            self.need_op(")")
+            if self.is_ident():
+                q, name, _ = self.ident()
+            else:
+                name = self.next_alias()
+                q = '"%s"' % name
+            self.sources.add(name.upper())
+            return "(%s) AS %s" % (inner, q)
+        q, name, _ = self.ident()
+        if self.op("."):
+            # OWNER.TABLE: the table's name counts as a source, the owner's does not
+            q2, name, _ = self.ident()
+            q = q + "." + q2
+        self.sources.add(name.upper())
+        if self.is_ident():
+            aq, alias, _ = self.ident()
+            self.sources.add(alias.upper())
+            return "%s AS %s" % (q, aq)
+        return q
+
+    def order_key(self):
+        e = self.arith()
+        way = self.kw("desc", "asc")
+        desc = way == "desc"
+        nulls_first = None
+        if self.kw("nulls"):
+            nulls_first = self.kw("first", "last")
+            if nulls_first is None:
+                raise _No()
+            nulls_first = nulls_first == "first"
+        if way:
+            e += " " + way.upper()
+        # both servers put NULLs last going up and first going down
+        if nulls_first is not None and nulls_first != desc:
+            e += " NULLS FIRST" if nulls_first else " NULLS LAST"
+        return e
+
+    # -- conditions ------------------------------------------------------------------------
+    def cond(self):
+        parts = [self.conj()]
+        while self.kw("or"):
+            parts.append(self.conj())
+        return " OR ".join(parts)
+
+    def conj(self):
+        parts = [self.negation()]
+        while self.kw("and"):
+            parts.append(self.negation())
+        return " AND ".join(parts)
+
+    def negation(self):
+        if self.kw("not"):
+            return "NOT " + self.negation()
+        return self.predicate()
+
+    def predicate(self):
+        if self.peek()[:2] == ("op", "(") and self.paren_is_condition():
+            self.i += 1
+            inner = self.cond()
+            self.need_op(")")
+            return "(%s)" % inner
+        left = self.arith()
+        tok = self.peek()
+        if tok[0] == "op" and tok[1] in _COMPARE:
+            self.i += 1
+            return "%s %s %s" % (left, _COMPARE[tok[1]], self.arith())
+        if self.kw("is"):
+            neg = bool(self.kw("not"))
+            self.need_kw("null")
+            return ("NOT %s IS NULL" if neg else "%s IS NULL") % left
+        neg = bool(self.kw("not"))
+        if self.kw("in"):
+            self.need_op("(")
+            if self.peek()[:2] == ("kw", "select"):
+                raise _No()
+            vals = [self.arith()]
+            while self.op(","):
+                vals.append(self.arith())
+            self.need_op(")")
+            return "%s%s IN (%s)" % ("NOT " if neg else "", left, ", ".join(vals))
+        if self.kw("between"):
+            lo = self.arith()
+            self.need_kw("and")
+            hi = self.arith()
+            return "%s%s BETWEEN %s AND %s" % ("NOT " if neg else "", left, lo, hi)
+        if self.kw("like"):
+            pat = self.arith()
+            return "%s %sLIKE %s" % (left, "NOT " if neg else "", pat)
+        raise _No()
+
+    def paren_is_condition(self):
+        """At "(": True when the parenthesis holds a condition rather than an expression
+        (a comparison or a logical word at its own depth)."""
+        depth = 0
+        for j in range(self.i, len(self.t)):
+            kind, v, _ = self.t[j]
+            if kind == "op":
+                if v == "(":
+                    depth += 1
+                elif v == ")":
+                    depth -= 1
+                    if depth == 0:
+                        return False
+                elif depth == 1 and v in _COMPARE:
+                    return True
+            elif kind == "kw" and depth == 1 and v in ("and", "or", "not", "is", "in",
+                                                          "between", "like"):
+                return True
+        return False
+
+    # -- expressions -----------------------------------------------------------------------
+    def arith(self):
+        out = self.term()
+        while True:
+            o = self.op("+", "-")
+            if o is None:
+                return out
+            out = "%s %s %s" % (out, o, self.term())
+
+    def term(self):
+        out = self.factor()
+        while self.op("*"):
+            out = "%s * %s" % (out, self.factor())
+        return out
+
+    def factor(self):
+        if self.op("-"):
+            return "-" + self.factor()
+        kind, v, raw = self.peek()
+        if kind == "num" or kind == "str":
+            self.i += 1
+            return raw
+        if kind == "bind":
+            self.i += 1
+            self.binds.append(raw[1:].upper())
+            return "\x00"
+        if kind == "kw" and v == "null":
+            self.i += 1
+            return "NULL"
+        if kind == "op" and v == "(":
+            self.i += 1
+            if self.peek()[:2] == ("kw", "select"):
+                raise _No()
+            inner = self.arith()
+            self.need_op(")")
+            return "(%s)" % inner
+        if kind in ("word", "qid"):
+            if self.peek(1)[:2] == ("op", "("):
+                raise _No()          # a function call
+            q, name, quoted = self.ident()
+            if self.op("."):
+                q2 = self.ident()[0]
+                if self.peek()[:2] == ("op", ".") or self.peek()[:2] == ("op", "("):
+                    raise _No()
+                if not quoted:
+                    self.qualifiers.append(name)
+                return q + "." + q2
+            return q
+        raise _No()
+
+
+def query(text, next_alias):
+    """(PostgreSQL text with %s placeholders, bind names in order) of a plain query, or
+    None where the text is not one."""
+    if "\x00" in text:
+        return None
+    try:
+        toks = _tokens(text)
+        p = _Parser(toks, next_alias)
+        sql = p.query()
+        if p.i != len(toks):
+            return None
+        # a qualifier that names no source is a package member, not a column
+        if any(q not in p.sources for q in p.qualifiers):
+            return None
+    except (_No, IndexError):
+        return None
+    if not p.binds:
+        return sql, ()
+    return sql.replace("%", "%%").replace("\x00", "%s"), tuple(p.binds)

@@ -1,0 +1,73 @@
+"""Plain queries are translated without the parser: the text must be the full translation's,
+and anything the lexical pass does not know must go the full way."""
+import re
+
+import pytest
+
+from cx_Tarvex import _fast, _translate
+
+SAME = [
+    'select "S1", "F1" from "BENCH_PATHS" where "I1" = 4321',
+    "select a, b c, t.d as e from t where a = 1 and not b is null and c != :x",
+    "select * from (select a from t) x where a <> 2 order by a desc nulls first, b asc, "
+    "c nulls first, d desc nulls last, e asc nulls last",
+    "select a from t where a in (1, 2, 'x') and b between -1 and 2.50 and c not like 'a%' "
+    "and d is not null and not (e = 1 or f=2) and g not in (1) and h not between 1 and 2",
+    "select a*2+-b x, -(a-3) y from t",
+    "select * from (select * from t)",
+    "select x.*, \"mixed Case\" from owner.t x where (a+1)*2 > 3 or (b = 1 and c = 2)",
+    "select distinct a, b from t group by a, b order by 2, 1",
+    "select a from t where b = :1 and c = :name and d like '%x%' and e = :1",
+    "select a from t1, t2 where t1.k = t2.k and t2.v >= -0.5;",
+    "select a from\n  t\twhere a = 'it''s'",
+]
+
+
+def _norm(sql):
+    return re.sub(r'"TX\$Q\d+"', '"TX$Q"', sql)
+
+
+@pytest.mark.parametrize("text", SAME)
+def test_plain_queries_read_as_the_full_translation(text):
+    fast = _fast.query(text.strip().rstrip(";"), _translate._next_alias)
+    assert fast is not None
+    full = _translate._translate(text, fast=False)
+    assert (_norm(fast[0]), fast[1]) == (_norm(full.sql), full.names)
+    st = _translate._translate(text)
+    assert (st.kind, _norm(st.sql), st.names) == ("query", _norm(full.sql), full.names)
+
+
+OTHER = [
+    "select a / 2 from t",                       # division: typed
+    "select a || b x from t",                    # concatenation
+    "select a + 1 from t",                       # an unnamed expression: named by its text
+    "select upper(a) x from t",                  # a function
+    "select rownum, a from t",                   # pseudo-columns
+    "select a from t where rownum < 3",
+    "select user x from dual",
+    "select sysdate x from t",
+    "select a from t where b = 1.5d",            # binary float literal
+    "select a from t where b = 1e5",
+    "select a from t -- a comment",
+    "select a from t /* a comment */",
+    "select pkg.member x from t",                # a package function
+    "select a from t where a in (select b from u)",
+    "select a from t where b is nan",
+    "select unique a from t",
+    "select a from t x, u y where x.k = y.k(+)",
+    "select a from sys.dual",
+    "select a from t for update",
+    "select date x from t",
+    'select "a""b" from t',
+    "select a from t where b = :x::int",
+    "select a from t where c = 'a' || 'b'",
+    "select a from t start with a = 1 connect by prior a = b",
+    "select a from t union all select b from u",
+    "select a from t where b = e'x'",
+    "select " + "x" * 64 + " from t",            # too long a name: refused by the full way
+]
+
+
+@pytest.mark.parametrize("text", OTHER)
+def test_other_statements_go_the_full_way(text):
+    assert _fast.query(text, _translate._next_alias) is None
