@@ -281,6 +281,6 @@ def test_prediction_of_a_regression_model_is_its_number(scored, tarvex_user, des
 def test_scoring_for_a_regression_refuses_another_kind_of_model(scored):
     # what a session that still takes the model for a regression asks of the server
     with pytest.raises(cx.DatabaseError) as ei:
-        rows(scored, "select * from tarvex.dm_score_rows('DT', 'REGRESSION', null, "
+        rows(scored, "select * from dm_score_rows('DT', 'REGRESSION', null, "
                      "'[{\"SL\": 5, \"SW\": 3, \"PL\": 1, \"PW\": 0.2}]')")
     assert "not a regression model" in ei.value.args[0].message

@@ -640,6 +640,7 @@ def score_rows(plpy, model, kind, arg, rows, args=None):
     m = _model(plpy, model)
     if regression and m.function != "REGRESSION":
         raise DMError("model %s is not a regression model" % model)
+    kind = k if regression else kind
     recs = _json_array(rows, "rows") or []
     per_row = _json_array(args, "arguments")
     if per_row is not None and len(per_row) != len(recs):
