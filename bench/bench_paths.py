@@ -118,22 +118,30 @@ def main():
         lookup = 'select "S1", "F1" from "%s" where "I1" = 4321' % TABLE
         bound = 'select "S1", "F1" from "%s" where "I1" = :1' % TABLE
 
-        def small(text, binds, pg_text, n=300):
+        # every statement with literals is a new text (a new value each time, as a client
+        # that writes its values into the text sends them), so none is translated before
+        fresh = iter(range(1, 1 << 30))
+
+        def small(text, binds, pg_text, n=300, prepare=None):
             def ours():
-                for i in range(n):
-                    cur.execute(text % i if binds is None else text, binds)
+                for _ in range(n):
+                    cur.execute(text % next(fresh) if binds is None else text, binds)
                     cur.fetchall()
 
             def anchor():
                 with pg.cursor() as pc:
-                    for i in range(n):
-                        pc.execute(pg_text % i if binds is None else pg_text, binds)
+                    for _ in range(n):
+                        pc.execute(pg_text % next(fresh) if binds is None else pg_text, binds,
+                                   prepare=prepare)
                         pc.fetchall()
             return ratio(ours, anchor)
 
         lit = lookup.replace("4321", "%d")
         s_lit = small(lit, None, lit)
         s_bind = small(bound, [4321], bound.replace(":1", "%s"))
+        # the driver prepares no statement on the server (each runs against the objects as
+        # they are when it runs): the same anchor without prepared statements
+        s_unprep = small(bound, [4321], bound.replace(":1", "%s"), prepare=False)
 
         # 3. chains (composing runs no statement)
         marks = {}
@@ -167,6 +175,9 @@ def main():
           % (s_lit[2], s_lit[0] / 300 * 1e6, s_lit[1] / 300 * 1e6))
     print("1-row lookup with binds only / psycopg: %.2fx (%.0f us vs %.0f us)"
           % (s_bind[2], s_bind[0] / 300 * 1e6, s_bind[1] / 300 * 1e6))
+    print("1-row lookup with binds only / psycopg without prepared statements: %.2fx "
+          "(%.0f us vs %.0f us)" % (s_unprep[2], s_unprep[0] / 300 * 1e6,
+                                    s_unprep[1] / 300 * 1e6))
     print("chain derivation cost: " + ", ".join(
         "%.0f us each up to depth %d" % (us, n) for n, us in per))
     print("chain of 1000 derivations (%d query levels): SQL text %.1f ms, translation %.0f ms"

@@ -15,7 +15,7 @@ import os
 import threading
 
 import psycopg
-from psycopg.pq import TransactionStatus
+from psycopg.pq import ExecStatus, TransactionStatus
 
 from . import _copy, _dsn, _translate, _types, _values
 from ._errors import _Error, DatabaseError, InterfaceError, from_psycopg, interface_error
@@ -26,6 +26,7 @@ _IDLE = TransactionStatus.IDLE
 _INTRANS = TransactionStatus.INTRANS
 _INERROR = TransactionStatus.INERROR
 _SP = "cx_tarvex_stmt"
+_ROWS = (ExecStatus.TUPLES_OK, ExecStatus.SINGLE_TUPLE)
 _NONE = type(None)
 
 
@@ -110,6 +111,7 @@ class Connection:
         self._closed = False
         self._pool = pool
         self._domain_cache = {}
+        self._described = {}
         self._model_functions = (_model_epoch[0], {})
         self._stmtcachesize = 20
         self.inputtypehandler = None
@@ -159,7 +161,7 @@ class Connection:
 
     @property
     def transaction_in_progress(self):
-        return not self._closed and self._pg.info.transaction_status != _IDLE
+        return not self._closed and self._pg.pgconn.transaction_status != _IDLE
 
     # -- public API ----------------------------------------------------------------------------
     def cursor(self, scrollable=False):
@@ -206,7 +208,7 @@ class Connection:
     def begin(self):
         self._check()
         with self._lock:
-            if self._pg.info.transaction_status == _IDLE:
+            if self._pg.pgconn.transaction_status == _IDLE:
                 self._pg.execute("BEGIN")
 
     def __enter__(self):
@@ -249,7 +251,7 @@ class Connection:
         return frozenset(ref for ref, m in models.items() if known.get(m) == "REGRESSION")
 
     def _end_txn(self, word):
-        st = self._pg.info.transaction_status
+        st = self._pg.pgconn.transaction_status
         if st == _IDLE:
             return
         if st == _INERROR:
@@ -269,7 +271,7 @@ class Connection:
             self._end_txn("ROLLBACK")
             return
         pg = self._pg
-        status = pg.info.transaction_status
+        status = pg.pgconn.transaction_status
         if kind == DDL:
             if status != _IDLE:
                 self._end_txn("COMMIT")
@@ -344,7 +346,7 @@ class Connection:
         """The rows (given column by column) as one COPY where that gives what row-by-row
         INSERTs give, else None."""
         target = _copy.statement(st)
-        if target is None or self._pg.info.transaction_status == _INERROR:
+        if target is None or self._pg.pgconn.transaction_status == _INERROR:
             return None
         sql = _copy.plan(self._pg, target, cols)
         return None if sql is None else _copy.Batch(sql, cols, nrows)
@@ -386,7 +388,7 @@ class Connection:
                 finally:
                     _models_changed()
                 continue
-            if not self._autocommit and pg.info.transaction_status == _IDLE:
+            if not self._autocommit and pg.pgconn.transaction_status == _IDLE:
                 pg.execute("BEGIN")
                 opened = True
             if opened or self._autocommit:
@@ -462,11 +464,35 @@ class Cursor:
         if not self._is_query:
             return None
         if self._description is None:
-            self._description = self._describe()
+            self._description = self._described()
         return self._description
+
+    def _described(self):
+        """The description of the current result, and its LOB and fractional columns: kept
+        per connection by the result's column names, types and origins, so that a
+        statement run again is not described again."""
+        res = self._pgcur.pgresult
+        key = None
+        if res is not None:
+            key = (tuple((res.fname(i), res.ftype(i), res.fmod(i), res.fsize(i),
+                          res.ftable(i), res.ftablecol(i)) for i in range(res.nfields)),
+                   tuple(sorted(self._lobnames.items())) if self._lobnames else None)
+            known = self.connection._described.get(key)
+            if known is not None:
+                self._lobcols, self._floatcols = known[1], known[2]
+                return list(known[0])
+        out = self._describe()
+        if key is not None:
+            cache = self.connection._described
+            if len(cache) > 1024:
+                cache.clear()
+            cache[key] = (list(out), self._lobcols, self._floatcols)
+        return out
 
     def _describe(self):
         res = self._pgcur.pgresult
+        if self._pgdesc is None:
+            self._pgdesc = self._pgcur.description
         out = []
         lobcols = []
         floatcols = []
@@ -610,9 +636,9 @@ class Cursor:
         if st.kind in (COMMIT, ROLLBACK, BLOCK):
             self._rowcount = 0 if st.kind == BLOCK else -1
             return None
-        if pgcur.description is not None and st.kind == QUERY:
+        res = pgcur.pgresult
+        if st.kind == QUERY and res is not None and (res.nfields or res.status in _ROWS):
             self._is_query = True
-            self._pgdesc = pgcur.description
             return self
         self._rowcount = pgcur.rowcount
         return None
@@ -749,7 +775,7 @@ class Cursor:
                     conn._run(self._pgcur, st, params, False)
             except psycopg.Error as e:
                 raise from_psycopg(e, "fetch") from None
-            self._pgdesc = self._pgcur.description
+            self._pgdesc = None
 
     def fetchone(self):
         self._need_query()

@@ -25,6 +25,7 @@ _TOKEN = re.compile(r"""
 | (?P<qid>"[^"]+")(?!")
 | (?P<str>'(?:[^']|'')*')
 | (?P<num>\d+(?:\.\d+)?)(?![A-Za-z0-9_$\#.])
+| (?P<lit>\x01)
 | (?P<bind>:[A-Za-z0-9_$\#]+)(?![A-Za-z0-9_$\#:=])
 | (?P<word>[A-Za-z_][A-Za-z0-9_$\#]*)
 | (?P<op><>|!=|<=|>=|[(),.*+=<>])
@@ -46,6 +47,10 @@ _RESERVED = frozenset(
     json_table table the multiset cast case when then else end new old excluded select from
     where group by order having and or not is null in between like as distinct all any some
     exists for update of nowait skip locked with values into set""".split())
+
+# functions that both servers call by the same name with the same arguments, as the full
+# translation writes them
+_FUNCTIONS = {"nanvl": "NANVL"}
 
 _COMPARE = {"=": "=", "<>": "<>", "!=": "<>", "<": "<", ">": ">", "<=": "<=", ">=": ">="}
 
@@ -294,10 +299,14 @@ class _Parser:
     def paren_is_condition(self):
         """At "(": True when the parenthesis holds a condition rather than an expression
         (a comparison or a logical word at its own depth)."""
-        depth = 0
+        depth = cases = 0
         for j in range(self.i, len(self.t)):
             kind, v, _ = self.t[j]
-            if kind == "op":
+            if kind == "kw" and v in ("case", "end"):
+                cases += 1 if v == "case" else -1
+            elif cases:
+                continue
+            elif kind == "op":
                 if v == "(":
                     depth += 1
                 elif v == ")":
@@ -330,7 +339,7 @@ class _Parser:
         if self.op("-"):
             return "-" + self.factor()
         kind, v, raw = self.peek()
-        if kind == "num" or kind == "str":
+        if kind == "num" or kind == "str" or kind == "lit":
             self.i += 1
             return raw
         if kind == "bind":
@@ -347,6 +356,16 @@ class _Parser:
             inner = self.arith()
             self.need_op(")")
             return "(%s)" % inner
+        if kind == "kw" and v == "case":
+            self.i += 1
+            return self.case()
+        if kind == "word" and self.peek(1)[:2] == ("op", "(") and v in _FUNCTIONS:
+            self.i += 2
+            args = [self.arith()]
+            while self.op(","):
+                args.append(self.arith())
+            self.need_op(")")
+            return "%s(%s)" % (_FUNCTIONS[v], ", ".join(args))
         if kind in ("word", "qid"):
             if self.peek(1)[:2] == ("op", "("):
                 raise _No()          # a function call
@@ -362,11 +381,82 @@ class _Parser:
         raise _No()
 
 
+    def case(self):
+        """CASE WHEN c THEN e ... [ELSE e] END (after CASE)."""
+        out = ["CASE"]
+        if not self.kw("when"):
+            raise _No()
+        while True:
+            out.append("WHEN %s THEN %s" % (self.cond(), self.then()))
+            if not self.kw("when"):
+                break
+        if self.kw("else"):
+            out.append("ELSE " + self.arith())
+        self.need_kw("end")
+        out.append("END")
+        return " ".join(out)
+
+    def then(self):
+        self.need_kw("then")
+        return self.arith()
+
+
+# Statements that differ in their literals only translate alike (the lexical translation
+# writes each literal as it stands, in its place): the translation of the text with its
+# literals taken out (its shape) is kept, and filled with each statement's own literals.
+_SHAPE = re.compile(r"""
+  "[^"]*" | :[A-Za-z0-9_$\#]+ | [A-Za-z_][A-Za-z0-9_$\#]*
+| (?P<lit>'(?:[^']|'')*' | (?<![\w.$\#])\d+(?:\.\d+)?(?![\w.$\#]))
+""", re.VERBOSE)
+_LIT = "\x01"
+_shapes = {}
+_SHAPES_MAX = 4096
+
+
+def _shape(text):
+    """(the text with each literal replaced by \\x01, the literals in order)."""
+    parts, lits = [], []
+    at = 0
+    for m in _SHAPE.finditer(text):
+        if m.lastgroup == "lit":
+            parts.append(text[at:m.start()])
+            parts.append(_LIT)
+            lits.append(m.group())
+            at = m.end()
+    parts.append(text[at:])
+    return "".join(parts), lits
+
+
 def query(text, next_alias):
     """(PostgreSQL text with %s placeholders, bind names in order) of a plain query, or
     None where the text is not one."""
-    if "\x00" in text:
+    if "\x00" in text or _LIT in text or "--" in text or "/*" in text:
         return None
+    key, lits = _shape(text)
+    hit = _shapes.get(key, False)
+    if hit is False:
+        hit = _query(key, next_alias)
+        if hit is not None:
+            sql, names = hit
+            hit = (sql.split(_LIT), names)
+            if len(hit[0]) != len(lits) + 1:
+                hit = None
+        if len(_shapes) >= _SHAPES_MAX:
+            _shapes.clear()
+        _shapes[key] = hit
+    if hit is None:
+        return None
+    texts, names = hit
+    if names:
+        lits = [v.replace("%", "%%") for v in lits]
+    out = [texts[0]]
+    for v, t in zip(lits, texts[1:]):
+        out.append(v)
+        out.append(t)
+    return "".join(out), names
+
+
+def _query(text, next_alias):
     try:
         toks = _tokens(text)
         p = _Parser(toks, next_alias)

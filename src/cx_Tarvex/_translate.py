@@ -93,7 +93,7 @@ class TranslationError(Exception):
 
 class Statement:
     __slots__ = ("kind", "sql", "names", "steps", "source", "drop_target", "ctas_target",
-                 "lobs", "lazy", "models")
+                 "lobs", "lazy", "models", "_bind_names")
 
     def __init__(self, kind, sql=None, names=(), steps=None, source="", drop_target=None,
                  ctas_target=None):
@@ -114,16 +114,19 @@ class Statement:
         # the models named by PREDICTION over the row, {reference: (owner or None, name)}:
         # the text depends on which of them are regression models
         self.models = None
+        self._bind_names = None
 
     @property
     def bind_names(self):
         """Distinct bind names in order of first occurrence (positional binding order)."""
-        seen = []
-        for st in (self.steps or (self,)):
-            for n in st.names:
-                if n not in seen:
-                    seen.append(n)
-        return seen
+        if self._bind_names is None:
+            seen = []
+            for st in (self.steps or (self,)):
+                for n in st.names:
+                    if n not in seen:
+                        seen.append(n)
+            self._bind_names = tuple(seen)
+        return list(self._bind_names)
 
     def __repr__(self):
         return "Statement(%s, %r, %r)" % (self.kind, self.sql, self.names)

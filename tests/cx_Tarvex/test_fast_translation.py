@@ -20,6 +20,17 @@ SAME = [
     "select a from t where b = :1 and c = :name and d like '%x%' and e = :1",
     "select a from t1, t2 where t1.k = t2.k and t2.v >= -0.5;",
     "select a from\n  t\twhere a = 'it''s'",
+    # the levels of a chain of derivations
+    'select "VAL001" "VAL001", (case when "VAL001" is null then null when "VAL001" > 0 then '
+    '1 else 0 end) "VAL004" from (select "I1" "VAL001" from "VEK_TEST"."CH") OBJ4 where '
+    '"VAL004" = 1 order by nanvl("VAL002", null) ASC NULLS LAST',
+    # the shapes of earlier statements with other literals
+    'select "S1", "F1" from "BENCH_PATHS" where "I1" = 1234',
+    "select \"S1\", \"F1\" from \"BENCH_PATHS\" where \"I1\" = 'it''s 5%'",
+    "select a from t where b = :1 and c = :name and d like '%y' and e = :1",
+    "select a*7+-b x, -(a-3.25) y from t",
+    "select case when a = 1 and (b > 2 or c < 3) then -a * 2 end x from t "
+    "where (case when a > 1 then 1 else 0 end) = 1 and ((a)) + 1 > 2",
 ]
 
 
@@ -65,6 +76,8 @@ OTHER = [
     "select a from t union all select b from u",
     "select a from t where b = e'x'",
     "select " + "x" * 64 + " from t",            # too long a name: refused by the full way
+    "select case a when 1 then 2 end x from t",  # the simple CASE
+    "select nvl(a, 0) x from t",
 ]
 
 
