@@ -711,16 +711,21 @@ class Cursor:
         declared = self._declared(st) if self._inputsizes else [None] * len(st.names)
         # the value rules and checks go column by column
         cols = list(zip(*params))
-        out = _values.bind_column_values(cols, _number_targets(declared), True)
-        out = _check_column_values(out, declared)
+        targets = _number_targets(declared)
         copy = len(params) >= _copy.MIN_ROWS and not batcherrors and not arraydmlrowcounts
+        # for a COPY, floats stay floats (written as their exact text)
+        out = _values.bind_column_values(cols, targets, True, exact=not copy)
+        out = _check_column_values(out, declared)
         if out is not cols and not copy:
             params = list(zip(*out))
         try:
             with conn._lock:
                 if copy:
-                    params = conn._as_copy(st, out, len(params)) or \
-                        (params if out is cols else list(zip(*out)))
+                    batch = conn._as_copy(st, out, len(params))
+                    if batch is None:
+                        # row by row after all: the floats as the INSERT binds them
+                        out = _values.bind_column_values(out, targets, True)
+                    params = batch or (params if out is cols else list(zip(*out)))
                 conn._run(self._pgcur, st, params, True)
         except psycopg.Error as e:
             raise from_psycopg(e, "executemany") from None

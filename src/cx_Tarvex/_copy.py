@@ -25,7 +25,8 @@ _PLAIN_INSERT = re.compile(
 _COLUMN = re.compile(r'"((?:[^"]|"")+)"')
 
 _NONE = type(None)
-_NUMBERS = frozenset((_NONE, int, _values.ExactFloat, decimal.Decimal))
+# (a plain float comes here only from a DML batch, where it is written as an ExactFloat)
+_NUMBERS = frozenset((_NONE, int, float, _values.ExactFloat, decimal.Decimal))
 # Python value types whose text a column type reads as the INSERT converts the value
 _FITS = {
     "numeric": _NUMBERS,
@@ -124,6 +125,7 @@ def _float_text(v):
 _TEXT = {
     int: int.__repr__,
     _values.ExactFloat: _float_text,
+    float: _float_text,
     decimal.Decimal: _decimal_text,
     str: lambda v: v.translate(_ESCAPES),
     bytes: lambda v: "\\\\x" + v.hex(),
@@ -146,7 +148,7 @@ def _column_text(col):
                 return ["\\N" if v is None else v for v in col] if has_null else list(col)
             return ["\\N" if v is None else v.translate(_ESCAPES) for v in col]
         fn = _TEXT[kind]
-        if kind is _values.ExactFloat and not has_null:
+        if (kind is _values.ExactFloat or kind is float) and not has_null:
             out = list(map(float.__repr__, col))
             joined = "".join(out)
             if "n" in joined or "f" in joined or "-0.0" in joined:

@@ -122,15 +122,19 @@ def bind_columns(rows, number_targets, dml):
     return rows if out is cols else list(zip(*out))
 
 
-def bind_column_values(cols, number_targets, dml):
+def bind_column_values(cols, number_targets, dml, exact=True):
     """``bind_columns`` for the values of an array execution given column by column (a
-    list of sequences); the list itself when nothing changes."""
+    list of sequences); the list itself when nothing changes.  Without ``exact`` a column
+    of floats (and NULLs) without a declared NUMBER target is left as it is: a COPY writes
+    such floats as an ``ExactFloat`` binds them (``_copy``)."""
     out = cols
     for j, col in enumerate(cols):
         kinds = set(map(type, col))
         if kinds <= _PLAIN_KINDS:
             continue
         nt = bool(number_targets and number_targets[j])
+        if not exact and dml and not nt and kinds <= _FLOAT_KINDS:
+            continue
         if dml and kinds == _FLOAT_ONLY and not nt:
             new = list(map(ExactFloat, col))
         elif dml and kinds <= _FLOAT_KINDS:

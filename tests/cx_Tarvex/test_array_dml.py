@@ -83,6 +83,21 @@ def test_batches_with_mixed_values_named_columns_and_a_view(cur, copies):
     assert len(copies) == 1      # the view's rows went one by one
 
 
+
+def test_floats_keep_every_digit_when_a_batch_goes_row_by_row(cur, copies):
+    # a view takes no COPY: the floats are bound as the single INSERT binds them
+    cur.execute("create table fv (id number, n number, d binary_double)")
+    cur.execute("create view fvv as select id, n, d from fv")
+    vals = [0.1 + 0.2, 1e-300, 2.0 ** 60 + 256, -0.0, None, float("inf")]
+    rows = [(i, None if v is None or v != v or abs(v) == float("inf") else v, v)
+            for i, v in enumerate(vals * 4)]
+    cur.executemany("insert into fvv values (:1, :2, :3)", rows)
+    assert not copies
+    got = _fetch(cur, "select id, n, d from fv order by id")
+    # (a NUMBER reads back the float's shortest text: the same float)
+    assert [(None if r[1] is None else float(r[1]), r[2]) for r in got] == \
+        [(n, d) for _, n, d in rows]
+
 # a bad value in the middle of the batch: the call fails with the single INSERT's error
 BAD = [
     ("NUMBER", 1.5, float("nan"), "refused"),       # NaN without a declared NUMBER target
