@@ -44,13 +44,14 @@ def _translation(sql, conn=None):
         raise DatabaseError(_Error(str(e), "CXT-2000")) from None
 
 
-# Mining functions of models, as the sessions of this process have read them: any DDL (a
-# model build, drop or rename is one) run by any of them starts the readings afresh.
-_model_epoch = [0]
+# What the sessions of this process have read of the server's objects (mining functions
+# of models, the columns of tables that array inserts go to): any DDL (a model build, drop
+# or rename is one) run by any of them starts the readings afresh.
+_objects_epoch = [0]
 
 
-def _models_changed():
-    _model_epoch[0] += 1
+def _objects_changed():
+    _objects_epoch[0] += 1
 
 
 class Connection:
@@ -112,7 +113,8 @@ class Connection:
         self._pool = pool
         self._domain_cache = {}
         self._described = {}
-        self._model_functions = (_model_epoch[0], {})
+        self._copy_targets = (_objects_epoch[0], {})
+        self._model_functions = (_objects_epoch[0], {})
         self._stmtcachesize = 20
         self.inputtypehandler = None
         self.outputtypehandler = None
@@ -228,9 +230,9 @@ class Connection:
         """The references of ``models`` ({reference: (owner, name)}) that name regression
         models, as frozenset."""
         epoch, known = self._model_functions
-        if epoch != _model_epoch[0]:
+        if epoch != _objects_epoch[0]:
             known = {}
-            self._model_functions = (_model_epoch[0], known)
+            self._model_functions = (_objects_epoch[0], known)
         missing = [m for m in models.values() if m not in known]
         if missing:
             with self._lock:
@@ -247,7 +249,7 @@ class Connection:
                 finally:
                     cur.close()
             if len(known) > 1024:
-                self._model_functions = (_model_epoch[0], {})
+                self._model_functions = (_objects_epoch[0], {})
         return frozenset(ref for ref, m in models.items() if known.get(m) == "REGRESSION")
 
     def _end_txn(self, word):
@@ -283,7 +285,7 @@ class Connection:
                 else:
                     self._send(pgcur, st, params, many)
             finally:
-                _models_changed()
+                _objects_changed()
             return
         if status == _INTRANS:
             pg.execute("SAVEPOINT " + _SP)
@@ -348,7 +350,17 @@ class Connection:
         target = _copy.statement(st)
         if target is None or self._pg.pgconn.transaction_status == _INERROR:
             return None
-        sql = _copy.plan(self._pg, target, cols)
+        epoch, known = self._copy_targets
+        if epoch != _objects_epoch[0]:
+            known = {}
+            self._copy_targets = (_objects_epoch[0], known)
+        found = known.get(target[0])
+        if found is None:
+            found = _copy.columns(self._pg, target[0])
+            if len(known) > 256:
+                known.clear()
+            known[target[0]] = found
+        sql = _copy.plan(target, found, cols)
         return None if sql is None else _copy.Batch(sql, cols, nrows)
 
     def _undo(self, sql):
@@ -386,7 +398,7 @@ class Connection:
                 try:
                     self._send(pgcur, step, params, False)
                 finally:
-                    _models_changed()
+                    _objects_changed()
                 continue
             if not self._autocommit and pg.pgconn.transaction_status == _IDLE:
                 pg.execute("BEGIN")
@@ -630,7 +642,7 @@ class Cursor:
         except psycopg.Error as e:
             if st.models:
                 # a model may have changed under the statement: read the models afresh
-                _models_changed()
+                _objects_changed()
             raise from_psycopg(e, "execute") from None
         self._lobnames = st.lobs
         if st.kind in (COMMIT, ROLLBACK, BLOCK):
@@ -728,6 +740,8 @@ class Cursor:
                     params = batch or (params if out is cols else list(zip(*out)))
                 conn._run(self._pgcur, st, params, True)
         except psycopg.Error as e:
+            # a table may have changed under the statement: read the tables afresh
+            _objects_changed()
             raise from_psycopg(e, "executemany") from None
         self._rowcount = self._pgcur.rowcount if self._pgcur.rowcount >= 0 else len(rows)
         return None

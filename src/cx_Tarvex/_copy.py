@@ -67,14 +67,18 @@ def statement(st):
                                                   for c in _COLUMN.findall(cols)]
 
 
-def plan(pg, target, values):
+def columns(pg, table):
+    """[(column name, type)] of a plain table (to_regclass: an unknown table is no error
+    here, the INSERT reports it), empty for anything else."""
+    return pg.execute(_TARGET, (table,)).fetchall()
+
+
+def plan(target, found, values):
     """The COPY statement for ``values`` (a list of columns) into ``target`` (from
-    ``statement``), or None when a row-by-row INSERT must run: the table is not a plain
-    table, or a value is not of a kind whose text the column reads as the INSERT converts
-    it."""
+    ``statement``) whose columns are ``found`` (from ``columns``), or None when a
+    row-by-row INSERT must run: the table is not a plain table, or a value is not of a
+    kind whose text the column reads as the INSERT converts it."""
     table, names = target
-    # to_regclass: an unknown table is no error here (the INSERT reports it)
-    found = pg.execute(_TARGET, (table,)).fetchall()
     types = dict(found)
     if not types:
         return None

@@ -110,6 +110,7 @@ def bind_row(params, number_targets, dml):
 _PLAIN_KINDS = frozenset((int, str, bytes, type(None)))
 _FLOAT_KINDS = frozenset((float, type(None)))
 _FLOAT_ONLY = {float}
+_BOOL_INT_KINDS = frozenset((bool, int, type(None)))
 
 
 def bind_columns(rows, number_targets, dml):
@@ -124,18 +125,24 @@ def bind_columns(rows, number_targets, dml):
 
 def bind_column_values(cols, number_targets, dml, exact=True):
     """``bind_columns`` for the values of an array execution given column by column (a
-    list of sequences); the list itself when nothing changes.  Without ``exact`` a column
-    of floats (and NULLs) without a declared NUMBER target is left as it is: a COPY writes
-    such floats as an ``ExactFloat`` binds them (``_copy``)."""
+    list of sequences); the list itself when nothing changes.  Without ``exact`` the floats
+    of a column of floats (and NULLs) stay floats (NaN NULL for a declared NUMBER target):
+    a COPY writes them as an ``ExactFloat`` binds them (``_copy``)."""
     out = cols
     for j, col in enumerate(cols):
         kinds = set(map(type, col))
         if kinds <= _PLAIN_KINDS:
             continue
         nt = bool(number_targets and number_targets[j])
-        if not exact and dml and not nt and kinds <= _FLOAT_KINDS:
-            continue
-        if dml and kinds == _FLOAT_ONLY and not nt:
+        if kinds <= _BOOL_INT_KINDS:
+            if not nt:
+                continue        # bools stay bools where no number is declared
+            new = [int(v) if type(v) is bool else v for v in col]
+        elif not exact and dml and kinds <= _FLOAT_KINDS:
+            if not nt or not any(v != v for v in col):
+                continue
+            new = [None if v != v else v for v in col]
+        elif dml and kinds == _FLOAT_ONLY and not nt:
             new = list(map(ExactFloat, col))
         elif dml and kinds <= _FLOAT_KINDS:
             # the common case, written out: floats (and NULLs) of a DML statement
