@@ -50,7 +50,11 @@ _RESERVED = frozenset(
 
 # functions that both servers call by the same name with the same arguments, as the full
 # translation writes them
-_FUNCTIONS = {"nanvl": "NANVL"}
+_FUNCTIONS = {name: name.upper() for name in (
+    "nanvl abs upper lower sqrt ln exp ceil floor sign greatest least coalesce nullif"
+    .split())}
+# aggregates of the same kind (not nested: an aggregate of aggregates is rewritten)
+_AGGREGATES = {name: name.upper() for name in ("count", "sum", "avg", "min", "max")}
 
 _COMPARE = {"=": "=", "<>": "<>", "!=": "<>", "<": "<", ">": ">", "<=": "<=", ">=": ">="}
 
@@ -82,7 +86,7 @@ def _tokens(text):
 
 
 class _Parser:
-    __slots__ = ("t", "i", "binds", "parts", "sources", "qualifiers", "next_alias")
+    __slots__ = ("t", "i", "binds", "parts", "sources", "qualifiers", "next_alias", "in_agg")
 
     def __init__(self, tokens, next_alias):
         self.t = tokens
@@ -91,6 +95,7 @@ class _Parser:
         self.sources = set()      # table names and aliases, upper case
         self.qualifiers = []      # unquoted qualifiers of columns, upper case
         self.next_alias = next_alias
+        self.in_agg = False
 
     # -- tokens ----------------------------------------------------------------------------
     def peek(self, k=0):
@@ -165,6 +170,9 @@ class _Parser:
                 keys.append(self.arith())
             out.append(" GROUP BY ")
             out.append(", ".join(keys))
+            if self.kw("having"):
+                out.append(" HAVING ")
+                out.append(self.cond())
         if self.kw("order"):
             self.need_kw("by")
             keys = [self.order_key()]
@@ -366,6 +374,19 @@ class _Parser:
                 args.append(self.arith())
             self.need_op(")")
             return "%s(%s)" % (_FUNCTIONS[v], ", ".join(args))
+        if kind == "word" and self.peek(1)[:2] == ("op", "(") and v in _AGGREGATES:
+            if self.in_agg:
+                raise _No()
+            self.i += 2
+            if v == "count" and self.op("*"):
+                arg = "*"
+            else:
+                self.in_agg = True
+                distinct = self.kw("distinct")
+                arg = ("DISTINCT " if distinct else "") + self.arith()
+                self.in_agg = False
+            self.need_op(")")
+            return "%s(%s)" % (_AGGREGATES[v], arg)
         if kind in ("word", "qid"):
             if self.peek(1)[:2] == ("op", "("):
                 raise _No()          # a function call

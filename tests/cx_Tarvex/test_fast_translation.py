@@ -29,6 +29,11 @@ SAME = [
     "select \"S1\", \"F1\" from \"BENCH_PATHS\" where \"I1\" = 'it''s 5%'",
     "select a from t where b = :1 and c = :name and d like '%y' and e = :1",
     "select a*7+-b x, -(a-3.25) y from t",
+    "select count(1) a, count(*) b, count(distinct x) c, sum(x) d, avg(x) e, min(x) f, "
+    "max(x) g, abs(x) h, upper(s) i, lower(s) j, sqrt(x) k, ln(x) l, exp(x) m, ceil(x) n, "
+    "floor(x) o, sign(x) p, greatest(x, 1) w, least(x, 1) y, coalesce(x, 1, :z) z, "
+    "nullif(x, 1) z2 from t group by x, s having count(1) > 1 and max(x) < :m order by 1",
+    'select count(1) "VAL001" from (select "I1" "VAL001" from "VEK_TEST"."CH") OBJ4',
     "select case when a = 1 and (b > 2 or c < 3) then -a * 2 end x from t "
     "where (case when a > 1 then 1 else 0 end) = 1 and ((a)) + 1 > 2",
 ]
@@ -52,7 +57,7 @@ OTHER = [
     "select a / 2 from t",                       # division: typed
     "select a || b x from t",                    # concatenation
     "select a + 1 from t",                       # an unnamed expression: named by its text
-    "select upper(a) x from t",                  # a function
+    "select to_char(a) x from t",                # a function of its own translation
     "select rownum, a from t",                   # pseudo-columns
     "select a from t where rownum < 3",
     "select user x from dual",
@@ -78,6 +83,14 @@ OTHER = [
     "select " + "x" * 64 + " from t",            # too long a name: refused by the full way
     "select case a when 1 then 2 end x from t",  # the simple CASE
     "select nvl(a, 0) x from t",
+    "select min(count(*)) x from t group by a",    # nested aggregates
+    "select count(unique a) x from t",
+    "select max(a) over (partition by b) x from t",
+    "select max(a) keep (dense_rank first order by b) x from t",
+    "select stddev(a) x from t",
+    "select round(a, 2) x from t",
+    "select mod(a, 2) x, substr(s, 1, 2) y from t",
+    "select count(*) from t",                       # an unnamed aggregate
 ]
 
 
