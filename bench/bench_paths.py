@@ -21,7 +21,7 @@ import numpy as np
 import psycopg
 
 import cx_Tarvex as cx
-from cx_Tarvex import _translate
+from cx_Tarvex import _fast, _translate
 from vek.core import methods as mt
 from vek.core import util as ut
 
@@ -158,9 +158,12 @@ def main():
         t_sql = statistics.median(
             timed(lambda: ut._genQry(x._dataQry, x._sarnow)) for _ in range(5))
         sql = ut._genQry(x._dataQry, x._sarnow)
-        t0 = time.perf_counter()
-        _translate.translate(sql + " ")     # a text not in the driver's cache
-        t_tr = time.perf_counter() - t0
+        # texts not in the driver's cache, nor of a form it translated before
+
+        def translate_new(k):
+            _fast._shapes.clear()
+            _translate.translate(sql + " " * k)
+        t_tr = statistics.median(timed(lambda k=k: translate_new(k)) for k in range(1, 4))
     finally:
         cur.execute('drop table "%s" purge' % TABLE)
         mt.disconnect()

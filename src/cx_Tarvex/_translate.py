@@ -145,7 +145,11 @@ def translate(text, regression=frozenset()):
     if st is not None:
         return st
     try:
-        st = _translate(text, regression)
+        if isinstance(text, str) and len(_SUBQUERY.findall(text)) > _DEEP_SUBQUERIES:
+            # nested deeper than the interpreter's stack allows: on the large stack at once
+            st = _deep_call(_translate, text, regression)
+        else:
+            st = _translate(text, regression)
     except (RecursionError, TranslationError) as e:
         if not _too_deep(e):
             raise
@@ -160,6 +164,9 @@ def translate(text, regression=frozenset()):
 # Deeply nested statements (chains of hundreds of sub-queries) are translated again on a
 # thread with a large stack, where the recursion of parsing and writing SQL may go deep.
 _DEEP_STACK = 512 << 20
+# (sub-queries in a statement: more than this many go to the large stack at once)
+_DEEP_SUBQUERIES = 40
+_SUBQUERY = re.compile(r"\(\s*select\b", re.IGNORECASE)
 _DEEP_RECURSION = 400_000
 _deep_lock = threading.Lock()
 
