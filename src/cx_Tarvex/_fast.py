@@ -21,7 +21,7 @@ from sqlglot.dialects.oracle import Oracle
 MAX_IDENTIFIER_BYTES = 63
 
 _TOKEN = re.compile(r"""
-  (?P<ws>\s+)
+  (?P<ws>[ \t\r\n\f\v]+)
 | (?P<qid>"[^"]+")(?!")
 | (?P<str>'(?:[^']|'')*')
 | (?P<num>\d+(?:\.\d+)?)(?![A-Za-z0-9_$\#.])

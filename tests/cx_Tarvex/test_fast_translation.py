@@ -19,6 +19,7 @@ SAME = [
     "select distinct a, b from t group by a, b order by 2, 1",
     "select a from t where b = :1 and c = :name and d like '%x%' and e = :1",
     "select a from t1, t2 where t1.k = t2.k and t2.v >= -0.5;",
+    "select a$b, c#d x from t$1 where e_f = 1 and g = 'x\u00a0y'",
     "select a from\n  t\twhere a = 'it''s'",
     # the levels of a chain of derivations
     'select "VAL001" "VAL001", (case when "VAL001" is null then null when "VAL001" > 0 then '
@@ -91,6 +92,7 @@ OTHER = [
     "select round(a, 2) x from t",
     "select mod(a, 2) x, substr(s, 1, 2) y from t",
     "select count(*) from t",                       # an unnamed aggregate
+    "select a\u00a0from t",                          # a space of another kind
 ]
 
 
