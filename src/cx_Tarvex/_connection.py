@@ -236,15 +236,28 @@ class Connection:
         missing = [m for m in models.values() if m not in known]
         if missing:
             with self._lock:
+                status = self._pg.pgconn.transaction_status
+                if status == _INERROR:
+                    # as the statement itself would: the failed transaction goes first
+                    self._undo("ROLLBACK")
+                    status = _IDLE
+                inside = status == _INTRANS
                 cur = self._pg.cursor()
                 try:
+                    if inside:
+                        # the reading leaves the open transaction as it is, whatever happens
+                        self._pg.execute("SAVEPOINT " + _SP)
                     for owner, name in missing:
                         cur.execute("SELECT mining_function FROM tarvex.mining_models "
                                     "WHERE owner = coalesce(%s, current_user::text) "
                                     "AND model_name = %s", (owner, name))
                         row = cur.fetchone()
                         known[(owner, name)] = row[0] if row else None
+                    if inside:
+                        self._pg.execute("RELEASE SAVEPOINT " + _SP)
                 except psycopg.Error as e:
+                    if inside:
+                        self._undo("ROLLBACK TO SAVEPOINT " + _SP)
                     raise from_psycopg(e, "execute") from None
                 finally:
                     cur.close()

@@ -284,3 +284,14 @@ def test_scoring_for_a_regression_refuses_another_kind_of_model(scored):
         rows(scored, "select * from dm_score_rows('DT', 'REGRESSION', null, "
                      "'[{\"SL\": 5, \"SW\": 3, \"PL\": 1, \"PW\": 0.2}]')")
     assert "not a regression model" in ei.value.args[0].message
+
+
+def test_reading_a_models_function_leaves_an_open_transaction_alone(scored):
+    cur = scored
+    cur.execute("create table keep (n NUMBER)")
+    cur.execute("insert into keep values (1)")       # opens a transaction
+    got = rows(cur, "select prediction(xgr using *) from flowers where id = 1")
+    assert type(got[0][0]) is float
+    assert cur.connection.transaction_in_progress
+    cur.connection.rollback()
+    assert rows(cur, "select count(*) from keep") == [(0,)]
