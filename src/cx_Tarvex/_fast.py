@@ -102,23 +102,24 @@ class _Parser:
         j = self.i + k
         return self.t[j] if j < len(self.t) else ("end", "", "")
 
-    def kw(self, *words):
+    def take(self, kind, values):
+        """The next token's value when it is of ``kind`` and one of ``values`` (consumed),
+        else None."""
         tok = self.peek()
-        if tok[0] == "kw" and tok[1] in words:
+        if tok[0] == kind and tok[1] in values:
             self.i += 1
             return tok[1]
         return None
+
+    def kw(self, *words):
+        return self.take("kw", words)
+
+    def op(self, *ops):
+        return self.take("op", ops)
 
     def need_kw(self, word):
         if not self.kw(word):
             raise _No()
-
-    def op(self, *ops):
-        tok = self.peek()
-        if tok[0] == "op" and tok[1] in ops:
-            self.i += 1
-            return tok[1]
-        return None
 
     def need_op(self, o):
         if not self.op(o):
@@ -150,37 +151,27 @@ class _Parser:
         out = ["SELECT "]
         if self.kw("distinct"):
             out.append("DISTINCT ")
-        items = [self.item()]
-        while self.op(","):
-            items.append(self.item())
-        out.append(", ".join(items))
+        out.append(self.csv(self.item))
         self.need_kw("from")
-        srcs = [self.source()]
-        while self.op(","):
-            srcs.append(self.source())
-        out.append(" FROM ")
-        out.append(", ".join(srcs))
+        out.append(" FROM " + self.csv(self.source))
         if self.kw("where"):
-            out.append(" WHERE ")
-            out.append(self.cond())
+            out.append(" WHERE " + self.cond())
         if self.kw("group"):
             self.need_kw("by")
-            keys = [self.arith()]
-            while self.op(","):
-                keys.append(self.arith())
-            out.append(" GROUP BY ")
-            out.append(", ".join(keys))
+            out.append(" GROUP BY " + self.csv(self.arith))
             if self.kw("having"):
-                out.append(" HAVING ")
-                out.append(self.cond())
+                out.append(" HAVING " + self.cond())
         if self.kw("order"):
             self.need_kw("by")
-            keys = [self.order_key()]
-            while self.op(","):
-                keys.append(self.order_key())
-            out.append(" ORDER BY ")
-            out.append(", ".join(keys))
+            out.append(" ORDER BY " + self.csv(self.order_key))
         return "".join(out)
+
+    def csv(self, part):
+        """``part``, repeated while a comma follows, as the texts joined by ", "."""
+        out = [part()]
+        while self.op(","):
+            out.append(part())
+        return ", ".join(out)
 
     def item(self):
         if self.op("*"):
@@ -289,11 +280,9 @@ class _Parser:
             self.need_op("(")
             if self.peek()[:2] == ("kw", "select"):
                 raise _No()
-            vals = [self.arith()]
-            while self.op(","):
-                vals.append(self.arith())
+            vals = self.csv(self.arith)
             self.need_op(")")
-            return "%s%s IN (%s)" % ("NOT " if neg else "", left, ", ".join(vals))
+            return "%s%s IN (%s)" % ("NOT " if neg else "", left, vals)
         if self.kw("between"):
             lo = self.arith()
             self.need_kw("and")
@@ -369,11 +358,9 @@ class _Parser:
             return self.case()
         if kind == "word" and self.peek(1)[:2] == ("op", "(") and v in _FUNCTIONS:
             self.i += 2
-            args = [self.arith()]
-            while self.op(","):
-                args.append(self.arith())
+            args = self.csv(self.arith)
             self.need_op(")")
-            return "%s(%s)" % (_FUNCTIONS[v], ", ".join(args))
+            return "%s(%s)" % (_FUNCTIONS[v], args)
         if kind == "word" and self.peek(1)[:2] == ("op", "(") and v in _AGGREGATES:
             if self.in_agg:
                 raise _No()
