@@ -151,11 +151,26 @@ def test_descent_step_and_its_faults():
     s = new_search()
     rng = [1, 100]
     assert s.do_gd_process("p", rng, [point(10, 0.8), point(20, 0.7)]) == 20
-    assert s.do_gd_process("p", [1.0, 100.0], [point(10, 0.8), point(20, 0.7)]) == pytest.approx(19.98)
-    assert s.do_gd_process("p", [1.0, 100.0], [point(10, 0.8), point(5, 0.6)]) == pytest.approx(5.02)
+    assert s.do_gd_process("q", [1.0, 100.0], [point(10, 0.8), point(20, 0.7)]) == pytest.approx(19.98)
+    assert s.do_gd_process("q", [1.0, 100.0], [point(10, 0.8), point(5, 0.6)]) == pytest.approx(5.02)
     assert math.isnan(s.do_gd_process("p", rng, [point(3, 0.5), point(3, 0.5)]))
     assert math.isnan(s.do_gd_process("p", rng, [point(3, 0.5), point(3, 0.6)]))
     assert math.isnan(s.do_gd_process("p", [1, 19], [point(10, 0.8), point(20, 0.7)]))
+
+
+@pytest.mark.parametrize("ptype, rng, pts, expected", [
+    # a continuous threshold with the integer bound 0 keeps its fractional step
+    ("continuous", [0, 1], [(0.1, 0.8), (0.2, 0.7)], 0.18),
+    ("continuous", [0, 100], [(10, 0.8), (20, 0.7)], 19.98),
+    # a discrete parameter steps in whole numbers whatever its bounds are written as
+    ("discrete", [1.0, 100.0], [(10, 0.8), (20, 0.7)], 20),
+    ("discrete", [-10, 10], [(-3, 0.5), (-2.5, 0.5)], -3),
+])
+def test_descent_step_rounds_only_discrete_parameters(ptype, rng, pts, expected):
+    s = new_search({"t": {"type": ptype, "range": rng}})
+    got = s.do_gd_process("t", rng, [point(v, sc, key="t") for v, sc in pts])
+    assert got == pytest.approx(expected)
+    assert isinstance(got, int) is (ptype == "discrete")
 
 
 def test_gradient_reduction_worked_example():

@@ -1408,8 +1408,10 @@ void result_methods(const py::module_& m, vk::Class& ps) {
       log.attr("debug")(vk::cat(py::str("WARN: grad is NaN or INF; param_range: "), py::repr(param_range),
                                 py::str(", (x1,y1): "), py::repr(py::make_tuple(value_at(p1), score_of(p1))),
                                 py::str("; (x2,y2): "), py::repr(py::make_tuple(value_at(p2), score_of(p2)))));
-    // a parameter with an integer lower bound takes whole values
-    const bool whole = PyLong_Check(lo.ptr());
+    // only a "discrete" parameter takes whole values: a continuous one may well have an
+    // integer bound (a threshold in [0, 1]) and still needs its fractional steps
+    py::object entry = self.attr("param_space").attr("get")(key);
+    const bool whole = !entry.is_none() && is_discrete(entry.attr("get")("type"));
     py::object xnew = py::float_(st.xnew);
     if (whole && std::isfinite(st.grad)) xnew = py::int_(static_cast<long long>(vk::pure::round_half_away(st.xnew)));
     const double xv = dbl(xnew);
