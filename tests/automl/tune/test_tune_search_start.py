@@ -355,3 +355,29 @@ def test_lognormal_points_geometric_example():
     got = s.pick_K_lognorm_pts("p", 0, 10, 0.1, 8, "continuous", {"p": 0}, 5)
     assert got == pytest.approx([0, 0.1, 4.2929, 4.3929, 5, 5.1, 9.9, 10], abs=1e-4)
     assert s.pick_K_lognorm_pts("p", 3, 3, 0.1, 8, "continuous", {}, 3) == []
+
+
+@pytest.mark.parametrize("hi, eps, times, drawn, grid, weights, want", [
+    # three grid values with run times 1, 2 and 4 are drawn with 4/7, 2/7 and 1/7
+    (6, 1, [1.0, 2.0, 4.0], [2.0, 0.0], [0, 2, 4], [4 / 7, 2 / 7, 1 / 7], [0, 1, 2, 3]),
+    # every drawn value comes with its partner one step above
+    (10, 0.5, [1.0] * 10, [7.0, 3.0], list(range(10)), [0.1] * 10, [3, 3.5, 7, 7.5]),
+])
+def test_runtime_draw_weights_and_pairs(monkeypatch, hi, eps, times, drawn, grid, weights, want):
+    class Fixed:
+        def predict_ds_runtimes(self, model, ds, hp_list, metafeatures_df=None):
+            return np.array(times), None, None, None
+
+    seen = []
+
+    def choice(values, size, replace=True, p=None):
+        seen.append((list(values), size, replace, list(p)))
+        return np.array(drawn)
+
+    s = search({"p": {"type": "continuous", "range": [0, 10]}})
+    s.rt_obj = Fixed()
+    monkeypatch.setattr(np.random, "choice", choice)
+    assert s.pick_K_new_pts("p", 0, hi, eps, 4, "continuous", {"p": 0}) == pytest.approx(want)
+    values, size, replace, p = seen[0]
+    assert values == pytest.approx(grid) and size == 2 and replace is False
+    assert p == pytest.approx(weights)
