@@ -1,6 +1,7 @@
 """Whole searches driven in-process: every task's arguments go to an objective with a known
 optimum (or to a scikit-learn estimator on the in-memory dataset), every result comes back
 through the result dispatch, until the search says it is done."""
+import logging
 import math
 
 import numpy as np
@@ -308,3 +309,26 @@ def test_live_plot_under_agg(config):
     s.show_plots(None, None)
     assert len(s.ax.lines) == 2 and s.ax.lines[1].get_color() == "red"
     assert s.ax.get_title() == "Hyperparameter optimization for Obj"
+
+
+class Loud(list):
+    """A range that counts how often it is turned into text."""
+
+    shown = 0
+
+    def __repr__(self):
+        type(self).shown += 1
+        return list.__repr__(self)
+
+
+def test_trace_lines_are_formatted_only_when_their_level_is_enabled(caplog):
+    s = new_search()
+    same = [point(3, 0.5), point(3, 0.5)]
+    Loud.shown = 0
+    caplog.set_level(logging.WARNING, logger="vek.automl.tune.ferrow")
+    assert math.isnan(s.do_gd_process("p", Loud([1, 100]), same))
+    assert Loud.shown == 0
+    caplog.set_level(logging.DEBUG, logger="vek.automl.tune.ferrow")
+    assert math.isnan(s.do_gd_process("p", Loud([1, 100]), same))
+    assert Loud.shown == 1
+    assert "WARN: grad is NaN or INF; param_range: [1, 100]" in caplog.text
