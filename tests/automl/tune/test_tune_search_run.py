@@ -332,3 +332,32 @@ def test_trace_lines_are_formatted_only_when_their_level_is_enabled(caplog):
     assert math.isnan(s.do_gd_process("p", Loud([1, 100]), same))
     assert Loud.shown == 1
     assert "WARN: grad is NaN or INF; param_range: [1, 100]" in caplog.text
+
+
+@pytest.mark.parametrize("step, asks", [(5, True), (6, False)])
+def test_descent_runs_at_most_six_steps(step, asks):
+    from vek.automl.tune.gatrel import Gatrel
+    s = new_search({"q": SPACE["q"]})
+    calls = []
+    s.get_gd_task_parallel = lambda *a, **kw: calls.append((a, kw)) or ["next step"]
+
+    def qpt(v, score):
+        return (v, EvalResult({"q": v}, score, 1.0, "accuracy"))
+
+    second, first = qpt(0.3, 0.5), qpt(0.4, 0.6)
+    quorbel = {"epoch_id": "0.0", "best_2pts": [second, first]}
+    g = Gatrel(T.GD_RUN, "q", [(0.5, -1)], s.globals, {"q": 0.4}, quorbel)
+    g.gd_epoch_id, g.original_quorbel, g.original_curr_eid, g.original_eid = step, quorbel, "0.0", "0.1"
+    g.prev_xnew = [0.5]
+    g.tot_returned = 1
+    out = s.process_results([{"accuracy": ("q", 0.5, EvalResult({"q": 0.5}, 0.9, 1.0, "accuracy"))}], g)
+    # the parameter is marked done after every step; a queued next step keeps the search going
+    assert s.param_search_done["q"] is True
+    if asks:
+        (key, q, eid, nxt), kw = calls[0]
+        assert (key, q, eid, nxt, kw["epoch_id"], kw["prev_xnew"]) == ("q", quorbel, "0.0", "0.1", step, [0.5])
+        # a new point better than both comes first and the former second point drops out
+        assert [p[0] for p in kw["best_2_pts"]] == [0.5, 0.4]
+        assert out[0] == "next step"
+    else:
+        assert calls == [] and "next step" not in out
