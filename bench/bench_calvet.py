@@ -12,7 +12,7 @@ threshold: the size found / the knee, the curve's score at the size found / its 
 (targets >= 0.95 at 0.05, >= 0.99 at 0.01) and the sampling time / the curve's time
 (target <= 0.35).
 
-    python bench/bench_calvet.py            # 10,000 rows per task
+    python bench/bench_calvet.py            # 10,000 rows per task (about ten minutes here)
     python bench/bench_calvet.py 50000      # the full size (about half an hour here)
 
 Uses the stand-in's test user from the credentials file ($VEK_CREDENTIALS, else
