@@ -1,6 +1,7 @@
 """Whole searches driven in-process: every task's arguments go to an objective with a known
 optimum (or to a scikit-learn estimator on the in-memory dataset), every result comes back
 through the result dispatch, until the search says it is done."""
+import logging
 import math
 
 import numpy as np
@@ -151,11 +152,26 @@ def test_descent_step_and_its_faults():
     s = new_search()
     rng = [1, 100]
     assert s.do_gd_process("p", rng, [point(10, 0.8), point(20, 0.7)]) == 20
-    assert s.do_gd_process("p", [1.0, 100.0], [point(10, 0.8), point(20, 0.7)]) == pytest.approx(19.98)
-    assert s.do_gd_process("p", [1.0, 100.0], [point(10, 0.8), point(5, 0.6)]) == pytest.approx(5.02)
+    assert s.do_gd_process("q", [1.0, 100.0], [point(10, 0.8), point(20, 0.7)]) == pytest.approx(19.98)
+    assert s.do_gd_process("q", [1.0, 100.0], [point(10, 0.8), point(5, 0.6)]) == pytest.approx(5.02)
     assert math.isnan(s.do_gd_process("p", rng, [point(3, 0.5), point(3, 0.5)]))
     assert math.isnan(s.do_gd_process("p", rng, [point(3, 0.5), point(3, 0.6)]))
     assert math.isnan(s.do_gd_process("p", [1, 19], [point(10, 0.8), point(20, 0.7)]))
+
+
+@pytest.mark.parametrize("ptype, rng, pts, expected", [
+    # a continuous threshold with the integer bound 0 keeps its fractional step
+    ("continuous", [0, 1], [(0.1, 0.8), (0.2, 0.7)], 0.18),
+    ("continuous", [0, 100], [(10, 0.8), (20, 0.7)], 19.98),
+    # a discrete parameter steps in whole numbers whatever its bounds are written as
+    ("discrete", [1.0, 100.0], [(10, 0.8), (20, 0.7)], 20),
+    ("discrete", [-10, 10], [(-3, 0.5), (-2.5, 0.5)], -3),
+])
+def test_descent_step_rounds_only_discrete_parameters(ptype, rng, pts, expected):
+    s = new_search({"t": {"type": ptype, "range": rng}})
+    got = s.do_gd_process("t", rng, [point(v, sc, key="t") for v, sc in pts])
+    assert got == pytest.approx(expected)
+    assert isinstance(got, int) is (ptype == "discrete")
 
 
 def test_gradient_reduction_worked_example():
@@ -293,3 +309,55 @@ def test_live_plot_under_agg(config):
     s.show_plots(None, None)
     assert len(s.ax.lines) == 2 and s.ax.lines[1].get_color() == "red"
     assert s.ax.get_title() == "Hyperparameter optimization for Obj"
+
+
+class Loud(list):
+    """A range that counts how often it is turned into text."""
+
+    shown = 0
+
+    def __repr__(self):
+        type(self).shown += 1
+        return list.__repr__(self)
+
+
+def test_trace_lines_are_formatted_only_when_their_level_is_enabled(caplog):
+    s = new_search()
+    same = [point(3, 0.5), point(3, 0.5)]
+    Loud.shown = 0
+    caplog.set_level(logging.WARNING, logger="vek.automl.tune.ferrow")
+    assert math.isnan(s.do_gd_process("p", Loud([1, 100]), same))
+    assert Loud.shown == 0
+    caplog.set_level(logging.DEBUG, logger="vek.automl.tune.ferrow")
+    assert math.isnan(s.do_gd_process("p", Loud([1, 100]), same))
+    assert Loud.shown == 1
+    assert "WARN: grad is NaN or INF; param_range: [1, 100]" in caplog.text
+
+
+@pytest.mark.parametrize("step, asks", [(5, True), (6, False)])
+def test_descent_runs_at_most_six_steps(step, asks):
+    from vek.automl.tune.gatrel import Gatrel
+    s = new_search({"q": SPACE["q"]})
+    calls = []
+    s.get_gd_task_parallel = lambda *a, **kw: calls.append((a, kw)) or ["next step"]
+
+    def qpt(v, score):
+        return (v, EvalResult({"q": v}, score, 1.0, "accuracy"))
+
+    second, first = qpt(0.3, 0.5), qpt(0.4, 0.6)
+    quorbel = {"epoch_id": "0.0", "best_2pts": [second, first]}
+    g = Gatrel(T.GD_RUN, "q", [(0.5, -1)], s.globals, {"q": 0.4}, quorbel)
+    g.gd_epoch_id, g.original_quorbel, g.original_curr_eid, g.original_eid = step, quorbel, "0.0", "0.1"
+    g.prev_xnew = [0.5]
+    g.tot_returned = 1
+    out = s.process_results([{"accuracy": ("q", 0.5, EvalResult({"q": 0.5}, 0.9, 1.0, "accuracy"))}], g)
+    # the parameter is marked done after every step; a queued next step keeps the search going
+    assert s.param_search_done["q"] is True
+    if asks:
+        (key, q, eid, nxt), kw = calls[0]
+        assert (key, q, eid, nxt, kw["epoch_id"], kw["prev_xnew"]) == ("q", quorbel, "0.0", "0.1", step, [0.5])
+        # a new point better than both comes first and the former second point drops out
+        assert [p[0] for p in kw["best_2_pts"]] == [0.5, 0.4]
+        assert out[0] == "next step"
+    else:
+        assert calls == [] and "next step" not in out

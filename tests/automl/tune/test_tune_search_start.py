@@ -179,6 +179,84 @@ def test_corner_grid_task():
     assert t.args[:5] == [((0.0, 0.0, 0.0, None), f) for f in range(5)]
 
 
+CONT = {"type": "continuous", "range": [0.0, 1.0]}
+CAT = {"type": "categorical", "range": ["x", "y"]}
+
+
+@pytest.mark.parametrize("space, cv, n_args, first", [
+    ({"a": CONT, "b": CONT, "c": CONT, "kind": CAT}, False, 8, ((0.0, 0.0, 0.0, None), -1)),
+    # a range of three entries contributes all three: the corners triple
+    ({"a": CONT, "p": {"type": "discrete", "range": [1, 5, 9]}}, False, 6, ((0.0, 1), -1)),
+    ({"a": CONT, "p": {"type": "discrete", "range": [1, 5, 9]}}, True, 30, ((0.0, 1), 0)),
+    # no numeric parameter: one corner, all None
+    ({"kind": CAT, "k2": CAT}, True, 5, ((None, None), 0)),
+])
+def test_corner_counts(space, cv, n_args, first):
+    s = search(space, enable_CV=cv)
+    s.n_splits = 5
+    s.async_edge_runs = False
+    [t] = s.get_edge_grid_tasks()
+    assert len(t.args) == n_args and t.args[0] == first
+    corners = [c for c, _ in t.args]
+    folds = [f for _, f in t.args]
+    assert folds == ([f for _ in range(n_args // 5) for f in range(5)] if cv else [-1] * n_args)
+    # corner by corner in cross-product order, the last parameter varying fastest
+    assert corners == sorted(corners, key=lambda c: [s.param_space[k]["range"].index(v) if v is not None else 0
+                                                     for k, v in zip(s.all_keys, c)])
+    assert t.def_params == s.best_param_set and t.def_params is not s.best_param_set
+
+
+def corner_results(s, task, score):
+    """Every corner of the task evaluated on its fold, None values taken from the estimator."""
+    out = []
+    for corner, fold in task.args:
+        params = {k: (v if v is not None else getattr(s.globals["est"], k)) for k, v in zip(s.all_keys, corner)}
+        out.append({"accuracy": EvalResult(params, score(params), 1.0 + params.get("p", 0), "accuracy",
+                                           cv_id=fold)})
+    return out
+
+
+@pytest.mark.parametrize("ptype, eps, hi, want", [
+    ("discrete", 0.4, 10, [1, 9]), ("discrete", 1.4, 10, [1, 9]), ("discrete", 2.5, 10, [3, 7]),
+    # a continuous step is the span times the parameter threshold, whatever "epsilon" says
+    ("continuous", 0.4, 10, [0.1, 9.9]),
+    # both near-end points, also when they coincide
+    ("discrete", 1, 2, [1, 1]),
+])
+def test_corner_results_give_near_end_points(ptype, eps, hi, want):
+    space = {"p": {"type": ptype, "range": [0, hi], "epsilon": eps}, "kind": {"type": "categorical",
+                                                                                "range": ["a", "b", "c"]}}
+    s = search(space, est=Est(p=1, kind="b"))
+    s.async_edge_runs = False
+    s.edge_runs_completed = False
+    [t] = s.init()
+    first = {}
+    s._ParamSearch__first_search = lambda K_pts: first.update(K_pts) or []
+    s.get_next_K_pts = lambda *a, **kw: []
+    assert s.process_edge_results(t, corner_results(s, t, lambda p: 0.5 + 0.01 * p["p"])) == []
+    assert first["p"] == pytest.approx(want) and first["kind"] == ["a", "c"]
+    assert s.key_ranges["kind"] == ["a", "b", "c"] and s.key_ranges["p"][:2] == [0, hi]
+    assert s.edge_runs_completed is True
+
+
+def test_corner_results_take_the_best_corner_at_each_end():
+    space = {"p": {"type": "discrete", "range": [0, 10]}, "q": {"type": "discrete", "range": [0, 10]},
+             "kind": {"type": "categorical", "range": ["b"]}}
+    s = search(space, est=Est(kind="b"))
+    s.async_edge_runs = False
+    s.edge_runs_completed = False
+    [t] = s.init()
+    first = {}
+    s._ParamSearch__first_search = lambda K_pts: first.update(K_pts) or []
+    # at p = 0 the corner with q = 10 scores better, at p = 10 the one with q = 0
+    s.process_edge_results(t, corner_results(s, t, lambda p: 0.5 + 0.02 * abs(p["p"] - p["q"]) + 0.001 * p["q"]))
+    lo_res, hi_res = s.key_ranges["p"][2:]
+    assert (lo_res.params["q"], hi_res.params["q"]) == (10, 0)
+    # the only categorical value is the best one: nothing left to try
+    assert first["kind"] == [] and s.key_ranges["kind"] == ["b"]
+    assert all(len(v) <= s.K for v in first.values())
+
+
 # ---------------------------------------------------------------- candidate values
 
 @pytest.mark.parametrize("lo, hi, eps, K, queued, want", [
@@ -277,3 +355,29 @@ def test_lognormal_points_geometric_example():
     got = s.pick_K_lognorm_pts("p", 0, 10, 0.1, 8, "continuous", {"p": 0}, 5)
     assert got == pytest.approx([0, 0.1, 4.2929, 4.3929, 5, 5.1, 9.9, 10], abs=1e-4)
     assert s.pick_K_lognorm_pts("p", 3, 3, 0.1, 8, "continuous", {}, 3) == []
+
+
+@pytest.mark.parametrize("hi, eps, times, drawn, grid, weights, want", [
+    # three grid values with run times 1, 2 and 4 are drawn with 4/7, 2/7 and 1/7
+    (6, 1, [1.0, 2.0, 4.0], [2.0, 0.0], [0, 2, 4], [4 / 7, 2 / 7, 1 / 7], [0, 1, 2, 3]),
+    # every drawn value comes with its partner one step above
+    (10, 0.5, [1.0] * 10, [7.0, 3.0], list(range(10)), [0.1] * 10, [3, 3.5, 7, 7.5]),
+])
+def test_runtime_draw_weights_and_pairs(monkeypatch, hi, eps, times, drawn, grid, weights, want):
+    class Fixed:
+        def predict_ds_runtimes(self, model, ds, hp_list, metafeatures_df=None):
+            return np.array(times), None, None, None
+
+    seen = []
+
+    def choice(values, size, replace=True, p=None):
+        seen.append((list(values), size, replace, list(p)))
+        return np.array(drawn)
+
+    s = search({"p": {"type": "continuous", "range": [0, 10]}})
+    s.rt_obj = Fixed()
+    monkeypatch.setattr(np.random, "choice", choice)
+    assert s.pick_K_new_pts("p", 0, hi, eps, 4, "continuous", {"p": 0}) == pytest.approx(want)
+    values, size, replace, p = seen[0]
+    assert values == pytest.approx(grid) and size == 2 and replace is False
+    assert p == pytest.approx(weights)

@@ -28,7 +28,7 @@ py::object logger(const py::module_& m) { return m.attr("logger"); }
 bool logs_at(const py::module_& m, py::handle level) {
   return truth(logger(m).attr("isEnabledFor")(level));
 }
-constexpr int kDebug = 10;
+constexpr int kDebug = 10, kInfo = 20;
 
 
 // ------------------------------------------------------------------ arithmetic on Python values
@@ -395,8 +395,9 @@ void exploration_methods(const py::module_& m, vk::Class& ps) {
     } else {
       py::object shown = m.attr("copy").attr("deepcopy")(pt);
       shown[key_init] = "GReduce_Values";
-      log.attr("info")(vk::cat(py::str("Adding the following randomly generated hyperparameter sample ["),
-                               py::str(key_init), py::str("] : "), py::repr(shown)));
+      if (logs_at(m, py::int_(kInfo)))
+        log.attr("info")(vk::cat(py::str("Adding the following randomly generated hyperparameter sample ["),
+                                 py::str(key_init), py::str("] : "), py::repr(shown)));
     }
     return pt;
   }, py::arg("key_init") = py::none());
@@ -529,7 +530,8 @@ void exploration_methods(const py::module_& m, vk::Class& ps) {
           py::object extra = self.attr("get_all_pts")(key, minval, maxval, eps, sub(kval, py::int_(py::len(lst))),
                                                       "picked_pts"_a = lst);
           lst = merged_sorted(extra, lst);
-          log.attr("info")(py::str("{} Not enough pts, picking all available: {}").format(key, lst));
+          if (logs_at(m, py::int_(kInfo)))
+            log.attr("info")(py::str("{} Not enough pts, picking all available: {}").format(key, lst));
         }
         vk::check(cmp(py::int_(py::len(lst)), kval, Py_LE));
         K_pts[key] = lst;
@@ -543,7 +545,8 @@ void exploration_methods(const py::module_& m, vk::Class& ps) {
           if (all_cat || !py::reinterpret_borrow<py::object>(v).equal(dflt)) lst.append(v);
         K_pts[key] = lst;
       }
-      log.attr("info")(vk::cat(py::str("["), py::str(key), py::str("] Q-ing Edge GReduce: "), vk::legacy_repr(K_pts[key])));
+      if (logs_at(m, py::int_(kInfo)))
+        log.attr("info")(vk::cat(py::str("["), py::str(key), py::str("] Q-ing Edge GReduce: "), vk::legacy_repr(K_pts[key])));
     }
     return self.attr(vk::mangle(kCls, "__first_search").c_str())(K_pts);
   });
@@ -659,8 +662,9 @@ void exploration_methods(const py::module_& m, vk::Class& ps) {
       lo = static_cast<double>(vk::pure::round_epsilon(lo, eps));
       hi = static_cast<double>(vk::pure::round_epsilon(hi, eps));
       step = static_cast<double>(vk::pure::round_epsilon(step, eps));
-      log.attr("debug")(py::str("Updated minval ({}), maxval ({}), step_val ({}) to multiple of epsilon ({})")
-                            .format(value_of(lo, true), value_of(hi, true), value_of(step, true), value_of(eps, true)));
+      if (logs_at(m, py::int_(kDebug)))
+        log.attr("debug")(py::str("Updated minval ({}), maxval ({}), step_val ({}) to multiple of epsilon ({})")
+                              .format(value_of(lo, true), value_of(hi, true), value_of(step, true), value_of(eps, true)));
     }
     double start = lo;
     if (cost && cost_m > 0) {
@@ -798,7 +802,8 @@ std::vector<double> runtime_weighted_draw(const py::module_& m, py::handle self,
   std::vector<double> out;
   for (py::handle v : drawn) out.push_back(dbl(v));
   std::sort(out.begin(), out.end());
-  logger(m).attr("debug")(py::str("rpred key = {}, new_pts = {}").format(key, vk::legacy_repr(values_of(out, discrete))));
+  if (logs_at(m, py::int_(kDebug)))
+    logger(m).attr("debug")(py::str("rpred key = {}, new_pts = {}").format(key, vk::legacy_repr(values_of(out, discrete))));
   return out;
 }
 
@@ -956,7 +961,8 @@ void aggregation_methods(const py::module_& m, vk::Class& ps) {
       py::object pts = vk::unpack(self.attr("sort_pt_pairs")(t.attr("paramkey"), saved), 4)[3];
       py::list useful;
       for (py::handle pt : pts) useful.append(vk::unpack(pt, 2)[1]);
-      log.attr("info")(py::str("[{}] Found {} useful results").format(t.attr("paramkey"), py::len(useful)));
+      if (logs_at(m, py::int_(kInfo)))
+        log.attr("info")(py::str("[{}] Found {} useful results").format(t.attr("paramkey"), py::len(useful)));
       self.attr("add_new_results")(useful);
     }
   }, py::arg("pending_rpsecs"));
@@ -1025,7 +1031,8 @@ void aggregation_methods(const py::module_& m, vk::Class& ps) {
           (py::len(pts) == 0 || cmp(high, pts[py::len(pts) - 1], Py_GT)))
         lst.append(high);
       K_pts[key] = lst;
-      log.attr("info")(vk::cat(py::str("["), py::str(key), py::str("] Q-ing GReduce: "), vk::legacy_repr(lst)));
+      if (logs_at(m, py::int_(kInfo)))
+        log.attr("info")(vk::cat(py::str("["), py::str(key), py::str("] Q-ing GReduce: "), vk::legacy_repr(lst)));
     }
     self.attr("edge_runs_completed") = true;
     return self.attr(vk::mangle(kCls, "__first_search").c_str())(K_pts);
@@ -1111,8 +1118,9 @@ void result_methods(const py::module_& m, vk::Class& ps) {
       py::list pool = vk::builtin("list")(sorted_pts);
       pool.attr("extend")(self.attr("pstate")[key].attr("get_best_pts")(gatrel.attr("epoch_id")));
       py::object best4 = head(best_first(m, pool), 4);
-      log.attr("info")(vk::cat(py::str("["), py::str(key), py::str("] Not enough points ("),
-                               py::str(py::int_(py::len(new_results))), py::str(") for GReduce, falling back to GD")));
+      if (logs_at(m, py::int_(kInfo)))
+        log.attr("info")(vk::cat(py::str("["), py::str(key), py::str("] Not enough points ("),
+                                 py::str(py::int_(py::len(new_results))), py::str(") for GReduce, falling back to GD")));
       if (!truth(gatrel.attr("done"))) qed[key] = sub(qed[key], py::int_(1));
       gatrel.attr("done") = true;
       eval_results = py::make_tuple(key, truth(self.attr("isnumeric")[key]) ? py::object(py::list()) : py::none(), best4);
@@ -1199,20 +1207,23 @@ void result_methods(const py::module_& m, vk::Class& ps) {
     const double lo = dbl(param_range[py::int_(0)]), hi = dbl(param_range[py::int_(1)]);
     py::object pivot_v = py::float_(pivot);
     if (pivot < lo || pivot > hi) {
-      log.attr("debug")(vk::cat(py::str("["), py::str(key),
-                                vk::pct("] Pivot point (X=%f) has is outside the original range... readjusting", pivot)));
+      if (logs_at(m, py::int_(kDebug)))
+        log.attr("debug")(vk::cat(py::str("["), py::str(key),
+                                  vk::pct("] Pivot point (X=%f) has is outside the original range... readjusting", pivot)));
       pivot_v = pivot < lo ? py::object(param_range[py::int_(0)]) : py::object(param_range[py::int_(1)]);
     }
     py::list next = self.attr("get_next_K_pts")(key, best_pval, pivot_v, self.attr("K"), "fresh_results"_a = new_results,
                                                 "greduce_call"_a = true);
     py::list out;
     if (py::len(next) < 4) {
-      log.attr("debug")(vk::cat(py::str("["), py::str(key), py::str("] WARN: Have only "), py::str(py::int_(py::len(next))),
-                                py::str(" (<4) points, giving up..")));
+      if (logs_at(m, py::int_(kDebug)))
+        log.attr("debug")(vk::cat(py::str("["), py::str(key), py::str("] WARN: Have only "), py::str(py::int_(py::len(next))),
+                                  py::str(" (<4) points, giving up..")));
     } else {
       out = vk::builtin("sorted")(next);
-      log.attr("debug")(vk::cat(py::str("["), py::str(key), py::str("] Got "), py::str(py::int_(py::len(next))),
-                                vk::pct(" next pts around (X=%f)", pivot_v)));
+      if (logs_at(m, py::int_(kDebug)))
+        log.attr("debug")(vk::cat(py::str("["), py::str(key), py::str("] Got "), py::str(py::int_(py::len(next))),
+                                  vk::pct(" next pts around (X=%f)", pivot_v)));
     }
     return py::make_tuple(key, out, new_results, best_new);
   }, py::arg("key"), py::arg("param_range"), py::arg("def_params"), py::arg("best_pts"), py::arg("results_to_proc"));
@@ -1286,7 +1297,8 @@ void result_methods(const py::module_& m, vk::Class& ps) {
       ++num_pts;
       ++retries;
     }
-    log.attr("debug")(vk::cat(py::str("["), py::str(key), py::str("] Retried "), py::str(py::int_(retries)), py::str(" times")));
+    if (logs_at(m, py::int_(kDebug)))
+      log.attr("debug")(vk::cat(py::str("["), py::str(key), py::str("] Retried "), py::str(py::int_(retries)), py::str(" times")));
     const long long picked = static_cast<long long>(py::len(final_pts));
     // whole pairs only: an odd K keeps one value fewer
     const long long keep = k - k % 2;
@@ -1308,8 +1320,9 @@ void result_methods(const py::module_& m, vk::Class& ps) {
     py::object task = m.attr("Gatrel")(TT.attr("PVAL_RUN"), key, self.attr("pts_to_rspec_args")(key, K_pts),
                                        self.attr("globals"), self.attr("best_param_set"),
                                        self.attr("get_quorbel")(key, nxt_eid));
-    logger(m).attr("info")(vk::cat(py::str("["), py::str(key), py::str(":"), py::str(eid), py::str("->"), py::str(nxt_eid),
-                                   py::str("] Q-ing next GReduce with pts: "), vk::legacy_repr(K_pts)));
+    if (logs_at(m, py::int_(kInfo)))
+      logger(m).attr("info")(vk::cat(py::str("["), py::str(key), py::str(":"), py::str(eid), py::str("->"), py::str(nxt_eid),
+                                     py::str("] Q-ing next GReduce with pts: "), vk::legacy_repr(K_pts)));
     py::object tasks = self.attr("note_evals_queued")(vk::L1(task));
     py::object qed = self.attr("num_pval_run_qed");
     qed[key] = add(qed[key], py::int_(1));
@@ -1321,9 +1334,10 @@ void result_methods(const py::module_& m, vk::Class& ps) {
                                          py::object prev_xnew, py::object best_gd_params) -> py::object {
     py::object log = logger(m);
     py::object shown = best_first(m, quorbel["best_2pts"]);
-    log.attr("info")(vk::cat(py::str("["), py::str(key), py::str(":"), py::str(eid), py::str("->"), py::str(nxt_eid),
-                             py::str(":"), py::str(vk::to_int(epoch_id)), py::str("] Q-ing GD from "),
-                             vk::legacy_repr(shown[py::int_(0)])));
+    if (logs_at(m, py::int_(kInfo)))
+      log.attr("info")(vk::cat(py::str("["), py::str(key), py::str(":"), py::str(eid), py::str("->"), py::str(nxt_eid),
+                               py::str(":"), py::str(vk::to_int(epoch_id)), py::str("] Q-ing GD from "),
+                               vk::legacy_repr(shown[py::int_(0)])));
     const bool first = epoch_id.equal(py::int_(0));
     py::object base = first ? py::object(self.attr("best_param_set")) : best_gd_params;
     py::object GD = TT.attr("GD_RUN");
@@ -1332,8 +1346,9 @@ void result_methods(const py::module_& m, vk::Class& ps) {
     py::object xnew = self.attr("do_gd_process")(
         "key"_a = key, "param_range"_a = gvals["param_space"][key]["range"],
         "best_2_pts"_a = best_2_pts.is_none() ? py::object(probe.attr("best_2pts")) : best_2_pts);
-    log.attr("info")(vk::cat(py::str("["), py::str(key), py::str("]: GD_RUN Epoch: "), py::str(vk::to_int(epoch_id)),
-                             py::str(",  xnew: "), py::str(xnew)));
+    if (logs_at(m, py::int_(kInfo)))
+      log.attr("info")(vk::cat(py::str("["), py::str(key), py::str("]: GD_RUN Epoch: "), py::str(vk::to_int(epoch_id)),
+                               py::str(",  xnew: "), py::str(xnew)));
     py::object done = self.attr("param_search_done");
     const double xv = dbl(xnew);
     if (!std::isfinite(xv) || truth(prev_xnew.attr("__contains__")(xnew))) {
@@ -1374,14 +1389,16 @@ void result_methods(const py::module_& m, vk::Class& ps) {
     py::object best = self.attr("get_best_indiv_params")();
     if (!best.is_none()) {
       py::object log = logger(m);
-      log.attr("debug")(vk::cat(py::str("["), py::str(gatrel.attr("paramkey")), py::str("] Best params so far: "),
-                                vk::legacy_repr(best)));
+      if (logs_at(m, py::int_(kDebug)))
+        log.attr("debug")(vk::cat(py::str("["), py::str(gatrel.attr("paramkey")), py::str("] Best params so far: "),
+                                  vk::legacy_repr(best)));
       auto kv = vk::unpack(self.attr("eval_cache").attr("get")(best), 2);
       auto qv = vk::unpack(self.attr("eval_queued").attr("get_with_key")(kv[0]), 2);
       if (kv[1].is_none() && qv[1].is_none()) {
         py::list pvals;
         for (py::handle k : self.attr("all_keys")) pvals.append(best[k]);
-        log.attr("debug")(vk::cat(py::str("Best param run queued: "), vk::legacy_repr(best)));
+        if (logs_at(m, py::int_(kDebug)))
+          log.attr("debug")(vk::cat(py::str("Best param run queued: "), vk::legacy_repr(best)));
         py::object args = self.attr("pts_to_rspec_args")(py::none(), vk::L1(pvals))[py::int_(0)];
         tasks.append(m.attr("Gatrel")(TT.attr("GENERIC_RUN"), py::none(), args, self.attr("globals"),
                                       self.attr("best_param_set"), py::none()));
@@ -1404,12 +1421,14 @@ void result_methods(const py::module_& m, vk::Class& ps) {
     vk::pure::Step st = vk::pure::descent_step(x1, y1, x2, y2, dbl(learn_rate));
     py::object log = logger(m);
     py::object lo = param_range[py::int_(0)], hi = param_range[py::int_(1)];
-    if (!std::isfinite(st.xnew))
+    if (!std::isfinite(st.xnew) && logs_at(m, py::int_(kDebug)))
       log.attr("debug")(vk::cat(py::str("WARN: grad is NaN or INF; param_range: "), py::repr(param_range),
                                 py::str(", (x1,y1): "), py::repr(py::make_tuple(value_at(p1), score_of(p1))),
                                 py::str("; (x2,y2): "), py::repr(py::make_tuple(value_at(p2), score_of(p2)))));
-    // a parameter with an integer lower bound takes whole values
-    const bool whole = PyLong_Check(lo.ptr());
+    // only a "discrete" parameter takes whole values: a continuous one may well have an
+    // integer bound (a threshold in [0, 1]) and still needs its fractional steps
+    py::object entry = self.attr("param_space").attr("get")(key);
+    const bool whole = !entry.is_none() && is_discrete(entry.attr("get")("type"));
     py::object xnew = py::float_(st.xnew);
     if (whole && std::isfinite(st.grad)) xnew = py::int_(static_cast<long long>(vk::pure::round_half_away(st.xnew)));
     const double xv = dbl(xnew);
@@ -1433,8 +1452,9 @@ void result_methods(const py::module_& m, vk::Class& ps) {
       py::object diff = num(PyNumber_Absolute(sub(prev_params[k], now[k]).ptr()));
       if (cmp(diff, mul(tol_factor, span), Py_GT)) {
         ret[k] = now[k];
-        logger(m).attr("debug")(vk::cat(py::str("Detected significant change in "), py::str(k),
-                                        vk::pct(" pval (%f -> %f)", prev_params[k], now[k])));
+        if (logs_at(m, py::int_(kDebug)))
+          logger(m).attr("debug")(vk::cat(py::str("Detected significant change in "), py::str(k),
+                                          vk::pct(" pval (%f -> %f)", prev_params[k], now[k])));
       }
     }
     return ret;
@@ -1505,9 +1525,10 @@ void result_methods(const py::module_& m, vk::Class& ps) {
                                            py::str(py::int_(py::len(pts)))));
       py::object pt = pts[0];
       py::object ynew = pt[py::int_(1)];
-      log.attr("debug")(vk::cat(py::str("["), py::str(key), py::str(":"), py::str(gatrel.attr("epoch_id")),
-                                py::str("] GD results: \n\t"), vk::legacy_repr(ynew.attr("params")), py::str(":"),
-                                vk::legacy_repr(ynew.attr("score"))));
+      if (logs_at(m, py::int_(kDebug)))
+        log.attr("debug")(vk::cat(py::str("["), py::str(key), py::str(":"), py::str(gatrel.attr("epoch_id")),
+                                  py::str("] GD results: \n\t"), vk::legacy_repr(ynew.attr("params")), py::str(":"),
+                                  vk::legacy_repr(ynew.attr("score"))));
       py::list pool = best_first(m, gatrel.attr("best_2pts"));
       pool.append(pt);
       py::object best2 = head(best_first(m, pool), 2);
@@ -1546,7 +1567,7 @@ void result_methods(const py::module_& m, vk::Class& ps) {
       done[key] = true;
       return tasks;
     }
-    if (py::len(sig) || best_changed)
+    if ((py::len(sig) || best_changed) && logs_at(m, py::int_(kDebug)))
       log.attr("debug")(vk::cat(py::str("[PSTATE] Default changed significantly("), py::repr(sig), py::str(") or best_pts("),
                                 py::repr(py::bool_(best_changed)), py::str(") changed")));
     py::object qed = self.attr("num_pval_run_qed");
@@ -1565,8 +1586,9 @@ void result_methods(const py::module_& m, vk::Class& ps) {
           tasks.attr("extend")(self.attr("get_gd_task_parallel")(key, q, curr, nxt, "epoch_id"_a = 0,
                                                                  "best_2_pts"_a = py::none(), "prev_xnew"_a = py::list()));
         } else {
-          log.attr("debug")(vk::cat(py::str("["), py::str(key), py::str("] DID NOT QUEUE GD_RUN "), py::str(curr),
-                                    py::str(" in-q:"), py::str(vk::to_int(qed[key])), py::str(" (!= 0)")));
+          if (logs_at(m, py::int_(kDebug)))
+            log.attr("debug")(vk::cat(py::str("["), py::str(key), py::str("] DID NOT QUEUE GD_RUN "), py::str(curr),
+                                      py::str(" in-q:"), py::str(vk::to_int(qed[key])), py::str(" (!= 0)")));
           if (py::object(qed[key]).equal(py::int_(0))) done[key] = true;
         }
         return tasks;
@@ -1576,7 +1598,8 @@ void result_methods(const py::module_& m, vk::Class& ps) {
         tasks.attr("extend")(self.attr("get_greduce_task")(key, next, eid, nxt));
         return tasks;
       }
-      log.attr("debug")(vk::cat(py::str("["), py::str(key), py::str("] NOT Q-ing next PVAL_Runs "), py::str(eid)));
+      if (logs_at(m, py::int_(kDebug)))
+        log.attr("debug")(vk::cat(py::str("["), py::str(key), py::str("] NOT Q-ing next PVAL_Runs "), py::str(eid)));
       if (!py::object(qed[key]).equal(py::int_(0))) return tasks;
       next = py::list();
     }
@@ -1908,7 +1931,8 @@ VEK_MODULE(m) {
         out.append(a);
         out.append(b);
       } else {
-        logger(m).attr("debug")(py::str("Dropping equal point pair ({}, {})").format(a, b));
+        if (logs_at(m, py::int_(kDebug)))
+          logger(m).attr("debug")(py::str("Dropping equal point pair ({}, {})").format(a, b));
       }
     }
     return out;
@@ -1926,7 +1950,7 @@ VEK_MODULE(m) {
       else
         dups.append(py::make_tuple(v, kv[1]));
     }
-    if (py::len(dups))
+    if (py::len(dups) && logs_at(m, py::int_(kDebug)))
       logger(m).attr("debug")(vk::cat(py::str("["), py::str(key), py::str("] Removed ("),
                                       py::str(py::int_(py::len(dups))), py::str(") dups: "), vk::legacy_repr(dups)));
     return py::make_tuple(fresh, dups);
