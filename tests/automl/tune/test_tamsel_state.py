@@ -335,3 +335,52 @@ def test_an_interrupted_run_resumes_to_its_end(info, monkeypatch, caplog, config
     assert out["runtime"] >= saved["elapsed_time"]
     assert os.listdir("__tmpdir__") == []
     assert [m for m in lines(caplog, logging.WARNING) if "is not done" in m] == []
+
+
+class Clock:
+    """The driver's clock, moved a long way forward once `jump` is set."""
+
+    def __init__(self):
+        self.jump = 0.0
+
+    def time(self):
+        import time
+        return time.time() + self.jump
+
+
+class SpendingPushes(Pushes):
+    """Spends the time budget at the default run's progress report while a clock is set."""
+    clock = None
+
+    def push(self, stage, update, status=1):
+        super().push(stage, update, status)
+        if stage == "ModelTuning" and type(self).clock is not None:
+            type(self).clock.jump = 10 ** 6
+
+
+def test_a_resumed_run_that_returns_after_the_default_run(info, monkeypatch, caplog, config):
+    config.set(backend="zul", pipeinfo=SpendingPushes())
+    ds = blobs(150)
+    stop = StopAt(4)
+    real = ParamSearch.process_results
+
+    def process_results(self, results, gatrel):
+        stop()
+        return real(self, results, gatrel)
+    monkeypatch.setattr(ParamSearch, "process_results", process_results)
+
+    def run(resume):
+        return tm.Tamsel(checkpoint=not resume).run(
+            DecisionTreeClassifier(random_state=0, max_depth=3), ds, param_space=SPACE, cv=3,
+            scoring="accuracy", random_state=1, resume=resume, time_budget=3600)
+    with pytest.raises(Interrupt):
+        run(False)
+    stop.armed = False
+    clock = Clock()
+    monkeypatch.setattr(tm, "time", clock)
+    monkeypatch.setattr(SpendingPushes, "clock", clock)
+    out = run(True)
+    evals = out["all_evals"]
+    assert len(evals) > 1 and out["def_params"] == {"max_depth": 3, "criterion": "gini"}
+    default, = [e for e in evals if e[1] == out["def_params"]]
+    assert default[0] == out["def_score"] and len(os.listdir("__tmpdir__")) == 1
