@@ -16,18 +16,10 @@ from vek.automl import core, models
 from vek.automl.tune import tamsel as tm
 from vek.automl.xengine import core as xcore
 
-from tamsel_help import TAMSEL_LOG, Pushes, lines
+from tamsel_help import TAMSEL_LOG, Clock, ClockPushes, Pushes, fresh_engine, lines  # noqa: F401
 
 KEYS = ["all_evals", "runtime", "def_score", "def_params", "scoring", "train_data_shape",
         "validate_data_shape"]
-
-
-@pytest.fixture(autouse=True)
-def no_engine(monkeypatch, tmp_path):
-    monkeypatch.chdir(tmp_path)
-    core.reset_xengine_ctx()
-    yield
-    core.reset_xengine_ctx()
 
 
 def load(session, name, bunch, n_features, rows=None):
@@ -95,34 +87,13 @@ def test_a_tree_on_iris_until_the_model_limit(vek_session, config, caplog, objec
     assert objects() == []
 
 
-class JumpingClock:
-    """The driver's clock: real time, moved forward by `jump` seconds once armed."""
-
-    def __init__(self):
-        self.jump = 0.0
-
-    def time(self):
-        return time.time() + self.jump
-
-
-class ArmingPushes(Pushes):
-    """Moves the driver's clock past the budget at the first progress report of the loop."""
-
-    def __init__(self, metrics, clock):
-        super().__init__(metrics)
-        self.clock = clock
-
-    def push(self, stage, update, status=1):
-        super().push(stage, update, status)
-        if stage == "ModelTuning" and sum(s == "ModelTuning" for s, _ in self.pushed) == 2:
-            self.clock.jump = 1000.0
-
-
 def test_a_forest_on_breast_cancer_until_the_time_budget(vek_session, config, caplog, objects, monkeypatch):
     caplog.set_level(logging.INFO)
     setup(config, "classification", "balanced_accuracy")
-    clock = JumpingClock()
-    config.set(pipeinfo=ArmingPushes(["balanced_accuracy"], clock))
+    clock = Clock()
+    monkeypatch.setattr(ClockPushes, "clock", clock)
+    monkeypatch.setattr(ClockPushes, "arm_at", 2)      # the first report of the loop
+    config.set(pipeinfo=ClockPushes(["balanced_accuracy"]))
     monkeypatch.setattr(tm, "time", clock)
     ds = load(vek_session, "CANCER", datasets.load_breast_cancer(), 5, rows=300)
     space = {k: v for k, v in models.get_model_pspace("vekRF", ds).items() if k in ("RFOR_NUM_TREES",)}

@@ -15,21 +15,12 @@ from vek.automl.dataset.base import NumpyDataset
 from vek.automl.tune import tamsel as tm
 from vek.automl.xengine import core as xcore
 
-from tamsel_help import TAMSEL_LOG, blobs, lines, sklearn_config
+from tamsel_help import TAMSEL_LOG, blobs, fresh_engine, lines, sklearn_config  # noqa: F401
 
 KEYS = ["all_evals", "runtime", "def_score", "def_params", "scoring", "train_data_shape",
         "validate_data_shape"]
 DEPTH = {"max_depth": {"type": "discrete", "range": [1, 8]}}
 SPACE = dict(DEPTH, criterion={"type": "categorical", "range": ["gini", "entropy"]})
-
-
-@pytest.fixture(autouse=True)
-def fresh_engine(monkeypatch, tmp_path):
-    """Each test runs in a directory of its own and ends without an engine."""
-    monkeypatch.chdir(tmp_path)
-    core.reset_xengine_ctx()
-    yield
-    core.reset_xengine_ctx()
 
 
 @pytest.fixture

@@ -17,7 +17,8 @@ from vek.automl.tune import tamsel as tm
 from vek.automl.tune.ferrow import ParamSearch
 from vek.automl.xengine import core as xcore
 
-from tamsel_help import TAMSEL_LOG, Pushes, blobs, lines, search_args, sklearn_config, state_name_here
+from tamsel_help import (TAMSEL_LOG, Clock, ClockPushes, Pushes, blobs, fresh_engine,  # noqa: F401
+                         lines, search_args, sklearn_config, state_name_here)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SPACE = {"max_depth": {"type": "discrete", "range": [1, 8]},
@@ -26,12 +27,9 @@ EXISTS = "Tamsel state {} exists.                          Move or delete file b
 PASSWORD = "pw-Zq81-never-in-a-file"
 
 
-@pytest.fixture(autouse=True)
-def workdir(monkeypatch, tmp_path):
-    monkeypatch.chdir(tmp_path)
-    core.reset_xengine_ctx()
-    yield tmp_path
-    core.reset_xengine_ctx()
+@pytest.fixture
+def workdir(fresh_engine):
+    return fresh_engine
 
 
 @pytest.fixture
@@ -186,7 +184,7 @@ def test_files_that_are_not_restored(info, caplog, workdir):
     assert t.restore_state() is None
     assert lines(caplog, logging.WARNING)[-1] == "Restore file is corrupt. Starting from beginning."
     with open(path, "wb") as f:
-        f.write(os.urandom(64).replace(b".", b"-"))
+        f.write(b"not a state file, not a pickle\n")
     with pytest.raises(pickle.UnpicklingError):
         t.restore_state()
     off = tm.Tamsel()
@@ -337,29 +335,8 @@ def test_an_interrupted_run_resumes_to_its_end(info, monkeypatch, caplog, config
     assert [m for m in lines(caplog, logging.WARNING) if "is not done" in m] == []
 
 
-class Clock:
-    """The driver's clock, moved a long way forward once `jump` is set."""
-
-    def __init__(self):
-        self.jump = 0.0
-
-    def time(self):
-        import time
-        return time.time() + self.jump
-
-
-class SpendingPushes(Pushes):
-    """Spends the time budget at the default run's progress report while a clock is set."""
-    clock = None
-
-    def push(self, stage, update, status=1):
-        super().push(stage, update, status)
-        if stage == "ModelTuning" and type(self).clock is not None:
-            type(self).clock.jump = 10 ** 6
-
-
 def test_a_resumed_run_that_returns_after_the_default_run(info, monkeypatch, caplog, config):
-    config.set(backend="zul", pipeinfo=SpendingPushes())
+    config.set(backend="zul", pipeinfo=ClockPushes())
     ds = blobs(150)
     stop = StopAt(4)
     real = ParamSearch.process_results
@@ -378,7 +355,8 @@ def test_a_resumed_run_that_returns_after_the_default_run(info, monkeypatch, cap
     stop.armed = False
     clock = Clock()
     monkeypatch.setattr(tm, "time", clock)
-    monkeypatch.setattr(SpendingPushes, "clock", clock)
+    monkeypatch.setattr(ClockPushes, "clock", clock)    # spent at the default run
+    config.set(pipeinfo=ClockPushes())
     out = run(True)
     evals = out["all_evals"]
     assert len(evals) > 1 and out["def_params"] == {"max_depth": 3, "criterion": "gini"}
