@@ -128,6 +128,7 @@ def test_the_file_holds_no_dataset_and_no_password(info, caplog, config, workdir
     assert "ds_train" not in saved["param_search"]["globs"]
     config_line, = [m for m in lines(caplog) if m.startswith("Config: ")]
     assert PASSWORD not in config_line and "SCOTT" in config_line
+    assert not [r for r in caplog.records if PASSWORD in r.getMessage()]
     t.save_state({"tasks": [], "runqueue": []})
     again = pickle.loads(open(path, "rb").read())
     assert again["tasks"] is None and again["runqueue"] == [] and again["elapsed_time"] == 1.5
@@ -310,7 +311,8 @@ def test_an_interrupted_run_resumes_to_its_end(info, monkeypatch, caplog, config
     stop.armed = False
     files = os.listdir("__tmpdir__")
     assert len(files) == 1
-    saved = pickle.loads(open(os.path.join("__tmpdir__", files[0]), "rb").read())
+    raw = open(os.path.join("__tmpdir__", files[0]), "rb").read()
+    saved = pickle.loads(raw)
     assert saved["elapsed_time"] > 0 and saved["runqueue"]
     if where == "processing":
         assert saved["results_buf"] and saved["tasks"] is None
@@ -333,6 +335,8 @@ def test_an_interrupted_run_resumes_to_its_end(info, monkeypatch, caplog, config
     assert out["runtime"] >= saved["elapsed_time"]
     assert os.listdir("__tmpdir__") == []
     assert [m for m in lines(caplog, logging.WARNING) if "is not done" in m] == []
+    assert PASSWORD.encode() not in raw
+    assert not [r for r in caplog.records if PASSWORD in r.getMessage()]
 
 
 def test_a_resumed_run_that_returns_after_the_default_run(info, monkeypatch, caplog, config):
