@@ -69,11 +69,11 @@ def test_a_tree_on_iris_until_the_model_limit(vek_session, config, caplog, objec
     space = {k: v for k, v in models.get_model_pspace("vekDT", ds).items()
              if k in ("TREE_TERM_MAX_DEPTH", "TREE_IMPURITY_METRIC")}
     t = tm.Tamsel()
-    out = t.run(models.get_model("vekDT"), ds, param_space=space, cv=2, scoring="accuracy", max_trials=6)
+    out = t.run(models.get_model("vekDT"), ds, param_space=space, cv=2, scoring="accuracy", max_trials=5)
     assert list(out) == KEYS and out["train_data_shape"] == (150, 4) and out["validate_data_shape"] is None
     evals = out["all_evals"]
     n = len(evals)
-    assert n >= 6 and "Max Models Limit (%d >= 6) reached" % n in lines(caplog)
+    assert n >= 5 and "Max Models Limit (%d >= 5) reached" % n in lines(caplog)
     scores = [e[0] for e in evals if not math.isnan(e[0])]
     assert scores == sorted(scores, reverse=True) and scores[0] > 0.8
     default, = [e for e in evals if e[2].paramkey == "DEFAULT"]
