@@ -4,6 +4,7 @@ user's schema holds no model, DM$ table or temporary view."""
 import gc
 import logging
 import math
+import os
 import threading
 import time
 
@@ -153,3 +154,13 @@ def test_a_network_on_diabetes_with_a_timed_out_task(vek_session, config, caplog
     assert xcore.get_xengine_ctx() is not first and xcore.get_xengine_ctx().get_taskq().empty()
     del out
     assert objects(wait=90) == []
+
+
+def test_what_an_in_database_set_cannot_do(vek_session, config, tmp_path):
+    setup(config, "classification", "accuracy")
+    ds = load(vek_session, "IRIS", datasets.load_iris(), 4)
+    with pytest.raises(NotImplementedError):     # it has no content hash to name a state file
+        tm.Tamsel(checkpoint=True).run(models.get_model("vekDT"), ds, cv=2, scoring="accuracy")
+    assert os.listdir(tmp_path / "__tmpdir__") == []
+    with pytest.raises(AttributeError, match="formulaic_cvfold"):
+        tm.Tamsel().run(models.get_model("vekDT"), ds, cv="auto", scoring="accuracy")
