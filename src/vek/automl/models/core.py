@@ -21,6 +21,12 @@ def is_anomaly_detector(est):
     return getattr(est, "_estimator_type", None) == "anomaly_detector"
 
 
+def _in_database(model, ds):
+    from vek.automl.models.vek_scorers import _is_atml_ds
+    from vek.automl.models.qen_base import QENBaseModel
+    return isinstance(model, QENBaseModel) and _is_atml_ds(ds)
+
+
 def evaluate_fold(est, ds_train, ds_test, scoring, key, return_preds):
     """Fit a copy of ``est`` on ``ds_train`` and score it on ``ds_test``.
 
@@ -28,13 +34,20 @@ def evaluate_fold(est, ds_train, ds_test, scoring, key, return_preds):
     ``scoring`` (one when it is None; an entry is None, a metric name the estimator's
     ``score`` takes as ``scoring``, or a callable ``f(est, X, y)``), the seconds of fit and
     scoring together, the seconds of the fit, and the fitted copy's
-    ``feature_importances_`` (None when it has none)."""
+    ``feature_importances_`` (None when it has none). An in-database model on an in-database
+    dataset is scored by each named metric from one prediction query (its own ``score``
+    knows only its default metric)."""
     model = copy.deepcopy(est)
     start = time.time()
     model.fit(ds_train.X, ds_train.y)
     fit_time = time.time() - start
     scores = []
-    for metric in ([None] if scoring is None else scoring):
+    metrics = [None] if scoring is None else list(scoring)
+    if _in_database(model, ds_test) and all(isinstance(m, str) for m in metrics):
+        # an in-database model is scored by each named metric on one prediction query
+        from vek.automl.models.registry import model_scores
+        metrics, scores = [], list(model_scores(model, ds_test, list(scoring)))
+    for metric in metrics:
         if metric is None:
             scores.append(model.score(ds_test.X, ds_test.y))
         elif callable(metric):
