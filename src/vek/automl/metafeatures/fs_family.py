@@ -44,6 +44,8 @@ VALID_SAMPLE = 500
 def _value(v):
     if isinstance(v, str):
         return v
+    if isinstance(v, (int, np.integer)) and not isinstance(v, bool):
+        return str(int(v))
     v = float(v)
     return "" if math.isnan(v) else repr(round(v, 10))
 
