@@ -17,7 +17,6 @@ error beside that of the constant mean share.
 
     python -m vek.automl.metafeatures.fs_family train"""
 import argparse
-import csv
 import json
 import math
 import os
@@ -77,16 +76,11 @@ def collect_task(t, n_jobs=2, train_sample=TRAIN_SAMPLE, valid_sample=VALID_SAMP
 
 
 def write_rows(rows, path):
-    if not rows:
-        return
-    cols = list(rows[0])
-    tmp = path + ".tmp"
-    with open(tmp, "w", newline="") as f:
-        w = csv.DictWriter(f, fieldnames=cols)
-        w.writeheader()
-        for r in rows:
-            w.writerow(r)
-    os.replace(tmp, path)
+    """The rows as a CSV file, replaced whole."""
+    if rows:
+        tmp = path + ".tmp"
+        pd.DataFrame(rows).to_csv(tmp, index=False)
+        os.replace(tmp, path)
 
 
 def collect_main(argv=None):
