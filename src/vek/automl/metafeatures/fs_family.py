@@ -175,8 +175,9 @@ def train(rows=None):
 
 
 def train_main(argv=None):
+    import sklearn.ensemble  # noqa: F401 (its OpenMP runtime must be loaded to be limited)
     from threadpoolctl import threadpool_limits
-    # a few hundred rows: one thread fits them in seconds, many only contend
+    # a few hundred rows: one thread fits them in a second, many only contend
     with threadpool_limits(1):
         reports = train()
     for name, r in reports.items():
