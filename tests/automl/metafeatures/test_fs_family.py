@@ -14,16 +14,6 @@ from vek.automl.metafeatures import fs_family
 from vek.automl.metafeatures.core import metamodel_path
 
 
-@pytest.fixture(autouse=True)
-def one_thread():
-    """The meta-models are small gradient-boosted trees: one thread fits and predicts them
-    at once, while an OpenMP team on a busy machine only contends."""
-    import sklearn.ensemble  # noqa: F401 (its OpenMP runtime must be loaded to be limited)
-    from threadpoolctl import threadpool_limits
-    with threadpool_limits(1):
-        yield
-
-
 def committed(metric):
     path = fs_family.ROWS[metric]
     if not os.path.exists(path):
