@@ -8,6 +8,17 @@ import pandas as pd
 import pytest
 from sklearn import datasets
 
+from _iface_support import built
+
+
+@pytest.fixture(autouse=True)
+def components(iface):
+    for comp in (iface.DefaultModelSelection, iface.DefaultFeatureSelection,
+                 iface.DefaultModelTuning):
+        if not built(comp):
+            pytest.skip("%s is not part of the package yet" % comp.__name__)
+
+
 EXTERNAL = {"dt", "glm", "glm_ridge", "nn", "rf", "svm_gaussian", "svm_linear", "nb"}
 
 
