@@ -206,3 +206,14 @@ def test_tune_failure_before_the_guard_does_not_reset(automl, iface, cls_table, 
     with pytest.raises(ValueError):
         iface.ModelTuning("regression", "r2").tune("glm", f[["A", "B"]], f["T"], time_budget=0)
     assert resets == [] and driver.made == []
+
+
+def test_tune_without_a_result_says_so(automl, iface, cls_table, driver, resets):
+    # the driver gives nothing back for a model without a parameter space for the task
+    driver.results = None
+    f = cls_table.frame
+    with pytest.raises(RuntimeError, match="^Tuning of nn gave no result: the model has no "
+                                           "parameter space for the task, give one in "
+                                           "param_space$"):
+        iface.ModelTuning().tune("nn", f[["A", "B"]], f["T"], adaptive_sampling=False)
+    assert resets == [1]

@@ -67,10 +67,14 @@ def select(self, ds, ds_valid=None, cv=5, k=3, solver="fast", algos=None, stopti
         results = driver.run(get_model(name, random=False), ds, K=_K, cv=cv, valid=ds_valid,
                              scoring=scoring, random_state=self.random_state,
                              time_budget=budget)
+        if not results or not results.get("all_evals"):
+            continue        # the driver could not tune it (no parameter space for the task)
         tuned[name] = results
         score, params = _best(results)
         if winner is None or _better(score, winner[1]):
             winner = (name, score, params)
+    if winner is None:
+        raise RuntimeError("None of the candidate algorithms %s could be tuned" % (candidates,))
     name, _, params = winner
     est = get_model(name, random=False)
     set_estimator_params(est, params)
