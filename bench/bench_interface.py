@@ -8,12 +8,12 @@ ratio is ours over the anchor: the cost of the front part and the refit.
 
 Uses the stand-in's test user from the credentials file ($VEK_CREDENTIALS, else
 $VEK_HOME/credentials.json, else /opt/vek/credentials.json)."""
-import json
-import os
 import time
 
 import numpy as np
 import pandas as pd
+
+from bench_zul import credentials
 
 N = 5000
 TABLE = "BENCH_IFACE"
@@ -21,13 +21,6 @@ FEATURES = ["F%d" % i for i in range(6)]
 SPACE = {"TREE_TERM_MAX_DEPTH": {"type": "discrete", "range": [2, 8]},
          "TREE_TERM_MINPCT_NODE": {"type": "continuous", "range": [0.05, 5.0]}}
 K, CV, SEED = 4, 3, 7
-
-
-def credentials():
-    path = os.environ.get("VEK_CREDENTIALS") or os.path.join(
-        os.environ.get("VEK_HOME", "/opt/vek"), "credentials.json")
-    with open(path) as f:
-        return json.load(f)
 
 
 def data():

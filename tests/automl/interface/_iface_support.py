@@ -59,3 +59,15 @@ def run_python(code, optimize=False, env_extra=None):
     args = [sys.executable] + (["-O"] if optimize else []) + \
         ["-c", "import _iface_support\n" + textwrap.dedent(code)]
     return subprocess.run(args, capture_output=True, text=True, env=env, timeout=300)
+
+
+def split_spy(ds):
+    """Records the keywords of the dataset's hold-out splits (the split still runs)."""
+    calls = []
+    real = ds.train_test_split
+
+    def spy(**kw):
+        calls.append(kw)
+        return real(**kw)
+    ds.train_test_split = spy
+    return calls

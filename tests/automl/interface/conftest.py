@@ -61,3 +61,30 @@ def cls_table(automl):
     df = cls_data()
     automl.create(df, table="CLS")
     return Table("CLS", automl.sync(table="CLS"), df)
+
+
+@pytest.fixture
+def user_models(automl):
+    """A function giving the names of the mining models in the user's schema."""
+    def models():
+        cur = automl.cursor()
+        try:
+            cur.execute("select model_name from user_mining_models")
+            return sorted(r[0] for r in cur.fetchall())
+        finally:
+            cur.close()
+    return models
+
+
+@pytest.fixture
+def cv_tasks(iface, config, monkeypatch):
+    """The configured task each cross-validation choice of a stage run sees."""
+    seen = []
+    real = iface._auto_cv
+
+    def spy(**kw):
+        seen.append(config.task)
+        return real(**kw)
+    monkeypatch.setattr(iface, "_auto_cv", spy)
+    return seen
+

@@ -5,6 +5,7 @@ import logging
 import numpy as np
 import pandas as pd
 import pytest
+from _iface_support import split_spy
 
 LOGGER = "vek.automl.interface.vek"
 
@@ -65,13 +66,7 @@ def test_auto_with_few_rows(iface, small, config, caplog):
     five = _ds(iface, small[small["ID"] <= 5], ["A"])
     assert iface._auto_cv(five, None, "auto")[2] == 5
     four = _ds(iface, small[small["ID"] <= 4], ["A"])
-    seeds = []
-    real = four.train_test_split
-
-    def spy(**kw):
-        seeds.append(kw)
-        return real(**kw)
-    four.train_test_split = spy
+    seeds = split_spy(four)
     iface.g_random_state = 11
     try:
         with caplog.at_level(logging.INFO, logger=LOGGER):
@@ -141,13 +136,7 @@ def test_holdout_split_is_stratified_for_classification_only(iface, rare, config
                                                              stratify):
     config.set(task=task)
     ds = _ds(iface, rare, ["A"])
-    seen = []
-    real = ds.train_test_split
-
-    def spy(**kw):
-        seen.append(kw)
-        return real(**kw)
-    ds.train_test_split = spy
+    seen = split_spy(ds)
     tr, va, cv = iface._auto_cv(ds, None, None, random_state=3)
     assert cv is None and seen == [{"test_size": 0.2, "random_state": 3, "stratify": stratify}]
     assert tr.n_instances() + va.n_instances() == 112

@@ -48,15 +48,6 @@ def diabetes(automl):
     return _table(automl, "DIABETES", datasets.load_diabetes())
 
 
-def _user_models(automl):
-    cur = automl.cursor()
-    try:
-        cur.execute("select model_name from user_mining_models")
-        return sorted(r[0] for r in cur.fetchall())
-    finally:
-        cur.close()
-
-
 def test_algorithm_selection_on_iris(iface, iris, resets):
     X, y, _ = iris
     sel = iface.AlgorithmSelection(score_metric="accuracy", parallel=2)
@@ -69,14 +60,14 @@ def test_algorithm_selection_on_iris(iface, iris, resets):
     assert sel.select(X, y, case_id="ID", k=2)[0][0] in names and resets == [1, 1]
 
 
-def test_model_selection_on_breast_cancer(iface, cancer, resets, automl):
+def test_model_selection_on_breast_cancer(iface, cancer, resets, user_models):
     X, y, _ = cancer
     ms = iface.ModelSelection(parallel=2)
     model, name = ms.select(X, y, case_id="ID", k=2, time_budget=20)
     assert name in EXTERNAL and ms._ads_info["flag_sampler_ran"] is False
     tuned = ms.super._state["tuning_results"]
     assert 1 <= len(tuned) <= 2 and iface._get_internal_model_name(name) in tuned
-    assert model.model_name in _user_models(automl)
+    assert model.model_name in user_models()
     assert resets == [1]
 
 
@@ -88,7 +79,7 @@ def test_feature_selection_on_iris(iface, iris, resets):
     assert fs._ads_info["flag_sampler_ran"] is False and resets == [1]
 
 
-def test_model_tuning_on_diabetes(iface, diabetes, resets, automl):
+def test_model_tuning_on_diabetes(iface, diabetes, resets, user_models):
     X, y, _ = diabetes
     mt = iface.ModelTuning("regression", "r2", parallel=2)
     out = mt.tune("glm", X, y, case_id="ID", adaptive_sampling=False, time_budget=20)
@@ -101,7 +92,7 @@ def test_model_tuning_on_diabetes(iface, diabetes, resets, automl):
     for k, v in best_params.items():
         assert str(settings[k.upper()]) == str(v)
     # the trials left nothing behind: the schema holds the returned model only
-    assert _user_models(automl) == [out["best_model"].model_name]
+    assert user_models() == [out["best_model"].model_name]
     assert resets == [1] and isinstance(mt.super, iface.DefaultModelTuning)
 
 

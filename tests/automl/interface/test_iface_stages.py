@@ -229,19 +229,12 @@ def test_feature_selection_without_sampling(automl, iface, cls_table, doubles, r
 # ---- _auto_cv sees what the stage object wrote last
 
 def test_cv_choice_reads_the_configured_task(automl, iface, cls_table, doubles, config,
-                                            monkeypatch):
-    seen = []
-    real = iface._auto_cv
-
-    def spy(**kw):
-        seen.append(config.task)
-        return real(**kw)
-    monkeypatch.setattr(iface, "_auto_cv", spy)
+                                            cv_tasks):
     f = cls_table.frame
     clf = iface.AlgorithmSelection("classification")
     iface.AlgorithmSelection("regression")
     clf.select(f[["A", "B"]], f["T"])
-    assert seen == ["regression"] and config.task == "classification"
+    assert cv_tasks == ["regression"] and config.task == "classification"
 
 
 def test_stage_log_lines_hide_nothing_and_name_the_metric(automl, iface, cls_table, doubles,

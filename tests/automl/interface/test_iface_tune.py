@@ -10,15 +10,6 @@ import pytest
 from vek.automl.tune import tamsel as tamsel_module
 
 
-def _user_models(automl):
-    cur = automl.cursor()
-    try:
-        cur.execute("select model_name from user_mining_models")
-        return sorted(r[0] for r in cur.fetchall())
-    finally:
-        cur.close()
-
-
 class FakeTamsel:
     made = []
     results = None
@@ -49,7 +40,7 @@ def driver(iface, monkeypatch):
 
 
 def test_tune_runs_the_driver_and_refits_the_best_set(automl, iface, cls_table, driver, resets,
-                                                      caplog):
+                                                      caplog, user_models):
     f = cls_table.frame
     mt = iface.ModelTuning(score_metric="accuracy")
     with caplog.at_level(logging.DEBUG, logger="vek.automl"):
@@ -73,7 +64,7 @@ def test_tune_runs_the_driver_and_refits_the_best_set(automl, iface, cls_table, 
     assert settings["TREE_IMPURITY_METRIC"] == "TREE_IMPURITY_GINI"
     # the refit used every row of the training set
     assert settings.get("KULM_SAMPLING") != "KULM_SAMPLING_ENABLE"
-    assert _user_models(automl) == [model.model_name]
+    assert user_models() == [model.model_name]
     msgs = [r.getMessage() for r in caplog.records]
     assert "Tuning on scoring metric: accuracy" in msgs
     final = [m for m in msgs if m.startswith("Final fit time took: ")]
@@ -186,19 +177,12 @@ def test_tune_holdout_refits_on_training_and_validation(automl, iface, cls_table
 
 
 def test_tune_writes_the_configuration_before_the_split(automl, iface, cls_table, driver,
-                                                        config, monkeypatch):
-    seen = []
-    real = iface._auto_cv
-
-    def spy(**kw):
-        seen.append(config.task)
-        return real(**kw)
-    monkeypatch.setattr(iface, "_auto_cv", spy)
+                                                        cv_tasks):
     f = cls_table.frame
     mt = iface.ModelTuning("classification")
     iface.ModelTuning("regression")
     mt.tune("dt", f[["A", "B"]], f["T"], adaptive_sampling=False)
-    assert seen == ["classification"]
+    assert cv_tasks == ["classification"]
 
 
 def test_tune_failure_before_the_guard_does_not_reset(automl, iface, cls_table, driver, resets):

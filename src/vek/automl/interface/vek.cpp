@@ -161,6 +161,24 @@ void build_texts(py::module_ m) {
 
 // ------------------------------------------------------------------ documentation texts
 
+// the support matrix of the stage classes: algorithms {0}, tasks {1}, metrics {2}
+#define SUPPORT_MATRIX                                          \
+  "**Support Matrix**:\n"                                       \
+  "\n"                                                          \
+  "    *In-database algorithms*: {0}\n"                         \
+  "\n"                                                          \
+  "    *Mining functions*: {1}\n"                               \
+  "\n"                                                          \
+  "    *Scoring metrics per target type*: {2}\n"
+
+// the parameters of every stage constructor
+#define STAGE_PARAMETERS                                                                   \
+  "Parameters\n"                                                                           \
+  "----------\n"                                                                           \
+  "mining_function : 'classification' (default) or 'regression'\n"                         \
+  "score_metric : str or None; the metric to optimise, None for the task's default\n"      \
+  "parallel : int or None; the degree of parallelism (1 to 8), None for the platform's default\n"
+
 const char* kFeatureSelectionDoc =
     "Feature selection: the smallest set of feature columns worth keeping for one algorithm.\n"
     "\n"
@@ -168,13 +186,7 @@ const char* kFeatureSelectionDoc =
     "ranking are scored by cross-validation (or on a hold-out set); the smallest subset whose\n"
     "score stays within the tolerance of the best one is returned.\n"
     "\n"
-    "**Support Matrix**:\n"
-    "\n"
-    "    *In-database algorithms*: {0}\n"
-    "\n"
-    "    *Mining functions*: {1}\n"
-    "\n"
-    "    *Scoring metrics per target type*: {2}\n"
+    SUPPORT_MATRIX
     "\n"
     "Example::\n"
     "\n"
@@ -189,13 +201,7 @@ const char* kAlgorithmSelectionDoc =
     "The ranking is predicted by meta-learning from the characteristics of the data set and\n"
     "the task; no algorithm is tuned.\n"
     "\n"
-    "**Support Matrix**:\n"
-    "\n"
-    "    *In-database algorithms*: {0}\n"
-    "\n"
-    "    *Mining functions*: {1}\n"
-    "\n"
-    "    *Scoring metrics per target type*: {2}\n"
+    SUPPORT_MATRIX
     "\n"
     "Example::\n"
     "\n"
@@ -206,13 +212,7 @@ const char* kAlgorithmSelectionDoc =
 const char* kModelSelectionDoc =
     "Model selection: ranks the algorithms, tunes the best ones and returns the best model.\n"
     "\n"
-    "**Support Matrix**:\n"
-    "\n"
-    "    *In-database algorithms*: {0}\n"
-    "\n"
-    "    *Mining functions*: {1}\n"
-    "\n"
-    "    *Scoring metrics per target type*: {2}\n"
+    SUPPORT_MATRIX
     "\n"
     "Example::\n"
     "\n"
@@ -243,11 +243,7 @@ const char* kModelTuningDoc =
 const char* kModelTuningInitDoc =
     "A model-tuning stage.\n"
     "\n"
-    "Parameters\n"
-    "----------\n"
-    "mining_function : 'classification' (default) or 'regression'\n"
-    "score_metric : str or None; the metric to optimise, None for the task's default\n"
-    "parallel : int or None; the degree of parallelism (1 to 8), None for the platform's default\n"
+    STAGE_PARAMETERS
     "\n"
     "**Supported score_metric per target type**\n"
     "\n"
@@ -256,11 +252,7 @@ const char* kModelTuningInitDoc =
 const char* kInitDoc =
     "A stage of AutoML.\n"
     "\n"
-    "Parameters\n"
-    "----------\n"
-    "mining_function : 'classification' (default) or 'regression'\n"
-    "score_metric : str or None; the metric to optimise, None for the task's default\n"
-    "parallel : int or None; the degree of parallelism (1 to 8), None for the platform's default\n";
+    STAGE_PARAMETERS;
 
 const char* kReduceDoc =
     "The names of the feature columns worth keeping for one algorithm.\n"
@@ -790,22 +782,43 @@ void stage_init(const py::module_& m, py::object self, py::object mining_functio
 
 // The front part of every stage run: checks, datasets, cross-validation choice, metric and
 // configuration. Returns (ds, ds_valid, cv, score_metric).
-py::tuple stage_front(const py::module_& m, py::object self, py::object X, py::object y, py::object case_id,
-                      py::object cv, py::object X_valid, py::object y_valid, py::object time_budget) {
+// The checks that open every stage run: back end, training dataset, settings against the
+// target and the budget. Returns the training dataset.
+py::object stage_checks(const py::module_& m, const py::object& self, const py::object& X, const py::object& y,
+                        const py::object& case_id, const py::object& time_budget) {
   G(m, "_check_backend")();
   py::object ds = G(m, "_check_and_get_ds")(X, y, case_id);
   G(m, "_check_inputs")(type_of(self).attr("__name__"), self.attr("mining_function"), self.attr("score_metric"),
                         self.attr("parallel"), y, "time_budget"_a = time_budget);
+  return ds;
+}
+
+// The validation data and the cross-validation choice. Returns (ds, ds_valid, cv).
+py::tuple stage_split(const py::module_& m, const py::object& self, const py::object& ds, const py::object& X,
+                      const py::object& case_id, const py::object& cv, const py::object& X_valid,
+                      const py::object& y_valid) {
   G(m, "_check_cv_and_valid")(X_valid, y_valid, cv);
   py::object ds_valid = G(m, "_check_and_get_ds_valid")(X_valid, y_valid, case_id, cv, X);
-  py::tuple chosen = G(m, "_auto_cv")("ds"_a = ds, "ds_valid"_a = ds_valid, "cv"_a = cv,
-                                      "random_state"_a = self.attr("random_state"));
-  ds = chosen[0];
-  ds_valid = chosen[1];
-  cv = chosen[2];
+  return G(m, "_auto_cv")("ds"_a = ds, "ds_valid"_a = ds_valid, "cv"_a = cv,
+                          "random_state"_a = self.attr("random_state"));
+}
+
+// The metric of this run for the training target, written into the configuration with
+// the stage's task and parallelism. Returns the metric.
+py::object stage_configure(const py::module_& m, const py::object& self, const py::object& ds) {
   py::object score_metric = G(m, "_fix_spl_scoring_metrics")(self.attr("score_metric"), ds);
   G(m, "_vek_automl_init")(self.attr("mining_function"), score_metric, self.attr("parallel"));
-  return py::make_tuple(ds, ds_valid, cv, score_metric);
+  return score_metric;
+}
+
+// The front part of the selection stages: checks, datasets, cross-validation choice, then
+// metric and configuration. Returns (ds, ds_valid, cv, score_metric).
+py::tuple stage_front(const py::module_& m, py::object self, py::object X, py::object y, py::object case_id,
+                      py::object cv, py::object X_valid, py::object y_valid, py::object time_budget) {
+  py::object ds = stage_checks(m, self, X, y, case_id, time_budget);
+  py::tuple chosen = stage_split(m, self, ds, X, case_id, cv, X_valid, y_valid);
+  py::object score_metric = stage_configure(m, self, chosen[0]);
+  return py::make_tuple(chosen[0], chosen[1], chosen[2], score_metric);
 }
 
 py::object stoptime_of(const py::module_& m, const py::object& time_budget) {
@@ -940,22 +953,16 @@ void def_model_selection(py::module_ m) {
 py::object tune(const py::module_& m, py::object self, py::object algo_name, py::object X, py::object y,
                 py::object case_id, py::object param_space, py::object K, py::object cv, py::object adaptive_sampling,
                 py::object X_valid, py::object y_valid, py::object time_budget) {
-  G(m, "_check_backend")();
-  py::object ds_train = G(m, "_check_and_get_ds")(X, y, case_id);
-  G(m, "_check_inputs")(type_of(self).attr("__name__"), self.attr("mining_function"), self.attr("score_metric"),
-                        self.attr("parallel"), y, "time_budget"_a = time_budget);
-  py::object score_metric = G(m, "_fix_spl_scoring_metrics")(self.attr("score_metric"), ds_train);
-  G(m, "_vek_automl_init")(self.attr("mining_function"), score_metric, self.attr("parallel"));
+  // the configuration is written before the cross-validation choice
+  py::object ds_train = stage_checks(m, self, X, y, case_id, time_budget);
+  py::object score_metric = stage_configure(m, self, ds_train);
   self.attr("super") = G(m, "DefaultModelTuning")("shared_dir"_a = py::none(), "metalearn"_a = false,
                                                   "checkpoint"_a = false, "sync"_a = false);
   return guarded(m, [&]() -> py::object {
     py::object log = logger(m);
-    G(m, "_check_cv_and_valid")(X_valid, y_valid, cv);
-    py::object ds_valid = G(m, "_check_and_get_ds_valid")(X_valid, y_valid, case_id, cv, X);
-    py::tuple chosen = G(m, "_auto_cv")("ds"_a = ds_train, "ds_valid"_a = ds_valid, "cv"_a = cv,
-                                        "random_state"_a = self.attr("random_state"));
+    py::tuple chosen = stage_split(m, self, ds_train, X, case_id, cv, X_valid, y_valid);
     ds_train = chosen[0];
-    ds_valid = chosen[1];
+    py::object ds_valid = chosen[1];
     cv = chosen[2];
     py::object combined = ds_train;
 
