@@ -21,13 +21,18 @@ def meta_frame(meta_dataset):
 
 
 def _regressor(tune, X, y):
-    from sklearn.ensemble import HistGradientBoostingRegressor
+    """A seeded regressor that takes NaN inputs (median-imputed) and runs in one thread;
+    with ``tune`` its leaf size is chosen by cross-validation."""
+    from sklearn.ensemble import ExtraTreesRegressor
+    from sklearn.impute import SimpleImputer
     from sklearn.model_selection import GridSearchCV
-    base = HistGradientBoostingRegressor(random_state=0, max_iter=200, learning_rate=0.05,
-                                         min_samples_leaf=5)
+    from sklearn.pipeline import make_pipeline
+    base = make_pipeline(SimpleImputer(strategy="median", keep_empty_features=True),
+                         ExtraTreesRegressor(n_estimators=100, min_samples_leaf=2, random_state=0,
+                                             n_jobs=1))
     if not tune or len(y) < 10:
         return base.fit(X, y)
-    grid = GridSearchCV(base, {"learning_rate": [0.03, 0.1], "max_depth": [3, None]},
+    grid = GridSearchCV(base, {"extratreesregressor__min_samples_leaf": [1, 2, 5]},
                         cv=min(5, len(y) // 2), scoring="neg_mean_absolute_error")
     return grid.fit(X, y).best_estimator_
 

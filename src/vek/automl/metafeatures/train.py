@@ -37,9 +37,13 @@ def inputs(frame, n_metrics):
 
 
 def _fit(X, y):
-    from sklearn.ensemble import HistGradientBoostingRegressor
-    return HistGradientBoostingRegressor(random_state=0, max_iter=60, learning_rate=0.1,
-                                         max_depth=3, min_samples_leaf=2).fit(X, y)
+    """A seeded regressor that takes NaN inputs (median-imputed) and runs in one thread."""
+    from sklearn.ensemble import ExtraTreesRegressor
+    from sklearn.impute import SimpleImputer
+    from sklearn.pipeline import make_pipeline
+    return make_pipeline(SimpleImputer(strategy="median", keep_empty_features=True),
+                         ExtraTreesRegressor(n_estimators=30, min_samples_leaf=2, random_state=0,
+                                             n_jobs=1)).fit(X, y)
 
 
 def fit_models(frame, kind, metric):
@@ -116,7 +120,7 @@ def train(rows_path=ROWS):
                   "metrics": {m: fit_models(part, kind, m) for m in metrics}}
         name = "MM_AS_%s" % kind
         save_metamodel(stored, name, FAMILY)
-        report = {"rows": int(len(part)), "tasks": sorted(part["task"].unique().tolist()),
+        report = {"rows": int(len(part)), "inputs_digest": inputs_digest(rows_path), "tasks": sorted(part["task"].unique().tolist()),
                   "versions": {"scikit-learn": sklearn.__version__, "numpy": np.__version__,
                                "pandas": pd.__version__},
                   "leave_one_task_out": leave_one_task_out(part, kind, DEFAULT_METRIC[kind])}
@@ -130,10 +134,40 @@ def train(rows_path=ROWS):
     return reports
 
 
+def inputs_digest(rows_path):
+    """A digest of what the meta-models are made from: the rows and this trainer."""
+    import hashlib
+    h = hashlib.sha256()
+    for path in (rows_path, os.path.abspath(__file__)):
+        with open(path, "rb") as f:
+            h.update(f.read())
+    return h.hexdigest()
+
+
+def _stale(rows_path):
+    digest = inputs_digest(rows_path)
+    for kind in KINDS:
+        path = metamodel_path("MM_AS_%s" % kind, FAMILY)
+        try:
+            with open(path[:-len(".pklz")] + ".json") as f:
+                if json.load(f).get("inputs_digest") != digest or not os.path.exists(path):
+                    return True
+        except (OSError, ValueError):
+            return True
+    return False
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--rows", default=ROWS)
+    ap.add_argument("--if-stale", action="store_true",
+                    help="fit only when a stored meta-model is missing or older than the rows")
     a = ap.parse_args(argv)
+    if not os.path.exists(a.rows):
+        print("no training rows at %s: no meta-models fitted" % a.rows, file=sys.stderr)
+        return 0
+    if a.if_stale and not _stale(a.rows):
+        return 0
     for kind, r in train(a.rows).items():
         lo = r["leave_one_task_out"]
         print("%s: %d rows, %d tasks; leave-one-task-out mean share %.3f (best on average %.3f)"
