@@ -80,6 +80,13 @@ def test_auto_with_few_rows(iface, small, config, caplog):
         tr.n_instances(), va.n_instances())
 
 
+@pytest.mark.parametrize("limit,cv", [(8, 5), (7, None)])
+def test_cells_at_the_limit_keep_the_folds(iface, small, config, limit, cv):
+    config.set(task="regression")
+    ds = _ds(iface, small, ["A"])         # 8 rows x 1 feature: 8 cells
+    assert iface._auto_cv(ds, None, "auto", auto_cv_lim_total=limit)[2] == cv
+
+
 def test_given_validation_and_integer_folds(iface, small, config, caplog):
     config.set(task="classification")
     ds, valid = _ds(iface, small, ["A"]), _ds(iface, small, ["A"])
