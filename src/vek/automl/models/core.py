@@ -34,7 +34,9 @@ def evaluate_fold(est, ds_train, ds_test, scoring, key, return_preds):
     ``scoring`` (one when it is None; an entry is None, a metric name the estimator's
     ``score`` takes as ``scoring``, or a callable ``f(est, X, y)``), the seconds of fit and
     scoring together, the seconds of the fit, and the fitted copy's
-    ``feature_importances_`` (None when it has none)."""
+    ``feature_importances_`` (None when it has none). An in-database model on an in-database
+    dataset is scored by each named metric from one prediction query (its own ``score``
+    knows only its default metric)."""
     model = copy.deepcopy(est)
     start = time.time()
     model.fit(ds_train.X, ds_train.y)
