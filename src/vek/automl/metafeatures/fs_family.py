@@ -175,11 +175,7 @@ def train(rows=None):
 
 
 def train_main(argv=None):
-    from threadpoolctl import threadpool_limits
-    # a few hundred rows: one thread fits them in seconds, many only contend
-    with threadpool_limits(1):
-        reports = train()
-    for name, r in reports.items():
+    for name, r in train().items():
         lo = r["leave_one_task_out"]
         print("%s: %d rows, %d tasks; leave-one-task-out MAE %.3f (constant mean share %.3f)"
               % (name, r["rows"], len(r["tasks"]), lo["mae"], lo["constant_mean_share_mae"]))
