@@ -33,7 +33,7 @@ def test_loader_reads_a_trusted_file_and_refuses_others(tmp_path):
         metafeatures.load_metamodel(str(link), None)
 
 
-@pytest.mark.parametrize("name", ["", "absent", "MM_FS_ACC"])
+@pytest.mark.parametrize("name", ["", "absent", "MM_FS_R2"])
 def test_loader_gives_none_without_a_stored_model(name):
     assert metafeatures.load_metamodel(name, "FeatureSelection") is None
 
