@@ -243,6 +243,8 @@ py::object python_function(py::handle module_name, const std::string& name, py::
     }
     add(params, p);
     add(call, p);
+    // positional-only parameters (py::pos_only()) end with "/", as in a def
+    if (rec->nargs_pos_only > 0 && i + 1 == rec->nargs_pos_only) add(params, "/");
   }
   if (rec->has_args) {
     add(params, "*args");

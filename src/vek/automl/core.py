@@ -3,7 +3,7 @@
 One process-wide configuration object, read with ``get_config()`` and written with
 ``set_config(mapping)`` or ``get_config().set(**keys)``.  Its keys are attributes: task,
 scoring, backend, xengine, xengine_opts ({"n_jobs", "shared_dir"}), loglevel, test_name,
-backend_opts (user, password, dsn, encodings, wallet flag), pipeinfo (a no-op
+backend_opts (user, pswd, dsn, encodings, wallet flag), pipeinfo (a no-op
 ``PipelineInfoBase`` outside a tracked run), visual and model_n_jobs (the estimator's own
 parallelism during adaptive sampling in k-fold mode).
 
@@ -33,12 +33,16 @@ _KEYS = ("task", "scoring", "backend", "xengine", "xengine_opts", "loglevel", "t
          "backend_opts", "pipeinfo", "visual", "model_n_jobs")
 
 
+_PASSWORD_KEYS = ("pswd", "password")
+
+
 def _protect(key, value):
     if key == "backend_opts" and isinstance(value, dict):
-        pw = value.get("password")
-        if isinstance(pw, str) and not isinstance(pw, Secret):
-            value = dict(value)
-            value["password"] = Secret(pw)
+        for name in _PASSWORD_KEYS:
+            pw = value.get(name)
+            if isinstance(pw, str) and not isinstance(pw, Secret):
+                value = dict(value)
+                value[name] = Secret(pw)
     return value
 
 
@@ -95,11 +99,70 @@ def get_config():
     return _config
 
 
-def set_config(cfg):
-    """Set the keys of the mapping ``cfg`` (or of another configuration object)."""
+# the most sessions the AutoML pool opens at once: the engine's workers (at most 8), the
+# main thread and statements run through vek.core.zul.dbExec
+_POOL_MAX = 16
+
+
+def set_config(cfg=None, **keys):
+    """Set the keys of the mapping ``cfg`` (or of another configuration object) and the
+    keyword arguments.
+
+    When the back end becomes "zul" together with new ``backend_opts`` (the AutoML session
+    set-up), the user's AutoML session pool is opened from them and installed as
+    ``vek.core.zul.__dbconn__``: by user name, password (``pswd``) and data source name, or
+    through the wallet when ``tarvex_wallet`` is true.  A pool that cannot reach the server
+    leaves the configuration unchanged and raises the driver's error."""
     if isinstance(cfg, _Config):
         cfg = cfg.snapshot()
-    return _config.set(**dict(cfg))
+    merged = dict(cfg) if cfg is not None else {}
+    merged.update(keys)
+    if merged.get("backend") == "zul" and isinstance(merged.get("backend_opts"), dict):
+        merged["backend_opts"] = _protect("backend_opts", merged["backend_opts"])
+        _open_pool(merged["backend_opts"])
+    return _config.set(**merged)
+
+
+def _open_pool(opts):
+    """Open the AutoML session pool of the back-end options and install it; the pool of an
+    earlier session is closed first.  One session is taken and given back, so that bad
+    credentials fail here and not in the first stage run."""
+    from vek.core import methods, zul
+    _close_pool()
+    wallet = bool(opts.get("tarvex_wallet"))
+    user = opts.get("user")
+    password = "" if wallet else opts.get("pswd", opts.get("password"))
+    conn = zul._start_pool(user, str(password) if password is not None else None,
+                           opts.get("dsn"), max=_POOL_MAX)
+    pool = conn._TDBConn__session_pool()
+    try:
+        pool.release(pool.acquire())
+    except BaseException:
+        zul._stop_pool()
+        raise
+    methods.session_pool(pool)
+
+
+def _close_pool():
+    """Close the AutoML session pool, if one is installed, and forget it."""
+    zul = sys.modules.get("vek.core.zul")
+    if zul is None or zul.__dbconn__ is None:
+        return
+    pool = zul.__dbconn__._TDBConn__session_pool()
+    zul._stop_pool()
+    methods = sys.modules.get("vek.core.methods")
+    if methods is not None and methods.session_pool() is pool:
+        methods.session_pool(None)
+
+
+def fini():
+    """End the AutoML session: close its session pool (``vek.core.zul.__dbconn__`` becomes
+    None) and clear the back end, so that the stages refuse to run until the next set-up."""
+    try:
+        _close_pool()
+    finally:
+        _config.set(backend=None)
+    return None
 
 
 def reset_xengine_ctx():

@@ -132,6 +132,18 @@ class DataFrame(_Vector):
             return frame
         return frame.__select(cols)
 
+    def drop(self, columns):
+        """A frame of the other columns: ``columns`` is a column name or a list of them;
+        KeyError for a name that is not a column, ValueError when none would be left."""
+        names = columns if isinstance(columns, list) else [columns]
+        for name in names:
+            if name not in self._desc["name"]:
+                raise KeyError("Column %r does not exist" % (name,))
+        keep = [n for n in self._desc["name"] if n not in names]
+        if not keep:
+            raise ValueError("Cannot drop every column")
+        return self.__select(keep)
+
     # --- join -----------------------------------------------------------------------------
 
     def __position(self, name):

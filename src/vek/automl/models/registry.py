@@ -101,9 +101,47 @@ def fix_default_params(est, ds):
     return get_estimator_params(est)
 
 
-def get_model(name, **params):
-    """A new adapter of the internal model name for the configured task."""
+def get_model(name, random=False, **params):
+    """A new adapter of the internal model name for the configured task.  With ``random``
+    its settings are drawn at random from the model's default parameter space (a plain
+    adapter with the server defaults otherwise); ``params`` override either."""
+    if random:
+        params = dict(_random_params(get_model_pspace(name)), **params)
     return _zul().get_model(name, **params)
+
+
+def _random_params(pspace):
+    """One value per setting of the parameter space: a categorical value, an integer of a
+    discrete range or a number of a continuous range, drawn with the ``random`` module."""
+    import random as rnd
+    drawn = {}
+    for setting, entry in (pspace or {}).items():
+        kind, rng = entry.get("type"), list(entry.get("range", []))
+        if not rng:
+            continue
+        if kind == "categorical":
+            drawn[setting] = rnd.choice(rng)
+        elif kind == "discrete":
+            drawn[setting] = rnd.randint(int(rng[0]), int(rng[-1]))
+        else:
+            drawn[setting] = rnd.uniform(float(rng[0]), float(rng[-1]))
+    return drawn
+
+
+# the internal model names per task; the interface's algorithm table lists the same ones
+_SUPPORTED = {
+    "classification": ["vekDT", "vekGLM", "vekGLMRidge", "vekNN", "vekRF", "vekSVMGaussian",
+                       "vekSVMLinear", "vekNB"],
+    "regression": ["vekGLM", "vekGLMRidge", "vekNN", "vekSVMGaussian", "vekSVMLinear"],
+}
+
+
+def get_supported_model_list():
+    """The internal names of the models of the configured task (a new list); an empty list
+    while no task is configured."""
+    from vek.automl.core import get_config
+    task = get_config().task
+    return list(_SUPPORTED.get(str(task).lower() if task is not None else None, []))
 
 
 def get_model_pspace(name, ds=None):
