@@ -21,6 +21,12 @@ def is_anomaly_detector(est):
     return getattr(est, "_estimator_type", None) == "anomaly_detector"
 
 
+def _in_database(model, ds):
+    from vek.automl.models.vek_scorers import _is_atml_ds
+    from vek.automl.models.qen_base import QENBaseModel
+    return isinstance(model, QENBaseModel) and _is_atml_ds(ds)
+
+
 def evaluate_fold(est, ds_train, ds_test, scoring, key, return_preds):
     """Fit a copy of ``est`` on ``ds_train`` and score it on ``ds_test``.
 
@@ -34,7 +40,12 @@ def evaluate_fold(est, ds_train, ds_test, scoring, key, return_preds):
     model.fit(ds_train.X, ds_train.y)
     fit_time = time.time() - start
     scores = []
-    for metric in ([None] if scoring is None else scoring):
+    metrics = [None] if scoring is None else list(scoring)
+    if _in_database(model, ds_test) and all(isinstance(m, str) for m in metrics):
+        # an in-database model is scored by each named metric on one prediction query
+        from vek.automl.models.registry import model_scores
+        metrics, scores = [], list(model_scores(model, ds_test, list(scoring)))
+    for metric in metrics:
         if metric is None:
             scores.append(model.score(ds_test.X, ds_test.y))
         elif callable(metric):

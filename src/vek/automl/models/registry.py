@@ -79,6 +79,10 @@ def model_score(model, ds, scoring):
     est, metric = model, scoring
     from vek.automl.models.vek_scorers import _is_atml_ds, vek_model_score
     if _is_atml_ds(ds):
+        if metric == "explained_variance":
+            # not a metric of the in-database scorer: scored on the returned predictions
+            from sklearn.metrics import explained_variance_score
+            return vek_model_score(est, ds, explained_variance_score)
         return vek_model_score(est, ds, metric)
     X, y = ds.X, ds.y
     if isinstance(metric, str):
@@ -160,3 +164,38 @@ def sanity_check_pspace(pspace):
 
 def fix_estimator_params(est, params):
     return _zul().fix_estimator_params(est, params)
+
+
+def _metric_on_predictions(y_true, y_pred, metric):
+    """A named metric of true and predicted values, as the in-database scorer computes it
+    (errors negated for their "neg_" names, "<metric>_<average>" names averaged), and
+    "explained_variance"; NaN when the values cannot be scored."""
+    from sklearn.metrics import explained_variance_score
+    from vek.automl.models.vek_scorers import VEK_SCORERS, validate_score_inputs
+    if not validate_score_inputs(y_true, y_pred, metric):
+        return np.nan
+    if metric == "explained_variance":
+        return explained_variance_score(y_true, y_pred)
+    if metric in VEK_SCORERS:
+        score = VEK_SCORERS[metric](y_true, y_pred)
+        return -score if metric.startswith("neg_") and not np.isnan(score) else score
+    base, average = metric.split("_", 1)
+    return VEK_SCORERS[base](y_true, y_pred, average=average)
+
+
+def model_scores(model, ds, metrics):
+    """The values of several metrics of the fitted ``model`` on the dataset ``ds``. For an
+    in-database model on an in-database dataset the predictions are fetched once and every
+    metric named by text (except "roc_auc", which needs probabilities) is computed from
+    them; any other metric is scored by ``model_score``."""
+    from vek.automl.models.vek_scorers import _is_atml_ds
+    local = [m for m in metrics if isinstance(m, str) and m not in ("roc_auc", "confusion_matrix")]
+    values = {}
+    if _is_adapter(model) and _is_atml_ds(ds) and len(local) > 1:
+        target = ds._get_y_col_name()
+        pred = model.predict(ds.X, supp_cols=[target])
+        y_true, y_pred = pred[target], pred["PREDICTION"]
+        for m in local:
+            values[m] = _metric_on_predictions(y_true, y_pred, m)
+    return [values[m] if isinstance(m, str) and m in values else model_score(model, ds, m)
+            for m in metrics]

@@ -1,0 +1,3 @@
+"""AutoML model selection: the default model-selection class and its meta-learning
+inputs."""
+from .default import ModelSelection
