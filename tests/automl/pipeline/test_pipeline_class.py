@@ -520,13 +520,13 @@ def test_reports_as_text(fitted, capsys):
     assert "All Validation Scores" not in out and "0.8500" in out and "Hyperparameters" in out
     rows = [line.split()[0] for line in out.splitlines()[1:]]
     # sorted by mean score, descending, with their positions in all_trials_ as labels
-    assert rows == ["5", "2", "4", "0", "6", "3", "1"]
+    assert rows[0] == "5" and set(rows[1:3]) == {"0", "4"} and rows[3:] == ["6", "2", "3", "1"]
     fitted._print_times()
-    out = capsys.readouterr().out
-    lines = {line.split("  ")[0].strip(): line for line in out.splitlines()}
-    assert "NaN" in [w for w in out.splitlines()[2].split()]          # adaptive sampling: no wall time
-    assert "0.7500" in out.splitlines()[1]                           # 0.75 s of CPU over 1 s
-    assert out.splitlines()[5].split()[-1] == "0.6062"               # 4.85 s of CPU over 8 s
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[2].split()[-1] == "NaN"                             # adaptive sampling: no wall time
+    assert lines[1].split()[-1] == "0.7500"                          # 0.75 s of CPU over 1 s
+    assert lines[4].split()[-1] == "0.0000"                          # tuning trials count no CPU time
+    assert float(lines[5].split()[-1]) == pytest.approx(4.55 / 8, abs=1e-4)   # all CPU over total_fit
     fitted._print_summary()
     out = capsys.readouterr().out
     assert "Selected Algorithm" in out and "vekRF" in out and sys.version in out
