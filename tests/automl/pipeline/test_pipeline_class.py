@@ -238,7 +238,7 @@ def test_fit_protocol_and_results(automl, iv, binary, recorder, fake_inner, fake
     assert p.selected_model_ == "vekRF" and p.selected_model_params_ == {"RFOR_NUM_TREES": 20}
     assert p.train_score_ == 0.9 and p.num_total_trials_ == 7 and p.n_jobs_ == config.xengine_opts["n_jobs"]
     assert p.feature_importances_ == {"B": 0.7, "A": 0.3} and p.selected_features_names_ == ["B"]
-    assert p.model_selection_trials_ == [("vekRF_AS", 100, 2, 0.85, {"a": 1}, [0.8, 0.9], 0.75),
+    assert p.model_selection_trials_ == [("vekRF_AS", 100, 2, pytest.approx(0.85), {"a": 1}, [0.8, 0.9], 0.75),
                                          ("3_AS", 100, 2, 0.5, {}, [0.5], 0)]
     assert p.adaptive_sampling_trials_ == [("vekRF_ADS", 50, 2, 0.75, {}, [0.7, 0.8], 3.0),
                                            ("vekRF_ADS", 20, 2, 0.6, {"v": 1}, [0.6], 0.5)]
@@ -514,10 +514,19 @@ def fitted(automl, iv, binary, recorder, fake_inner, fake_explainer):
     return p
 
 
-def test_reports_as_text(fitted, capsys):
+@pytest.fixture
+def all_columns():
+    """Text reports show every column (the reports set only their four display options)."""
+    with pd.option_context("display.max_columns", None, "display.expand_frame_repr", False):
+        yield
+
+
+def test_reports_as_text(fitted, capsys, all_columns):
+    fitted.all_trials_[1] = ("3_AS", 100, 2, 0.123456, {}, [0.5], 0)
     fitted._print_trials()
     out = capsys.readouterr().out
-    assert "All Validation Scores" not in out and "0.8500" in out and "Hyperparameters" in out
+    assert "All Validation Scores" not in out and "Hyperparameters" in out
+    assert "0.1235" in out and "0.123456" not in out
     rows = [line.split()[0] for line in out.splitlines()[1:]]
     # sorted by mean score, descending, with their positions in all_trials_ as labels
     assert rows[0] == "5" and set(rows[1:3]) == {"0", "4"} and rows[3:] == ["6", "2", "3", "1"]
@@ -558,9 +567,12 @@ def notebook(monkeypatch):
 
 
 def test_reports_in_a_notebook(fitted, notebook, capsys):
+    fitted._print_trials()
     fitted._print_trials(max_rows=2)
-    (kind, html), = notebook.shown
-    assert kind == "HTML" and html.count("<tr>") == 1 + 2 + 1     # header, two rows, the ellipsis row
+    (kind, full), (kind2, html) = notebook.shown
+    assert kind == kind2 == "HTML"
+    assert full.count("<tr>") == 7 and html.count("<tr>") == 3     # all rows; two rows and the ellipsis
+    assert "All Validation Scores" not in full and "<td>vekRF_HT</td>" in full
     notebook.shown.clear()
     fitted._print_summary()
     assert len(notebook.shown) == 2 and "Selected Hyperparameters" in notebook.shown[0][1]
