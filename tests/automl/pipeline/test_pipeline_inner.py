@@ -98,7 +98,10 @@ def test_run_state_and_predictions(vek_session, binary, config, staged, tmp_path
                           .pull()["MODEL_NAME"]}
     with open(tmp_path / "progress.json") as fh:
         items = {i["name"] if "name" in i else i.get("type"): i["status"] for i in json.load(fh)["progressItems"]}
-    assert "error" not in items.values()
+    # every stage of the inner run completed; feature impact is the caller's
+    assert {k: v for k, v in items.items() if k != "feature_impact"} == dict.fromkeys(
+        ["initialization", "algorithm_selection", "adaptive_sampling", "feature_selection", "hyperparameter_tuning"],
+        "completed")
 
 
 def test_adaptive_sampling_state(binary, config, staged):
