@@ -49,19 +49,36 @@ class NumpyDataset(BaseDataset):
             raise ValueError("X and y have different numbers of rows: %d != %d"
                              % (len(self.X), len(self.y)))
 
-    @property
     def n_instances(self):
         return self.X.shape[0]
 
-    @property
     def n_features(self):
         return self.X.shape[1] if self.X.ndim > 1 else 1
 
     def get_shape(self):
-        return (self.n_instances, self.n_features)
+        return (self.n_instances(), self.n_features())
 
-    def get_n_splits(self, cv=5):
-        return cv if isinstance(cv, int) else cv.get_n_splits()
+    def get_n_splits(self, cv=5, **other):
+        """The number of folds of ``cv``: 1 for None, an int itself, the length of a list of
+        folds, else the splitter's own count."""
+        if cv is None:
+            return 1
+        if isinstance(cv, int):
+            return cv
+        if isinstance(cv, (list, tuple)):
+            return len(cv)
+        return cv.get_n_splits()
+
+    def formulaic_cvfold(self):
+        """The cross-validation of a tuning run asked for "auto": 5 folds below 1,000 rows,
+        3 below 100,000, else none (the run needs a validation set)."""
+        n = self.n_instances()
+        return 5 if n < 1000 else 3 if n < 100000 else None
+
+    def formulaic_subsample(self):
+        """The training ratio of a tuning run asked for "auto": at most 10,000 rows."""
+        n = self.n_instances()
+        return 1.0 if n <= 10000 else 10000.0 / n
 
     def _splitter(self, cv, shuffle, random_state, stratify):
         from sklearn.model_selection import KFold, StratifiedKFold
@@ -100,7 +117,7 @@ class NumpyDataset(BaseDataset):
 
     def train_test_split(self, test_size=0.2, random_state=7, stratify=False):
         from sklearn.model_selection import train_test_split
-        train, test = train_test_split(np.arange(self.n_instances), test_size=test_size,
+        train, test = train_test_split(np.arange(self.n_instances()), test_size=test_size,
                                        random_state=random_state,
                                        stratify=self.y if stratify else None)
         return (NumpyDataset(self.X[train], self.y[train]),
@@ -108,19 +125,19 @@ class NumpyDataset(BaseDataset):
 
     def sanity_check(self):
         """True when the data can be trained on: rows present, no missing target."""
-        if self.n_instances == 0:
+        if self.n_instances() == 0:
             return False
         y = self.y
         return not (y.dtype.kind == "f" and np.isnan(y).any())
 
     def get_hash(self):
-        """A hex digest of the data, equal for equal data."""
+        """{"ds_hash": a hex digest of the data}, equal for equal data."""
         h = hashlib.sha256()
         for a in (self.X, self.y):
             a = np.ascontiguousarray(a)
             h.update(repr((a.dtype.str, a.shape)).encode())
             h.update(a.tobytes() if a.dtype != object else pickle.dumps(a))
-        return h.hexdigest()[:16]
+        return {"ds_hash": h.hexdigest()[:16]}
 
 
 def _cv_dimensions(cv):

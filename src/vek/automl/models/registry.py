@@ -13,8 +13,10 @@ from sklearn.metrics import confusion_matrix, get_scorer
 
 
 def _is_adapter(est):
-    base = sys.modules.get("vek.automl.models.qen_base")
-    return base is not None and isinstance(est, base.QENBaseModel)
+    # a module that another thread is still importing has no class yet, and no adapter
+    # object can exist before its class does
+    cls = getattr(sys.modules.get("vek.automl.models.qen_base"), "QENBaseModel", None)
+    return cls is not None and isinstance(est, cls)
 
 
 def _zul():

@@ -8,6 +8,7 @@ It holds the execution engine of the process and tells workers whether they may 
   ``xengine_opts`` as keywords (options set to None are left out, so each engine keeps its
   own default).  No spark or dask engine exists here: those kinds are refused.  The engine
   modules are imported at the call.  A new engine starts with work allowed.
+- ``set_inter_intra_model_parallelism(est, peak, ds)`` makes the engine when there is none.
 - ``can_work()`` is true until ``stop_all_work()`` (the process engine's stop, the SIGINT
   handler) says otherwise, and true again once a new engine is made.
 - Each worker enters its context through ``init_worker()`` and may leave it through
@@ -60,6 +61,14 @@ def xengine_init():
         _ctx = engine
         _master_pid = os.getpid()
         return engine
+
+
+def set_inter_intra_model_parallelism(est, peak_model_builds, ds_train):
+    """Split the parallelism between concurrent model builds and each build's own jobs.
+    Here every build runs single-threaded on an engine worker: the split only makes sure an
+    engine exists."""
+    xengine_init()
+    return None
 
 
 def get_xengine_ctx():
