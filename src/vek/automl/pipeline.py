@@ -24,6 +24,8 @@ import numpy as np
 # the rows of the samples the model and feature selection work on
 SAMPLE_SIZE = 5000
 VALID_SAMPLE_SIZE = 1000
+# the share of a time budget kept back from tuning for the refits and feature impact
+TUNING_RESERVE = 0.2
 
 
 def _config():
@@ -148,13 +150,17 @@ class Pipeline:
 
     def _tune(self, algo, ds, ds_valid, cv, scoring, stoptime):
         """The tuning driver's results for ``algo`` and its estimator."""
-        from vek.automl.models import get_model
+        from vek.automl.models import get_model, get_model_pspace
         from vek.automl.tune import Tamsel
         est = get_model(algo)
         K = 4 if self.optimization >= 10 else 8
-        results = Tamsel().run(est, ds, K=K, cv=cv, valid=ds_valid, scoring=scoring,
-                               random_state=self.random_state,
+        # an algorithm without a parameter space of its own is evaluated with its defaults
+        space = {} if get_model_pspace(type(est).__name__, ds) is None else None
+        results = Tamsel().run(est, ds, param_space=space, K=K, cv=cv, valid=ds_valid,
+                               scoring=scoring, random_state=self.random_state,
                                time_budget=_remaining(stoptime))
+        if results is None:
+            raise RuntimeError("Tuning %s gave no results" % algo)
         return results, est
 
     # ---------------------------------------------------------------- the run
@@ -205,8 +211,12 @@ class Pipeline:
         final_pt = (ads_info or {}).get("final_sample_pt")
         if final_pt is not None and final_pt >= ds_s.n_instances():
             final_pt = None
-        subset, ext_state = self._select_features(ranked[0], ds_s, valid_s, cv, stoptime,
-                                                  final_pt)
+        # feature selection may use half of what is left for it and tuning
+        fs_end = None
+        if stoptime is not None:
+            now = time.time()
+            fs_end = now + max(stoptime - TUNING_RESERVE * time_budget - now, 0) / 2
+        subset, ext_state = self._select_features(ranked[0], ds_s, valid_s, cv, fs_end, final_pt)
         state["feature_selection"] = None if ext_state is None else {"extFS": ext_state}
         names = list(ds.feature_names())
         subset = sorted(set(int(i) for i in subset)) or list(range(len(names)))
@@ -222,9 +232,16 @@ class Pipeline:
         refit_ds = ds if cv is not None or ds_valid is None else ds.concat(ds_valid)
         refit_ds = restrict(refit_ds, kept)
         tuned = []
-        for i, algo in enumerate(ranked[:k]):
+        chosen = ranked[:k]
+        # a fifth of the budget stays for the refits and the caller's feature impact
+        tune_end = None if stoptime is None else stoptime - TUNING_RESERVE * time_budget
+        for i, algo in enumerate(chosen):
             _push("ModelTuning", {"tuning_model": algo, "models_scored": {}})
-            results, est = self._tune(algo, tune_ds, tune_valid, tune_cv, scoring, stoptime)
+            algo_end = None
+            if tune_end is not None:
+                now = time.time()
+                algo_end = now + max(tune_end - now, 0) / (len(chosen) - i)
+            results, est = self._tune(algo, tune_ds, tune_valid, tune_cv, scoring, algo_end)
             state["tamsel_%d" % i] = {"at_results": results}
             self.total_evals += len(results["all_evals"])
             score, params, er = results["all_evals"][0]

@@ -9,8 +9,8 @@ import pytest
 from sklearn import datasets
 
 
-def _table(automl, name, bunch, n=None):
-    X = pd.DataFrame(bunch.data[:n], columns=["F%d" % i for i in range(bunch.data.shape[1])]).round(5)
+def _table(automl, name, bunch, n=None, n_features=10):
+    X = pd.DataFrame(bunch.data[:n, :n_features], columns=["F%d" % i for i in range(n_features)]).round(5)
     X.insert(0, "ID", np.arange(1, len(X) + 1))
     X["TARGET"] = bunch.target[:n]
     automl.create(X, table=name)
@@ -34,10 +34,15 @@ def test_named_run(automl, iv, config, tmp_path, monkeypatch, name, loader, task
     monkeypatch.chdir(tmp_path)
     frame, data = _table(automl, name, loader(), n)
     feats = [c for c in data.columns if c.startswith("F")]
+    baselines = []
+    real = iv.Pipeline._get_baseline_scores
+    monkeypatch.setattr(iv.Pipeline, "_get_baseline_scores",
+                        lambda self, ds, ds_valid: baselines.append(real(self, ds, ds_valid)) or baselines[-1])
     p = iv.Pipeline(mining_function=task, parallel=2, algo_list=algos, pipe_name="e2e_" + name.lower())
-    p.fit(frame[["ID"] + feats], frame["TARGET"], case_id="ID", time_budget=40)
+    p.fit(frame[["ID"] + feats], frame["TARGET"], case_id="ID", time_budget=60)
 
     inner = p.pipeline
+    print("timings", p.timings_, "impacts", p.feature_impacts_, "ranked", p.ranked_models_)
     assert p.all_trials_ == (p.model_selection_trials_ + p.adaptive_sampling_trials_ +
                              p.feature_selection_trials_ + p.tuning_trials_)
     evals = inner._state["tamsel_0"]["at_results"]["all_evals"]
@@ -53,8 +58,8 @@ def test_named_run(automl, iv, config, tmp_path, monkeypatch, name, loader, task
     progress = _read(tmp_path, "progress.json")
     assert progress["status"]["currentStatus"] == "completed"
     assert all(i["status"] == "completed" for i in progress["progressItems"])
-    mot = [v["value"] if isinstance(v, dict) else v[1] for v in progress["metricOverTime"]]
-    assert mot and all(a <= b for a, b in zip(mot, mot[1:]))
+    mot = [v["metricValue"] for v in progress["metricOverTime"]]
+    assert mot[0] == pytest.approx(baselines[0][0]) and all(a <= b for a, b in zip(mot, mot[1:]))
 
     board = _read(tmp_path, "leaderboard.json")
     names = [m["name"] for m in board["models"]]

@@ -326,6 +326,14 @@ def test_tuning_updates_persist_and_complete(info, monkeypatch):
     assert [s["status"] for s in doc(info)["progressItems"][4]["subItems"]] == ["aborted", "completed"]
 
 
+def test_tuning_fold_results_as_a_list(info):
+    # the engine's task queue reports a tuning task's fold results as a list of metric maps
+    select(info, ["vekDT"])
+    info.push("Tamsel", {"tuning_model": "vekDT", "models_scored": {}})
+    info.push("Unknown", {"models_scored": [{"accuracy": 0.5}, {"accuracy": 0.7}]})
+    assert info.persisted_models == []
+
+
 # ---------------------------------------------------------------- names and leaderboard
 
 @pytest.mark.parametrize("exp, key, brief, length", [

@@ -547,7 +547,8 @@ void update_leaderboard(py::object self, py::object stage, py::object scored) {
     vk::check(vk::isinstance(metric, vk::builtin("str")),
               vk::text(vk::cat(S("tuning metric must be string: "), str(py::type::of(metric)))));
     models[model]["time"] = now();
-    if (py::dict(scored).contains("vek_model"))
+    // a membership test, as for any container: the engine reports its fold results as a list
+    if (PySequence_Contains(scored.ptr(), py::str("vek_model").ptr()) == 1)
       self.attr("_persist_model")(scored["vek_model"], scored["best_model"]);
     call(self, "_update_tune_progress");
   } else if (vk::eq(stage, S("FeatureImpact"))) {
