@@ -34,5 +34,7 @@ log "building and installing vek"
 cd "$root"
 PATH="$VENV/bin:$PATH" pip_quiet install -q --disable-pip-version-check --no-build-isolation --no-deps .
 "$VENV/bin/python" -c "import vek" >/dev/null
+# the algorithm-selection meta-models, fitted from the committed training rows (seconds)
+"$VENV/bin/python" -m vek.automl.metafeatures.train >/dev/null
 
 bash "$root/tarvex/standin.sh" up

@@ -147,7 +147,7 @@ class Reversed:
         self.model = model
 
     def predict(self, X, supp_cols):
-        t = self.model.predict(X, supp_cols=supp_cols).pull()
+        t = self.model.predict(X, supp_cols=supp_cols)
         t = t.iloc[::-1].reset_index(drop=True)
         return {c: list(t[c]) for c in t.columns}
 

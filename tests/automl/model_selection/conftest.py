@@ -31,7 +31,10 @@ def diabetes_ds(make_ds, config):
     return make_ds(np.round(X, 5), np.round(y, 3))
 
 
-def ms(task, models, scoring="accuracy", config=None, random_state=7, n_jobs=1):
-    """A model-selection object as the meta-learning inputs read it."""
-    return types.SimpleNamespace(task=task, _models=list(models), scoring=scoring, n_jobs=n_jobs,
-                                 random_state=random_state, config=config or {})
+@pytest.fixture
+def ms():
+    """A function making a model-selection object as the meta-learning inputs read it."""
+    def make(task, models, scoring="accuracy", config=None, random_state=7, n_jobs=1):
+        return types.SimpleNamespace(task=task, _models=list(models), scoring=scoring, n_jobs=n_jobs,
+                                     random_state=random_state, config=config or {})
+    return make

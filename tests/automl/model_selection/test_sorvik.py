@@ -7,10 +7,8 @@ import pytest
 
 from vek.automl.model_selection.sorvik import get_base_metafeatures, get_micromodels
 
-from .conftest import ms
 
-
-def test_micromodels_tuple_on_iris(iris_ds):
+def test_micromodels_tuple_on_iris(iris_ds, ms):
     obj = ms("classification", ["vekDT", "vekNB"], scoring="f1_macro")
     out = get_micromodels(obj, iris_ds, {"vekDT": None, "vekNB": None}, ["accuracy", "f1_macro"], cv=2,
                           sample_size=100)
@@ -31,7 +29,7 @@ def test_micromodels_tuple_on_iris(iris_ds):
     assert np.mean(out[4]["vekNB"]) == pytest.approx(out[0][0])
 
 
-def test_validation_mode_and_a_past_stop_time(make_ds, config):
+def test_validation_mode_and_a_past_stop_time(make_ds, config, ms):
     rng = np.random.RandomState(1)
     X = rng.normal(size=(80, 3))
     y = (X[:, 0] > 0).astype(int)
@@ -54,7 +52,7 @@ def test_validation_mode_and_a_past_stop_time(make_ds, config):
     assert len(out[7]["vekNB"]) == 3 and out[6] == (60, 3)
 
 
-def test_parameters_are_set_before_defaults_are_fixed(iris_ds, monkeypatch):
+def test_parameters_are_set_before_defaults_are_fixed(iris_ds, monkeypatch, ms):
     import vek.automl.models as models
     calls = []
     real_set, real_fix = models.set_estimator_params, models.fix_default_params
@@ -68,7 +66,7 @@ def test_parameters_are_set_before_defaults_are_fixed(iris_ds, monkeypatch):
         get_micromodels(obj, iris_ds, {"vekDT": None}, ["accuracy"], cv=2)
 
 
-def test_regression_metrics_include_explained_variance(diabetes_ds):
+def test_regression_metrics_include_explained_variance(diabetes_ds, ms):
     obj = ms("regression", ["vekGLM"], scoring="r2")
     out = get_micromodels(obj, diabetes_ds, {"vekGLM": None}, ["r2", "explained_variance"], cv=2,
                           sample_size=5000)
@@ -77,7 +75,7 @@ def test_regression_metrics_include_explained_variance(diabetes_ds):
     assert out[6] == (442, 10)
 
 
-def test_base_metafeatures_ignore_the_stop_time(iris_ds):
+def test_base_metafeatures_ignore_the_stop_time(iris_ds, ms):
     from vek.automl.model_selection.classification_zul import ms_cfg
     obj = ms("classification", [], config=ms_cfg)
     a = get_base_metafeatures(obj, iris_ds, sample_size=100)

@@ -11,6 +11,7 @@ makes no record, so no run can choose zero features."""
 import time
 
 import numpy as np
+import pandas as pd
 
 from vek.automl.core import get_config
 from vek.automl.utils.log import getLogger
@@ -74,12 +75,12 @@ class SubsetEvaluator:
         validation parts, averaged over the folds."""
         if self._prior is None:
             from vek.automl.models.registry import _metric_on_predictions
-            metric = self.scoring if isinstance(self.scoring, str) else "accuracy"
             classif = str(self.task).lower() == "classification"
+            metric = self.scoring if isinstance(self.scoring, str) else ("accuracy" if classif else "r2")
             scores = []
             for train, valid in self.folds:
-                y_train = train._qen_y.pull().iloc[:, 0]
-                y_valid = valid._qen_y.pull().iloc[:, 0]
+                y_train = pd.Series(list(train._qen_y.pull()))
+                y_valid = pd.Series(list(valid._qen_y.pull()))
                 guess = y_train.mode().iloc[0] if classif else float(y_train.mean())
                 pred = y_valid.copy()
                 pred[:] = guess

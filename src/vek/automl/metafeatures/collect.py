@@ -99,6 +99,13 @@ def write_rows(rows, path):
 
 
 def main(argv=None):
+    argv = sys.argv[1:] if argv is None else list(argv)
+    fam = argparse.ArgumentParser(add_help=False)
+    fam.add_argument("--family", default="ModelSelection", choices=("ModelSelection", "FeatureSelection"))
+    known, argv = fam.parse_known_args(argv)
+    if known.family == "FeatureSelection":
+        from vek.automl.metafeatures.fs_family import collect_main
+        return collect_main(argv)
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--out", default=ROWS)
     ap.add_argument("--jobs", type=int, default=2)

@@ -134,6 +134,9 @@ def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--rows", default=ROWS)
     a = ap.parse_args(argv)
+    if not os.path.exists(a.rows):
+        print("no training rows at %s: no meta-models fitted" % a.rows, file=sys.stderr)
+        return 0
     for kind, r in train(a.rows).items():
         lo = r["leave_one_task_out"]
         print("%s: %d rows, %d tasks; leave-one-task-out mean share %.3f (best on average %.3f)"
