@@ -42,7 +42,7 @@ def test_named_run(automl, iv, config, tmp_path, monkeypatch, name, loader, task
     p.fit(frame[["ID"] + feats], frame["TARGET"], case_id="ID", time_budget=60)
 
     inner = p.pipeline
-    print("timings", p.timings_, "impacts", p.feature_impacts_, "ranked", p.ranked_models_)
+    multiclass = data["TARGET"].nunique() > 2
     assert p.all_trials_ == (p.model_selection_trials_ + p.adaptive_sampling_trials_ +
                              p.feature_selection_trials_ + p.tuning_trials_)
     evals = inner._state["tamsel_0"]["at_results"]["all_evals"]
@@ -51,13 +51,17 @@ def test_named_run(automl, iv, config, tmp_path, monkeypatch, name, loader, task
     model = inner.trained_model.get_model()
     settings = {k.upper(): str(v) for k, v in model.get_params().items()}
     assert all(settings.get(k.upper()) == str(v) for k, v in p.selected_model_params_.items())
-    if task == "classification":
-        ranked = [m for m in p.ranked_models_]
-        assert "vekGLM" not in ranked or data["TARGET"].nunique() == 2
 
     progress = _read(tmp_path, "progress.json")
-    assert progress["status"]["currentStatus"] == "completed"
-    assert all(i["status"] == "completed" for i in progress["progressItems"])
+    warnings = [d for d in json.dumps(progress).split('"') if d.startswith("WARNING: ")]
+    if multiclass:
+        # both GLM models dropped for the run, reported once
+        assert "vekGLM" not in p.model_list and "vekGLMRidge" not in p.model_list
+        assert len(warnings) == 1 and "['vekGLM'] models were dropped" in warnings[0]
+        assert progress["status"]["currentStatus"] == "warning"
+    else:
+        assert warnings == [] and progress["status"]["currentStatus"] == "completed"
+    assert all(i["status"] in ("completed", "warning") for i in progress["progressItems"])
     mot = [v["metricValue"] for v in progress["metricOverTime"]]
     assert mot[0] == pytest.approx(baselines[0][0]) and all(a <= b for a, b in zip(mot, mot[1:]))
 

@@ -330,7 +330,7 @@ def test_tuning_fold_results_as_a_list(info):
     # the engine's task queue reports a tuning task's fold results as a list of metric maps
     select(info, ["vekDT"])
     info.push("Tamsel", {"tuning_model": "vekDT", "models_scored": {}})
-    info.push("Unknown", {"models_scored": [{"accuracy": 0.5}, {"accuracy": 0.7}]})
+    info.push("Tamsel", {"models_scored": [{"accuracy": 0.5}, {"accuracy": 0.7}]})
     assert info.persisted_models == []
 
 
