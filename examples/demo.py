@@ -83,7 +83,7 @@ def automl_pipeline(cred):
           % (pipe.selected_model_, pipe.selected_features_names_, pipe.score_metric,
              pipe.train_score_))
     pipe._print_summary()
-    print("predicted classes of the first rows:", list(pipe.predict(features)[:5]))
+    print("predicted classes of the first rows:", pipe.predict(features)[:5].tolist())
     vek.disconnect()
 
 
