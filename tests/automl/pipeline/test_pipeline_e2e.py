@@ -9,7 +9,7 @@ import pytest
 from sklearn import datasets
 
 
-def _table(automl, name, bunch, n=None, n_features=10):
+def _table(automl, name, bunch, n=None, n_features=8):
     X = pd.DataFrame(bunch.data[:n, :n_features], columns=["F%d" % i for i in range(n_features)]).round(5)
     X.insert(0, "ID", np.arange(1, len(X) + 1))
     X["TARGET"] = bunch.target[:n]
@@ -67,7 +67,7 @@ def test_named_run(automl, iv, config, tmp_path, monkeypatch, name, loader, task
 
     board = _read(tmp_path, "leaderboard.json")
     names = [m["name"] for m in board["models"]]
-    assert names and len(names) == len(set(names))
+    assert names and sorted(names) == sorted(p.pipeinfo.persisted_models)
     server = {r.upper() for r in automl.sync(query="select model_name from user_mining_models").pull()["MODEL_NAME"]}
     assert {n.upper() for n in names} <= server
     best = [m for m in board["models"] if m.get("feature_impact")]
