@@ -17,7 +17,7 @@ from vek.automl.tune import tamsel as tm
 from vek.automl.tune.ferrow import ParamSearch
 from vek.automl.xengine import core as xcore
 
-from tamsel_help import TAMSEL_LOG, blobs, lines, search_args, sklearn_config, state_name_here
+from tamsel_help import TAMSEL_LOG, Pushes, blobs, lines, search_args, sklearn_config, state_name_here
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SPACE = {"max_depth": {"type": "discrete", "range": [1, 8]},
@@ -50,7 +50,7 @@ def named(ds=None, **changes):
 
 
 def search_for(ds):
-    est = DecisionTreeClassifier(random_state=0)
+    est = DecisionTreeClassifier(random_state=0, max_depth=3)
     return ParamSearch(dict(SPACE), True, 0.00001, 0.0001, 4, est, ds, 3, True, 3, None, "accuracy")
 
 
@@ -265,46 +265,73 @@ class Interrupt(Exception):
 
 def run_once(ds, resume=False, checkpoint=True):
     t = tm.Tamsel(checkpoint=checkpoint)
-    out = t.run(DecisionTreeClassifier(random_state=0), ds, param_space=SPACE, cv=3, scoring="accuracy",
+    out = t.run(DecisionTreeClassifier(random_state=0, max_depth=3), ds, param_space=SPACE, cv=3, scoring="accuracy",
                 random_state=1, resume=resume)
     return t, out
 
 
+class StopAt:
+    """Raises Interrupt at the n-th call while armed."""
+
+    def __init__(self, n):
+        self.n, self.calls, self.armed = n, 0, True
+
+    def __call__(self):
+        self.calls += 1
+        if self.armed and self.calls == self.n:
+            raise Interrupt()
+
+
+class InterruptedPushes(Pushes):
+    """A pipe-info object whose progress push fails once (after the checkpoint of a pass)."""
+    stop = None
+
+    def push(self, stage, update, status=1):
+        if stage == "ModelTuning" and type(self).stop is not None:
+            type(self).stop()
+        super().push(stage, update, status)
+
+
 @pytest.mark.parametrize("where", ["processing", "progress"])
-def test_an_interrupted_run_resumes_to_its_end(info, monkeypatch, caplog, where):
+def test_an_interrupted_run_resumes_to_its_end(info, monkeypatch, caplog, config, where):
     ds = blobs(150)
-    passes = []
+    stop = StopAt(4 if where == "processing" else 3)
     if where == "processing":    # between the checkpoint after the fetch and the one after queueing
         real = ParamSearch.process_results
 
         def process_results(self, results, gatrel):
-            passes.append(1)
-            if len(passes) == 4:
-                raise Interrupt()
+            stop()
             return real(self, results, gatrel)
         monkeypatch.setattr(ParamSearch, "process_results", process_results)
     else:                        # after the checkpoint of a whole pass
-        def push(stage, update, status=1):
-            passes.append(stage)
-            if passes.count("ModelTuning") == 3:
-                raise Interrupt()
-        monkeypatch.setattr(info, "push", push)
+        monkeypatch.setattr(InterruptedPushes, "stop", stop)
+        config.set(pipeinfo=InterruptedPushes())
     with pytest.raises(Interrupt):
         run_once(ds)
     assert xcore.get_xengine_ctx() is None      # the engine of the broken run is gone
-    monkeypatch.undo()
-    sklearn_config_again = info
-    assert sklearn_config_again is not None
+    stop.armed = False
     files = os.listdir("__tmpdir__")
     assert len(files) == 1
     saved = pickle.loads(open(os.path.join("__tmpdir__", files[0]), "rb").read())
-    assert saved["elapsed_time"] > 0
+    assert saved["elapsed_time"] > 0 and saved["runqueue"]
+    if where == "processing":
+        assert saved["results_buf"] and saved["tasks"] is None
+    else:
+        assert saved["results_buf"] is None
     caplog.clear()
+    made = []
+
+    class Recorded(ParamSearch):
+        def __init__(self, *a, **kw):
+            ParamSearch.__init__(self, *a, **kw)
+            made.append(self)
+    monkeypatch.setattr(tm, "ParamSearch", Recorded)
     t, out = run_once(ds, resume=True, checkpoint=False)
+    search, = made
+    assert search.all_done() and set(search.num_pval_run_qed.values()) <= {0}
     assert "Restoring from: %s" % os.path.join(t.data_dir, files[0]) in lines(caplog)
     sets = [tuple(sorted(e[1].items())) for e in out["all_evals"]]
     assert len(sets) == len(set(sets)) and len(sets) > 4
     assert out["runtime"] >= saved["elapsed_time"]
     assert os.listdir("__tmpdir__") == []
-    done = [m for m in lines(caplog, logging.WARNING) if "is not done" in m]
-    assert done == []
+    assert [m for m in lines(caplog, logging.WARNING) if "is not done" in m] == []

@@ -1014,6 +1014,10 @@ py::object tune(const py::module_& m, py::object self, py::object algo_name, py:
       results = e.value().attr("args")[py::int_(0)];
     }
 
+    // the driver gives nothing back for a model without a parameter space to search
+    if (results.is_none())
+      vk::raise(PyExc_RuntimeError, vk::text(fmt("Tuning of {} gave no result: the model has no parameter space "
+                                                 "for the task, give one in param_space", algo_name)));
     py::object start_time = G(m, "time").attr("time")();
     py::object evals = results[S("all_evals")];
     py::object best_params = evals[py::int_(0)][py::int_(1)];
