@@ -36,5 +36,7 @@ PATH="$VENV/bin:$PATH" pip_quiet install -q --disable-pip-version-check --no-bui
 "$VENV/bin/python" -c "import vek" >/dev/null
 # the algorithm-selection meta-models, fitted from the committed training rows (seconds)
 "$VENV/bin/python" -m vek.automl.metafeatures.train >/dev/null
+# the subset-size meta-models of feature selection, likewise
+"$VENV/bin/python" -m vek.automl.metafeatures.fs_family train >/dev/null
 
 bash "$root/tarvex/standin.sh" up

@@ -50,9 +50,14 @@ def informative(env):
     return dataset(X, y)
 
 
-def test_run_on_breast_cancer_with_noise(cancer_noise, env, caplog):
-    fs = ExtendedFS(use_meta_learning=False, train_sample_size=400, valid_sample_size=200)
-    subset, score, algo = fs.run_wendal(cancer_noise, ["vekDT"], score_diff=0.01, cv=3)
+def messages(caplog):
+    return [r.getMessage() for r in caplog.records]
+
+
+def test_run_on_breast_cancer_with_noise(cancer_noise, env, schema_left):
+    fs = ExtendedFS(use_meta_learning=False, train_sample_size=400, valid_sample_size=200,
+                    growth_factor=2)
+    subset, score, algo = fs.run_wendal(cancer_noise, ["vekDT"], score_diff=0.01, cv=2)
     assert algo == "vekDT" and 0.85 < score <= 1.0
     assert subset and all(0 <= i < 30 for i in subset), "a noise column was kept"
     st = fs._state
@@ -69,35 +74,47 @@ def test_run_on_breast_cancer_with_noise(cancer_noise, env, caplog):
     assert stage == "FeatureSelection"
     assert update["important_features"]["feat_imps"] == st["rankings_computed"][-1].ranking
     assert list(update["important_features"]["feat_names"]) == list(cancer_noise.columns)
-    full = [k for k, v in st["growing_tests"].items() if v["lengths"][-1] == 40]
-    assert len(full) == len(names)
+    for (a, r), rec in st["growing_tests"].items():
+        # factor 2 along the ranking (a zero-scored feature may stop it early), full set last
+        grown = [1, 2, 3, 5, 9, 17, 33]
+        assert rec["lengths"][-1] == 40 and rec["lengths"][:-2] == grown[:len(rec["lengths"]) - 2]
+        assert len(rec["scores"]) == len(rec["lengths"])
     assert st["subset_evaluator"]["builds"] > 0
+    models, _, _ = schema_left()
+    assert models == []
 
 
-def test_chosen_subset_holds_the_informative_features(informative, env):
-    fs = ExtendedFS(use_meta_learning=False, train_sample_size=400, valid_sample_size=200)
-    subset, score, _ = fs.run_wendal(informative, ["vekDT"], score_diff=0, cv=3)
-    assert set(range(5)) <= set(subset)
-    assert len(subset) < 30
-
-
-def test_default_class_positions_are_column_names(informative, env):
+def test_default_class_keeps_the_informative_features(informative, env):
     from vek.automl.feature_selection import FeatureSelection
-    fsel = FeatureSelection(use_meta_learning=False, train_sample_size=5000,
-                            valid_sample_size=200)
+    fsel = FeatureSelection(use_meta_learning=False, valid_sample_size=200)
+    fsel.extended_fs.growth_factor = 2
     fsel.extended_fs.train_sample_size = 300  # set by the caller before the run, read by it
-    subset, score, algo = fsel.reduce(informative, "vekDT", score_diff=0.02, cv=3)
-    assert algo == "vekDT" and fsel.extended_fs._state["subset_evaluator"]["cases"] > 0
+    subset, score, algo = fsel.reduce(informative, "vekDT", score_diff=0.02, cv=2)
+    assert algo == "vekDT" and score > 0.8
+    assert subset and set(subset) <= set(range(5)), "a noise feature was kept"
+    assert fsel.extended_fs.train_sample_size == 300
+    assert fsel.extended_fs._state["subset_evaluator"]["cases"] > 0
     names = [informative.columns[i] for i in subset]
-    assert len(names) == len(subset) and set(names) <= set(informative.columns)
     df = informative._qen_X[names].pull()
     assert list(df.columns) == names
 
 
+def test_no_meta_model_for_the_metric_grows_subsets(informative, env, config, caplog):
+    config.set(scoring="f1_macro")
+    fs = ExtendedFS(train_sample_size=300, valid_sample_size=200, growth_factor=3)
+    assert fs.subset_predictor.regressor_file == ""
+    fs.run_wendal(informative, ["vekNB"], cv=2)
+    fs.run_wendal(informative, ["vekNB"], cv=2)
+    line = ("*****Feature Selection meta-model not available. Turning off meta-learning. "
+            "This might increase runtime.*****")
+    assert messages(caplog).count(line) == 1
+    assert fs.use_meta_learning is False and fs._state["growing_tests"]
+    assert fs._state["sorvik"] is fs.subset_predictor._state
+
+
 def test_run_with_a_stop_time_grows_subsets(informative, env, caplog):
-    fs = ExtendedFS(train_sample_size=300, valid_sample_size=200)
-    subset, score, _ = fs.run_wendal(informative, ["vekDT"], cv=2, stoptime=time.time() + 600)
+    fs = ExtendedFS(train_sample_size=300, valid_sample_size=200, growth_factor=3)
+    fs.run_wendal(informative, ["vekNB"], cv=2, stoptime=time.time() + 600)
     assert fs.use_meta_learning is False and fs.subset_predictor.regressor is None
     assert fs._state["growing_tests"] and "sorvik" in fs._state
-    assert "*****Feature Selection sorvik is disabled when timebudget is provided" in \
-        [r.getMessage() for r in caplog.records]
+    assert "*****Feature Selection sorvik is disabled when timebudget is provided" in messages(caplog)

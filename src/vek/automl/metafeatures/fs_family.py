@@ -17,7 +17,6 @@ error beside that of the constant mean share.
 
     python -m vek.automl.metafeatures.fs_family train"""
 import argparse
-import csv
 import json
 import math
 import os
@@ -44,6 +43,8 @@ VALID_SAMPLE = 500
 def _value(v):
     if isinstance(v, str):
         return v
+    if isinstance(v, (int, np.integer)) and not isinstance(v, bool):
+        return str(int(v))
     v = float(v)
     return "" if math.isnan(v) else repr(round(v, 10))
 
@@ -75,16 +76,11 @@ def collect_task(t, n_jobs=2, train_sample=TRAIN_SAMPLE, valid_sample=VALID_SAMP
 
 
 def write_rows(rows, path):
-    if not rows:
-        return
-    cols = list(rows[0])
-    tmp = path + ".tmp"
-    with open(tmp, "w", newline="") as f:
-        w = csv.DictWriter(f, fieldnames=cols)
-        w.writeheader()
-        for r in rows:
-            w.writerow(r)
-    os.replace(tmp, path)
+    """The rows as a CSV file, replaced whole."""
+    if rows:
+        tmp = path + ".tmp"
+        pd.DataFrame(rows).to_csv(tmp, index=False)
+        os.replace(tmp, path)
 
 
 def collect_main(argv=None):
@@ -179,7 +175,11 @@ def train(rows=None):
 
 
 def train_main(argv=None):
-    for name, r in train().items():
+    from threadpoolctl import threadpool_limits
+    # a few hundred rows: one thread fits them in seconds, many only contend
+    with threadpool_limits(1):
+        reports = train()
+    for name, r in reports.items():
         lo = r["leave_one_task_out"]
         print("%s: %d rows, %d tasks; leave-one-task-out MAE %.3f (constant mean share %.3f)"
               % (name, r["rows"], len(r["tasks"]), lo["mae"], lo["constant_mean_share_mae"]))
