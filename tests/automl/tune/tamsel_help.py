@@ -1,6 +1,9 @@
 """Helpers of the tuning-driver tests: a small in-memory dataset, the driver's log lines and
 a configuration for runs on the thread engine with scikit-learn estimators."""
+import time
+
 import numpy as np
+import pytest
 
 from vek.automl.dataset.base import NumpyDataset
 
@@ -57,3 +60,35 @@ def state_name_here():
     t = Tamsel(checkpoint=True)
     t.rename_state(search_args(t, blobs()))
     return t.state_name
+
+
+@pytest.fixture(autouse=True)
+def fresh_engine(monkeypatch, tmp_path):
+    """Each test runs in a directory of its own and starts and ends without an engine."""
+    from vek.automl import core
+    monkeypatch.chdir(tmp_path)
+    core.reset_xengine_ctx()
+    yield tmp_path
+    core.reset_xengine_ctx()
+
+
+class Clock:
+    """A clock for the driver: real time, moved a long way forward once `jump` is set."""
+
+    def __init__(self):
+        self.jump = 0.0
+
+    def time(self):
+        return time.time() + self.jump
+
+
+class ClockPushes(Pushes):
+    """Moves `clock` past any time budget at the `arm_at`-th progress report of a run."""
+    clock = None
+    arm_at = 1
+
+    def push(self, stage, update, status=1):
+        super().push(stage, update, status)
+        if stage == "ModelTuning" and type(self).clock is not None and \
+                sum(s == "ModelTuning" for s, _ in self.pushed) == type(self).arm_at:
+            type(self).clock.jump = 10 ** 6

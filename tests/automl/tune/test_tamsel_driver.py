@@ -15,21 +15,12 @@ from vek.automl.dataset.base import NumpyDataset
 from vek.automl.tune import tamsel as tm
 from vek.automl.xengine import core as xcore
 
-from tamsel_help import TAMSEL_LOG, blobs, lines, sklearn_config
+from tamsel_help import TAMSEL_LOG, blobs, fresh_engine, lines, sklearn_config  # noqa: F401
 
 KEYS = ["all_evals", "runtime", "def_score", "def_params", "scoring", "train_data_shape",
         "validate_data_shape"]
 DEPTH = {"max_depth": {"type": "discrete", "range": [1, 8]}}
 SPACE = dict(DEPTH, criterion={"type": "categorical", "range": ["gini", "entropy"]})
-
-
-@pytest.fixture(autouse=True)
-def fresh_engine(monkeypatch, tmp_path):
-    """Each test runs in a directory of its own and ends without an engine."""
-    monkeypatch.chdir(tmp_path)
-    core.reset_xengine_ctx()
-    yield
-    core.reset_xengine_ctx()
 
 
 @pytest.fixture
@@ -346,3 +337,31 @@ def test_an_unknown_model_without_a_space(info, caplog):
     assert tm.Tamsel().run(DecisionTreeClassifier(), blobs(), cv=3) is None
     assert lines(caplog, logging.ERROR) == [
         "Fatal error: unknown model with no hyper parameters and their parameter space defined"]
+
+
+def test_a_run_on_a_validation_set_in_synchronous_mode(info, caplog):
+    caplog.set_level(logging.DEBUG, logger=TAMSEL_LOG)
+    out = tm.Tamsel(sync=True).run(DecisionTreeClassifier(random_state=0, max_depth=3), blobs(), param_space=DEPTH,
+                                   cv=None, valid=blobs(40, seed=3), scoring="accuracy")
+    assert out["validate_data_shape"] == (40, 3) and out["train_data_shape"] == (90, 3)
+    assert all(e[2].cv_ids == [-1] for e in out["all_evals"]) and ranked_best_first(out["all_evals"])
+    assert any(m.startswith("results buf: ") for m in lines(caplog, logging.DEBUG))
+    assert "Valid set shape: (40, 3)" in lines(caplog)
+
+
+def test_final_plot_and_stop(config):
+    calls = []
+
+    class Search:
+        def show_plots(self, def_score, def_params):
+            calls.append((def_score, def_params))
+    t = tm.Tamsel()
+    config.set(visual=False)
+    assert t.visualize(Search(), {}) is None and calls == []
+    config.set(visual=True)
+    t.visualize(Search(), {"def_score": 0.5, "def_params": {"a": 1}})
+    assert calls == [(0.5, {"a": 1})]
+    with pytest.raises(KeyError):
+        t.visualize(Search(), {})
+    engine = xcore.xengine_init()
+    assert t.stop() is None and engine.stopped

@@ -17,7 +17,8 @@ from vek.automl.tune import tamsel as tm
 from vek.automl.tune.ferrow import ParamSearch
 from vek.automl.xengine import core as xcore
 
-from tamsel_help import TAMSEL_LOG, Pushes, blobs, lines, search_args, sklearn_config, state_name_here
+from tamsel_help import (TAMSEL_LOG, Clock, ClockPushes, Pushes, blobs, fresh_engine,  # noqa: F401
+                         lines, search_args, sklearn_config, state_name_here)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SPACE = {"max_depth": {"type": "discrete", "range": [1, 8]},
@@ -26,12 +27,9 @@ EXISTS = "Tamsel state {} exists.                          Move or delete file b
 PASSWORD = "pw-Zq81-never-in-a-file"
 
 
-@pytest.fixture(autouse=True)
-def workdir(monkeypatch, tmp_path):
-    monkeypatch.chdir(tmp_path)
-    core.reset_xengine_ctx()
-    yield tmp_path
-    core.reset_xengine_ctx()
+@pytest.fixture
+def workdir(fresh_engine):
+    return fresh_engine
 
 
 @pytest.fixture
@@ -130,6 +128,7 @@ def test_the_file_holds_no_dataset_and_no_password(info, caplog, config, workdir
     assert "ds_train" not in saved["param_search"]["globs"]
     config_line, = [m for m in lines(caplog) if m.startswith("Config: ")]
     assert PASSWORD not in config_line and "SCOTT" in config_line
+    assert not [r for r in caplog.records if PASSWORD in r.getMessage()]
     t.save_state({"tasks": [], "runqueue": []})
     again = pickle.loads(open(path, "rb").read())
     assert again["tasks"] is None and again["runqueue"] == [] and again["elapsed_time"] == 1.5
@@ -186,7 +185,7 @@ def test_files_that_are_not_restored(info, caplog, workdir):
     assert t.restore_state() is None
     assert lines(caplog, logging.WARNING)[-1] == "Restore file is corrupt. Starting from beginning."
     with open(path, "wb") as f:
-        f.write(os.urandom(64).replace(b".", b"-"))
+        f.write(b"not a state file, not a pickle\n")
     with pytest.raises(pickle.UnpicklingError):
         t.restore_state()
     off = tm.Tamsel()
@@ -312,7 +311,8 @@ def test_an_interrupted_run_resumes_to_its_end(info, monkeypatch, caplog, config
     stop.armed = False
     files = os.listdir("__tmpdir__")
     assert len(files) == 1
-    saved = pickle.loads(open(os.path.join("__tmpdir__", files[0]), "rb").read())
+    raw = open(os.path.join("__tmpdir__", files[0]), "rb").read()
+    saved = pickle.loads(raw)
     assert saved["elapsed_time"] > 0 and saved["runqueue"]
     if where == "processing":
         assert saved["results_buf"] and saved["tasks"] is None
@@ -335,3 +335,34 @@ def test_an_interrupted_run_resumes_to_its_end(info, monkeypatch, caplog, config
     assert out["runtime"] >= saved["elapsed_time"]
     assert os.listdir("__tmpdir__") == []
     assert [m for m in lines(caplog, logging.WARNING) if "is not done" in m] == []
+    assert PASSWORD.encode() not in raw
+    assert not [r for r in caplog.records if PASSWORD in r.getMessage()]
+
+
+def test_a_resumed_run_that_returns_after_the_default_run(info, monkeypatch, caplog, config):
+    config.set(backend="zul", pipeinfo=ClockPushes())
+    ds = blobs(150)
+    stop = StopAt(4)
+    real = ParamSearch.process_results
+
+    def process_results(self, results, gatrel):
+        stop()
+        return real(self, results, gatrel)
+    monkeypatch.setattr(ParamSearch, "process_results", process_results)
+
+    def run(resume):
+        return tm.Tamsel(checkpoint=not resume).run(
+            DecisionTreeClassifier(random_state=0, max_depth=3), ds, param_space=SPACE, cv=3,
+            scoring="accuracy", random_state=1, resume=resume, time_budget=3600)
+    with pytest.raises(Interrupt):
+        run(False)
+    stop.armed = False
+    clock = Clock()
+    monkeypatch.setattr(tm, "time", clock)
+    monkeypatch.setattr(ClockPushes, "clock", clock)    # spent at the default run
+    config.set(pipeinfo=ClockPushes())
+    out = run(True)
+    evals = out["all_evals"]
+    assert len(evals) > 1 and out["def_params"] == {"max_depth": 3, "criterion": "gini"}
+    default, = [e for e in evals if e[1] == out["def_params"]]
+    assert default[0] == out["def_score"] and len(os.listdir("__tmpdir__")) == 1

@@ -114,8 +114,8 @@ py::dict saved_config(const py::module_& m, py::handle cfg) {
   return out;
 }
 
-// A deep copy of a task specification whose run constants lack the two datasets; the live
-// specification keeps its own constants dictionary.
+// A deep copy of a task record whose run constants lack the two datasets; the live
+// record keeps its own constants dictionary.
 py::object saved_task(const py::module_& m, py::handle spec) {
   py::object g = spec.attr("globals");
   py::dict stripped;
@@ -142,7 +142,7 @@ void attach_datasets(py::handle spec, py::handle live_globals) {
   spec.attr("globals").attr("update")(ds);
 }
 
-// A saved specification had returned all its results before the checkpoint.
+// A saved task record had returned all its results before the checkpoint.
 bool returned_all(py::handle spec) {
   return cmp(spec.attr("tot_returned"), spec.attr("nr_tasks"), Py_GE);
 }
