@@ -1,16 +1,9 @@
 """Fixtures of the AutoML pipeline tests: an AutoML session of a fresh user, small tables,
 a recording pipeline-info object and a double of the inner pipeline whose state a test
 chooses."""
-import collections
-
-import numpy as np
-import pandas as pd
 import pytest
 
-from pipeline_doubles import FakeExplainer, FakeInner, Recorder
-
-Table = collections.namedtuple("Table", "name frame data")
-
+from pipeline_doubles import FakeExplainer, FakeInner, Recorder, Table, labelled
 
 @pytest.fixture
 def automl(tarvex_user, config):
@@ -41,16 +34,6 @@ def make_table(automl):
         automl.create(df, table=name, **kw)
         return Table(name, automl.sync(table=name), df)
     return make
-
-
-def labelled(counts, seed=3):
-    """Rows ID, A, B and target T with the given {label: rows}; A follows the label."""
-    rng = np.random.RandomState(seed)
-    labels = [lab for lab, n in counts.items() for _ in range(n)]
-    codes = {lab: i for i, lab in enumerate(counts)}
-    a = np.round([codes[lab] + rng.normal() * 0.3 for lab in labels], 4)
-    b = np.round(rng.normal(size=len(labels)), 4)
-    return pd.DataFrame({"ID": np.arange(1, len(labels) + 1), "A": a, "B": b, "T": labels})
 
 
 @pytest.fixture

@@ -1,7 +1,24 @@
 """Doubles of the pipeline tests: a recording pipeline-info object, the inner pipeline
 with a state the test chooses, the feature-impact wrapper and fitted models named like the
 adapters."""
+import collections
+
 import numpy as np
+import pandas as pd
+
+Table = collections.namedtuple("Table", "name frame data")
+
+
+def labelled(counts, seed=3):
+    """Rows ID, A, B and target T with the given {label: rows}; A follows the label."""
+    rng = np.random.RandomState(seed)
+    labels = [lab for lab, n in counts.items() for _ in range(n)]
+    codes = {lab: i for i, lab in enumerate(counts)}
+    a = np.round([codes[lab] + rng.normal() * 0.3 for lab in labels], 4)
+    b = np.round(rng.normal(size=len(labels)), 4)
+    return pd.DataFrame({"ID": np.arange(1, len(labels) + 1), "A": a, "B": b, "T": labels})
+
+
 
 
 class Recorder:

@@ -150,7 +150,7 @@ def _dummy_score(metric, y_train, y_eval, strategy="most_frequent"):
 ])
 def test_baseline_against_dummy_estimators(automl, iv, make_table, recorder, fake_explainer, task, metric,
                                            counts, valid_counts, pos):
-    from conftest import labelled
+    from pipeline_doubles import labelled
     from vek.automl.dataset import ZULDataset
     tr = make_table("TR", labelled(counts))
     ds = ZULDataset(tr.frame[["A", "B"]], tr.frame["T"])
@@ -170,7 +170,7 @@ def test_baseline_against_dummy_estimators(automl, iv, make_table, recorder, fak
 
 
 def test_baseline_tie_predicts_the_greater_label(automl, iv, make_table, recorder, fake_explainer):
-    from conftest import labelled
+    from pipeline_doubles import labelled
     from vek.automl.dataset import ZULDataset
     tr = make_table("TIE", labelled({0: 3, 1: 3}))
     ds = ZULDataset(tr.frame[["A", "B"]], tr.frame["T"])
@@ -180,7 +180,7 @@ def test_baseline_tie_predicts_the_greater_label(automl, iv, make_table, recorde
 
 
 def test_baseline_roc_auc(automl, iv, make_table, recorder, fake_explainer, caplog):
-    from conftest import labelled
+    from pipeline_doubles import labelled
     from vek.automl.dataset import ZULDataset
     caplog.set_level("INFO", logger="vek.automl.interface.vek")
     one = make_table("ONE", labelled({1: 6}))
@@ -193,7 +193,7 @@ def test_baseline_roc_auc(automl, iv, make_table, recorder, fake_explainer, capl
 
 
 def test_compute_metrics(automl, iv, binary, make_table, recorder, fake_explainer):
-    from conftest import labelled
+    from pipeline_doubles import labelled
     from vek.automl.dataset import ZULDataset
     ds = ZULDataset(binary.frame[["A", "B"]], binary.frame["T"])
     p = iv.Pipeline(score_metric="accuracy")
@@ -265,7 +265,7 @@ def test_fit_protocol_and_results(automl, iv, binary, recorder, fake_inner, fake
 ])
 def test_fit_folds_or_hold_out(automl, iv, make_table, recorder, fake_inner, fake_explainer, n_rows, n_cols,
                                cv, kw):
-    from conftest import labelled
+    from pipeline_doubles import labelled
     t = make_table("SMALL", labelled({0: n_rows // 2, 1: n_rows - n_rows // 2}))
     p = iv.Pipeline(feature_impact_opts={"enable": False})
     p.fit(t.frame[["A", "B"]], t.frame["T"], cv=cv)
@@ -275,7 +275,7 @@ def test_fit_folds_or_hold_out(automl, iv, make_table, recorder, fake_inner, fak
 
 
 def test_fit_with_validation_data(automl, iv, make_table, recorder, fake_inner, fake_explainer):
-    from conftest import labelled
+    from pipeline_doubles import labelled
     tr = make_table("TRN", labelled({0: 20, 1: 20}))
     va = make_table("VAL", labelled({0: 4, 1: 6}, seed=8))
     p = iv.Pipeline(feature_impact_opts={"enable": False})
@@ -307,7 +307,7 @@ def test_fit_checks_push_only_the_clean_up(automl, iv, binary, recorder, fake_in
 
 def test_multiclass_drops_glm_for_its_run_only(automl, iv, make_table, binary, recorder, fake_inner,
                                                fake_explainer):
-    from conftest import labelled
+    from pipeline_doubles import labelled
     three = make_table("THREE", labelled({0: 10, 1: 10, 2: 10}))
     p = iv.Pipeline(n_algos_tuned=8, feature_impact_opts={"enable": False})
     inner = fake_inner.made[-1]

@@ -42,7 +42,7 @@ def test_named_run(automl, iv, config, tmp_path, monkeypatch, name, loader, task
     p.fit(frame[["ID"] + feats], frame["TARGET"], case_id="ID", time_budget=60)
 
     inner = p.pipeline
-    multiclass = data["TARGET"].nunique() > 2
+    multiclass = task == "classification" and data["TARGET"].nunique() > 2
     assert p.all_trials_ == (p.model_selection_trials_ + p.adaptive_sampling_trials_ +
                              p.feature_selection_trials_ + p.tuning_trials_)
     evals = inner._state["tamsel_0"]["at_results"]["all_evals"]

@@ -16,7 +16,7 @@ class _ER:
 
 @pytest.fixture
 def binary(vek_session, config):
-    from conftest import Table, labelled
+    from pipeline_doubles import Table, labelled
     vek_session.create(labelled({0: 70, 1: 30}), table="BIN")
     config.set(backend="zul")
     return Table("BIN", vek_session.sync(table="BIN"), None)
@@ -115,3 +115,17 @@ def test_adaptive_sampling_state(binary, config, staged):
     assert isinstance(ads["train_trials"], list)
     for t in ads["train_trials"]:
         assert {"ds_shape", "cv_scores", "model_params", "cv_times"} <= set(t)
+
+
+def test_restrict_keeps_samples_and_folds(binary):
+    from vek.automl.dataset import ZULDataset
+    f = binary.frame
+    ds = ZULDataset(f[["A", "B"]], f["T"], f["ID"])
+    ds.set_sample_size(40)
+    folds = [ds.get_fold(i, cv=2, shuffle=True, random_state=7, stratify=True) for i in range(2)]
+    one, (fold,) = inner_mod.restrict(ds, ["B"]), inner_mod.restrict(folds[:1], ["B"])
+    assert one.columns == ["B"] and one.get_sample_size() == ds.get_sample_size()
+    assert one.n_instances() == 40 and one._get_caseid_col_name() == "ID"
+    assert isinstance(fold, tuple) and [d.columns for d in fold] == [["B"], ["B"]]
+    assert [d.n_instances() for d in fold] == [d.n_instances() for d in folds[0]]
+    assert inner_mod.restrict(None, ["B"]) is None and inner_mod.restrict(5, ["B"]) == 5
