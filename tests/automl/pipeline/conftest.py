@@ -5,6 +5,7 @@ import pytest
 
 from pipeline_doubles import FakeExplainer, FakeInner, Recorder, Table, labelled
 
+
 @pytest.fixture
 def automl(tarvex_user, config):
     """A session connected with AutoML enabled; yields the module vek.core.methods."""
