@@ -77,6 +77,11 @@ def restrict(data, names):
     return data
 
 
+class _NoEvaluation:
+    """The evaluation of a set of settings that could not be evaluated."""
+    cv_scores = []
+
+
 def check_model_list(model_list):
     """Refuses a model list holding None, the place of a name that matches no algorithm."""
     unknown = [i for i, name in enumerate(model_list) if name is None]
@@ -160,7 +165,10 @@ class Pipeline:
                                scoring=scoring, random_state=self.random_state,
                                time_budget=_remaining(stoptime))
         if results is None:
-            raise RuntimeError("Tuning %s gave no results" % algo)
+            # the driver could not finish even its default run in the time left: the
+            # algorithm keeps its default settings, with no score
+            results = {"all_evals": [(float("nan"), {}, _NoEvaluation())],
+                       "train_data_shape": tuple(ds.get_shape())}
         return results, est
 
     # ---------------------------------------------------------------- the run

@@ -22,6 +22,9 @@ def binary(vek_session, config):
     return Table("BIN", vek_session.sync(table="BIN"), None)
 
 
+_real_tune = inner_mod.Pipeline._tune
+
+
 @pytest.fixture
 def staged(monkeypatch):
     """The stages of the inner pipeline replaced: ranking vekDT then vekNB, both features
@@ -129,3 +132,22 @@ def test_restrict_keeps_samples_and_folds(binary):
     assert isinstance(fold, tuple) and [d.columns for d in fold] == [["B"], ["B"]]
     assert [d.n_instances() for d in fold] == [d.n_instances() for d in folds[0]]
     assert inner_mod.restrict(None, ["B"]) is None and inner_mod.restrict(5, ["B"]) == 5
+
+
+def test_tuning_without_a_result_keeps_the_defaults(binary, config, staged, monkeypatch):
+    from vek.automl.dataset import ZULDataset
+
+    class NoResult:
+        def run(self, *a, **k):
+            return None
+    # the real tuning stage, with a driver that could not finish its default run
+    monkeypatch.setattr(inner_mod.Pipeline, "_tune", _real_tune)
+    monkeypatch.setattr("vek.automl.tune.Tamsel", NoResult)
+    config.set(task="classification", scoring="accuracy")
+    f = binary.frame
+    ds = ZULDataset(f[["A", "B"]], f["T"], f["ID"])
+    p = inner_mod.Pipeline(model_list=["vekDT"], subsample=False)
+    p.fit(ds, cv=2, k=1, time_budget=30)
+    score, params, er = p._state["tamsel_0"]["at_results"]["all_evals"][0]
+    assert np.isnan(score) and params == {} and er.cv_scores == []
+    assert p._state["best"]["model"] == "vekDT" and len(p.predict(ds)) == 100
