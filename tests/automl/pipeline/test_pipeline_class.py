@@ -589,3 +589,40 @@ def test_display_options_restored_after_a_failure(fitted, notebook):
     with pytest.raises(RuntimeError, match="no display"):
         fitted._print_times()
     assert [pd.get_option(o) for o in ("display.max_rows", "display.precision", "display.max_colwidth")] == before
+
+
+_OPTIMIZED = r'''
+import json, sys
+cred, here = json.loads(sys.argv[1]), sys.argv[2]
+sys.path.insert(0, here)
+import vek.core.methods as mt
+import vek.automl.pipeline, vek.jvx
+from pipeline_doubles import FakeExplainer, FakeInner, labelled
+vek.automl.pipeline.Pipeline = FakeInner
+vek.jvx.GlobalFeatureImportance = FakeExplainer
+mt.connect(user=cred["user"], password=cred["password"], host=cred["host"], port=cred["port"],
+           service_name=cred["service_name"], automl=True)
+import vek.automl.interface.vek as iv
+p = iv.Pipeline(feature_impact_opts={"enable": False})
+try:
+    p._print_trials()
+except AttributeError as e:
+    print("unfitted:", e)
+mt.create(labelled({0: 6, 1: 4}), table="OPT")
+t = mt.sync(table="OPT")
+p.fit(t[["A", "B"]], t["T"])
+p._print_times()
+mt.disconnect()
+'''
+
+
+def test_reports_without_assertions(tarvex_user):
+    """Under -O the fitted check is skipped, and outside IPython the reports are text."""
+    import os
+    import subprocess
+    here = os.path.dirname(os.path.abspath(__file__))
+    run = subprocess.run([sys.executable, "-O", "-c", _OPTIMIZED, json.dumps(tarvex_user), here],
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-3000:]
+    assert "unfitted: Pipeline object has no attribute 'all_trials_'; Have you called fit?" in run.stdout
+    assert "Hyperparameter Optimization" in run.stdout and "Overall" in run.stdout

@@ -39,7 +39,7 @@ def test_named_run(automl, iv, config, tmp_path, monkeypatch, name, loader, task
     monkeypatch.setattr(iv.Pipeline, "_get_baseline_scores",
                         lambda self, ds, ds_valid: baselines.append(real(self, ds, ds_valid)) or baselines[-1])
     p = iv.Pipeline(mining_function=task, parallel=2, algo_list=algos, pipe_name="e2e_" + name.lower())
-    p.fit(frame[["ID"] + feats], frame["TARGET"], case_id="ID", time_budget=60)
+    p.fit(frame[["ID"] + feats], frame["TARGET"], case_id="ID", time_budget=80)
 
     inner = p.pipeline
     multiclass = task == "classification" and data["TARGET"].nunique() > 2
