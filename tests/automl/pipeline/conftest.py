@@ -18,7 +18,9 @@ def automl(tarvex_user, config):
     try:
         yield mt
     finally:
+        from vek.automl import core
         mt.disconnect()
+        core._close_pool()
         xcore._reset_ctx()
 
 
