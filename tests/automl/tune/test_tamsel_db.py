@@ -137,14 +137,19 @@ def test_a_network_on_diabetes_with_a_timed_out_task(vek_session, config, caplog
     real_fit = cls.fit
     fits = []
     lock = threading.Lock()
+    slow_done = threading.Event()
 
     def fit(self, *a, **kw):
         with lock:
             fits.append(1)
             slow = len(fits) == 3      # the first build after the two default folds
-        if slow:
+        if not slow:
+            return real_fit(self, *a, **kw)
+        try:
             time.sleep(8)
-        return real_fit(self, *a, **kw)
+            return real_fit(self, *a, **kw)
+        finally:
+            slow_done.set()
     monkeypatch.setattr(cls, "fit", fit)
     space = {"NNET_NODES": models.get_model_pspace("vekNN", ds)["NNET_NODES"]}
     first = xcore.get_xengine_ctx()
@@ -153,6 +158,7 @@ def test_a_network_on_diabetes_with_a_timed_out_task(vek_session, config, caplog
     assert list(out) == KEYS and not math.isnan(out["def_score"]) and out["def_score"] < 0
     assert xcore.get_xengine_ctx() is not first and xcore.get_xengine_ctx().get_taskq().empty()
     del out
+    assert slow_done.wait(60)      # the abandoned build ends on its own thread
     assert objects(wait=90) == []
 
 

@@ -255,6 +255,18 @@ def test_restored_tasks_are_run_again_in_full(info, config):
         counts[r.paramkey] = counts.get(r.paramkey, 0) + 1
     assert fresh.num_pval_run_qed == counts and fresh.num_pval_run_qed[key] >= 1
     assert got["elapsed_time"] == 3.0 and fresh.globals["ds_train"] is ds
+    # a buffered task keeps its counts and gets the datasets back; a finished one counts as
+    # queued until its buffered results are processed
+    done = tasks[0]
+    done.tot_returned, done.temp_results = done.nr_tasks, [("x", None)]
+    t.save_state({"runqueue": [], "tasks": [], "results_buf": [(["r"], done), (None, None)]})
+    fresh = search_for(ds)
+    got = t.restore_state({"param_search": fresh})
+    (res, task), empty = got["results_buf"]
+    assert res == ["r"] and task is not done and task.tot_returned == done.nr_tasks
+    assert task.temp_results == [("x", None)] and task.globals["ds_train"] is ds and empty == (None, None)
+    assert got["runqueue"] == [] and fresh.num_pval_run_qed[done.paramkey] == 1
+    assert sum(fresh.num_pval_run_qed.values()) == 1
 
 
 # ------------------------------------------------------------------ interrupted and resumed runs
