@@ -406,6 +406,10 @@ def test_update_scores(info, caplog):
                             {"name": "confusion_matrix_labels", "value": None}]
     with pytest.raises(KeyError):
         info.push("Score metrics", {"vekNB": {"f1": [er(0.9)]}})
+    # a trial whose evaluation failed has no matrix: warned about, the scores still recorded
+    info.push("Score metrics", {"vekNB": {"accuracy": [er(0.95)], "confusion_matrix": [er(np.nan)]}})
+    assert e["metrics"] == [{"name": "accuracy", "value": 0.95}]
+    assert any("score_value is not scalar" in r.getMessage() for r in caplog.records)
 
 
 def test_numpy_scalars_are_written_as_their_numbers(info):

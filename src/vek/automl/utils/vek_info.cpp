@@ -661,7 +661,8 @@ void update_scores(const py::module_& m, py::object self, py::object update) {
           if (!is_nan(s)) target.append(py::dict("name"_a = name, "value"_a = s));
         } else {
           py::object s = val[py::int_(0)].attr("score");
-          py::object cm = s["confusion_matrix"];
+          // a failed evaluation scores NaN, not a matrix: warned about below
+          py::object cm = PyDict_Check(s.ptr()) ? py::object(s["confusion_matrix"]) : py::none();
           if (vk::isinstance(cm, n.attr("ndarray"))) {
             py::object mat = cm.attr("tolist")();
             py::object labels = n.attr("asarray")(s["confusion_matrix_labels"]).attr("tolist")();
