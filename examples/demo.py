@@ -4,11 +4,13 @@ Pushes the iris data set to a temporary table, works on it through proxies (SQL 
 when a result is pulled), builds a decision tree and a k-means model inside the database,
 scores with them there, runs a Python function of its own in the database's embedded Python
 engine on each species, and disconnects, which drops every temporary object it made.
+Then, with AutoML enabled, one AutoML pipeline picks, samples, reduces and tunes a model for
+a breast-cancer table within a minute, all of its trials built in the database.
 """
 import json
 import os
 
-from sklearn.datasets import load_iris
+from sklearn.datasets import load_breast_cancer, load_iris
 
 import vek
 
@@ -59,6 +61,30 @@ def main():
 
     vek.disconnect()  # temporary tables, views and models of the session are dropped
     print("\ndisconnected; the session's temporary objects are gone")
+
+    automl_pipeline(cred)
+
+
+def automl_pipeline(cred):
+    """One AutoML pipeline run on eight features of the breast-cancer data."""
+    import vek.automl
+    vek.connect(user=cred["demo"]["user"], password=cred["demo"]["password"],
+                host=cred["host"], port=cred["port"], service_name=cred["service_name"],
+                automl=True)
+    cancer = load_breast_cancer(as_frame=True).frame
+    cancer = cancer.iloc[:, list(range(8)) + [-1]].round(5)
+    cancer.columns = ["F%d" % i for i in range(8)] + ["DIAGNOSIS"]
+    df = vek.push(cancer)
+    features = df[:, 0:8]
+    pipe = vek.automl.Pipeline(mining_function="classification", parallel=2,
+                               algo_list=["dt", "nb", "glm"])
+    pipe.fit(features, df["DIAGNOSIS"], time_budget=60)
+    print("\nAutoML pipeline: %s on %s, %s %.4f"
+          % (pipe.selected_model_, pipe.selected_features_names_, pipe.score_metric,
+             pipe.train_score_))
+    pipe._print_summary()
+    print("predicted classes of the first rows:", pipe.predict(features)[:5].tolist())
+    vek.disconnect()
 
 
 if __name__ == "__main__":

@@ -1,8 +1,8 @@
 """AutoML: algorithm, feature and hyper-parameter selection with in-database trials."""
 
-# The stage classes come from the interface module when first asked for: importing the
+# The stage classes and the pipeline come from the interface module when first asked for: importing the
 # package (for its configuration, engines or datasets) does not load the interface.
-_STAGES = ("AlgorithmSelection", "FeatureSelection", "ModelSelection", "ModelTuning")
+_STAGES = ("AlgorithmSelection", "FeatureSelection", "ModelSelection", "ModelTuning", "Pipeline")
 
 
 def __getattr__(name):

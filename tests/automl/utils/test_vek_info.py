@@ -326,6 +326,14 @@ def test_tuning_updates_persist_and_complete(info, monkeypatch):
     assert [s["status"] for s in doc(info)["progressItems"][4]["subItems"]] == ["aborted", "completed"]
 
 
+def test_tuning_fold_results_as_a_list(info):
+    # the engine's task queue reports a tuning task's fold results as a list of metric maps
+    select(info, ["vekDT"])
+    info.push("Tamsel", {"tuning_model": "vekDT", "models_scored": {}})
+    info.push("Tamsel", {"models_scored": [{"accuracy": 0.5}, {"accuracy": 0.7}]})
+    assert info.persisted_models == []
+
+
 # ---------------------------------------------------------------- names and leaderboard
 
 @pytest.mark.parametrize("exp, key, brief, length", [
@@ -398,6 +406,10 @@ def test_update_scores(info, caplog):
                             {"name": "confusion_matrix_labels", "value": None}]
     with pytest.raises(KeyError):
         info.push("Score metrics", {"vekNB": {"f1": [er(0.9)]}})
+    # a trial whose evaluation failed has no matrix: warned about, the scores still recorded
+    info.push("Score metrics", {"vekNB": {"accuracy": [er(0.95)], "confusion_matrix": [er(np.nan)]}})
+    assert e["metrics"] == [{"name": "accuracy", "value": 0.95}]
+    assert any("score_value is not scalar" in r.getMessage() for r in caplog.records)
 
 
 def test_numpy_scalars_are_written_as_their_numbers(info):

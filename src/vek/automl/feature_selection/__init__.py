@@ -1,5 +1,5 @@
 """AutoML feature selection: rankings, ranking meta-features, the subset predictor, the
-subset evaluator and the default feature-selection class."""
+subset evaluator, the extended feature selection and the default feature-selection class."""
 
 
 def __getattr__(name):

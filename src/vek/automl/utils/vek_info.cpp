@@ -547,7 +547,8 @@ void update_leaderboard(py::object self, py::object stage, py::object scored) {
     vk::check(vk::isinstance(metric, vk::builtin("str")),
               vk::text(vk::cat(S("tuning metric must be string: "), str(py::type::of(metric)))));
     models[model]["time"] = now();
-    if (py::dict(scored).contains("vek_model"))
+    // a membership test, as for any container: the engine reports its fold results as a list
+    if (PySequence_Contains(scored.ptr(), py::str("vek_model").ptr()) == 1)
       self.attr("_persist_model")(scored["vek_model"], scored["best_model"]);
     call(self, "_update_tune_progress");
   } else if (vk::eq(stage, S("FeatureImpact"))) {
@@ -660,7 +661,8 @@ void update_scores(const py::module_& m, py::object self, py::object update) {
           if (!is_nan(s)) target.append(py::dict("name"_a = name, "value"_a = s));
         } else {
           py::object s = val[py::int_(0)].attr("score");
-          py::object cm = s["confusion_matrix"];
+          // a failed evaluation scores NaN, not a matrix: warned about below
+          py::object cm = PyDict_Check(s.ptr()) ? py::object(s["confusion_matrix"]) : py::none();
           if (vk::isinstance(cm, n.attr("ndarray"))) {
             py::object mat = cm.attr("tolist")();
             py::object labels = n.attr("asarray")(s["confusion_matrix_labels"]).attr("tolist")();

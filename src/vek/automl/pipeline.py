@@ -1,0 +1,306 @@
+"""The inner AutoML pipeline (a stand-in of the outside pipeline module).
+
+``Pipeline`` runs the system's own stages, for real, on an in-database ``ZULDataset`` under
+the AutoML configuration that its caller wrote (task, scoring, engine, ``pipeinfo``):
+
+1. algorithm selection: the default model-selection class ranks the candidates;
+2. adaptive sampling (``subsample``): the dataset's ``get_calvet`` for the top algorithm;
+3. feature selection: the default feature-selection class for the top algorithm;
+4. tuning: ``Tamsel`` on the top ``k`` algorithms, each refitted with its best settings on
+   the whole training data (validation rows included in hold-out mode).
+
+Each stage reports its progress to the configuration's pipeline-info object. After ``fit``
+the attributes ``classes_``, ``selected_features`` (positions among the dataset's feature
+names), ``selected_features_names``, ``total_evals``, ``top_k_tuned_models`` (best first),
+``trained_model`` and the state mapping ``_state`` describe the run.
+
+Every stage is called through one method (``_rank``, ``_sample``, ``_select_features``,
+``_tune``), so that a test can put a stage of its own in place."""
+import math
+import time
+
+import numpy as np
+
+# the rows of the samples the model and feature selection work on
+SAMPLE_SIZE = 5000
+VALID_SAMPLE_SIZE = 1000
+# the share of a time budget kept back from tuning for the refits and feature impact
+TUNING_RESERVE = 0.2
+
+
+def _config():
+    from vek.automl.core import get_config
+    return get_config()
+
+
+def _push(stage, update, *status):
+    _config().pipeinfo.push(stage, update, *status)
+
+
+def _queued(stage):
+    _push(stage, {"progress": {"models_queued": ["Starting"]}}, 1)
+
+
+def _completed(stage):
+    _push(stage, {"progress": {"models_completed": ["Starting"]}}, 2)
+
+
+def _remaining(stoptime):
+    """The seconds left before ``stoptime`` (None without one); never exactly 0, which the
+    tuning driver reads as no budget."""
+    if stoptime is None:
+        return None
+    left = stoptime - time.time()
+    return left if left != 0 else -1e-9
+
+
+def _better(a, b):
+    """True when score ``a`` beats ``b`` (a NaN never does; anything beats a NaN)."""
+    if a is None or (isinstance(a, float) and math.isnan(a)):
+        return False
+    if b is None or (isinstance(b, float) and math.isnan(b)):
+        return True
+    return a > b
+
+
+def restrict(data, names):
+    """``data`` with only the feature columns ``names``: a dataset, or the folds (pairs of
+    datasets) a sampled cross-validation uses; anything else unchanged."""
+    from vek.automl.dataset import ZULDataset
+    if isinstance(data, ZULDataset):
+        out = ZULDataset(data._qen_X[list(names)], data._qen_y, data._qen_case_id,
+                         sample_size=data.get_sample_size())
+        out.set_top_limit(data.top_limit)
+        return out
+    if isinstance(data, (list, tuple)):
+        return type(data)(restrict(d, names) for d in data)
+    return data
+
+
+class _NoEvaluation:
+    """The evaluation of a set of settings that could not be evaluated."""
+    cv_scores = []
+
+
+def check_model_list(model_list):
+    """Refuses a model list holding None, the place of a name that matches no algorithm."""
+    unknown = [i for i, name in enumerate(model_list) if name is None]
+    if unknown:
+        raise ValueError("model_list holds None at position(s) %s: an algorithm name that "
+                         "matches no supported algorithm" % unknown)
+
+
+class Pipeline:
+    """The AutoML stages on an in-database dataset, one run per ``fit``."""
+
+    def __init__(self, random_state=7, model_list=None, subsample=True, sorvik=False,
+                 optimization=10):
+        model_list = [] if model_list is None else model_list
+        check_model_list(model_list)
+        self.random_state = random_state
+        self.model_list = model_list
+        self.subsample = subsample
+        self.sorvik = sorvik
+        self.optimization = optimization
+        self._clear()
+
+    def _clear(self):
+        self._state = {}
+        self._fitted = False
+        self.classes_ = None
+        self.selected_features = None
+        self.selected_features_names = None
+        self.total_evals = 0
+        self.top_k_tuned_models = []
+        self.trained_model = None
+
+    def is_fitted(self):
+        return self._fitted
+
+    # ---------------------------------------------------------------- the stages
+
+    def _rank(self, ds, ds_valid, cv, stoptime):
+        """The candidate internal names, best first, and the model-selection state."""
+        from vek.automl.model_selection import ModelSelection
+        ms = ModelSelection(sorvik=self.sorvik, model_list=list(self.model_list),
+                            random_state=self.random_state, sample_size=SAMPLE_SIZE)
+        ranked = ms.predict(ds, ds_valid=ds_valid, cv=cv, stoptime=stoptime)
+        names = [r[0] for r in ranked]
+        if self.model_list:
+            names = [n for n in names if n in self.model_list]
+        return names, dict(getattr(ms, "_state", None) or {})
+
+    def _sample(self, algo, ds, ds_valid, cv, scoring, stoptime):
+        """Adaptive balanced sampling for ``algo``: (ds, ds_valid, cv, information)."""
+        from vek.automl.models import get_model
+        est = get_model(algo)
+        return ds.get_calvet(est, cv=cv, ds_valid=ds_valid, random_state=self.random_state,
+                             scoring=scoring, cv_threshold=0.05, delay=1,
+                             min_samples_per_class=1000, sample_points_list=[],
+                             sample_valid_points_list=[], return_extra_info=True,
+                             stoptime=stoptime)
+
+    def _select_features(self, algo, ds, ds_valid, cv, stoptime, train_sample_size):
+        """The positions of the features kept for ``algo`` and the extended feature
+        selection's state."""
+        from vek.automl.feature_selection import FeatureSelection
+        fs = FeatureSelection(use_meta_learning=self.sorvik, train_sample_size=SAMPLE_SIZE,
+                              valid_sample_size=VALID_SAMPLE_SIZE,
+                              random_state=self.random_state)
+        if train_sample_size is not None:
+            fs.extended_fs.train_sample_size = train_sample_size
+        subset = fs.reduce(ds, algo, score_diff=0, ds_valid=ds_valid, cv=cv, min_features=1,
+                           stoptime=stoptime)[0]
+        return list(subset), getattr(fs.extended_fs, "_state", None)
+
+    def _tune(self, algo, ds, ds_valid, cv, scoring, stoptime):
+        """The tuning driver's results for ``algo`` and its estimator."""
+        from vek.automl.models import get_model, get_model_pspace
+        from vek.automl.tune import Tamsel
+        est = get_model(algo)
+        K = 4 if self.optimization >= 10 else 8
+        # an algorithm without a parameter space of its own is evaluated with its defaults
+        space = {} if get_model_pspace(type(est).__name__, ds) is None else None
+        results = Tamsel().run(est, ds, param_space=space, K=K, cv=cv, valid=ds_valid,
+                               scoring=scoring, random_state=self.random_state,
+                               time_budget=_remaining(stoptime))
+        if results is None:
+            # the driver could not finish even its default run in the time left: the
+            # algorithm keeps its default settings, with no score
+            results = {"all_evals": [(float("nan"), {}, _NoEvaluation())],
+                       "train_data_shape": tuple(ds.get_shape())}
+        return results, est
+
+    # ---------------------------------------------------------------- the run
+
+    def fit(self, ds, ds_valid=None, cv=5, k=1, time_budget=None):
+        """Runs every stage on ``ds`` (and ``ds_valid`` in hold-out mode, ``cv`` None)."""
+        from vek.automl.models import set_estimator_params
+        check_model_list(self.model_list)
+        self._clear()
+        start = time.time()
+        stoptime = None if time_budget is None else start + time_budget
+        cfg = _config()
+        scoring = cfg.scoring
+        timings = {}
+        state = {"cv": cv, "timings": timings}
+        self._state = state
+        if cfg.task == "classification":
+            self.classes_ = np.array(sorted(ds.class_counts(return_dict=True)))
+
+        _completed("Initialization")
+        t0 = time.time()
+        _queued("AlgorithmSelection")
+        ranked, state["model_selection"] = self._rank(ds, ds_valid, cv, stoptime)
+        if not ranked:
+            raise ValueError("No algorithm to run: the model list is empty")
+        state["ranked_models"] = ranked
+        _push("AlgorithmSelection", {"models_scored": {"models": list(ranked),
+                                                       "score_metric": scoring}})
+        _completed("AlgorithmSelection")
+        timings["model_selection"] = time.time() - t0
+
+        t0 = time.time()
+        ds_s, valid_s, cv_s, ads_info = ds, ds_valid, cv, None
+        _queued("AdaptiveSampling")
+        if self.subsample:
+            ds_s, valid_s, cv_s, ads_info = self._sample(ranked[0], ds, ds_valid, cv, scoring,
+                                                         stoptime)
+            ads_state = dict(ads_info)
+            ads_state["train_trials"] = list(ads_info.get("train_trials", []))
+            if "valid_train_trials" in ads_info:
+                ads_state["valid_trials"] = list(ads_info["valid_train_trials"])
+            state["adaptive_sampling"] = ads_state
+        _completed("AdaptiveSampling")
+        timings["adaptive_sampling"] = time.time() - t0
+
+        t0 = time.time()
+        _queued("FeatureSelection")
+        final_pt = (ads_info or {}).get("final_sample_pt")
+        if final_pt is not None and final_pt >= ds_s.n_instances():
+            final_pt = None
+        # feature selection may use half of what is left for it and tuning
+        fs_end = None
+        if stoptime is not None:
+            now = time.time()
+            fs_end = now + max(stoptime - TUNING_RESERVE * time_budget - now, 0) / 2
+        subset, ext_state = self._select_features(ranked[0], ds_s, valid_s, cv, fs_end, final_pt)
+        state["feature_selection"] = None if ext_state is None else {"extFS": ext_state}
+        names = list(ds.feature_names())
+        subset = sorted(set(int(i) for i in subset)) or list(range(len(names)))
+        self.selected_features = subset
+        self.selected_features_names = [names[i] for i in subset]
+        _completed("FeatureSelection")
+        timings["feature_selection"] = time.time() - t0
+
+        t0 = time.time()
+        _queued("ModelTuning")
+        kept = self.selected_features_names
+        tune_ds, tune_valid, tune_cv = restrict(ds_s, kept), restrict(valid_s, kept), cv_s
+        refit_ds = ds if cv is not None or ds_valid is None else ds.concat(ds_valid)
+        refit_ds = restrict(refit_ds, kept)
+        tuned = []
+        chosen = ranked[:k]
+        # a fifth of the budget stays for the refits and the caller's feature impact
+        tune_end = None if stoptime is None else stoptime - TUNING_RESERVE * time_budget
+        for i, algo in enumerate(chosen):
+            _push("ModelTuning", {"tuning_model": algo, "models_scored": {}})
+            algo_end = None
+            if tune_end is not None:
+                now = time.time()
+                algo_end = now + max(tune_end - now, 0) / (len(chosen) - i)
+            results, est = self._tune(algo, tune_ds, tune_valid, tune_cv, scoring, algo_end)
+            state["tamsel_%d" % i] = {"at_results": results}
+            self.total_evals += len(results["all_evals"])
+            score, params, er = results["all_evals"][0]
+            set_estimator_params(est, params)
+            refit_ds.set_sample_size(1.0)
+            est.fit(refit_ds.X, refit_ds.y)
+            _push("ModelTuning", {"models_scored": {"vek_model": est, "best_model": algo}})
+            tuned.append({"model": algo, "fitted_model": est, "score": score,
+                          "model_params": params, "cv_scores": getattr(er, "cv_scores", None)})
+        _completed("ModelTuning")
+        timings["tamsel"] = time.time() - t0
+
+        best = 0
+        for j in range(1, len(tuned)):
+            if _better(tuned[j]["score"], tuned[best]["score"]):
+                best = j
+        self.top_k_tuned_models = [tuned[best]] + [t for j, t in enumerate(tuned) if j != best]
+        top = tuned[best]
+        state["best"] = {"model": top["model"], "model_params": top["model_params"],
+                         "score": top["score"], "cv_scores": top["cv_scores"],
+                         "feature_importances": None}
+        self.trained_model = top["fitted_model"]
+        timings["total_fit"] = time.time() - start
+        self._fitted = True
+        return self
+
+    # ---------------------------------------------------------------- scoring
+
+    def _test_frame(self, ds):
+        """The features of ``ds`` that the trained model was built on."""
+        if not self._fitted:
+            raise RuntimeError("The pipeline is not fitted: call fit first")
+        return ds._qen_X[list(self.selected_features_names)]
+
+    def predict(self, ds):
+        """The trained model's predictions for the rows of ``ds``, in row order."""
+        X = self._test_frame(ds)
+        frame = self.trained_model.get_model().predict(X)
+        return np.asarray(frame["PREDICTION"].pull())
+
+    def predict_proba(self, ds):
+        """The trained model's class probabilities for the rows of ``ds``: an array with one
+        column per class of ``classes_``, in that order."""
+        X = self._test_frame(ds)
+        if self.classes_ is None:
+            raise TypeError("Only classification algorithm could call predict_proba function")
+        frame = self.trained_model.get_model().predict_proba(X).pull()
+        by_text = {str(c): c for c in frame.columns}
+        cols = []
+        for c in self.classes_:
+            name = "PROBABILITY_OF_" + str(c)
+            cols.append(frame[by_text[name]].astype(float).to_numpy() if name in by_text
+                        else np.zeros(len(frame)))
+        return np.column_stack(cols) if cols else np.zeros((len(frame), 0))
