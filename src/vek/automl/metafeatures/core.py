@@ -193,6 +193,25 @@ def get_simple_FS_lostrum(ds):
     return values, list(_FS_SIMPLE)
 
 
+def write_metamodel_report(name, family, report):
+    """Writes `report` (with the library versions added) as the `.json` beside the stored
+    meta-model `name` of `family`, replacing the file whole; returns the report."""
+    import json
+
+    import pandas as pd
+    import sklearn
+    report = dict(report)
+    report["versions"] = {"scikit-learn": sklearn.__version__, "numpy": np.__version__,
+                          "pandas": pd.__version__}
+    out = metamodel_path(name, family)[:-len(".pklz")] + ".json"
+    tmp = out + ".tmp"
+    with open(tmp, "w") as f:
+        json.dump(report, f, indent=1, sort_keys=True)
+    os.chmod(tmp, 0o644)
+    os.replace(tmp, out)
+    return report
+
+
 def metamodel_path(name, family=None):
     """Where the meta-model `name` of `family` is kept (with `family` None, `name` is the
     path itself); the same rules as `load_metamodel`."""

@@ -17,7 +17,6 @@ error beside that of the constant mean share.
 
     python -m vek.automl.metafeatures.fs_family train"""
 import argparse
-import json
 import math
 import os
 import sys
@@ -139,10 +138,9 @@ def leave_one_task_out(frame):
 def train(rows=None):
     """Fits and stores MM_FS_ACC and MM_FS_F1 from their row files (a missing file is
     skipped); returns the reports."""
-    import sklearn
     from vek.automl.core import get_config
     from vek.automl.feature_selection.wendal import ExtendedFS
-    from vek.automl.metafeatures.core import metamodel_path
+    from vek.automl.metafeatures.core import write_metamodel_report
     rows = rows or ROWS
     reports = {}
     cfg = get_config()
@@ -158,16 +156,9 @@ def train(rows=None):
             fs = ExtendedFS(use_meta_learning=False)
             fs.train(frame.drop(columns=["task"]), save=True)
             assert fs.subset_predictor.regressor_file == name
-            report = {"rows": int(len(frame)), "tasks": sorted(frame["task"].unique().tolist()),
-                      "versions": {"scikit-learn": sklearn.__version__, "numpy": np.__version__,
-                                   "pandas": pd.__version__},
-                      "leave_one_task_out": leave_one_task_out(frame)}
-            out = metamodel_path(name, FAMILY)[:-len(".pklz")] + ".json"
-            tmp = out + ".tmp"
-            with open(tmp, "w") as f:
-                json.dump(report, f, indent=1, sort_keys=True)
-            os.chmod(tmp, 0o644)
-            os.replace(tmp, out)
+            report = write_metamodel_report(name, FAMILY, {
+                "rows": int(len(frame)), "tasks": sorted(frame["task"].unique().tolist()),
+                "leave_one_task_out": leave_one_task_out(frame)})
             reports[name] = report
     finally:
         cfg.set(**saved)

@@ -18,7 +18,7 @@ import numpy as np
 import pandas as pd
 
 from vek.automl.metafeatures.collect import N_BASE, ROWS
-from vek.automl.metafeatures.core import metamodel_path, save_metamodel
+from vek.automl.metafeatures.core import metamodel_path, save_metamodel, write_metamodel_report
 
 FAMILY = "ModelSelection"
 KINDS = ("classification", "regression")
@@ -108,7 +108,6 @@ def leave_one_task_out(frame, kind, metric):
 
 def train(rows_path=ROWS):
     """Fits and stores the meta-models of both task kinds; returns the reports."""
-    import sklearn
     frame = pd.read_csv(rows_path)
     reports = {}
     for kind in KINDS:
@@ -120,16 +119,10 @@ def train(rows_path=ROWS):
                   "metrics": {m: fit_models(part, kind, m) for m in metrics}}
         name = "MM_AS_%s" % kind
         save_metamodel(stored, name, FAMILY)
-        report = {"rows": int(len(part)), "inputs_digest": inputs_digest(rows_path), "tasks": sorted(part["task"].unique().tolist()),
-                  "versions": {"scikit-learn": sklearn.__version__, "numpy": np.__version__,
-                               "pandas": pd.__version__},
-                  "leave_one_task_out": leave_one_task_out(part, kind, DEFAULT_METRIC[kind])}
-        path = metamodel_path(name, FAMILY)[:-len(".pklz")] + ".json"
-        tmp = path + ".tmp"
-        with open(tmp, "w") as f:
-            json.dump(report, f, indent=1, sort_keys=True)
-        os.chmod(tmp, 0o644)
-        os.replace(tmp, path)
+        report = write_metamodel_report(name, FAMILY, {
+            "rows": int(len(part)), "inputs_digest": inputs_digest(rows_path),
+            "tasks": sorted(part["task"].unique().tolist()),
+            "leave_one_task_out": leave_one_task_out(part, kind, DEFAULT_METRIC[kind])})
         reports[kind] = report
     return reports
 
