@@ -25,3 +25,36 @@ def config():
         for k in list(vars(cfg)):
             if k not in saved:
                 delattr(cfg, k)
+
+
+@pytest.fixture
+def automl(tarvex_user, config):
+    """A session connected with AutoML enabled (the user's session pool is open); yields the
+    module vek.core.methods and closes everything afterwards, engine context included."""
+    from vek.automl.xengine import core as xcore
+    import vek.core.methods as mt
+    xcore._reset_ctx()
+    u = tarvex_user
+    mt.connect(u["user"], u["password"], host=u["host"], port=u["port"],
+               service_name=u["service_name"], automl=True)
+    try:
+        yield mt
+    finally:
+        from vek.automl import core
+        mt.disconnect()
+        core._close_pool()
+        xcore._reset_ctx()
+
+
+@pytest.fixture
+def engine_resets(monkeypatch):
+    """The engine-context resets made by the AutoML interface module, one entry each."""
+    import vek.automl.interface.vek as iv
+    calls = []
+    real = iv.reset_xengine_ctx
+
+    def counting():
+        calls.append(1)
+        return real()
+    monkeypatch.setattr(iv, "reset_xengine_ctx", counting)
+    return calls

@@ -17,35 +17,6 @@ def iface():
     return iface
 
 
-@pytest.fixture
-def automl(tarvex_user, config):
-    """A connection opened with AutoML enabled (the user's session pool is open); yields the
-    module vek.core.methods and closes everything afterwards."""
-    import vek.core.methods as mt
-    u = tarvex_user
-    mt.connect(u["user"], u["password"], host=u["host"], port=u["port"],
-               service_name=u["service_name"], automl=True)
-    try:
-        yield mt
-    finally:
-        mt.disconnect()
-        from vek.automl import core
-        core._close_pool()
-
-
-@pytest.fixture
-def resets(iface, monkeypatch):
-    """Counts the engine-context resets of the stage runs."""
-    calls = []
-    real = iface.reset_xengine_ctx
-
-    def reset():
-        calls.append(1)
-        return real()
-    monkeypatch.setattr(iface, "reset_xengine_ctx", reset)
-    return calls
-
-
 def cls_data(n=60, seed=5):
     rng = np.random.RandomState(seed)
     t = np.array([0, 1] * (n // 2))

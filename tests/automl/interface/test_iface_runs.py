@@ -48,7 +48,7 @@ def diabetes(automl):
     return _table(automl, "DIABETES", datasets.load_diabetes())
 
 
-def test_algorithm_selection_on_iris(iface, iris, resets):
+def test_algorithm_selection_on_iris(iface, iris, engine_resets):
     X, y, _ = iris
     sel = iface.AlgorithmSelection(score_metric="accuracy", parallel=2)
     ranked = sel.select(X, y, case_id="ID", k=None, time_budget=120)
@@ -57,10 +57,10 @@ def test_algorithm_selection_on_iris(iface, iris, resets):
     assert set(names) == {"dt", "nn", "rf", "svm_gaussian", "svm_linear", "nb"}
     assert all(isinstance(s, float) for _, s in ranked)
     assert isinstance(sel.super, iface.DefaultModelSelection) and not hasattr(sel, "_ads_info")
-    assert sel.select(X, y, case_id="ID", k=2)[0][0] in names and resets == [1, 1]
+    assert sel.select(X, y, case_id="ID", k=2)[0][0] in names and engine_resets == [1, 1]
 
 
-def test_model_selection_on_breast_cancer(iface, cancer, resets, user_models):
+def test_model_selection_on_breast_cancer(iface, cancer, engine_resets, user_models):
     X, y, _ = cancer
     ms = iface.ModelSelection(parallel=2)
     model, name = ms.select(X, y, case_id="ID", k=2, time_budget=20)
@@ -68,18 +68,18 @@ def test_model_selection_on_breast_cancer(iface, cancer, resets, user_models):
     tuned = ms.super._state["tuning_results"]
     assert 1 <= len(tuned) <= 2 and iface._get_internal_model_name(name) in tuned
     assert model.model_name in user_models()
-    assert resets == [1]
+    assert engine_resets == [1]
 
 
-def test_feature_selection_on_iris(iface, iris, resets):
+def test_feature_selection_on_iris(iface, iris, engine_resets):
     X, y, cols = iris
     fs = iface.FeatureSelection(score_metric="accuracy", parallel=2)
     names = fs.reduce("dt", X, y, case_id="ID", time_budget=60)
     assert names and set(names) <= set(cols) and len(set(names)) == len(names)
-    assert fs._ads_info["flag_sampler_ran"] is False and resets == [1]
+    assert fs._ads_info["flag_sampler_ran"] is False and engine_resets == [1]
 
 
-def test_model_tuning_on_diabetes(iface, diabetes, resets, user_models):
+def test_model_tuning_on_diabetes(iface, diabetes, engine_resets, user_models):
     X, y, _ = diabetes
     mt = iface.ModelTuning("regression", "r2", parallel=2)
     out = mt.tune("glm", X, y, case_id="ID", adaptive_sampling=False, time_budget=20)
@@ -93,11 +93,11 @@ def test_model_tuning_on_diabetes(iface, diabetes, resets, user_models):
         assert str(settings[k.upper()]) == str(v)
     # the trials left nothing behind: the schema holds the returned model only
     assert user_models() == [out["best_model"].model_name]
-    assert resets == [1] and isinstance(mt.super, iface.DefaultModelTuning)
+    assert engine_resets == [1] and isinstance(mt.super, iface.DefaultModelTuning)
 
 
-def test_model_tuning_failure_resets_once(iface, diabetes, resets):
+def test_model_tuning_failure_resets_once(iface, diabetes, engine_resets):
     X, y, _ = diabetes
     with pytest.raises(ValueError, match="^model dt is not a valid model"):
         iface.ModelTuning("regression").tune("dt", X, y, case_id="ID")
-    assert resets == [1]
+    assert engine_resets == [1]

@@ -76,7 +76,7 @@ def doubles(iface, monkeypatch):
     (3, [("rf", 0.91), ("dt", 0.85), ("nb", 0.7)]),
     (1, [("rf", 0.91)]),
 ])
-def test_algorithm_selection_k(automl, iface, cls_table, doubles, resets, k, expected):
+def test_algorithm_selection_k(automl, iface, cls_table, doubles, engine_resets, k, expected):
     f = cls_table.frame
     sel = iface.AlgorithmSelection()
     assert sel.select(f[["A", "B"]], f["T"], k=k) == expected
@@ -84,20 +84,20 @@ def test_algorithm_selection_k(automl, iface, cls_table, doubles, resets, k, exp
     assert comp.kw == {"sorvik": True, "model_list": [], "random_state": 7, "sample_size": 5000}
     [(name, ds, kw)] = comp.calls
     assert name == "predict" and kw == {"ds_valid": None, "cv": 5, "stoptime": None}
-    assert ds.n_instances() == 60 and resets == [1]
+    assert ds.n_instances() == 60 and engine_resets == [1]
 
 
 @pytest.mark.parametrize("k", [0, -1])
-def test_algorithm_selection_k_below_one(automl, iface, cls_table, doubles, resets, k):
+def test_algorithm_selection_k_below_one(automl, iface, cls_table, doubles, engine_resets, k):
     f = cls_table.frame
     sel = iface.AlgorithmSelection()
     with pytest.raises(ValueError, match=r"^k can either be None \(all models\) or greater "
                                          r"than 1$"):
         sel.select(f[["A", "B"]], f["T"], k=k)
-    assert [c[0] for c in sel.super.calls] == ["predict"] and resets == [1]
+    assert [c[0] for c in sel.super.calls] == ["predict"] and engine_resets == [1]
 
 
-def test_algorithm_selection_budget_and_holdout(automl, iface, cls_table, doubles, resets,
+def test_algorithm_selection_budget_and_holdout(automl, iface, cls_table, doubles, engine_resets,
                                                 config):
     f = cls_table.frame
     sel = iface.AlgorithmSelection("classification", "f1")
@@ -113,7 +113,7 @@ def test_algorithm_selection_budget_and_holdout(automl, iface, cls_table, double
     assert config.scoring.keywords == {"pos_label": 0} and config.task == "classification"
     first = sel.super
     sel.select(f[["A", "B"]], f["T"])
-    assert sel.super is not first and len(FakeModelSelection.made) == 2 and resets == [1, 1]
+    assert sel.super is not first and len(FakeModelSelection.made) == 2 and engine_resets == [1, 1]
 
 
 @pytest.mark.parametrize("call,kind", [
@@ -121,11 +121,11 @@ def test_algorithm_selection_budget_and_holdout(automl, iface, cls_table, double
     (lambda s, f: s.select(f[["A", "B"]], f["T"], time_budget=-1), ValueError),
     (lambda s, f: s.select(f[["A", "B"]].pull(), f["T"]), TypeError),
 ])
-def test_front_failures_do_not_reset(automl, iface, cls_table, doubles, resets, call, kind):
+def test_front_failures_do_not_reset(automl, iface, cls_table, doubles, engine_resets, call, kind):
     sel = iface.AlgorithmSelection()
     with pytest.raises(kind):
         call(sel, cls_table.frame)
-    assert resets == [] and sel.super is None
+    assert engine_resets == [] and sel.super is None
 
 
 def test_stage_runs_need_init(automl, iface, cls_table, doubles, config):
@@ -150,7 +150,7 @@ def test_stage_runs_need_init(automl, iface, cls_table, doubles, config):
     ({"solver": "other", "adaptive_sampling": False}, {"k": 3, "solver": "other", "algos": []},
      False),
 ])
-def test_model_selection_k_and_solver(automl, iface, cls_table, doubles, resets, kw, select_kw,
+def test_model_selection_k_and_solver(automl, iface, cls_table, doubles, engine_resets, kw, select_kw,
                                       predicted):
     samples, _ = doubles
     f = cls_table.frame
@@ -168,7 +168,7 @@ def test_model_selection_k_and_solver(automl, iface, cls_table, doubles, resets,
         assert got["cv"] == 3 and ms._ads_info["flag_sampler_ran"] is True
     else:
         assert samples == [] and ms._ads_info == "earlier" and got["cv"] == 5
-    assert resets == [1]
+    assert engine_resets == [1]
 
 
 @pytest.mark.parametrize("kw,message", [
@@ -177,29 +177,29 @@ def test_model_selection_k_and_solver(automl, iface, cls_table, doubles, resets,
     ({"k": 0}, "Invalid parameter k, k > 0 or None"),
     ({"k": -2}, "Invalid parameter k, k > 0 or None"),
 ])
-def test_model_selection_refusals_after_reset(automl, iface, cls_table, doubles, resets, kw,
+def test_model_selection_refusals_after_reset(automl, iface, cls_table, doubles, engine_resets, kw,
                                               message):
     f = cls_table.frame
     ms = iface.ModelSelection()
     with pytest.raises(ValueError) as err:
         ms.select(f[["A", "B"]], f["T"], **kw)
-    assert str(err.value) == message and resets == [1]
+    assert str(err.value) == message and engine_resets == [1]
     assert isinstance(ms.super, FakeModelSelection) and ms.super.calls == []
 
 
-def test_model_selection_sampling_type_error_resets(automl, iface, cls_table, resets,
+def test_model_selection_sampling_type_error_resets(automl, iface, cls_table, engine_resets,
                                                     monkeypatch):
     monkeypatch.setattr(iface, "DefaultModelSelection", FakeModelSelection)
     f = cls_table.frame
     with pytest.raises(TypeError, match="^adaptive_sampling should be of type bool$"):
         iface.ModelSelection().select(f[["A", "B"]], f["T"], adaptive_sampling=1)
-    assert resets == [1]
+    assert engine_resets == [1]
 
 
 # ---- FeatureSelection
 
 @pytest.mark.parametrize("point,size", [(30, 30), (60, 5000), (1000, 5000)])
-def test_feature_selection(automl, iface, cls_table, doubles, resets, point, size):
+def test_feature_selection(automl, iface, cls_table, doubles, engine_resets, point, size):
     samples, samples_pt = doubles
     samples_pt[0] = point
     f = cls_table.frame
@@ -215,15 +215,15 @@ def test_feature_selection(automl, iface, cls_table, doubles, resets, point, siz
     assert kw["cv"] == 4 and kw["score_diff"] == 0 and kw["min_features"] == 1
     assert start + 30 <= kw["stoptime"] <= time.time() + 30
     assert samples[0]["algo_name"] == "RF" and samples[0]["stoptime"] is None
-    assert fs._ads_info["final_sample_pt"] == point and resets == [1]
+    assert fs._ads_info["final_sample_pt"] == point and engine_resets == [1]
 
 
-def test_feature_selection_without_sampling(automl, iface, cls_table, doubles, resets):
+def test_feature_selection_without_sampling(automl, iface, cls_table, doubles, engine_resets):
     f = cls_table.frame
     fs = iface.FeatureSelection()
     fs._ads_info = "earlier"
     assert fs.reduce("dt", f[["A", "B", "R"]], f["T"], adaptive_sampling=False) == ["R", "A"]
-    assert fs._ads_info is None and fs.super.calls[0][3] == 5000 and resets == [1]
+    assert fs._ads_info is None and fs.super.calls[0][3] == 5000 and engine_resets == [1]
 
 
 # ---- _auto_cv sees what the stage object wrote last

@@ -39,7 +39,7 @@ def driver(iface, monkeypatch):
     return FakeTamsel
 
 
-def test_tune_runs_the_driver_and_refits_the_best_set(automl, iface, cls_table, driver, resets,
+def test_tune_runs_the_driver_and_refits_the_best_set(automl, iface, cls_table, driver, engine_resets,
                                                       caplog, user_models):
     f = cls_table.frame
     mt = iface.ModelTuning(score_metric="accuracy")
@@ -69,16 +69,16 @@ def test_tune_runs_the_driver_and_refits_the_best_set(automl, iface, cls_table, 
     assert "Tuning on scoring metric: accuracy" in msgs
     final = [m for m in msgs if m.startswith("Final fit time took: ")]
     assert len(final) == 1 and float(final[0].split(": ")[1]) >= 0
-    assert resets == [1] and mt._ads_info is None
+    assert engine_resets == [1] and mt._ads_info is None
 
 
 @pytest.mark.parametrize("K", [2, 5, 18, 4.0, True, "4"])
-def test_tune_refuses_K(automl, iface, cls_table, driver, resets, K):
+def test_tune_refuses_K(automl, iface, cls_table, driver, engine_resets, K):
     f = cls_table.frame
     with pytest.raises(ValueError, match="^K should be an integer and vary between 4 and 16 "
                                          "and must be a multiple of 2$"):
         iface.ModelTuning().tune("dt", f[["A", "B"]], f["T"], K=K, adaptive_sampling=False)
-    assert resets == [1] and driver.made[0].runs == []
+    assert engine_resets == [1] and driver.made[0].runs == []
 
 
 def test_tune_accepts_every_even_K(automl, iface, cls_table, driver, monkeypatch):
@@ -100,7 +100,7 @@ def test_tune_accepts_every_even_K(automl, iface, cls_table, driver, monkeypatch
     ("rf", "regression", "model rf is not a valid model, supported models: "
      "glm,glm_ridge,nn,svm_gaussian,svm_linear"),
 ])
-def test_tune_checks_the_algorithm_for_the_target(automl, iface, driver, resets, algo, task,
+def test_tune_checks_the_algorithm_for_the_target(automl, iface, driver, engine_resets, algo, task,
                                                   message):
     import numpy as np
     import pandas as pd
@@ -112,15 +112,15 @@ def test_tune_checks_the_algorithm_for_the_target(automl, iface, driver, resets,
                    "dt,nn,rf,svm_gaussian,svm_linear,nb")
     with pytest.raises(ValueError) as err:
         iface.ModelTuning(task).tune(algo, t[["A"]], t["T"], adaptive_sampling=False)
-    assert str(err.value) == message and resets == [1]
+    assert str(err.value) == message and engine_resets == [1]
 
 
-def test_tune_parameter_space(automl, iface, cls_table, driver, resets, caplog):
+def test_tune_parameter_space(automl, iface, cls_table, driver, engine_resets, caplog):
     f = cls_table.frame
     mt = iface.ModelTuning()
     with pytest.raises(ValueError, match="^param_space should be a dictionary$"):
         mt.tune("dt", f[["A", "B"]], f["T"], param_space=None, adaptive_sampling=False)
-    assert resets == [1]
+    assert engine_resets == [1]
     space = {"SVMS_KERNEL_FUNCTION": {"type": "categorical", "range": ["SVMS_LINEAR"]},
              "SVMS_COMPLEXITY_FACTOR": {"type": "continuous", "range": [0.1, 10]}}
     driver.results = {"all_evals": [(0.9, {"SVMS_COMPLEXITY_FACTOR": 2.0}, None)]}
@@ -185,14 +185,14 @@ def test_tune_writes_the_configuration_before_the_split(automl, iface, cls_table
     assert cv_tasks == ["classification"]
 
 
-def test_tune_failure_before_the_guard_does_not_reset(automl, iface, cls_table, driver, resets):
+def test_tune_failure_before_the_guard_does_not_reset(automl, iface, cls_table, driver, engine_resets):
     f = cls_table.frame
     with pytest.raises(ValueError):
         iface.ModelTuning("regression", "r2").tune("glm", f[["A", "B"]], f["T"], time_budget=0)
-    assert resets == [] and driver.made == []
+    assert engine_resets == [] and driver.made == []
 
 
-def test_tune_without_a_result_says_so(automl, iface, cls_table, driver, resets):
+def test_tune_without_a_result_says_so(automl, iface, cls_table, driver, engine_resets):
     # the driver gives nothing back for a model without a parameter space for the task
     driver.results = None
     f = cls_table.frame
@@ -200,4 +200,4 @@ def test_tune_without_a_result_says_so(automl, iface, cls_table, driver, resets)
                                            "parameter space for the task, give one in "
                                            "param_space$"):
         iface.ModelTuning().tune("nn", f[["A", "B"]], f["T"], adaptive_sampling=False)
-    assert resets == [1]
+    assert engine_resets == [1]

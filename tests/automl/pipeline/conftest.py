@@ -7,24 +7,6 @@ from pipeline_doubles import FakeExplainer, FakeInner, Recorder, Table, labelled
 
 
 @pytest.fixture
-def automl(tarvex_user, config):
-    """A session connected with AutoML enabled; yields the module vek.core.methods."""
-    from vek.automl.xengine import core as xcore
-    import vek.core.methods as mt
-    xcore._reset_ctx()
-    mt.connect(user=tarvex_user["user"], password=tarvex_user["password"],
-               host=tarvex_user["host"], port=tarvex_user["port"],
-               service_name=tarvex_user["service_name"], automl=True)
-    try:
-        yield mt
-    finally:
-        from vek.automl import core
-        mt.disconnect()
-        core._close_pool()
-        xcore._reset_ctx()
-
-
-@pytest.fixture
 def iv():
     import vek.automl.interface.vek as iv
     return iv
@@ -63,16 +45,3 @@ def fake_inner(monkeypatch):
 def fake_explainer(monkeypatch):
     monkeypatch.setattr("vek.jvx.GlobalFeatureImportance", FakeExplainer)
     return FakeExplainer
-
-
-@pytest.fixture
-def engine_resets(monkeypatch, iv):
-    """The number of engine-context resets the interface module made."""
-    calls = []
-    real = iv.reset_xengine_ctx
-
-    def counting():
-        calls.append(1)
-        return real()
-    monkeypatch.setattr(iv, "reset_xengine_ctx", counting)
-    return calls
