@@ -7,8 +7,6 @@ import pandas as pd
 from . import util as ut
 from .vector import _Vector
 
-_NO_LIST = []   # stands for an argument not given; never changed
-
 _NUMERIC_TYPES = ("NUMBER", "BINARY_DOUBLE", "BINARY_FLOAT", "FLOAT", "INTEGER")
 
 
@@ -40,15 +38,6 @@ class DataFrame(_Vector):
             self._setProp(desc=x._desc, sqlTable=x._sqlTable, sqlValue=x._sqlValue,
                           sqlName=x._sqlName, sqlExtra=x._sqlExtra, sqlPred=x._sqlPred,
                           sqlGrpby=x._sqlGrpby, sqlOrdby=x._sqlOrdby, sarnow=x._sarnow)
-
-    @classmethod
-    def _create(cls, desc, sqlTable, sqlValue, sqlName="", sqlExtra=None, sqlPred="",
-                sqlGrpby="", sqlOrdby=_NO_LIST, sarnow=_NO_LIST):
-        obj = cls()
-        obj._setProp(desc=desc, sqlTable=sqlTable, sqlValue=sqlValue, sqlName=sqlName,
-                     sqlExtra=sqlExtra, sqlPred=sqlPred, sqlGrpby=sqlGrpby,
-                     sqlOrdby=sqlOrdby, sarnow=sarnow)
-        return obj
 
     @property
     def columns(self):
