@@ -8,11 +8,13 @@ import numpy as np
 from . import boolean  # noqa: F401
 from . import util as ut
 from .number import _Number
-from .vector import _Vector
+from .vector import _Vector, _proxy_create
 
 
 class Float(_Number):
     """A proxy of one numeric column."""
+
+    _create = _proxy_create
 
     def __init__(self, x=None):
         _Vector.__init__(self)

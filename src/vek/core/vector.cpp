@@ -336,9 +336,16 @@ VEK_MODULE(m) {
                            "sqlGrpby"_a = sqlGrpby, "sqlOrdby"_a = sqlOrdby, "sarnow"_a = sarnow);
     return obj;
   };
-  v.def_classmethod("_create", create, py::arg("cls"), py::arg("desc"), py::arg("sqlTable"), py::arg("sqlValue"),
-                    py::arg("sqlName") = "", py::arg("sqlExtra") = py::none(), py::arg("sqlPred") = "",
-                    py::arg("sqlGrpby") = "", py::arg("sqlOrdby") = no_ordby, py::arg("sarnow") = no_sarnow);
+  // The class-level `_create` that a concrete proxy class takes into its body
+  // (`_create = _proxy_create`); `_Vector` and the abstract column bases have none.
+  {
+    py::cpp_function cf(create, py::name("_create"), py::arg("cls"), py::arg("desc"), py::arg("sqlTable"),
+                        py::arg("sqlValue"), py::arg("sqlName") = "", py::arg("sqlExtra") = py::none(),
+                        py::arg("sqlPred") = "", py::arg("sqlGrpby") = "", py::arg("sqlOrdby") = no_ordby,
+                        py::arg("sarnow") = no_sarnow);
+    py::object w = vk::python_function(m.attr("__name__"), "_create", cf, "cls");
+    m.attr("_proxy_create") = vk::builtin("classmethod")(w.is_none() ? py::object(cf) : w);
+  }
 
   // Temporary server objects go away through the references, not here.
   v.def("__del__", [](py::object) {});
@@ -398,8 +405,8 @@ VEK_MODULE(m) {
         if (!truth(vk::builtin("issubclass")(dtype, M.Vector())))
           vk::raise(PyExc_TypeError, "Type " + vk::text(dtype) + " not supported");
         // the classes that make their proxies with the shared `_create` are served here
-        PyObject* own = class_lookup(M.Vector(), F.create);
-        if (own && class_lookup(dtype, F.create) == own)
+        py::object own = M.m.attr("_proxy_create");
+        if (class_lookup(dtype, F.create) == own.ptr())
           return create(dtype, desc, sqlTable, value, sqlName, sqlExtra, pred, grpby, ordby, sarnow);
         return dtype.attr("_create")("desc"_a = desc, "sqlTable"_a = sqlTable,
                                      "sqlValue"_a = value, "sqlName"_a = sqlName,
