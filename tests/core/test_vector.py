@@ -190,6 +190,36 @@ def test_new_refuses_a_class_that_is_not_a_proxy_class(seven):
         seven._new(5, sqlValue=["1"])
 
 
+def test_new_goes_through_a_class_own_create_and_setprop(seven):
+    from vek.core.frame import DataFrame
+    from vek.core.series import _Series
+    from vek.core.vector import _Vector
+    calls = []
+
+    class OwnCreate(DataFrame):
+        @classmethod
+        def _create(cls, **fields):
+            calls.append(("create", sorted(fields)))
+            obj = cls()
+            obj._setProp(**fields)
+            return obj
+
+    class OwnSetProp(DataFrame):
+        def _setProp(self, **fields):
+            calls.append(("setProp", fields["sqlPred"]))
+            DataFrame._setProp(self, **fields)
+
+    a = seven._new(OwnCreate, subQry=True)
+    b = seven._new(OwnSetProp, sqlPred="1 = 1")
+    assert type(a) is OwnCreate and type(b) is OwnSetProp
+    assert calls == [("create", ["desc", "sarnow", "sqlExtra", "sqlGrpby", "sqlName", "sqlOrdby",
+                                 "sqlPred", "sqlTable", "sqlValue"]), ("setProp", "1 = 1")]
+    # the abstract bases make no proxies of their own
+    for base in (_Vector, _Series):
+        with pytest.raises(AttributeError):
+            seven._new(base, subQry=True)
+
+
 def test_derivation_copies_description_and_shares_references(seven):
     from vek.core.frame import DataFrame
     desc = {"name": ["ONE"], "type": ["NUMBER"]}

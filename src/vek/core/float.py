@@ -8,13 +8,13 @@ import numpy as np
 from . import boolean  # noqa: F401
 from . import util as ut
 from .number import _Number
-from .vector import _Vector
-
-_NO_LIST = []   # stands for an argument not given; never changed
+from .vector import _Vector, _proxy_create
 
 
 class Float(_Number):
     """A proxy of one numeric column."""
+
+    _create = _proxy_create
 
     def __init__(self, x=None):
         _Vector.__init__(self)
@@ -25,15 +25,6 @@ class Float(_Number):
             self._setProp(desc=desc, sqlTable=x._sqlTable, sqlValue=x._sqlValue[:1],
                           sqlName=x._sqlName, sqlExtra=x._sqlExtra, sqlPred=x._sqlPred,
                           sqlGrpby=x._sqlGrpby, sqlOrdby=x._sqlOrdby, sarnow=x._sarnow)
-
-    @classmethod
-    def _create(cls, desc, sqlTable, sqlValue, sqlName="", sqlExtra=None, sqlPred="",
-                sqlGrpby="", sqlOrdby=_NO_LIST, sarnow=_NO_LIST):
-        obj = cls()
-        obj._setProp(desc=desc, sqlTable=sqlTable, sqlValue=sqlValue, sqlName=sqlName,
-                     sqlExtra=sqlExtra, sqlPred=sqlPred, sqlGrpby=sqlGrpby,
-                     sqlOrdby=sqlOrdby, sarnow=sarnow)
-        return obj
 
     def __add__(self, other):
         if not isinstance(other, numbers.Real):

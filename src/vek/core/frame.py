@@ -5,20 +5,30 @@ import numbers
 import pandas as pd
 
 from . import util as ut
-from .vector import _Vector
-
-_NO_LIST = []   # stands for an argument not given; never changed
+from .vector import _Vector, _proxy_create
 
 _NUMERIC_TYPES = ("NUMBER", "BINARY_DOUBLE", "BINARY_FLOAT", "FLOAT", "INTEGER")
 
 
+_classes = None
+
+
+def _column_classes():
+    """The column proxy classes (Boolean, Bytes, Float, String), bound at their first use:
+    this module loads while the column modules load."""
+    global _classes
+    if _classes is None:
+        from .boolean import Boolean
+        from .bytes import Bytes
+        from .float import Float
+        from .string import String
+        _classes = (Boolean, Bytes, Float, String)
+    return _classes
+
+
 def _column_class(typ):
     """The column proxy class for a server type name."""
-    # the column modules are bound at call time: this module loads while they load
-    from .boolean import Boolean
-    from .bytes import Bytes
-    from .float import Float
-    from .string import String
+    Boolean, Bytes, Float, String = _column_classes()
     base = (typ or "").split("(")[0].strip().upper()
     if base in _NUMERIC_TYPES:
         return Float
@@ -32,6 +42,8 @@ def _column_class(typ):
 class DataFrame(_Vector):
     """A proxy of several columns of one server-side data set."""
 
+    _create = _proxy_create
+
     def __init__(self, x=None):
         _Vector.__init__(self)
         if x is not None:
@@ -40,15 +52,6 @@ class DataFrame(_Vector):
             self._setProp(desc=x._desc, sqlTable=x._sqlTable, sqlValue=x._sqlValue,
                           sqlName=x._sqlName, sqlExtra=x._sqlExtra, sqlPred=x._sqlPred,
                           sqlGrpby=x._sqlGrpby, sqlOrdby=x._sqlOrdby, sarnow=x._sarnow)
-
-    @classmethod
-    def _create(cls, desc, sqlTable, sqlValue, sqlName="", sqlExtra=None, sqlPred="",
-                sqlGrpby="", sqlOrdby=_NO_LIST, sarnow=_NO_LIST):
-        obj = cls()
-        obj._setProp(desc=desc, sqlTable=sqlTable, sqlValue=sqlValue, sqlName=sqlName,
-                     sqlExtra=sqlExtra, sqlPred=sqlPred, sqlGrpby=sqlGrpby,
-                     sqlOrdby=sqlOrdby, sarnow=sarnow)
-        return obj
 
     @property
     def columns(self):
@@ -113,7 +116,7 @@ class DataFrame(_Vector):
         return rows._new(DataFrame, desc=desc, sqlValue=rows._sqlValue[:n])
 
     def __getitem__(self, key):
-        from .boolean import Boolean
+        Boolean = _column_classes()[0]
         if isinstance(key, Boolean):
             # frame[condition] filters rows, as frame[condition, :] does
             return self.__filter(key)

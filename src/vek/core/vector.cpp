@@ -7,6 +7,7 @@
 // asked for (pull, row count, aggregates, materialisation).
 #include "vek.hpp"
 
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -144,6 +145,106 @@ struct Mods {
   py::str key() const { return py::str("OBJ") + py::str(ut().attr("_get_obj_num")()); }
 };
 
+// The class attribute `name` of `cls` as attribute lookup finds it along the MRO (not
+// bound), or nullptr; a borrowed reference.
+PyObject* class_lookup(py::handle cls, py::handle name) {
+  if (!PyType_Check(cls.ptr())) return nullptr;
+  return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr());
+}
+
+// A text as it is written into a level's template: every percent sign doubled.
+std::string template_text(std::string t) {
+  for (size_t at = t.find('%'); at != std::string::npos; at = t.find('%', at + 2)) t.insert(at, 1, '%');
+  return t;
+}
+
+// The select list of a level: each expression followed by its positional alias
+// ("VAL001", ...), written as template text.
+std::string alias_list(py::handle values) {
+  py::list vals = (PyList_Check(values.ptr()) || PyTuple_Check(values.ptr())) ? list_copy(values) : list_of(values);
+  std::string out;
+  char alias[32];
+  py::ssize_t i = 0;
+  for (auto v : vals) {
+    if (i++ > 0) out += ", ";
+    out += vk::text(v);
+    std::snprintf(alias, sizeof alias, " \"VAL%03zd\"", i);
+    out += alias;
+  }
+  return template_text(std::move(out));
+}
+
+// The names under which a proxy keeps its fields, made once per module.
+struct Fields {
+  py::str desc{"_desc"}, dataObj{"_dataObj"}, sqlName{"_sqlName"}, sqlValue{"_sqlValue"},
+      sqlTable{"_sqlTable"}, sqlExtra{"_sqlExtra"}, sqlPred{"_sqlPred"}, sqlGrpby{"_sqlGrpby"},
+      sqlOrdby{"_sqlOrdby"}, sarnow{"_sarnow"}, dataQry{"_dataQry"}, shape{P("__shape")},
+      constants{P("__constants")}, name{"name"}, empty{""}, create{"_create"}, setProp{"_setProp"};
+};
+
+void set(py::handle obj, const py::str& name, py::handle value) {
+  if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// The source that a new level over the chain `table` selects from: the key of its last
+// level, or what the utility module makes of a root entry.
+py::object query_source(const Mods& M, py::handle table) {
+  PyObject* t = table.ptr();
+  if (PyList_Check(t) && PyList_GET_SIZE(t) > 0) {
+    PyObject* last = PyList_GET_ITEM(t, PyList_GET_SIZE(t) - 1);
+    if (PyTuple_Check(last) && PyTuple_GET_SIZE(last) > 0 && PyUnicode_Check(PyTuple_GET_ITEM(last, 0)))
+      return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(last, 0));
+  }
+  return M.ut().attr("_qryTable")(table);
+}
+
+// The proxy's own query level on top of its source chain, stored as `_dataQry`.
+void gen_data_qry(const Mods& M, const Fields& F, py::handle self) {
+  py::object grp = self.attr(F.sqlGrpby);
+  py::str grptext = py::len(grp) > 0 ? join(", ", grp) : py::str("");
+  py::list items;
+  for (auto item : list_copy(self.attr(F.sqlOrdby))) items.append(join(" ", item));
+  py::str ordtext = join(", ", items);
+  py::str key = M.key();
+  py::object table = self.attr(F.sqlTable);
+  py::object src = query_source(M, table);
+
+  std::string tmpl = "select ";
+  tmpl += alias_list(self.attr(F.sqlValue));
+  tmpl += " from ";
+  tmpl += py::isinstance<py::str>(src) ? "%s" : "\"%s\".\"%s\"";
+  py::object pred = self.attr(F.sqlPred);
+  // every text of the level goes into its template with its percent signs doubled
+  if (truth(pred)) tmpl += " where " + template_text(vk::text(pred));
+  if (py::len(grptext) > 0) tmpl += " group by " + template_text(vk::text(grptext));
+  if (py::len(ordtext) > 0) tmpl += " order by " + template_text(vk::text(ordtext));
+
+  py::list level = list_of(py::make_tuple(key, py::make_tuple(vk::S(tmpl), src)));
+  set(self, F.dataQry, table + py::object(level));
+}
+
+// Sets every field of a proxy from the fragments of its query (copies of the mutable
+// ones) and generates its query level.
+void set_fields(const Mods& M, const Fields& F, py::handle self, py::handle desc, py::handle sqlTable,
+                py::handle sqlValue, py::handle sqlName, py::handle sqlExtra, py::handle sqlPred,
+                py::handle sqlGrpby, py::handle sqlOrdby, py::handle sarnow) {
+  vk::check(py::isinstance<py::list>(sarnow));
+  py::object d = deep_copy(desc);
+  set(self, F.desc, d);
+  set(self, F.dataObj, F.empty);
+  set(self, F.sqlName, sqlName);
+  set(self, F.sqlValue, shallow_copy(sqlValue));
+  set(self, F.sqlTable, sqlTable);
+  set(self, F.sqlExtra, sqlExtra.is_none() ? py::object(py::none()) : deep_copy(sqlExtra));
+  set(self, F.sqlPred, sqlPred);
+  set(self, F.sqlGrpby, sqlGrpby);
+  set(self, F.sqlOrdby, shallow_copy(sqlOrdby));
+  set(self, F.sarnow, list_copy(sarnow));
+  gen_data_qry(M, F, self);
+  py::object names = self.attr(F.desc)[F.name];
+  set(self, F.shape, py::make_tuple(py::none(), py::len(names)));
+}
+
 // Is `name` a plain SQL function name (letters, digits, _, $, #; a letter or _ first)?
 bool plain_function_name(const std::string& name) {
   if (name.empty()) return false;
@@ -170,22 +271,23 @@ VEK_MODULE(m) {
   vk::Class v(m, CLS, py::tuple(), "Base class of every data proxy: the fragments of one SQL query.");
 
   // ================================================================= fields and shape
-  v.def("__init__", [](py::object self) {
-    self.attr("_desc") = description(list_of(py::none()), list_of(py::none()));
-    self.attr("_dataObj") = py::str("");
-    self.attr("_sqlName") = py::str("");
-    self.attr("_sqlValue") = py::str("");
-    self.attr("_sqlTable") = py::str("");
-    self.attr("_sqlExtra") = py::str("");
-    self.attr("_sqlPred") = py::str("");
-    self.attr("_sqlGrpby") = py::str("");
-    self.attr("_sqlOrdby") = py::list();
-    self.attr("_sarnow") = py::list();
-    self.attr(P("__shape")) = py::make_tuple(py::none(), py::none());
+  const Fields F;
+  v.def("__init__", [F](py::object self) {
+    set(self, F.desc, description(list_of(py::none()), list_of(py::none())));
+    set(self, F.dataObj, F.empty);
+    set(self, F.sqlName, F.empty);
+    set(self, F.sqlValue, F.empty);
+    set(self, F.sqlTable, F.empty);
+    set(self, F.sqlExtra, F.empty);
+    set(self, F.sqlPred, F.empty);
+    set(self, F.sqlGrpby, F.empty);
+    set(self, F.sqlOrdby, py::list());
+    set(self, F.sarnow, py::list());
+    set(self, F.shape, py::make_tuple(py::none(), py::none()));
     py::dict constants;
     constants["max_bucket"] = py::int_(4294967296LL);
     constants["min_bucket"] = py::int_(-2147483648LL);
-    self.attr(P("__constants")) = constants;
+    set(self, F.constants, constants);
   });
 
   v.def_property(
@@ -207,28 +309,43 @@ VEK_MODULE(m) {
       [](py::object self, py::object x) { self.attr(P("__shape")) = x; });
 
   v.def("_setProp",
-        [](py::object self, py::object desc, py::object sqlTable,
+        [M, F](py::object self, py::object desc, py::object sqlTable,
                             py::object sqlValue, py::object sqlName, py::object sqlExtra,
                             py::object sqlPred, py::object sqlGrpby, py::object sqlOrdby,
                             py::object sarnow) {
-          vk::check(py::isinstance<py::list>(sarnow));
-          self.attr("_desc") = deep_copy(desc);
-          self.attr("_dataObj") = py::str("");
-          self.attr("_sqlName") = sqlName;
-          self.attr("_sqlValue") = shallow_copy(sqlValue);
-          self.attr("_sqlTable") = sqlTable;
-          self.attr("_sqlExtra") = sqlExtra.is_none() ? py::none() : deep_copy(sqlExtra);
-          self.attr("_sqlPred") = sqlPred;
-          self.attr("_sqlGrpby") = sqlGrpby;
-          self.attr("_sqlOrdby") = shallow_copy(sqlOrdby);
-          self.attr("_sarnow") = list_copy(sarnow);
-          self.attr(P("__gendataQry"))();
-          py::object names = self.attr("_desc")[py::str("name")];
-          self.attr(P("__shape")) = py::make_tuple(py::none(), py::len(names));
+          set_fields(M, F, self, desc, sqlTable, sqlValue, sqlName, sqlExtra, sqlPred, sqlGrpby, sqlOrdby,
+                     sarnow);
         },
         py::arg("desc"), py::arg("sqlTable"), py::arg("sqlValue"), py::arg("sqlName"),
         py::arg("sqlExtra"), py::arg("sqlPred"), py::arg("sqlGrpby"), py::arg("sqlOrdby"),
         py::arg("sarnow"));
+
+  // A new proxy of class `cls` with the given fragments. Every proxy class but those with
+  // fields of their own is made here; `_new` calls it without a round trip through Python.
+  py::list no_ordby, no_sarnow;  // shared defaults, never stored (the fields are copies)
+  auto create = [M, F](py::object cls, py::object desc, py::object sqlTable, py::object sqlValue,
+                       py::object sqlName, py::object sqlExtra, py::object sqlPred, py::object sqlGrpby,
+                       py::object sqlOrdby, py::object sarnow) {
+    py::object obj = cls();
+    PyObject* own = class_lookup(M.Vector(), F.setProp);
+    if (own && class_lookup(cls, F.setProp) == own)
+      set_fields(M, F, obj, desc, sqlTable, sqlValue, sqlName, sqlExtra, sqlPred, sqlGrpby, sqlOrdby, sarnow);
+    else
+      obj.attr("_setProp")("desc"_a = desc, "sqlTable"_a = sqlTable, "sqlValue"_a = sqlValue,
+                           "sqlName"_a = sqlName, "sqlExtra"_a = sqlExtra, "sqlPred"_a = sqlPred,
+                           "sqlGrpby"_a = sqlGrpby, "sqlOrdby"_a = sqlOrdby, "sarnow"_a = sarnow);
+    return obj;
+  };
+  // The class-level `_create` that a concrete proxy class takes into its body
+  // (`_create = _proxy_create`); `_Vector` and the abstract column bases have none.
+  {
+    py::cpp_function cf(create, py::name("_create"), py::arg("cls"), py::arg("desc"), py::arg("sqlTable"),
+                        py::arg("sqlValue"), py::arg("sqlName") = "", py::arg("sqlExtra") = py::none(),
+                        py::arg("sqlPred") = "", py::arg("sqlGrpby") = "", py::arg("sqlOrdby") = no_ordby,
+                        py::arg("sarnow") = no_sarnow);
+    py::object w = vk::python_function(m.attr("__name__"), "_create", cf, "cls");
+    m.attr("_proxy_create") = vk::builtin("classmethod")(w.is_none() ? py::object(cf) : w);
+  }
 
   // Temporary server objects go away through the references, not here.
   v.def("__del__", [](py::object) {});
@@ -236,35 +353,12 @@ VEK_MODULE(m) {
   v.def("__repr__", [](py::object self) { return py::repr(self.attr("pull")()); });
 
   // The proxy's own query level on top of its source chain.
-  v.def(vk::mangle(CLS, "__gendataQry").c_str(), [M](py::object self) {
-    py::object ut = M.ut();
-    py::object grp = self.attr("_sqlGrpby");
-    py::str grptext = py::len(grp) > 0 ? join(", ", grp) : py::str("");
-    py::list items;
-    for (auto item : list_copy(self.attr("_sqlOrdby"))) items.append(join(" ", item));
-    py::str ordtext = join(", ", items);
-    py::str key = M.key();
-    py::object src = ut.attr("_qryTable")(self.attr("_sqlTable"));
-
-    std::string tmpl = "select ";
-    tmpl += vk::text(ut.attr("_genAlias")(self.attr("_sqlValue")));
-    tmpl += " from ";
-    tmpl += py::isinstance<py::str>(src) ? "%s" : "\"%s\".\"%s\"";
-    py::object pred = self.attr("_sqlPred");
-    // every text of the level goes into its template through _tmplText
-    auto text = [&ut](py::handle t) { return vk::text(ut.attr("_tmplText")(t)); };
-    if (truth(pred)) tmpl += " where " + text(pred);
-    if (py::len(grptext) > 0) tmpl += " group by " + text(grptext);
-    if (py::len(ordtext) > 0) tmpl += " order by " + text(ordtext);
-
-    py::list level = list_of(py::make_tuple(key, py::make_tuple(vk::S(tmpl), src)));
-    self.attr("_dataQry") = py::object(self.attr("_sqlTable")) + py::object(level);
-  });
+  v.def(vk::mangle(CLS, "__gendataQry").c_str(), [M, F](py::object self) { gen_data_qry(M, F, self); });
 
   // ================================================================= derivation
   v.def(
       "_new",
-      [M](py::object self, py::object dtype, py::kwargs kw) -> py::object {
+      [M, F, create](py::object self, py::object dtype, py::kwargs kw) -> py::object {
         py::object desc = get(kw, "desc", self.attr("_desc"));
         py::object sqlName = get(kw, "sqlName", self.attr("_sqlName"));
         py::object sqlExtra = get(kw, "sqlExtra", self.attr("_sqlExtra"));
@@ -310,6 +404,10 @@ VEK_MODULE(m) {
         }
         if (!truth(vk::builtin("issubclass")(dtype, M.Vector())))
           vk::raise(PyExc_TypeError, "Type " + vk::text(dtype) + " not supported");
+        // the classes that make their proxies with the shared `_create` are served here
+        py::object own = M.m.attr("_proxy_create");
+        if (class_lookup(dtype, F.create) == own.ptr())
+          return create(dtype, desc, sqlTable, value, sqlName, sqlExtra, pred, grpby, ordby, sarnow);
         return dtype.attr("_create")("desc"_a = desc, "sqlTable"_a = sqlTable,
                                      "sqlValue"_a = value, "sqlName"_a = sqlName,
                                      "sqlExtra"_a = sqlExtra, "sqlPred"_a = pred,
