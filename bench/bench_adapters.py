@@ -11,8 +11,7 @@ Uses the stand-in's test user from the credentials file ($VEK_CREDENTIALS, else
 $VEK_HOME/credentials.json, else /opt/vek/credentials.json)."""
 import random
 
-from bench_vector import best
-from bench_zul import credentials
+from _common import best, connect, credentials
 
 N = 100_000
 TABLE = "BENCH_ADAPTERS"
@@ -46,8 +45,7 @@ def main():
     from vek.automl.models.vek_scorers import vek_model_score
     from vek.core import methods as mt
     get_config().set(task="classification")
-    mt.connect(user=c["test"]["user"], password=c["test"]["password"], host=c["host"],
-               port=c["port"], service_name=c["service_name"])
+    connect(mt, c)
     try:
         fill(mt)
         f = mt.sync(table=TABLE)

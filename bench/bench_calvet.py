@@ -17,14 +17,13 @@ threshold: the size found / the knee, the curve's score at the size found / its 
 
 Uses the stand-in's test user from the credentials file ($VEK_CREDENTIALS, else
 $VEK_HOME/credentials.json, else /opt/vek/credentials.json)."""
-import json
-import os
 import sys
 import time
 
 import numpy as np
 import pandas as pd
 from sklearn.datasets import make_classification, make_friedman1
+from _common import connect, credentials
 
 FOLDS = 5
 SEED = 7
@@ -45,13 +44,6 @@ def tasks(n):
     X, y = make_friedman1(n_samples=n, n_features=10, noise=1.0, random_state=4)
     out.append(("friedman1", "regression", "vekGLM", "r2", X, y))
     return out
-
-
-def credentials():
-    path = os.environ.get("VEK_CREDENTIALS") or os.path.join(
-        os.environ.get("VEK_HOME", "/opt/vek"), "credentials.json")
-    with open(path) as f:
-        return json.load(f)
 
 
 def learning_curve(ds, model, scoring, sizes, is_clf):
@@ -117,8 +109,7 @@ def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000
     c = credentials()
     from vek.core import methods as mt
-    mt.connect(user=c["test"]["user"], password=c["test"]["password"], host=c["host"],
-               port=c["port"], service_name=c["service_name"])
+    connect(mt, c)
     try:
         print("rows per task: %d, %d-fold, bottom size %d, delay 1" % (n, FOLDS, BOTTOM))
         for spec in tasks(n):

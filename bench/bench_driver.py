@@ -4,16 +4,15 @@ psycopg executemany and COPY, and fetched back through cx_Tarvex and psycopg.
 Run alone: PYTHONPATH=src /opt/vek/venv/bin/python bench/bench_driver.py
 Uses the stand-in's test user from the credentials file ($VEK_CREDENTIALS or
 /opt/vek/credentials.json)."""
-import json
 import os
 import random
 import sys
-import time
 
 import psycopg
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src"))
 import cx_Tarvex as cx  # noqa: E402
+from _common import best, credentials
 
 N = 100_000
 TABLE = "BENCH_DRIVER"
@@ -35,19 +34,8 @@ def rows():
     return out
 
 
-def best(fn, repeat=3):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
-
-
 def main():
-    path = os.environ.get("VEK_CREDENTIALS", "/opt/vek/credentials.json")
-    with open(path) as f:
-        c = json.load(f)
+    c = credentials()
     u, pw = c["test"]["user"], c["test"]["password"]
     data = rows()
     dsn = "%s:%s/%s" % (c["host"], c["port"], c["service_name"])

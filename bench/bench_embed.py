@@ -15,10 +15,10 @@ import os
 import pickle
 import random
 import secrets
-import time
 
 import numpy as np
 import pandas as pd
+from _common import best
 
 N = 100_000
 VALUE_BYTES = 10 * 1024 * 1024
@@ -27,15 +27,6 @@ VALUE_BYTES = 10 * 1024 * 1024
 def means(d):
     import pandas as pd
     return d.select_dtypes("number").apply(pd.to_numeric).mean().to_dict()
-
-
-def best(fn, repeat=3):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
 
 
 def frame():

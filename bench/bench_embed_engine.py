@@ -18,12 +18,12 @@ import pickle
 import random
 import secrets
 import sys
-import time
 
 import pandas as pd
 import psycopg
 
 import cx_Tarvex as cx
+from _common import best
 
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
 COLS = [("C0", "NUMBER"), ("C1", "NUMBER"), ("C2", "BINARY_DOUBLE"), ("C3", "NUMBER"),
@@ -38,15 +38,6 @@ def make_rows(n):
     return [(i, rnd.randint(-10**6, 10**6), rnd.random(), round(rnd.random() * 1e6, 2),
              "name%d" % i, rnd.choice(["red", "green", "blue"]), None if i % 7 else "x",
              float(i % 13), i % 2, "%08x" % rnd.getrandbits(32)) for i in range(n)]
-
-
-def best(fn, repeat=3):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
 
 
 def main():

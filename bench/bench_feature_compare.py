@@ -6,35 +6,21 @@ Run with the built package on the path, for example
     /opt/vek/venv/bin/python bench/bench_feature_compare.py
 Uses the stand-in's test user from the credentials file ($VEK_CREDENTIALS or
 /opt/vek/credentials.json)."""
-import json
-import os
-import time
 
 import numpy as np
 import pandas as pd
+from _common import best, connect, credentials
 
 TABLE = "BENCH_FC_IRIS"
 FEATURES = ["SL", "SW", "PL", "PW"]
 
 
-def best(fn, repeat=3):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
-
-
 def main():
-    path = os.environ.get("VEK_CREDENTIALS", "/opt/vek/credentials.json")
-    with open(path) as f:
-        c = json.load(f)
+    c = credentials()
     from sklearn import datasets
     from vek.algo.nmf import nmf
     from vek.core import methods as mt
-    mt.connect(user=c["test"]["user"], password=c["test"]["password"], host=c["host"],
-               port=c["port"], service_name=c["service_name"])
+    connect(mt, c)
     try:
         cur = mt.cursor()
         try:

@@ -13,7 +13,7 @@ import time
 import numpy as np
 import pandas as pd
 
-from bench_zul import credentials
+from _common import credentials
 
 N = 5000
 TABLE = "BENCH_IFACE"

@@ -12,8 +12,6 @@ repeats) on the stand-in server:
 Bulk insert has its line in bench_create.py, scoring and builds in bench_models.py.
 Uses the stand-in's test user from the credentials file ($VEK_CREDENTIALS or
 /opt/vek/credentials.json)."""
-import json
-import os
 import statistics
 import time
 
@@ -26,6 +24,7 @@ from vek.core import methods as mt
 from vek.core import util as ut
 
 from bench_vector import rows   # the same 100,000 rows of 10 mixed columns
+from _common import credentials
 
 N = 100_000
 TABLE = "BENCH_PATHS"
@@ -64,9 +63,7 @@ def chain_step(x, i):
 
 
 def main():
-    path = os.environ.get("VEK_CREDENTIALS", "/opt/vek/credentials.json")
-    with open(path) as f:
-        c = json.load(f)
+    c = credentials()
     u, pw = c["test"]["user"], c["test"]["password"]
     mt.connect(user=u, password=pw, host=c["host"], port=c["port"],
                service_name=c["service_name"])

@@ -17,7 +17,6 @@ wall-clock ratio to that threshold, and E_vek / E_random. Targets: median <= 1.0
 Uses the stand-in's test user from the credentials file ($VEK_CREDENTIALS, else
 $VEK_HOME/credentials.json, else /opt/vek/credentials.json). BENCH_TUNER_QUICK=1 runs one
 seed with a budget of 8 (a smoke run)."""
-import json
 import math
 import os
 import statistics
@@ -27,19 +26,13 @@ import time
 import numpy as np
 import pandas as pd
 from sklearn import datasets
+from _common import connect, credentials
 
 QUICK = os.environ.get("BENCH_TUNER_QUICK") == "1"
 BUDGET = 8 if QUICK else 40
 SEEDS = [1] if QUICK else [1, 2, 3]
 WORKERS = 4
 ROWS = 2000
-
-
-def credentials():
-    path = os.environ.get("VEK_CREDENTIALS") or os.path.join(
-        os.environ.get("VEK_HOME", "/opt/vek"), "credentials.json")
-    with open(path) as f:
-        return json.load(f)
 
 
 def table(mt, name, X, y):
@@ -156,8 +149,7 @@ def main():
     from vek.automl import models
     from vek.core import methods as mt
     c = credentials()
-    mt.connect(user=c["test"]["user"], password=c["test"]["password"], host=c["host"],
-               port=c["port"], service_name=c["service_name"])
+    connect(mt, c)
     e_tpe, e_rand, wall = [], [], []
     try:
         for name, task, metric, ds in objectives(mt):

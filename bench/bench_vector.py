@@ -9,12 +9,10 @@ Run with the built package on the path, for example
     PYTHONPATH=/tmp/site-vector /opt/vek/venv/bin/python bench/bench_vector.py
 Uses the stand-in's test user from the credentials file ($VEK_CREDENTIALS or
 /opt/vek/credentials.json)."""
-import json
-import os
 import random
-import time
 
 import pandas as pd
+from _common import best, connect, credentials
 
 N = 100_000
 CHAIN = 1_000
@@ -30,15 +28,6 @@ def rows():
              round(rnd.random() * 1000, 2), "name-%d" % i,
              None if i % 7 == 0 else "v%08d" % rnd.randint(0, 10**8),
              rnd.choice(("a", "bb", "ccc")), float(i) / 3, i % 10) for i in range(N)]
-
-
-def best(fn, repeat=3):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
 
 
 def fill(mt):
@@ -84,13 +73,10 @@ def chain(frame):
 
 
 def main():
-    path = os.environ.get("VEK_CREDENTIALS", "/opt/vek/credentials.json")
-    with open(path) as f:
-        c = json.load(f)
+    c = credentials()
     from vek.core import methods as mt
     from vek.core import util as ut
-    mt.connect(user=c["test"]["user"], password=c["test"]["password"], host=c["host"],
-               port=c["port"], service_name=c["service_name"])
+    connect(mt, c)
     try:
         fill(mt)
         frame = mt.sync(table=TABLE)

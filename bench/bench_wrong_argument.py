@@ -6,9 +6,8 @@ Run with the built package on the path, for example
     /opt/vek/venv/bin/python bench/bench_wrong_argument.py
 Uses the stand-in's test user from the credentials file ($VEK_CREDENTIALS or
 /opt/vek/credentials.json)."""
-import json
-import os
 import time
+from _common import connect, credentials
 
 CALLS = 2_000
 BIG, EMPTY, SEED = "BENCH_WRONG_BIG", "BENCH_WRONG_EMPTY", "BENCH_WRONG_SEED"
@@ -48,12 +47,9 @@ def wrong_calls(column):
 
 
 def main():
-    path = os.environ.get("VEK_CREDENTIALS", "/opt/vek/credentials.json")
-    with open(path) as f:
-        c = json.load(f)
+    c = credentials()
     from vek.core import methods as mt
-    mt.connect(user=c["test"]["user"], password=c["test"]["password"], host=c["host"],
-               port=c["port"], service_name=c["service_name"])
+    connect(mt, c)
     try:
         run(mt, ["drop table %s purge" % t for t in (BIG, EMPTY, SEED)])
         mt.create([(i,) for i in range(1000)], SEED, dbtypes=["NUMBER"])

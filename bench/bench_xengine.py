@@ -9,6 +9,7 @@ The same maps on the 8-worker process engine are printed as well (against the sa
     python bench/bench_xengine.py"""
 import concurrent.futures
 import time
+from _common import best
 
 
 def nap():
@@ -18,15 +19,6 @@ def nap():
 
 def noop():
     return 1
-
-
-def best(f, repeat=3):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - t)
-    return min(times)
 
 
 def main():

@@ -8,15 +8,13 @@ same numbers. The ratio is ours over the anchor (below 1: faster than fetching t
 
 Uses the stand-in's test user from the credentials file ($VEK_CREDENTIALS, else
 $VEK_HOME/credentials.json, else /opt/vek/credentials.json)."""
-import json
-import os
 import random
 
 import numpy as np
 import pandas as pd
 from scipy import stats
 
-from bench_vector import best
+from _common import best, connect, credentials
 
 N = 100_000
 NF = 20
@@ -54,20 +52,12 @@ def fill(mt):
     cur.close()
 
 
-def credentials():
-    path = os.environ.get("VEK_CREDENTIALS") or os.path.join(
-        os.environ.get("VEK_HOME", "/opt/vek"), "credentials.json")
-    with open(path) as f:
-        return json.load(f)
-
-
 def main():
     c = credentials()
     from vek.core import methods as mt
     from vek.core import util as ut
     from vek.automl.dataset.zul import ZULDataset
-    mt.connect(user=c["test"]["user"], password=c["test"]["password"], host=c["host"],
-               port=c["port"], service_name=c["service_name"])
+    connect(mt, c)
     try:
         fill(mt)
         frame = mt.sync(table=TABLE)

@@ -1,0 +1,31 @@
+"""What the benchmark scripts share: the stand-in's credentials, a session of its test user,
+and the best-of-n timer."""
+import json
+import os
+import time
+
+
+def credentials():
+    """The credentials file of the stand-in ($VEK_CREDENTIALS, else $VEK_HOME's)."""
+    path = os.environ.get("VEK_CREDENTIALS") or os.path.join(
+        os.environ.get("VEK_HOME", "/opt/vek"), "credentials.json")
+    with open(path) as f:
+        return json.load(f)
+
+
+def connect(mt, c=None, **kw):
+    """Connects `vek.core.methods` as the stand-in's test user; returns the credentials."""
+    c = c or credentials()
+    mt.connect(user=c["test"]["user"], password=c["test"]["password"], host=c["host"],
+               port=c["port"], service_name=c["service_name"], **kw)
+    return c
+
+
+def best(fn, repeat=3):
+    """The shortest of `repeat` timed calls of `fn`, in seconds."""
+    times = []
+    for _ in range(repeat):
+        t = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t)
+    return min(times)
