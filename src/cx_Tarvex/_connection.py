@@ -15,6 +15,7 @@ import os
 import threading
 
 import psycopg
+from psycopg.adapt import Transformer
 from psycopg.pq import ExecStatus, TransactionStatus
 
 from . import _copy, _dsn, _translate, _types, _values
@@ -113,6 +114,7 @@ class Connection:
         self._pool = pool
         self._domain_cache = {}
         self._described = {}
+        self._column_context = None     # loaders of the columnar fetch, made at first use
         self._copy_targets = (_objects_epoch[0], {})
         self._model_functions = (_objects_epoch[0], {})
         self._stmtcachesize = 20
@@ -829,6 +831,36 @@ class Cursor:
         rows = self._pgcur.fetchall()
         self._fetched += len(rows)
         return self._wrap(rows)
+
+    def _fetch_columns(self):
+        """The remaining rows column by column (a list with one entry per column) with the
+        values ``fetchall`` gives: a NUMBER, BINARY_DOUBLE or BINARY_FLOAT column as one
+        numpy array (int64 when every value is an int and none is NULL, else float64 with
+        NULL as NaN), any other column, and one of only NULLs, as a tuple of its values."""
+        self._need_query()
+        self.description  # noqa: B018 - computes the LOB and fractional columns
+        pgcur = self._pgcur
+        res = pgcur.pgresult
+        start = pgcur.rownumber or 0
+        end = res.ntuples if res is not None else 0
+        nfields = res.nfields if res is not None else 0
+        if start >= end:
+            return [()] * nfields
+        conn = self.connection
+        if conn._column_context is None:
+            conn._column_context = _values.ColumnContext(conn._pg)
+        tx = Transformer(conn._column_context)
+        tx.set_pgresult(res)
+        cols = list(zip(*tx.load_rows(start, end, tuple)))
+        # past the last row (a scroll stops at it): later fetches give no row
+        pgcur.scroll(end - 1, mode="absolute")
+        pgcur.fetchone()
+        self._fetched += end - start
+        _values.numeric_columns(cols, [res.ftype(i) for i in range(nfields)],
+                                self._floatcols)
+        for i, tp in self._lobcols:
+            cols[i] = tuple(v if v is None else _types.LOB(v, tp) for v in cols[i])
+        return cols
 
     def __iter__(self):
         return self

@@ -16,17 +16,26 @@ that every execution path (``execute``, ``executemany``, blocks) applies the sam
   whole number within the 64-bit range and its column has no fractional scale (NUMBER(p,s)
   with s > 0 gives floats), else a float; so a fetched NUMBER column is one numeric dtype in
   pandas (int64 when every value is a whole number, float64 otherwise).
+- Fetching column by column (``ColumnContext``, ``number_column``, ``float_column``): the
+  same values, a numeric column as one numpy array (int64 when every value is an int and
+  none is NULL, else float64 with NULL as NaN), converted in whole-column steps.
 """
 
 import datetime
+import itertools
+import operator
 
-from psycopg.adapt import Loader
+import numpy as np
+from psycopg.adapt import AdaptersMap, Loader
 from psycopg.types.numeric import FloatDumper
+from psycopg.types.string import TextLoader
 from psycopg.pq import Format
 
 _INT64_MIN = -(1 << 63)
 _INT64_MAX = (1 << 63) - 1
 _NUMERIC_OID = 1700
+# result columns whose values are Python floats or ints: float8, float4, int8, int2, int4
+_FLOAT_OIDS = frozenset((701, 700, 20, 21, 23))
 
 
 class ExactFloat(float):
@@ -174,8 +183,129 @@ class NumberLoader(Loader):
             v = int(s)
             if _INT64_MIN <= v <= _INT64_MAX:
                 return v
-            return float(v)
+        # the float of the text: beyond the float range an infinity, as for a fraction
         return float(s)
+
+
+_load_number = NumberLoader(_NUMERIC_OID).load
+
+
+class ColumnContext:
+    """What a columnar fetch loads a result with: the connection's loaders, except that
+    NUMBER values come as their text (``number_column`` converts them column by
+    column)."""
+
+    __slots__ = ("adapters", "connection")
+
+    def __init__(self, pg):
+        self.connection = pg
+        self.adapters = AdaptersMap(pg.adapters)
+        self.adapters.register_loader("numeric", TextLoader)
+
+
+def _present(values, nulls):
+    """The values that are not None, and a mask of their positions (None when all are)."""
+    if not nulls:
+        return values, None
+    n = len(values)
+    mask = np.fromiter(map(operator.is_not, values, itertools.repeat(None, n)), bool, n)
+    return list(filter(None, values)), mask
+
+
+def _with_nulls(f, mask):
+    if mask is None:
+        return f
+    out = np.full(len(mask), np.nan)
+    out[mask] = f
+    return out
+
+
+def number_column(texts, fractional):
+    """A NUMBER column fetched as text (None for NULL) as one numpy array holding what the
+    per-value rules give: int64 when every value is an int (a whole number within 64 bits,
+    ``fractional`` False) and none is NULL, else float64 with NULL as NaN (a whole number
+    becomes the float of its int, a fraction ``float(text)``). None when every value is
+    NULL or there are no values: those columns keep their values one by one."""
+    n = len(texts)
+    nulls = texts.count(None)
+    if nulls == n:
+        return None
+    vals, mask = _present(texts, nulls)
+    f = np.fromiter(map(float, vals), np.float64, len(vals))
+    if not (fractional or nulls):
+        ints = _whole_numbers(vals, f)
+        if ints is not None:
+            return ints
+    # float(text) is the float of a whole number's int too, but for the sign of zero
+    for i in np.flatnonzero((f == 0) & np.signbit(f)):
+        f[i] = float(_load_number(vals[i].encode()))
+    return _with_nulls(f, mask)
+
+
+def _whole_numbers(vals, f):
+    """The texts ``vals`` (their floats ``f``) as int64 when every one is a whole number
+    within 64 bits, else None."""
+    n = len(vals)
+    joined = "".join(vals)
+    digits = joined.replace("-", "")
+    parts = None
+    if "." in digits:
+        digits = digits.replace(".", "")
+        # a whole number's float is whole; then the texts decide (a fraction may round to
+        # a whole float)
+        if not (digits.isascii() and digits.isdigit()) or not np.all(f == np.trunc(f)):
+            return None
+        parts = list(map(operator.itemgetter(0, 2),
+                         map(str.partition, vals, itertools.repeat(".", n))))
+        if any(map(str.rstrip, map(operator.itemgetter(1), parts), itertools.repeat("0", n))):
+            return None
+    elif not (digits.isascii() and digits.isdigit()):
+        return None         # NaN, infinities
+    if float(np.abs(f).max()) < 2.0 ** 53:
+        return f.astype(np.int64)     # exact below 2**53
+    texts = vals if parts is None else map(operator.itemgetter(0), parts)
+    try:
+        return np.fromiter(map(int, texts), np.int64, n)
+    except OverflowError:
+        return None         # beyond 64 bits: floats, as the float of each int
+
+
+def float_column(values):
+    """A column of floats and ints (None for NULL) as one numpy array: int64 for ints
+    without NULL, else float64 with NULL as NaN; None when every value is NULL or there
+    are no values."""
+    n = len(values)
+    nulls = values.count(None)
+    if nulls == n:
+        return None
+    if not nulls and type(values[0]) is int:
+        return np.array(values, dtype=np.int64)
+    return np.array(values, dtype=np.float64)
+
+
+def numeric_columns(cols, oids, fractional):
+    """The columns ``cols`` (tuples of values as loaded with a ``ColumnContext``; result
+    type OIDs ``oids``; ``fractional`` the positions of NUMBER(p,s) columns with s > 0)
+    with the numeric ones as numpy arrays (``number_column``, ``float_column``) and the
+    values of a NUMBER column of only NULLs one by one, in place."""
+    for i, oid in enumerate(oids):
+        if oid == _NUMERIC_OID:
+            arr = number_column(cols[i], i in fractional)
+            cols[i] = arr if arr is not None else \
+                tuple(number_values(cols[i], i in fractional))
+        elif oid in _FLOAT_OIDS:
+            arr = float_column(cols[i])
+            if arr is not None:
+                cols[i] = arr
+    return cols
+
+
+def number_values(texts, fractional):
+    """The values of a NUMBER column fetched as text, one by one (the per-value rules)."""
+    out = [t if t is None else _load_number(t.encode()) for t in texts]
+    if fractional:
+        out = [float(v) if type(v) is int else v for v in out]
+    return out
 
 
 
