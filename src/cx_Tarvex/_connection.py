@@ -10,13 +10,14 @@ Transactions follow the Tarvex model on a PostgreSQL session kept in autocommit 
   savepoint; the transaction's earlier work stays.
 """
 
+import itertools
 import numbers
 import os
 import threading
 
 import psycopg
 from psycopg.adapt import Transformer
-from psycopg.pq import ExecStatus, TransactionStatus
+from psycopg.pq import ExecStatus, Format, TransactionStatus
 
 from . import _copy, _dsn, _translate, _types, _values
 from ._errors import _Error, DatabaseError, InterfaceError, from_psycopg, interface_error
@@ -29,6 +30,7 @@ _INERROR = TransactionStatus.INERROR
 _SP = "cx_tarvex_stmt"
 _ROWS = (ExecStatus.TUPLES_OK, ExecStatus.SINGLE_TUPLE)
 _NONE = type(None)
+_TEXT = Format.TEXT
 
 
 def _translation(sql, conn=None):
@@ -114,7 +116,6 @@ class Connection:
         self._pool = pool
         self._domain_cache = {}
         self._described = {}
-        self._column_context = None     # loaders of the columnar fetch, made at first use
         self._copy_targets = (_objects_epoch[0], {})
         self._model_functions = (_objects_epoch[0], {})
         self._stmtcachesize = 20
@@ -834,9 +835,9 @@ class Cursor:
 
     def _fetch_columns(self):
         """The remaining rows column by column (a list with one entry per column) with the
-        values ``fetchall`` gives: a NUMBER, BINARY_DOUBLE or BINARY_FLOAT column as one
-        numpy array (int64 when every value is an int and none is NULL, else float64 with
-        NULL as NaN), any other column, and one of only NULLs, as a tuple of its values."""
+        values ``fetchall`` gives: a column of numbers as one numpy array (int64 when every
+        value is an int and none is NULL, else float64 with NULL as NaN), any other column,
+        and one of only NULLs, as a list of its values (``_values.fetched_column``)."""
         self._need_query()
         self.description  # noqa: B018 - computes the LOB and fractional columns
         pgcur = self._pgcur
@@ -845,21 +846,23 @@ class Cursor:
         end = res.ntuples if res is not None else 0
         nfields = res.nfields if res is not None else 0
         if start >= end:
-            return [()] * nfields
-        conn = self.connection
-        if conn._column_context is None:
-            conn._column_context = _values.ColumnContext(conn._pg)
-        tx = Transformer(conn._column_context)
+            return [[] for _ in range(nfields)]
+        n = end - start
+        tx = Transformer(self.connection._pg)
         tx.set_pgresult(res)
-        cols = list(zip(*tx.load_rows(start, end, tuple)))
+        rows = range(start, end)
+        cols = []
+        for j in range(nfields):
+            oid = res.ftype(j)
+            raw = list(map(res.get_value, rows, itertools.repeat(j, n)))
+            cols.append(_values.fetched_column(raw, oid, tx.get_loader(oid, _TEXT).load,
+                                               j in self._floatcols))
         # past the last row (a scroll stops at it): later fetches give no row
         pgcur.scroll(end - 1, mode="absolute")
         pgcur.fetchone()
-        self._fetched += end - start
-        _values.numeric_columns(cols, [res.ftype(i) for i in range(nfields)],
-                                self._floatcols)
+        self._fetched += n
         for i, tp in self._lobcols:
-            cols[i] = tuple(v if v is None else _types.LOB(v, tp) for v in cols[i])
+            cols[i] = [v if v is None else _types.LOB(v, tp) for v in cols[i]]
         return cols
 
     def __iter__(self):

@@ -16,26 +16,27 @@ that every execution path (``execute``, ``executemany``, blocks) applies the sam
   whole number within the 64-bit range and its column has no fractional scale (NUMBER(p,s)
   with s > 0 gives floats), else a float; so a fetched NUMBER column is one numeric dtype in
   pandas (int64 when every value is a whole number, float64 otherwise).
-- Fetching column by column (``ColumnContext``, ``number_column``, ``float_column``): the
-  same values, a numeric column as one numpy array (int64 when every value is an int and
-  none is NULL, else float64 with NULL as NaN), converted in whole-column steps.
+- Fetching column by column (``fetched_column``): the same values, a numeric column as one
+  numpy array (int64 when every value is an int and none is NULL, else float64 with NULL
+  as NaN), converted in whole-column steps.
 """
 
 import datetime
+import functools
 import itertools
 import operator
 
 import numpy as np
-from psycopg.adapt import AdaptersMap, Loader
+from psycopg.adapt import Loader
 from psycopg.types.numeric import FloatDumper
-from psycopg.types.string import TextLoader
 from psycopg.pq import Format
 
 _INT64_MIN = -(1 << 63)
 _INT64_MAX = (1 << 63) - 1
 _NUMERIC_OID = 1700
 # result columns whose values are Python floats or ints: float8, float4, int8, int2, int4
-_FLOAT_OIDS = frozenset((701, 700, 20, 21, 23))
+_INT_OIDS = frozenset((20, 21, 23))
+_FLOAT_OIDS = frozenset((701, 700)) | _INT_OIDS
 
 
 class ExactFloat(float):
@@ -180,133 +181,88 @@ class NumberLoader(Loader):
         if s.isdigit() or s[:1] == b"-" and s[1:].isdigit():
             if len(s) < 19:
                 return int(s)
-            v = int(s)
-            if _INT64_MIN <= v <= _INT64_MAX:
-                return v
+            if len(s) <= 20:        # beyond 19 digits a number is beyond 64 bits
+                v = int(s)
+                if _INT64_MIN <= v <= _INT64_MAX:
+                    return v
         # the float of the text: beyond the float range an infinity, as for a fraction
         return float(s)
 
 
 _load_number = NumberLoader(_NUMERIC_OID).load
+_present = functools.partial(operator.is_not, None)
 
 
-class ColumnContext:
-    """What a columnar fetch loads a result with: the connection's loaders, except that
-    NUMBER values come as their text (``number_column`` converts them column by
-    column)."""
-
-    __slots__ = ("adapters", "connection")
-
-    def __init__(self, pg):
-        self.connection = pg
-        self.adapters = AdaptersMap(pg.adapters)
-        self.adapters.register_loader("numeric", TextLoader)
-
-
-def _present(values, nulls):
-    """The values that are not None, and a mask of their positions (None when all are)."""
+def fetched_column(raw, oid, load, fractional):
+    """One column of a result given as the raw text of its values (None for NULL) in the
+    values that fetching it row by row gives: a column of numbers (NUMBER, BINARY_DOUBLE,
+    BINARY_FLOAT, integers) as one numpy array, int64 when every value is an int and none
+    is NULL, else float64 with NULL as NaN; a column of other values, or of only NULLs, as
+    a list.  ``load`` is the column's loader, ``fractional`` True for a NUMBER(p,s) with
+    s > 0."""
+    n = len(raw)
+    nulls = raw.count(None)
+    if nulls == n:
+        return raw
+    vals = list(filter(_present, raw)) if nulls else raw
+    if oid == _NUMERIC_OID:
+        f = _number_column(vals, fractional or nulls > 0)
+    elif oid in _FLOAT_OIDS:
+        f = np.fromiter(map(load, vals), np.int64 if oid in _INT_OIDS else np.float64,
+                        len(vals))
+    else:
+        if not nulls:
+            return list(map(load, vals))
+        out = np.empty(n, object)     # None where nothing is assigned
+        out[_mask(raw)] = np.fromiter(map(load, vals), object, len(vals))
+        return out.tolist()
     if not nulls:
-        return values, None
-    n = len(values)
-    mask = np.fromiter(map(operator.is_not, values, itertools.repeat(None, n)), bool, n)
-    return list(filter(None, values)), mask
-
-
-def _with_nulls(f, mask):
-    if mask is None:
         return f
-    out = np.full(len(mask), np.nan)
-    out[mask] = f
+    out = np.full(n, np.nan)
+    out[_mask(raw)] = f
     return out
 
 
-def number_column(texts, fractional):
-    """A NUMBER column fetched as text (None for NULL) as one numpy array holding what the
-    per-value rules give: int64 when every value is an int (a whole number within 64 bits,
-    ``fractional`` False) and none is NULL, else float64 with NULL as NaN (a whole number
-    becomes the float of its int, a fraction ``float(text)``). None when every value is
-    NULL or there are no values: those columns keep their values one by one."""
-    n = len(texts)
-    nulls = texts.count(None)
-    if nulls == n:
-        return None
-    vals, mask = _present(texts, nulls)
-    f = np.fromiter(map(float, vals), np.float64, len(vals))
-    if not (fractional or nulls):
-        ints = _whole_numbers(vals, f)
+def _mask(raw):
+    n = len(raw)
+    return np.fromiter(map(operator.is_not, raw, itertools.repeat(None, n)), bool, n)
+
+
+def _number_column(vals, floats):
+    """NUMBER texts (none NULL) as int64 when every one is an int by the per-value rules
+    and ``floats`` is False, else as float64 (a whole number the float of its int, a
+    fraction ``float(text)``)."""
+    n = len(vals)
+    if not floats:
+        try:
+            return np.fromiter(map(int, vals), np.int64, n)
+        except OverflowError:
+            floats = True       # a whole number beyond 64 bits: floats
+        except ValueError:
+            pass                # a fraction, a whole number with a scale, NaN, infinities
+    f = np.fromiter(map(float, vals), np.float64, n)
+    if not floats and np.all(f == np.trunc(f)):
+        # whole floats: whole numbers with a scale ("3.00"), or fractions that round to one
+        ints = _whole_numbers(vals)
         if ints is not None:
             return ints
     # float(text) is the float of a whole number's int too, but for the sign of zero
     for i in np.flatnonzero((f == 0) & np.signbit(f)):
-        f[i] = float(_load_number(vals[i].encode()))
-    return _with_nulls(f, mask)
+        f[i] = float(_load_number(vals[i]))
+    return f
 
 
-def _whole_numbers(vals, f):
-    """The texts ``vals`` (their floats ``f``) as int64 when every one is a whole number
-    within 64 bits, else None."""
+def _whole_numbers(vals):
+    """The texts ``vals`` as int64 when every one is a whole number within 64 bits (its
+    fraction digits zeros), else None."""
     n = len(vals)
-    joined = "".join(vals)
-    digits = joined.replace("-", "")
-    parts = None
-    if "." in digits:
-        digits = digits.replace(".", "")
-        # a whole number's float is whole; then the texts decide (a fraction may round to
-        # a whole float)
-        if not (digits.isascii() and digits.isdigit()) or not np.all(f == np.trunc(f)):
-            return None
-        parts = list(map(operator.itemgetter(0, 2),
-                         map(str.partition, vals, itertools.repeat(".", n))))
-        if any(map(str.rstrip, map(operator.itemgetter(1), parts), itertools.repeat("0", n))):
-            return None
-    elif not (digits.isascii() and digits.isdigit()):
-        return None         # NaN, infinities
-    if float(np.abs(f).max()) < 2.0 ** 53:
-        return f.astype(np.int64)     # exact below 2**53
-    texts = vals if parts is None else map(operator.itemgetter(0), parts)
-    try:
-        return np.fromiter(map(int, texts), np.int64, n)
-    except OverflowError:
-        return None         # beyond 64 bits: floats, as the float of each int
-
-
-def float_column(values):
-    """A column of floats and ints (None for NULL) as one numpy array: int64 for ints
-    without NULL, else float64 with NULL as NaN; None when every value is NULL or there
-    are no values."""
-    n = len(values)
-    nulls = values.count(None)
-    if nulls == n:
+    parts = list(map(bytes.partition, vals, itertools.repeat(b".", n)))
+    if any(map(bytes.rstrip, map(operator.itemgetter(2), parts), itertools.repeat(b"0", n))):
         return None
-    if not nulls and type(values[0]) is int:
-        return np.array(values, dtype=np.int64)
-    return np.array(values, dtype=np.float64)
-
-
-def numeric_columns(cols, oids, fractional):
-    """The columns ``cols`` (tuples of values as loaded with a ``ColumnContext``; result
-    type OIDs ``oids``; ``fractional`` the positions of NUMBER(p,s) columns with s > 0)
-    with the numeric ones as numpy arrays (``number_column``, ``float_column``) and the
-    values of a NUMBER column of only NULLs one by one, in place."""
-    for i, oid in enumerate(oids):
-        if oid == _NUMERIC_OID:
-            arr = number_column(cols[i], i in fractional)
-            cols[i] = arr if arr is not None else \
-                tuple(number_values(cols[i], i in fractional))
-        elif oid in _FLOAT_OIDS:
-            arr = float_column(cols[i])
-            if arr is not None:
-                cols[i] = arr
-    return cols
-
-
-def number_values(texts, fractional):
-    """The values of a NUMBER column fetched as text, one by one (the per-value rules)."""
-    out = [t if t is None else _load_number(t.encode()) for t in texts]
-    if fractional:
-        out = [float(v) if type(v) is int else v for v in out]
-    return out
-
+    try:
+        return np.fromiter(map(int, map(operator.itemgetter(0), parts)), np.int64, n)
+    except (OverflowError, ValueError):
+        return None     # beyond 64 bits, NaN, infinities
 
 
 def fractional_number_column(oid, scale):

@@ -11,8 +11,16 @@ from cx_Tarvex import _values
 
 def by_value(texts, fractional):
     """What pandas makes of the values that the per-value rules give."""
-    values = _values.number_values(texts, fractional)
-    return pd.DataFrame.from_records([(v,) for v in values], columns=[0])[0].to_numpy()
+    load = _values.NumberLoader(1700).load
+    rows = [(t if t is None else load(t.encode()),) for t in texts]
+    if fractional:
+        rows = _values.fractional_columns(rows, [0])
+    return pd.DataFrame.from_records(rows, columns=[0])[0].to_numpy()
+
+
+def by_column(texts, fractional):
+    raw = [t if t is None else t.encode() for t in texts]
+    return _values.fetched_column(raw, 1700, None, fractional)
 
 
 def same_array(got, want):
@@ -39,19 +47,33 @@ CASES = [
     (["1" + "0" * 300, "1"], False),
     (["0.1", "0.30000000000000004", "123456789.123456789123456789"], False),
     (["12345678901234567890123456789012345678", "-1.5"], False),
+    (["1" + "0" * 5000, "2"], False), (["1" + "0" * 5000 + ".5", "2"], False),
 ]
 
 
 @pytest.mark.parametrize("texts, fractional", CASES)
 def test_a_number_column_holds_what_its_values_give(texts, fractional):
-    got = _values.number_column(tuple(texts), fractional)
-    assert same_array(got, by_value(texts, fractional))
+    assert same_array(by_column(texts, fractional), by_value(texts, fractional))
 
 
-def test_a_column_of_only_nulls_keeps_its_values():
-    assert _values.number_column((None, None), False) is None
-    assert _values.number_column((), False) is None
-    assert _values.float_column((None,)) is None
+@pytest.mark.parametrize("oid", [1700, 701, 20, 25])
+def test_a_column_of_only_nulls_keeps_its_values(oid):
+    assert _values.fetched_column([None, None], oid, None, False) == [None, None]
+
+
+@pytest.mark.parametrize("raw, oid, want", [
+    ([b"1.5", None, b"-Infinity", b"NaN"], 701, [1.5, np.nan, -np.inf, np.nan]),
+    ([b"1", b"-2"], 20, np.array([1, -2])),
+    ([b"1", None], 23, [1.0, np.nan]),
+    ([b"x", None, b""], 25, ["x", None, ""]),
+])
+def test_columns_of_other_types_are_loaded_value_by_value(raw, oid, want):
+    load = {701: float, 20: int, 23: int, 25: bytes.decode}[oid]
+    got = _values.fetched_column(raw, oid, load, False)
+    if isinstance(want, list) and oid == 25:
+        assert got == want
+    else:
+        assert same_array(got, np.asarray(want))
 
 
 def _text(rnd, kind):
@@ -85,8 +107,8 @@ def test_random_number_columns_hold_what_their_values_give(seed):
         texts = [None if rnd.random() < nulls else _text(rnd, rnd.choice(kinds))
                  for _ in range(rnd.randint(1, 30))]
         for fractional in (False, True):
-            got = _values.number_column(tuple(texts), fractional)
-            if got is None:
+            got = by_column(texts, fractional)
+            if type(got) is list:
                 assert all(t is None for t in texts)
                 continue
             assert same_array(got, by_value(texts, fractional)), texts
@@ -109,9 +131,9 @@ def test_columns_continue_where_rows_stopped(cur):
     assert first == (0, 0.0, 0.0, "s0")
     assert [str(c.dtype) for c in cols[:3]] == ["int64", "float64", "float64"]
     assert cols[0].tolist() == [1, 2, 3, 4] and cols[1].tolist() == [0.25, 0.5, 0.75, 1.0]
-    assert cols[2].tolist() == [1 / 3, 2 / 3, 1.0, 4 / 3] and cols[3] == ("s1", "s2", "s3", "s4")
-    # nothing left: one empty tuple per column
-    assert cur._fetch_columns() == [(), (), (), ()]
+    assert cols[2].tolist() == [1 / 3, 2 / 3, 1.0, 4 / 3] and cols[3] == ["s1", "s2", "s3", "s4"]
+    # nothing left: one empty list per column
+    assert cur._fetch_columns() == [[], [], [], []]
 
 
 def test_columns_hold_what_rows_hold(cur):

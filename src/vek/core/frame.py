@@ -302,7 +302,7 @@ class DataFrame(_Vector):
         names = list(self._desc["name"])
         # numeric columns come as arrays of their dtype; pandas infers the others from their
         # values, as from rows
-        rest = [j for j, c in enumerate(cols) if type(c) is tuple]
+        rest = [j for j, c in enumerate(cols) if type(c) is list]
         frame = None
         if rest:
             frame = pd.DataFrame.from_records(list(zip(*(cols[j] for j in rest))),

@@ -269,7 +269,7 @@ def _desc(query, full_name=None, fetch=False):
 def _fetch(proxy, columns=False):
     """All rows of a proxy's query, each a tuple of column values; with ``columns``, the
     values column by column as the driver's columnar fetch gives them (numeric columns as
-    numpy arrays, others as tuples of values).
+    numpy arrays, others as lists of values).
 
     A proxy whose extra information carries a random seed (its random column) has the
     server's random generator seeded with it first, so that every statement over the same
