@@ -144,6 +144,11 @@ def translate(text, regression=frozenset()):
     st = _cache.get(key)
     if st is not None:
         return st
+    fast = None if regression or not isinstance(text, str) else _fast.known(text)
+    if fast is not None:
+        # a query whose form was translated before, with other literals: not kept by its
+        # text (texts that differ in their literals only would crowd out the others)
+        return Statement(QUERY, fast[0], fast[1], source=text)
     try:
         if isinstance(text, str) and len(_SUBQUERY.findall(text)) > _DEEP_SUBQUERIES:
             # nested deeper than the interpreter's stack allows: on the large stack at once
