@@ -28,6 +28,9 @@ _INERROR = TransactionStatus.INERROR
 _SP = "cx_tarvex_stmt"
 _ROWS = (ExecStatus.TUPLES_OK, ExecStatus.SINGLE_TUPLE)
 _NONE = type(None)
+# result types whose values a fetch may change: BLOB and CLOB (a column of a domain reports
+# the domain's base type: bytea, text) and NUMBER (a fractional scale gives floats)
+_FETCH_TYPES = frozenset((17, 25, 1700))
 
 # The id of this process, brought up to date in a forked child: a session belongs to the
 # process that opened it, and a statement checks that without a system call.
@@ -520,6 +523,20 @@ class Cursor:
             cache[key] = (out, self._lobcols, self._floatcols)
         return out
 
+    def _fetch_plan(self):
+        """Sets the LOB and fractional NUMBER columns of the current result: at once where
+        no column can be one, else from the description."""
+        res = self._pgcur.pgresult
+        if res is not None and not self._lobnames:
+            ftype = res.ftype
+            for i in range(res.nfields):
+                if ftype(i) in _FETCH_TYPES:
+                    break
+            else:
+                self._lobcols = self._floatcols = ()
+                return
+        self._described()
+
     def _describe(self):
         res = self._pgcur.pgresult
         if self._pgdesc is None:
@@ -786,7 +803,7 @@ class Cursor:
     # -- fetching ------------------------------------------------------------------------------
     def _wrap(self, rows):
         if self._lobcols is None:
-            self._described()   # the LOB and fractional columns
+            self._fetch_plan()
         if not self._lobcols and not self._floatcols:
             return rows
         lobcols = self._lobcols
