@@ -121,6 +121,8 @@ def test_a_known_form_with_other_literals_reads_as_the_full_translation(text):
         full = _translate._translate(other, fast=False)
         assert (st.kind, _norm(st.sql), st.names) == ("query", _norm(full.sql), full.names)
         assert st.source == other
+        # kept by its text apart from the other translations
+        assert _translate.translate(other) is st and other not in _translate._cache
 
 
 def test_only_a_form_translated_before_is_known():
