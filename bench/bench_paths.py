@@ -52,6 +52,22 @@ def ratio(ours, anchor, repeat=5):
         statistics.median(x / y for x, y in zip(a, b))
 
 
+def interleaved(ours, anchor, n, repeat=21):
+    """Per-call median times of two functions that each make ``n`` calls, run in turn
+    ``repeat`` times (which of them goes first alternates), and the median of the ratios of
+    each pair: a burst of load on the machine falls on both sides of a pair alike."""
+    a, b = [], []
+    for i in range(repeat):
+        if i % 2:
+            b.append(timed(anchor))
+            a.append(timed(ours))
+        else:
+            a.append(timed(ours))
+            b.append(timed(anchor))
+    return statistics.median(a) / n, statistics.median(b) / n, \
+        statistics.median(x / y for x, y in zip(a, b))
+
+
 def chain_step(x, i):
     k = i % 4
     if k == 0:
@@ -126,7 +142,8 @@ def main():
         # that writes its values into the text sends them), so none is translated before
         fresh = iter(range(1, 1 << 30))
 
-        def small(text, binds, pg_text, n=300, prepare=None):
+        def small(text, binds, pg_text, n=100, prepare=None):
+            # the same work on both sides: the text made, the statement run, its row fetched
             def ours():
                 for _ in range(n):
                     cur.execute(text % next(fresh) if binds is None else text, binds)
@@ -138,7 +155,9 @@ def main():
                         pc.execute(pg_text % next(fresh) if binds is None else pg_text, binds,
                                    prepare=prepare)
                         pc.fetchall()
-            return ratio(ours, anchor)
+            ours()      # the form of the statement translated once, as in a running client
+            anchor()
+            return interleaved(ours, anchor, n)
 
         lit = lookup.replace("4321", "%d")
         s_lit = small(lit, None, lit)
@@ -180,13 +199,13 @@ def main():
           % (f_ratio, f_ours, f_anchor))
     print("pull / binary COPY TO received without parsing: %.2fx (%.3fs vs %.3fs)"
           % (r_ratio, r_ours, r_anchor))
-    print("1-row lookup with literals / psycopg: %.2fx (%.0f us vs %.0f us)"
-          % (s_lit[2], s_lit[0] / 300 * 1e6, s_lit[1] / 300 * 1e6))
-    print("1-row lookup with binds only / psycopg: %.2fx (%.0f us vs %.0f us)"
-          % (s_bind[2], s_bind[0] / 300 * 1e6, s_bind[1] / 300 * 1e6))
+    print("1-row lookup with literals / psycopg: %.2fx (%.0f us vs %.0f us per statement)"
+          % (s_lit[2], s_lit[0] * 1e6, s_lit[1] * 1e6))
+    print("1-row lookup with binds only / psycopg: %.2fx (%.0f us vs %.0f us per statement)"
+          % (s_bind[2], s_bind[0] * 1e6, s_bind[1] * 1e6))
     print("1-row lookup with binds only / psycopg without prepared statements: %.2fx "
-          "(%.0f us vs %.0f us)" % (s_unprep[2], s_unprep[0] / 300 * 1e6,
-                                    s_unprep[1] / 300 * 1e6))
+          "(%.0f us vs %.0f us per statement)" % (s_unprep[2], s_unprep[0] * 1e6,
+                                                   s_unprep[1] * 1e6))
     print("chain derivation cost: " + ", ".join(
         "%.0f us each up to depth %d" % (us, n) for n, us in per))
     print("chain of 1000 derivations (%d query levels): SQL text %.1f ms, translation %.0f ms"

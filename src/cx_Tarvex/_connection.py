@@ -31,6 +31,14 @@ _SP = "cx_tarvex_stmt"
 _ROWS = (ExecStatus.TUPLES_OK, ExecStatus.SINGLE_TUPLE)
 _NONE = type(None)
 _TEXT = Format.TEXT
+# result types whose values a fetch may change: BLOB and CLOB (a column of a domain reports
+# the domain's base type: bytea, text) and NUMBER (a fractional scale gives floats)
+_FETCH_TYPES = frozenset((17, 25, 1700))
+
+# The id of this process, brought up to date in a forked child: a session belongs to the
+# process that opened it, and a statement checks that without a system call.
+_process = [os.getpid()]
+os.register_at_fork(after_in_child=lambda: _process.__setitem__(0, os.getpid()))
 
 
 def _translation(sql, conn=None):
@@ -109,7 +117,7 @@ class Connection:
         # again by another session, is read as it is now)
         pg.prepare_threshold = None
         self._pg = pg
-        self._pid = os.getpid()
+        self._pid = _process[0]
         self._lock = threading.RLock()
         self._autocommit = False
         self._closed = False
@@ -131,7 +139,7 @@ class Connection:
     def _check(self):
         if self._closed:
             raise interface_error("not connected", "CXT-1001")
-        if os.getpid() != self._pid:
+        if _process[0] != self._pid:
             raise interface_error("connection was opened by another process; "
                                   "a forked child opens its own connection", "CXT-1002")
 
@@ -492,30 +500,45 @@ class Cursor:
         if not self._is_query:
             return None
         if self._description is None:
-            self._description = self._described()
+            self._description = list(self._described())
         return self._description
 
     def _described(self):
-        """The description of the current result, and its LOB and fractional columns: kept
-        per connection by the result's column names, types and origins, so that a
-        statement run again is not described again."""
+        """The description of the current result (a list kept by the connection: not to be
+        changed), and its LOB and fractional columns: kept per connection by the result's
+        column names, types and origins, so that a statement run again is not described
+        again."""
         res = self._pgcur.pgresult
         key = None
         if res is not None:
-            key = (tuple((res.fname(i), res.ftype(i), res.fmod(i), res.fsize(i),
-                          res.ftable(i), res.ftablecol(i)) for i in range(res.nfields)),
+            key = (tuple([(res.fname(i), res.ftype(i), res.fmod(i), res.fsize(i),
+                           res.ftable(i), res.ftablecol(i)) for i in range(res.nfields)]),
                    tuple(sorted(self._lobnames.items())) if self._lobnames else None)
             known = self.connection._described.get(key)
             if known is not None:
                 self._lobcols, self._floatcols = known[1], known[2]
-                return list(known[0])
+                return known[0]
         out = self._describe()
         if key is not None:
             cache = self.connection._described
             if len(cache) > 1024:
                 cache.clear()
-            cache[key] = (list(out), self._lobcols, self._floatcols)
+            cache[key] = (out, self._lobcols, self._floatcols)
         return out
+
+    def _fetch_plan(self):
+        """Sets the LOB and fractional NUMBER columns of the current result: at once where
+        no column can be one, else from the description."""
+        res = self._pgcur.pgresult
+        if res is not None and not self._lobnames:
+            ftype = res.ftype
+            for i in range(res.nfields):
+                if ftype(i) in _FETCH_TYPES:
+                    break
+            else:
+                self._lobcols = self._floatcols = ()
+                return
+        self._described()
 
     def _describe(self):
         res = self._pgcur.pgresult
@@ -586,6 +609,8 @@ class Cursor:
         names = st.names
         if binds is None:
             binds = ()
+        if not names and type(binds) in (tuple, list, dict) and not binds:
+            return []
         if isinstance(binds, dict):
             vals = {}
             for k, v in binds.items():
@@ -601,7 +626,8 @@ class Cursor:
         if len(binds) != len(order):
             raise DatabaseError(_Error("expected %d bind values, got %d"
                                        % (len(order), len(binds)), "CXT-3002"))
-        if tuple(order) == names:
+        if len(order) == len(names):
+            # each name once: the placeholders in the order of the values
             return [_plain(v) for v in binds]
         pos = {n: i for i, n in enumerate(order)}
         return [_plain(binds[pos[n]]) for n in names]
@@ -780,7 +806,7 @@ class Cursor:
     # -- fetching ------------------------------------------------------------------------------
     def _wrap(self, rows):
         if self._lobcols is None:
-            self.description  # noqa: B018 - computes the LOB and fractional columns
+            self._fetch_plan()
         if not self._lobcols and not self._floatcols:
             return rows
         lobcols = self._lobcols

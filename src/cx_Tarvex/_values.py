@@ -106,7 +106,7 @@ def bind_row(params, number_targets, dml):
     for a declared NUMBER target (or is None: nothing declared)."""
     out = None
     for j, v in enumerate(params):
-        if not _needs_work(v):
+        if type(v) in _PLAIN_KINDS or not _needs_work(v):
             continue
         nt = bool(number_targets and number_targets[j])
         w = bind_value(v, nt, dml)
