@@ -5,8 +5,13 @@ The rows go through the column types' input functions, where an INSERT converts 
 values to the column types.  The two give the same values only for some pairs of value and
 column type, so the COPY is used only when every value of every column is of such a kind
 (below); any other batch runs row by row as before.  Values are the ones the driver's value
-rules (``_values``) made already: floats of a DML statement are ``ExactFloat`` (their
-shortest round-trip text, as the INSERT binds them).
+rules (``_values``) made already, but floats stay floats: a COPY writes them as the INSERT
+binds them, as their shortest round-trip text (the digits of ``repr``; orjson writes the
+same digits several times faster) without negative zero.
+
+The rows are checked, bound and written a part at a time (``Batch``): the server reads one
+part while the driver makes the next.  A part holding a value that the COPY cannot take
+aborts it, and the batch goes row by row.
 
 A COPY is one statement: a failing row fails it whole, so nothing of the batch stays, and
 the error is the server's error for that row.
