@@ -169,9 +169,14 @@ def test_numbers_keep_every_digit_as_single_inserts_keep_them(cur, copies, copie
     assert [(float(f), d) for f, d in got] == [(f + 0.0, f + 0.0) for f in floats]
 
 
-def test_a_later_part_that_a_copy_cannot_take_sends_the_batch_row_by_row(con, cur, copies):
+@pytest.mark.parametrize("mode", ["transaction", "no transaction", "autocommit"])
+def test_a_later_part_that_a_copy_cannot_take_sends_the_batch_row_by_row(con, cur, copies,
+                                                                         mode):
     cur.execute("create table p (id number, v number, s varchar2(10))")
-    cur.execute("insert into p values (-1, 0, 'kept')")            # an open transaction
+    cur.execute("insert into p values (-1, 0, 'kept')")
+    if mode != "transaction":
+        con.commit()
+    con.autocommit = mode == "autocommit"
     n = 3000            # several parts; the last part holds a number of a kind of numpy's
     rows = [(i, i / 4, "s%d" % i) for i in range(n)]
     rows[-1] = (n - 1, numpy.float64(12.5), "last")
