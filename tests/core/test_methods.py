@@ -919,6 +919,20 @@ def test_mixed_content_is_named_and_the_table_dropped(session, tarvex_admin):
     assert "T_MIX" not in user_tables(tarvex_admin, session["user"])
 
 
+def test_mixed_content_late_in_a_large_batch_drops_the_table(session, tarvex_admin):
+    # the batch goes by COPY in parts; the text in the last part fails it mid-way
+    frame = pd.DataFrame({"n": list(range(999)) + ["x"], "s": ["v"] * 1000})
+    with pytest.raises(TypeError) as ei:
+        m.create(frame, "T_MIX", dbtypes={"n": "NUMBER"})
+    assert str(ei.value).startswith("Among columns 'n','s' of input data set")
+    assert "row 1000" in str(ei.value.__cause__)
+    assert "T_MIX" not in user_tables(tarvex_admin, session["user"])
+    # a value the server refuses late in a large batch: the same
+    with pytest.raises(cx.DatabaseError, match="too long"):
+        m.create([("short",)] * 999 + [("far too long",)], "T_LONG", dbtypes=["VARCHAR2(5)"])
+    assert "T_LONG" not in user_tables(tarvex_admin, session["user"])
+
+
 def test_a_server_refusal_of_rows_drops_the_table(session, tarvex_admin):
     with pytest.raises(cx.DatabaseError):
         m.create([("short",), ("far too long",)], "T_LONG", dbtypes=["VARCHAR2(5)"])
