@@ -956,8 +956,8 @@ def _check_column_values(cols, declared, kinds=None, first=0, families=None):
     """``_check_columns`` for the values given column by column (a list of sequences); the
     list itself when nothing changes.  ``kinds``, when given, holds the set of value types
     of each column, and is kept up to date.  For the rows of a batch checked a part at a
-    time, ``first`` is the part's first row number and ``families`` (from
-    ``_families``) keeps the family each column is checked against from part to part."""
+    time, ``first`` is the part's first row number and ``families`` (``_CopyPart``'s)
+    keeps the family each column is checked against from part to part."""
     out = cols
     for j, col in enumerate(cols):
         tp = declared[j] if j < len(declared) else None
