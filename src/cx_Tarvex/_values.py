@@ -152,6 +152,8 @@ def _bind_column(col, kinds, nt, dml, exact):
     if kinds <= _BOOL_INT_KINDS:
         if not nt:
             return None         # bools stay bools where no number is declared
+        if _NONE not in kinds:
+            return list(map(int, col))
         return [int(v) if type(v) is bool else v for v in col]
     if not exact and dml and kinds <= _FLOAT_KINDS:
         if not nt:
