@@ -9,9 +9,7 @@ it right: every column holds values of its type in most rows; the draw is seeded
     python bench/bench_create.py [rows]
 
 Uses the stand-in's test user (credentials file of tarvex/README.md); its tables are
-dropped again."""
-import json
-import os
+dropped again. Each time is the best of three runs."""
 import random
 import sys
 import time
@@ -20,6 +18,7 @@ import pandas as pd
 import psycopg
 
 import cx_Tarvex as cx
+from _common import credentials
 from vek.core import methods as m
 
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
@@ -40,40 +39,42 @@ def make_rows(n):
 
 
 def main():
-    cred_file = os.environ.get("VEK_CREDENTIALS", "/opt/vek/credentials.json")
-    with open(cred_file) as f:
-        cred = json.load(f)
+    cred = credentials()
     user = cred["test"]
     dsn = "(DESCRIPTION=(ADDRESS=(PROTOCOL=tcp)(HOST=%s)(PORT=%s))(CONNECT_DATA=(SERVICE_NAME=%s)))" % (
         cred["host"], cred["port"], cred["service_name"])
     rows = make_rows(ROWS)
     frame = pd.DataFrame(rows, columns=["C%d" % i for i in range(10)])
+    plain = [tuple(int(v) if isinstance(v, bool) else v for v in r) for r in rows]
 
     m.connect(user["user"], user["password"], dsn=dsn)
     raw = cx.connect(user=user["user"], password=user["password"], dsn=dsn)
     rc = raw.cursor()
-    for t in ("BENCH_CREATE_VEK", "BENCH_CREATE_RAW"):
+    pg = psycopg.connect(host=cred["host"], port=cred["port"], user=user["user"],
+                         password=user["password"], dbname=cred["service_name"])
+    # the anchor's table: each column in the binary type of its Python values (binary
+    # numeric takes no float: float columns go as float8)
+    pg_types = [COPY_TYPES.get(type(v), "varchar") for v in plain[0]]
+    pg_types[6] = "varchar"
+
+    def drop(t):
         try:
             rc.execute('drop table "%s"' % t)
         except cx.DatabaseError:
             pass
-    try:
-        # the driver alone: one table, one executemany of the same rows, one commit
+
+    def driver():
+        # the driver alone: a new table, one executemany of the rows, one commit
+        drop("BENCH_CREATE_RAW")
         rc.execute('create table "BENCH_CREATE_RAW" (%s)' % ", ".join(
             '"C%d" %s' % (i, t) for i, t in enumerate(TYPES)))
-        plain = [tuple(int(v) if isinstance(v, bool) else v for v in r) for r in rows]
         t0 = time.perf_counter()
-        rc.executemany('insert into "BENCH_CREATE_RAW" values (%s)' % ", ".join(":%d" % (i + 1) for i in range(10)),
-                       plain)
+        rc.executemany('insert into "BENCH_CREATE_RAW" values (%s)' % ", ".join(
+            ":%d" % (i + 1) for i in range(10)), plain)
         raw.commit()
-        t_raw = time.perf_counter() - t0
+        return time.perf_counter() - t0
 
-        # the anchor: binary COPY of the same rows, each column in the binary type of its
-        # Python values (binary numeric takes no float: float columns go as float8)
-        pg = psycopg.connect(host=cred["host"], port=cred["port"], user=user["user"],
-                             password=user["password"], dbname=cred["service_name"])
-        pg_types = [COPY_TYPES.get(type(v), "varchar") for v in plain[0]]
-        pg_types[6] = "varchar"
+    def anchor():
         with pg.cursor() as pc:
             pc.execute('drop table if exists "BENCH_CREATE_COPY"')
             pc.execute('create table "BENCH_CREATE_COPY" (%s)' % ", ".join(
@@ -85,25 +86,35 @@ def main():
                 for r in plain:
                     cp.write_row(r)
             pg.commit()
-            t_copy = time.perf_counter() - t0
-            pc.execute('drop table "BENCH_CREATE_COPY"')
-            pg.commit()
-        pg.close()
+            return time.perf_counter() - t0
 
+    def create():
+        drop("BENCH_CREATE_VEK")
         random.seed(20)
         t0 = time.perf_counter()
         proxy = m.create(frame, "BENCH_CREATE_VEK")
-        t_vek = time.perf_counter() - t0
+        t = time.perf_counter() - t0
         assert proxy.shape[0] == ROWS
+        return t
+
+    times = {"copy": [], "driver": [], "create": []}
+    try:
+        # side by side, each the best of three
+        for _ in range(3):
+            times["copy"].append(anchor())
+            times["driver"].append(driver())
+            times["create"].append(create())
     finally:
         for t in ("BENCH_CREATE_VEK", "BENCH_CREATE_RAW"):
-            try:
-                rc.execute('drop table "%s"' % t)
-            except cx.DatabaseError:
-                pass
+            drop(t)
+        with pg.cursor() as pc:
+            pc.execute('drop table if exists "BENCH_CREATE_COPY"')
+        pg.commit()
+        pg.close()
         raw.close()
         m.disconnect()
-    print("rows: %d x 10 columns" % ROWS)
+    t_copy, t_raw, t_vek = (min(times[k]) for k in ("copy", "driver", "create"))
+    print("rows: %d x 10 columns (best of 3)" % ROWS)
     print("binary COPY:        %.3f s" % t_copy)
     print("driver executemany: %.3f s" % t_raw)
     print("vek create:         %.3f s" % t_vek)

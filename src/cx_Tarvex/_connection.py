@@ -368,9 +368,10 @@ class Connection:
             raise
         pg.execute("COMMIT")
 
-    def _as_copy(self, st, cols, nrows):
-        """The rows (given column by column) as one COPY where that gives what row-by-row
-        INSERTs give, else None."""
+    def _as_copy(self, st, rows, prepare):
+        """The rows as one COPY where that gives what row-by-row INSERTs give, else None.
+        ``prepare(rows, first)`` binds and checks a part of them (``_copy.Batch``): the
+        first part is prepared here, and a failing check raises before anything is sent."""
         target = _copy.statement(st)
         if target is None or self._pg.pgconn.transaction_status == _INERROR:
             return None
@@ -384,8 +385,14 @@ class Connection:
             if len(known) > 256:
                 known.clear()
             known[target[0]] = found
-        sql = _copy.plan(target, found, cols)
-        return None if sql is None else _copy.Batch(sql, cols, nrows)
+        how = _copy.plan(target, found, len(rows), len(rows[0]))
+        if how is None:
+            return None
+        step = _copy.part_rows(len(rows))
+        first = prepare(rows[:step], 0)
+        if not _copy.fits(how, *first):
+            return None
+        return _copy.Batch(how, rows, step, first, prepare)
 
     def _undo(self, sql):
         try:
@@ -753,34 +760,29 @@ class Cursor:
             order = st.bind_names
             if tuple(order) == st.names:
                 n = len(order)
-                for r in rows:
-                    if not isinstance(r, (list, tuple)) or len(r) != n:
-                        if isinstance(r, (list, tuple)):
-                            raise DatabaseError(_Error("expected %d bind values, got %d"
-                                                       % (n, len(r)), "CXT-3002"))
-                        raise TypeError("each row must be a list, a tuple or a dict")
+                if not _ROW_TYPES.issuperset(map(type, rows)) or \
+                        set(map(len, rows)) != {n}:
+                    _check_rows(rows, n)
                 params = rows
             else:
                 params = [self._params(st, r) for r in rows]
         declared = self._declared(st) if self._inputsizes else [None] * len(st.names)
-        # the value rules and checks go column by column
-        cols = list(zip(*params))
         targets = _number_targets(declared)
         copy = len(params) >= _copy.MIN_ROWS and not batcherrors and not arraydmlrowcounts
-        # for a COPY, floats stay floats (written as their exact text)
-        out = _values.bind_column_values(cols, targets, True, exact=not copy)
-        out = _check_column_values(out, declared)
-        if out is not cols and not copy:
-            params = list(zip(*out))
         try:
             with conn._lock:
+                batch = None
                 if copy:
-                    batch = conn._as_copy(st, out, len(params))
-                    if batch is None:
-                        # row by row after all: the floats as the INSERT binds them
-                        out = _values.bind_column_values(out, targets, True)
-                    params = batch or (params if out is cols else list(zip(*out)))
-                conn._run(self._pgcur, st, params, True)
+                    batch = conn._as_copy(st, params, _CopyPart(declared, targets))
+                if batch is not None:
+                    try:
+                        conn._run(self._pgcur, st, batch, True)
+                    except _copy.NoCopy:
+                        # a later part holds values that the COPY does not take: nothing
+                        # of it stays, and the rows go one by one
+                        batch = None
+                if batch is None:
+                    conn._run(self._pgcur, st, _bound_rows(params, declared, targets), True)
         except psycopg.Error as e:
             # a table may have changed under the statement: read the tables afresh
             _objects_changed()
@@ -1011,27 +1013,80 @@ def _check_columns(rows, declared):
     return rows if out is cols else [list(r) for r in zip(*out)]
 
 
-def _check_column_values(cols, declared):
+def _check_column_values(cols, declared, kinds=None, first=0, families=None):
     """``_check_columns`` for the values given column by column (a list of sequences); the
-    list itself when nothing changes."""
+    list itself when nothing changes.  ``kinds``, when given, holds the set of value types
+    of each column, and is kept up to date.  For the rows of a batch checked a part at a
+    time, ``first`` is the part's first row number and ``families`` (``_CopyPart``'s)
+    keeps the family each column is checked against from part to part."""
     out = cols
     for j, col in enumerate(cols):
         tp = declared[j] if j < len(declared) else None
-        fam = _types.family(tp) if tp is not None else _family_of_first(col)
+        fam = _UNSET if families is None else families[j]
+        if fam is _UNSET:
+            fam = _types.family(tp) if tp is not None else _family_of_first(col)
+            if families is not None and (tp is not None or fam is not None):
+                families[j] = fam
         if fam is None:
             continue
-        kinds = set(map(type, col))
-        kinds.discard(_NONE)
-        bad = [t for t in kinds if not _fits(t, fam)]
+        found = set(map(type, col)) if kinds is None else kinds[j]
+        bad = [t for t in found if t is not _NONE and not _fits(t, fam)]
         if bad:
             for i, v in enumerate(col):
                 if v is not None and type(v) in bad:
-                    raise _mismatch(fam, v, i, j)
-        if fam == "number" and bool in kinds:
+                    raise _mismatch(fam, v, first + i, j)
+        if fam == "number" and bool in found:
             if out is cols:
                 out = list(cols)
             out[j] = [int(v) if type(v) is bool else v for v in col]
+            if kinds is not None:
+                kinds[j] = (found - {bool}) | {int}
     return out
+
+
+_UNSET = object()
+
+
+class _CopyPart:
+    """Binds and checks a part of the rows of a batch that goes by COPY (see
+    ``_copy.Batch``): the value rules and checks of ``executemany``, a column at a time,
+    floats left as floats (the COPY writes them as their exact text)."""
+
+    __slots__ = ("declared", "targets", "families")
+
+    def __init__(self, declared, targets):
+        self.declared = declared
+        self.targets = targets
+        self.families = [_UNSET] * len(declared)
+
+    def __call__(self, rows, first):
+        cols = list(zip(*rows))
+        kinds = [set(map(type, c)) for c in cols]
+        out = _values.bind_column_values(cols, self.targets, True, exact=False, kinds=kinds)
+        out = _check_column_values(out, self.declared, kinds, first, self.families)
+        return out, kinds
+
+
+def _bound_rows(rows, declared, targets):
+    """The rows of a batch that goes row by row, with the value rules applied and
+    checked."""
+    cols = list(zip(*rows))
+    out = _values.bind_column_values(cols, targets, True)
+    out = _check_column_values(out, declared)
+    return rows if out is cols else list(zip(*out))
+
+
+_ROW_TYPES = frozenset((list, tuple))
+
+
+def _check_rows(rows, n):
+    """Raises for the first row that is not a list or tuple of ``n`` values."""
+    for r in rows:
+        if not isinstance(r, (list, tuple)) or len(r) != n:
+            if isinstance(r, (list, tuple)):
+                raise DatabaseError(_Error("expected %d bind values, got %d"
+                                           % (n, len(r)), "CXT-3002"))
+            raise TypeError("each row must be a list, a tuple or a dict")
 
 
 class SessionPool:

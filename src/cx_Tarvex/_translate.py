@@ -889,8 +889,8 @@ def _number_check(coldef):
     name = ident.this if ident.quoted else str(ident.this).upper()
     col = '"%s"' % name.replace('"', '""')
     check = sqlglot.parse_one(
-        "%s NOT IN ('NaN', 'Infinity', '-Infinity') OR \"tarvex\".\"number_refused\"(%s)"
-        % (col, col), read="postgres")
+        "(%s > '-Infinity' AND %s < 'Infinity') OR \"tarvex\".\"number_refused\"(%s)"
+        % (col, col, col), read="postgres")
     constraints = list(coldef.args.get("constraints") or [])
     constraints.append(exp.ColumnConstraint(kind=exp.CheckColumnConstraint(this=check)))
     coldef.set("constraints", constraints)

@@ -117,7 +117,8 @@ def bind_row(params, number_targets, dml):
     return out if out is not None else params
 
 
-_PLAIN_KINDS = frozenset((int, str, bytes, type(None)))
+_NONE = type(None)
+_PLAIN_KINDS = frozenset((int, str, bytes, _NONE))
 _FLOAT_KINDS = frozenset((float, type(None)))
 _FLOAT_ONLY = {float}
 _BOOL_INT_KINDS = frozenset((bool, int, type(None)))
@@ -133,36 +134,53 @@ def bind_columns(rows, number_targets, dml):
     return rows if out is cols else list(zip(*out))
 
 
-def bind_column_values(cols, number_targets, dml, exact=True):
+def bind_column_values(cols, number_targets, dml, exact=True, kinds=None):
     """``bind_columns`` for the values of an array execution given column by column (a
     list of sequences); the list itself when nothing changes.  Without ``exact`` the floats
     of a column of floats (and NULLs) stay floats (NaN NULL for a declared NUMBER target):
-    a COPY writes them as an ``ExactFloat`` binds them (``_copy``)."""
+    a COPY writes them as an ``ExactFloat`` binds them (``_copy``).  ``kinds``, when given,
+    holds the set of value types of each column, and is kept up to date."""
     out = cols
     for j, col in enumerate(cols):
-        kinds = set(map(type, col))
-        if kinds <= _PLAIN_KINDS:
+        kinds_j = set(map(type, col)) if kinds is None else kinds[j]
+        new = _bind_column(col, kinds_j, bool(number_targets and number_targets[j]), dml,
+                           exact)
+        if new is None:
             continue
-        nt = bool(number_targets and number_targets[j])
-        if kinds <= _BOOL_INT_KINDS:
-            if not nt:
-                continue        # bools stay bools where no number is declared
-            new = [int(v) if type(v) is bool else v for v in col]
-        elif not exact and dml and kinds <= _FLOAT_KINDS:
-            if not nt or not any(v != v for v in col):
-                continue
-            new = [None if v != v else v for v in col]
-        elif dml and kinds == _FLOAT_ONLY and not nt:
-            new = list(map(ExactFloat, col))
-        elif dml and kinds <= _FLOAT_KINDS:
-            # the common case, written out: floats (and NULLs) of a DML statement
-            new = [v if v is None else None if nt and v != v else ExactFloat(v) for v in col]
-        else:
-            new = [bind_value(v, nt, dml) if _needs_work(v) else v for v in col]
         if out is cols:
             out = list(cols)
         out[j] = new
+        if kinds is not None:
+            kinds[j] = set(map(type, new))
     return out
+
+
+def _bind_column(col, kinds, nt, dml, exact):
+    """The values of one column with the rules applied, or None when they stay."""
+    if kinds <= _PLAIN_KINDS:
+        return None
+    if kinds <= _BOOL_INT_KINDS:
+        if not nt:
+            return None         # bools stay bools where no number is declared
+        if _NONE not in kinds:
+            return list(map(int, col))
+        return [int(v) if type(v) is bool else v for v in col]
+    if not exact and dml and kinds <= _FLOAT_KINDS:
+        if not nt:
+            return None
+        if _NONE not in kinds:
+            total = sum(col, 0.0)
+            if total - total == 0.0:
+                return None     # a finite sum: no NaN among the values
+        if not any(v != v for v in col):
+            return None
+        return [None if v != v else v for v in col]
+    if dml and kinds == _FLOAT_ONLY and not nt:
+        return list(map(ExactFloat, col))
+    if dml and kinds <= _FLOAT_KINDS:
+        # the common case, written out: floats (and NULLs) of a DML statement
+        return [v if v is None else None if nt and v != v else ExactFloat(v) for v in col]
+    return [bind_value(v, nt, dml) if _needs_work(v) else v for v in col]
 
 
 class NumberLoader(Loader):

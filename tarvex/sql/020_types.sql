@@ -96,17 +96,16 @@ CREATE OR REPLACE VIEW "SYS"."DUAL" AS SELECT 'X'::varchar(1) AS "DUMMY";
 GRANT SELECT ON "SYS"."DUAL" TO PUBLIC;
 
 -- NUMBER holds no NaN and no infinity.  A NUMBER column made through the driver carries the
--- check "<col> NOT IN ('NaN', 'Infinity', '-Infinity') OR tarvex.number_refused(<col>)":
--- the comparison passes every value NUMBER may hold (NULL too, through number_refused), and
--- number_refused raises the error for the others.
+-- check "(<col> > '-Infinity' AND <col> < 'Infinity') OR tarvex.number_refused(<col>)": the
+-- comparisons pass every value NUMBER may hold (NaN sorts above Infinity; NULL passes too,
+-- through number_refused, which is strict), and number_refused raises the error for the
+-- others.  Two comparisons with constants cost the server less per row than NOT IN.
 CREATE OR REPLACE FUNCTION tarvex.number_refused(x numeric)
-RETURNS boolean LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE
+RETURNS boolean LANGUAGE plpgsql IMMUTABLE STRICT PARALLEL SAFE
 SET search_path = pg_catalog, pg_temp
 AS $$
 BEGIN
-  IF x IS NULL THEN
-    RETURN NULL;
-  ELSIF x = 'NaN'::numeric THEN
+  IF x = 'NaN'::numeric THEN
     RAISE EXCEPTION 'invalid number: NaN cannot be stored in a NUMBER column'
       USING ERRCODE = '22003',
             HINT = 'NUMBER holds no NaN; bind NULL for a missing value, or use BINARY_DOUBLE';
@@ -133,8 +132,8 @@ BEGIN
               AND atttypid = 'numeric'::regtype
             ORDER BY attnum
   LOOP
-    parts := parts || format('ADD CHECK (%I NOT IN (''NaN'', ''Infinity'', ''-Infinity'') '
-                             'OR tarvex.number_refused(%I))', a.attname, a.attname);
+    parts := parts || format('ADD CHECK ((%I > ''-Infinity'' AND %I < ''Infinity'') '
+                             'OR tarvex.number_refused(%I))', a.attname, a.attname, a.attname);
   END LOOP;
   IF cardinality(parts) > 0 THEN
     EXECUTE format('ALTER TABLE %s %s', rel, array_to_string(parts, ', '));

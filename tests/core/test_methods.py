@@ -846,6 +846,53 @@ def test_rows_go_in_batches(session, monkeypatch, nrow, batches):
     assert len(p.pull()) == nrow
 
 
+_STAMP = pd.Timestamp("2021-03-04 05:06:07")
+
+
+@pytest.mark.parametrize("data, rows", [
+    # numbers of a frame with text stay what they are; a frame of ints and floats is floats
+    (pd.DataFrame({"i": range(7), "f": [i / 2 for i in range(7)], "s": list("abcdefg")}),
+     [[i, i / 2, "abcdefg"[i]] for i in range(7)]),
+    (pd.DataFrame({"i": range(7), "f": [i / 2 for i in range(7)]}),
+     [[float(i), i / 2] for i in range(7)]),
+    # date-times become datetime values, NaT None
+    (pd.DataFrame({"t": [_STAMP, pd.NaT] * 3 + [_STAMP], "n": range(7)}),
+     [[_STAMP.to_pydatetime() if i % 2 == 0 else None, i] for i in range(7)]),
+    (np.arange(7) / 4, [[i / 4] for i in range(7)]),
+    (np.arange(14).reshape(7, 2), [[2 * i, 2 * i + 1] for i in range(7)]),
+])
+def test_batches_hold_the_rows_of_the_whole_input(session, monkeypatch, data, rows):
+    sent = []
+    real = cx.Cursor.executemany
+    monkeypatch.setattr(cx.Cursor, "executemany",
+                        lambda self, st, r, **kw: sent.extend(r) or real(self, st, r, **kw))
+    monkeypatch.setattr(ut, "__arraysize__", 3)
+    p = m.push(data)
+    assert sent == rows
+    assert [[type(v) for v in r] for r in sent] == [[type(v) for v in r] for r in rows]
+    assert all(type(r) is list for r in sent)
+    assert len(p.pull()) == 7
+
+
+def test_column_types_are_read_from_the_rows_of_the_random_draw(session):
+    import random
+    # the draw picks the rows that random.sample of the row list picks
+    random.seed(4)
+    picks = random.sample(list(range(50)), 20)
+    after = random.random()
+    missed = next(i for i in range(50) if i not in picks)
+    for at in (picks[0], missed):
+        # one text among NULLs: the column has a type only when the draw meets the text
+        frame = pd.DataFrame({"a": ["x" if i == at else None for i in range(50)]})
+        random.seed(4)
+        if at == missed:
+            with pytest.raises(ValueError, match="Cannot determine a default type"):
+                m.create(frame, "T_DRAW")
+        else:
+            assert m.create(frame, "T_DRAW").shape == (50, 1)
+        assert random.random() == after
+
+
 def test_create_existing_and_append(session, tarvex_admin):
     conn = m._get_conn()
     conn.stmtcachesize = 17
@@ -870,6 +917,20 @@ def test_mixed_content_is_named_and_the_table_dropped(session, tarvex_admin):
                              "different types. Each column must have data of same type. ")
     assert isinstance(ei.value.__cause__, TypeError)
     assert "T_MIX" not in user_tables(tarvex_admin, session["user"])
+
+
+def test_mixed_content_late_in_a_large_batch_drops_the_table(session, tarvex_admin):
+    # the batch goes by COPY in parts; the text in the last part fails it mid-way
+    frame = pd.DataFrame({"n": list(range(999)) + ["x"], "s": ["v"] * 1000})
+    with pytest.raises(TypeError) as ei:
+        m.create(frame, "T_MIX", dbtypes={"n": "NUMBER"})
+    assert str(ei.value).startswith("Among columns 'n','s' of input data set")
+    assert "row 1000" in str(ei.value.__cause__)
+    assert "T_MIX" not in user_tables(tarvex_admin, session["user"])
+    # a value the server refuses late in a large batch: the same
+    with pytest.raises(cx.DatabaseError, match="too long"):
+        m.create([("short",)] * 999 + [("far too long",)], "T_LONG", dbtypes=["VARCHAR2(5)"])
+    assert "T_LONG" not in user_tables(tarvex_admin, session["user"])
 
 
 def test_a_server_refusal_of_rows_drops_the_table(session, tarvex_admin):

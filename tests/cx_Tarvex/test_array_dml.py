@@ -4,6 +4,7 @@ import datetime
 import decimal
 import math
 
+import numpy
 import pytest
 
 import cx_Tarvex as cx
@@ -124,3 +125,102 @@ def test_a_failing_row_fails_the_call_and_leaves_nothing(con, cur, typ, good, ba
         cur.execute("insert into f values (:1, :2)", [0, bad])
     con.commit()
     assert _fetch(cur, "select id from f order by id") == ([(-1,)] if in_transaction else [])
+
+
+def _numbers():
+    """Floats and ints whose texts are hard to get right: random bit patterns, the
+    extremes, negative zero, whole floats that print with an exponent, huge ints."""
+    import random
+    import struct
+    rnd = random.Random(5)
+    floats = [0.1 + 0.2, 1e16, 1e-7, 123456789.0, 5e-324, 2.2250738585072014e-308,
+              1.7976931348623157e308, -0.0, 0.0, 1e22, 9007199254740993.0, -1.5e-300]
+    while len(floats) < 200:
+        f = struct.unpack("<d", struct.pack("<Q", rnd.getrandbits(64)))[0]
+        if f == f and abs(f) != float("inf"):
+            floats.append(f)
+    floats += [rnd.random() * 10.0 ** rnd.randint(-30, 30) for _ in range(100)]
+    ints = [rnd.randint(-10 ** 18, 10 ** 18) for _ in range(len(floats))]
+    ints[7] = 2 ** 70          # beyond 64 bits
+    ints[8] = -(2 ** 63)
+    return floats, ints
+
+
+@pytest.mark.parametrize("copies_of_rows", [1, 7])      # 300 and 2100 rows in a batch
+def test_numbers_keep_every_digit_as_single_inserts_keep_them(cur, copies, copies_of_rows):
+    floats, ints = _numbers()
+    for t in ("a", "b"):
+        cur.execute("create table %s (id number, f number, d binary_double, i number, "
+                    "n number)" % t)
+    base = [(i, f, f, k, None if i % 5 == 0 else f) for i, (f, k) in enumerate(zip(floats, ints))]
+    rows = [(r[0] + len(base) * c,) + r[1:] for c in range(copies_of_rows) for r in base]
+    cur.executemany("insert into a values (:1, :2, :3, :4, :5)", rows)
+    assert copies
+    for r in base:
+        cur.execute("insert into b values (:1, :2, :3, :4, :5)", r)
+    cur.execute("select count(*) from a a join b b on mod(a.id, %d) = b.id "
+                "where a.f::text is not distinct from b.f::text "
+                "and a.d::text is not distinct from b.d::text "
+                "and a.i::text is not distinct from b.i::text "
+                "and a.n::text is not distinct from b.n::text" % len(base))
+    assert cur.fetchone()[0] == len(rows)
+    # and the floats read back as themselves (NUMBER and BINARY_DOUBLE: no negative zero)
+    got = _fetch(cur, "select f, d from a where id < %d order by id" % len(base))
+    assert [(float(f), d) for f, d in got] == [(f + 0.0, f + 0.0) for f in floats]
+
+
+@pytest.mark.parametrize("mode", ["transaction", "no transaction", "autocommit"])
+def test_a_later_part_that_a_copy_cannot_take_sends_the_batch_row_by_row(con, cur, copies,
+                                                                         mode):
+    cur.execute("create table p (id number, v number, s varchar2(10))")
+    cur.execute("insert into p values (-1, 0, 'kept')")
+    if mode != "transaction":
+        con.commit()
+    con.autocommit = mode == "autocommit"
+    n = 3000            # several parts; the last part holds a number of a kind of numpy's
+    rows = [(i, i / 4, "s%d" % i) for i in range(n)]
+    rows[-1] = (n - 1, numpy.float64(12.5), "last")
+    cur.executemany("insert into p values (:1, :2, :3)", rows)
+    assert cur.rowcount == n
+    assert len(copies) == 1
+    con.commit()
+    got = _fetch(cur, "select id, v, s from p order by id")
+    assert got == [(-1, 0, "kept")] + [(i, i / 4 if i % 4 else i // 4, "s%d" % i)
+                                       for i in range(n - 1)] + [(n - 1, 12.5, "last")]
+
+
+@pytest.mark.parametrize("in_transaction", [False, True])
+def test_a_bad_value_in_a_later_part_fails_the_call_and_leaves_nothing(con, cur, copies,
+                                                                       in_transaction):
+    cur.execute("create table q (id number, v number)")
+    if in_transaction:
+        cur.execute("insert into q values (-1, 0)")
+    n = 4000
+    # a NUMBER target declared: the text in row 3500 is refused before it is sent
+    cur.setinputsizes(cx.NUMBER, cx.NUMBER)
+    rows = [(i, float(i)) for i in range(n)]
+    rows[3499] = (3499, "x")
+    with pytest.raises(TypeError, match=r"bind position 2, got a value of type str \(row 3500\)"):
+        cur.executemany("insert into q values (:1, :2)", rows)
+    # a NaN undeclared: the server refuses it
+    cur.setinputsizes(None, None)
+    rows[3499] = (3499, float("nan"))
+    with pytest.raises(cx.DatabaseError, match="NaN"):
+        cur.executemany("insert into q values (:1, :2)", rows)
+    # declared for a NUMBER, a NaN is NULL
+    cur.setinputsizes(cx.NUMBER, cx.NUMBER)
+    cur.executemany("insert into q values (:1, :2)", rows[3000:])
+    con.commit()
+    got = _fetch(cur, "select id, v from q order by id")
+    assert got == ([(-1, 0)] if in_transaction else []) + \
+        [(i, None if i == 3499 else i) for i in range(3000, n)]
+
+
+def test_values_that_do_not_meet_the_named_columns_fail_as_the_insert_fails(cur, copies):
+    cur.execute("create table r (a number, b number, c number)")
+    rows = [(i,) for i in range(N)]
+    with pytest.raises(cx.DatabaseError, match="more target columns than expressions"):
+        cur.executemany("insert into r (a, b) values (:1)", rows)
+    cur.executemany("insert into r values (:1, :2)", [(i, -i) for i in range(N)])
+    assert _fetch(cur, "select a, b, c from r where a = 3") == [(3, -3, None)]
+    assert len(copies) == 1

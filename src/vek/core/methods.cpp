@@ -61,28 +61,56 @@ py::list datetime_columns(py::handle x) {
   return found;
 }
 
-// The rows of a pandas DataFrame as lists. Date-time columns give datetime values (None
-// for NaT), not the nanosecond integers that a frame of numbers and date-times would.
-py::object frame_rows(py::handle x) {
-  py::list datetimes = datetime_columns(x);
-  if (py::len(datetimes) == 0) return x.attr("values").attr("tolist")();
-  py::object isna = vk::modattr("pandas", "isna");
-  py::list rows = x.attr("astype")("object").attr("values").attr("tolist")();
-  for (auto row : rows) {
-    py::list r = py::reinterpret_borrow<py::list>(row);
-    for (auto i : datetimes) {
-      py::object v = r[i];
-      r[i] = truth(isna(v)) ? py::object(py::none()) : py::object(v.attr("to_pydatetime")());
+// The input as rows: the row lists, the column labels (generated COL1.. when it has none),
+// the number of columns, and of dimensions (1: the result is a column proxy). The rows of
+// a frame or array are made a batch at a time from `array` (its rows as a 2-D array): the
+// same lists as `tolist` of the whole, but a batch's lists go when the batch is sent, so a
+// large input does not keep every row list alive at once (and the garbage collector does
+// not walk them all).
+struct Input {
+  py::object rows = py::none(), labels = py::none(), array = py::none();
+  py::list datetimes;  // date-time columns of a frame: datetime values (None for NaT)
+  long ncol = 0, ndim = 2;
+  bool ispd = false;
+
+  py::ssize_t nrow() const { return array.is_none() ? py::len(rows) : py::len(array); }
+
+  // The rows start..stop (exclusive) as lists.
+  py::object slice(py::ssize_t start, py::ssize_t stop) const {
+    if (array.is_none()) return rows[py::slice(start, stop, 1)];
+    py::list out = array[py::slice(start, stop, 1)].attr("tolist")();
+    if (py::len(datetimes) == 0) return std::move(out);
+    py::object isna = vk::modattr("pandas", "isna");
+    for (auto row : out) {
+      py::list r = py::reinterpret_borrow<py::list>(row);
+      for (auto i : datetimes) {
+        py::object v = r[i];
+        r[i] = truth(isna(v)) ? py::object(py::none()) : py::object(v.attr("to_pydatetime")());
+      }
     }
+    return std::move(out);
   }
-  return rows;
-}
+
+  // All rows as lists.
+  py::object all() const { return array.is_none() ? rows : slice(0, nrow()); }
+
+  // The rows at the positions `picks` (a list of ints), as lists.
+  py::list take(py::handle picks) const {
+    py::list out;
+    for (auto j : picks) {
+      const py::ssize_t i = j.cast<py::ssize_t>();
+      out.append(array.is_none() ? py::object(rows[py::int_(i)]) : slice(i, i + 1)[py::int_(0)]);
+    }
+    return out;
+  }
+};
 
 // The SQL types of new columns: given in `dbtypes` (a dict by label or a list in column
 // order) or inferred from a sample of at most 20 rows (the dtypes of a frame without
 // rows). A type given by the caller must be a type expression and nothing else.
-py::list column_types(py::object ut, py::object x, py::object xlst, py::object labels,
-                    py::object qzrnumber, py::object dbtypes) {
+py::list column_types(py::object ut, py::object x, const Input& in, py::object qzrnumber,
+                      py::object dbtypes) {
+  py::object labels = in.labels;
   const py::str numtype(truth(qzrnumber) ? "NUMBER" : "BINARY_DOUBLE");
   const py::str vartype("VARCHAR2(4000)");
   py::object pd_types = vk::mod("pandas.api.types");
@@ -114,7 +142,7 @@ py::list column_types(py::object ut, py::object x, py::object xlst, py::object l
   py::list given;  // positions whose type the caller wrote
   const py::ssize_t nlab = py::len(labels);
   if (PyDict_Check(dbtypes.ptr())) {
-    if (py::len(xlst) == 0) {
+    if (in.nrow() == 0) {
       py::object dtypes = x.attr("dtypes");
       for (py::ssize_t i = 0; i < nlab; ++i) {
         py::object l = labels[py::int_(i)];
@@ -126,7 +154,11 @@ py::list column_types(py::object ut, py::object x, py::object xlst, py::object l
         }
       }
     } else {
-      py::object sample = py::len(xlst) > 20 ? vk::mod("random").attr("sample")(xlst, 20) : xlst;
+      // 20 rows drawn as `random.sample` draws them from the row list (it reads only the
+      // list's length and the rows at the positions it draws)
+      py::object sample = in.nrow() > 20 ? py::object(in.take(vk::mod("random").attr("sample")(
+                                               vk::builtin("range")(in.nrow()), 20)))
+                                         : in.all();
       py::object cols = vk::mod("pandas").attr("DataFrame")(sample).attr("transpose")().attr("values").attr("tolist")();
       const py::ssize_t n = std::min<py::ssize_t>(nlab, py::len(cols));
       // a pandas column of date-times is typed by its dtype, not by its values
@@ -195,20 +227,12 @@ void name_mixed_columns(py::object x, py::object xlst, py::object labels, bool i
 // the table, insert the rows in batches, make the proxy; and on failure undo what the call
 // made.
 
-// The input as rows: the row lists, the column labels (generated COL1.. when it has none),
-// the number of columns, and of dimensions (1: the result is a column proxy).
-struct Input {
-  py::object rows, labels;
-  long ncol = 0, ndim = 2;
-  bool ispd = false;
-};
-
 Input normalise_input(py::object ut, py::object x) {
   Input in;
-  in.labels = py::none();
   in.ispd = truth(ut.attr("_isinstance")(x, "pandas.core.frame", "DataFrame"));
   if (in.ispd) {
-    in.rows = frame_rows(x);
+    in.datetimes = datetime_columns(x);
+    in.array = (py::len(in.datetimes) == 0 ? x : x.attr("astype")("object")).attr("values");
     in.labels = py::list(x.attr("columns"));
     in.ncol = py::len(x.attr("columns"));
   } else if (truth(ut.attr("_isinstance")(x, "numpy", "ndarray"))) {
@@ -218,14 +242,14 @@ Input normalise_input(py::object ut, py::object x) {
     if (py::len(x) == 0)
       vk::raise(PyExc_ValueError, "When input dataset is empty, it must be a pandas.DataFrame.");
     if (dims == 1) {
-      in.rows = x[py::none()].attr("T").attr("tolist")();
+      in.array = x[py::none()].attr("T");
       in.ncol = 1;
       in.ndim = 1;
     } else {
-      in.rows = x.attr("tolist")();
+      in.array = x;
       py::object names = x.attr("dtype").attr("names");
       if (!names.is_none()) in.labels = py::list(names);
-      in.ncol = py::len(in.rows[py::int_(0)]);
+      in.ncol = py::len(in.slice(0, 1)[py::int_(0)]);
     }
   } else {
     py::object seq_types = py::make_tuple(vk::builtin("list"), vk::builtin("tuple"));
@@ -320,7 +344,7 @@ class NewTable {
     } catch (py::error_already_set& e) {
       raise_in_handler(PyExc_ValueError, vk::pct("Table %s does not exist", table_), e);
     }
-    const py::ssize_t nrow = py::len(in.rows);
+    const py::ssize_t nrow = in.nrow();
     py::list binds, types, codes;
     for (long i = 1; i <= in.ncol; ++i) binds.append(py::str(":" + std::to_string(i)));
     for (auto d : t.attr("description")) {
@@ -339,15 +363,15 @@ class NewTable {
     try {
       py::ssize_t start = 0;
       for (py::ssize_t s = batch; s < nrow; s += batch) {
-        cur_.attr("executemany")(py::none(), in.rows[py::slice(start, s, 1)]);
+        cur_.attr("executemany")(py::none(), in.slice(start, s));
         start = s;
       }
-      cur_.attr("executemany")(py::none(), in.rows[py::slice(start, nrow, 1)]);
+      cur_.attr("executemany")(py::none(), in.slice(start, nrow));
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_TypeError)) throw;
       close_cursor();
       vk::cleanup_after(e, [this]() { undo(); });
-      name_mixed_columns(x, in.rows, in.labels, in.ispd, e.value());
+      name_mixed_columns(x, in.ispd ? py::object(py::none()) : in.all(), in.labels, in.ispd, e.value());
       throw;
     }
     cur_.attr("close")();
@@ -830,7 +854,7 @@ VEK_MODULE(m) {
     try {
       if (!appending) {
         // a refusal of the types sends nothing
-        py::list types = column_types(ut, x, in.rows, in.labels, qzrnumber, dbtypes);
+        py::list types = column_types(ut, x, in, qzrnumber, dbtypes);
         t.create(types);
       }
       py::dict desc = t.insert(in, x, appending);
