@@ -126,6 +126,19 @@ py::ssize_t ncols(py::handle x) {
   return py::len(x.attr("_desc")[py::str("name")]);
 }
 
+// list.extend(items) of a list
+void extend(py::list& l, py::handle items) {
+  PyObject* r = PySequence_InPlaceConcat(l.ptr(), items.ptr());
+  if (!r) throw py::error_already_set();
+  Py_DECREF(r);
+}
+
+// t == text, for a text in a description (exactly compared when both are plain texts)
+bool text_is(py::handle t, const py::str& text) {
+  if (PyUnicode_CheckExact(t.ptr())) return PyUnicode_Compare(t.ptr(), text.ptr()) == 0;
+  return py::reinterpret_borrow<py::object>(t).equal(text);
+}
+
 // A value that is written into SQL text as a number: only integers pass (a seed or a
 // bucket count must never carry SQL of its own).
 py::object sql_int(py::handle value, const char* argname) {
@@ -157,6 +170,9 @@ struct Fields {
           sqlExtraKw = vk::name("sqlExtra"), sarnowKw = vk::name("sarnow"), genOrdby = vk::name(vk::mangle(CLS, "__genOrdby").c_str()),
           excludeLob = vk::name("_exclude_lob"), nanToNull = vk::name("_nan_to_null"), concat = vk::name("concat"),
           checkObject = vk::name("_checkObject"), isvect = vk::name("_isvect"), genValue = vk::name("_genValue");
+  // texts of descriptions and order items
+  py::str by{"by"}, asc{"ASC"}, desc_{"DESC"}, nullsLast{"NULLS LAST"}, nullsFirst{"NULLS FIRST"},
+      binaryDouble{"BINARY_DOUBLE"}, number{"NUMBER"}, blob{"BLOB"}, clob{"CLOB"};
   // keyword sets of the calls made here
   py::tuple kwDescValue = vk::kwnames({"desc", "sqlValue"}), kwSubQry = vk::kwnames({"subQry"}),
             kwOrdby = vk::kwnames({"sqlOrdby"}), kwPred = vk::kwnames({"sqlPred"}),
@@ -164,6 +180,21 @@ struct Fields {
             kwFields = vk::kwnames({"desc", "sqlTable", "sqlValue", "sqlName", "sqlExtra", "sqlPred", "sqlGrpby",
                                     "sqlOrdby", "sarnow"});
 };
+
+// The description {"name": names, "type": types}.
+py::dict description(const Fields& F, py::handle names, py::handle types) {
+  py::dict d;
+  if (PyDict_SetItem(d.ptr(), F.name.ptr(), names.ptr()) < 0 || PyDict_SetItem(d.ptr(), F.type.ptr(), types.ptr()) < 0)
+    throw py::error_already_set();
+  return d;
+}
+
+// The column count of a proxy, known without SQL.
+py::ssize_t ncols(const Fields& F, py::handle x) {
+  py::object n = x.attr(F.shape)[py::int_(1)];
+  if (!n.is_none()) return py::cast<py::ssize_t>(n);
+  return py::len(x.attr(F.desc)[F.name]);
+}
 
 // The module-level bindings, read at each use.
 struct Mods {
@@ -615,16 +646,16 @@ VEK_MODULE(m) {
   }, py::arg("how") = "any", py::arg("thresh") = py::none(), py::arg("subset") = py::none());
 
   // ================================================================= large objects
-  v.def("_exclude_lob", [M](py::object self, py::object argname, py::object all) -> py::object {
+  v.def("_exclude_lob", [M, F](py::object self, py::object argname, py::object all) -> py::object {
     py::object ut = M.ut();
     py::object DataFrame = M.DataFrame();
-    py::list types = list_copy(self.attr("_desc")[py::str("type")]);
+    py::list types = list_copy(self.attr(F.desc)[F.type]);
     py::list keep;
     for (py::ssize_t i = 0; i < py::len(types); ++i) {
       py::object t = types[i];
-      if (!py::str("BLOB").equal(t) && !py::str("CLOB").equal(t)) keep.append(i);
+      if (!text_is(t, F.blob) && !text_is(t, F.clob)) keep.append(i);
     }
-    const py::ssize_t width = ncols(self);
+    const py::ssize_t width = ncols(F, self);
     if (py::len(keep) == 0) {
       if (truth(argname)) {
         const std::string a = "'" + vk::text(argname) + "'";
@@ -697,7 +728,7 @@ VEK_MODULE(m) {
   }, py::arg("dropna") = true);
 
   // ================================================================= concatenation
-  v.def("concat", [M](py::object self, py::object other, py::object auto_name) {
+  v.def("concat", [M, F](py::object self, py::object other, py::object auto_name) {
     py::object ut = M.ut();
     py::object DataFrame = M.DataFrame();
     if (vk::isinstance(other, M.Vector())) other = list_of(other);
@@ -719,7 +750,7 @@ VEK_MODULE(m) {
     }
     for (auto e : elems) {
       const bool ok = vk::isinstance(e, M.Vector()) &&
-                      (truth(ut.attr("_isvect")(e)) || vk::isinstance(e, DataFrame));
+                      (truth(ut.attr(F.isvect)(e)) || vk::isinstance(e, DataFrame));
       if (!ok)
         vk::raise(PyExc_ValueError,
                   vk::text(vk::pct("The argument '%s' must contain ", "other")) + "only VEK objects");
@@ -727,24 +758,24 @@ VEK_MODULE(m) {
     if (!is_dict)
       for (auto e : elems)
         prefixes.append(vk::isinstance(e, DataFrame) ? py::object(py::str(""))
-                                                     : py::object(e.attr("_desc")[py::str("name")][py::int_(0)]));
+                                                     : py::object(e.attr(F.desc)[F.name][py::int_(0)]));
 
-    py::list values = list_copy(self.attr("_sqlValue"));
-    for (auto e : elems) values.attr("extend")(e.attr("_sqlValue"));
-    py::list names = list_copy(self.attr("_desc")[py::str("name")]);
-    py::list types = list_copy(self.attr("_desc")[py::str("type")]);
+    py::list values = list_copy(self.attr(F.sqlValue));
+    for (auto e : elems) extend(values, e.attr(F.sqlValue));
+    py::list names = list_copy(self.attr(F.desc)[F.name]);
+    py::list types = list_copy(self.attr(F.desc)[F.type]);
     for (py::ssize_t i = 0; i < py::len(elems); ++i) {
       py::object e = elems[i], p = prefixes[i];
-      ut.attr("_checkObject")(self, e);
+      ut.attr(F.checkObject)(self, e);
       if (vk::isinstance(e, DataFrame)) {
-        for (auto n : list_copy(e.attr("_desc")[py::str("name")])) {
+        for (auto n : list_copy(e.attr(F.desc)[F.name])) {
           if (truth(p) && !n.is_none()) names.append(p + py::reinterpret_borrow<py::object>(n));
           else names.append(n);
         }
       } else {
         names.append(p);
       }
-      types.attr("extend")(e.attr("_desc")[py::str("type")]);
+      extend(types, e.attr(F.desc)[F.type]);
     }
     // unnamed columns are named by position
     for (py::ssize_t i = 0; i < py::len(names); ++i)
@@ -783,7 +814,7 @@ VEK_MODULE(m) {
         names[i] = fresh;
       }
     }
-    return self.attr("_new")(DataFrame, "desc"_a = description(names, types), "sqlValue"_a = values);
+    return vk::call_method(self, F.new_, {DataFrame, description(F, names, types), values}, F.kwDescValue);
   }, py::arg("other"), py::arg("auto_name") = false);
 
   // ================================================================= tables and views
@@ -896,7 +927,7 @@ VEK_MODULE(m) {
 
   // ================================================================= sorting
   v.def(vk::mangle(CLS, "__genOrdby").c_str(),
-        [M](py::object self, py::object by, py::object ascending, py::object na_position) {
+        [M, F](py::object self, py::object by, py::object ascending, py::object na_position) {
     const bool first = py::str("first").equal(na_position);
     const bool last = py::str("last").equal(na_position);
     if (!first && !last)
@@ -905,11 +936,11 @@ VEK_MODULE(m) {
     py::object key;
     if (frame) {
       vk::check(!by.is_none());
-      key = self[by].attr("_exclude_lob")("by");
+      key = vk::call_method(self[by], F.excludeLob, {F.by});
     } else {
-      key = self.attr("_exclude_lob")();
+      key = vk::call_method(self, F.excludeLob);
     }
-    const py::ssize_t nkeys = py::len(key.attr("_desc")[py::str("name")]);
+    const py::ssize_t nkeys = py::len(key.attr(F.desc)[F.name]);
     py::list dirs;
     if (PyBool_Check(ascending.ptr())) {
       for (py::ssize_t i = 0; i < nkeys; ++i) dirs.append(ascending);
@@ -923,36 +954,36 @@ VEK_MODULE(m) {
     } else {
       vk::raise(PyExc_TypeError, "ascending must be either a boolean or a list of booleans");
     }
-    py::list exprs = list_copy(key.attr("_nan_to_null")());
+    py::list exprs = list_copy(vk::call_method(key, F.nanToNull));
     py::list items;
     for (py::ssize_t i = 0; i < py::len(exprs) && i < py::len(dirs); ++i)
-      items.append(py::make_tuple(exprs[i], truth(dirs[i]) ? "ASC" : "DESC",
-                                  last ? "NULLS LAST" : "NULLS FIRST"));
+      items.append(py::make_tuple(exprs[i], truth(dirs[i]) ? F.asc : F.desc_,
+                                  last ? F.nullsLast : F.nullsFirst));
     return items;
   }, py::arg("by"), py::arg("ascending"), py::arg("na_position"));
 
-  v.def("_nan_to_null", [](py::object self, py::object reverse) {
-    py::list types = list_copy(self.attr("_desc")[py::str("type")]);
-    py::list values = list_copy(self.attr("_sqlValue"));
+  v.def("_nan_to_null", [F](py::object self, py::object reverse) {
+    py::list types = list_copy(self.attr(F.desc)[F.type]);
+    py::list values = list_copy(self.attr(F.sqlValue));
     const bool rev = truth(reverse);
     py::list out;
     for (py::ssize_t i = 0; i < py::len(values); ++i) {
       py::object e = values[i];
       py::object t = i < py::len(types) ? py::object(types[i]) : py::object(py::none());
-      const bool dbl = py::str("BINARY_DOUBLE").equal(t);
+      const bool dbl = text_is(t, F.binaryDouble);
       if (!rev && dbl) out.append(vk::pct("nanvl(%s, null)", e));
-      else if (rev && (dbl || py::str("NUMBER").equal(t))) out.append(vk::pct("nvl(%s, 0D/0)", e));
+      else if (rev && (dbl || text_is(t, F.number))) out.append(vk::pct("nvl(%s, 0D/0)", e));
       else out.append(e);
     }
     return out;
   }, py::arg("reverse") = false);
 
-  v.def("sort_values", [](py::object self, py::object ascending, py::object na_position, py::object by) {
+  v.def("sort_values", [F](py::object self, py::object ascending, py::object na_position, py::object by) {
     py::object cls = type_of(self);
-    py::object base = by.is_none() ? self : self.attr("_new")(cls, "subQry"_a = true);
-    py::object items = base.attr(P("__genOrdby"))(by, ascending, na_position);
-    py::object ordered = base.attr("_new")(cls, "sqlOrdby"_a = items);
-    return ordered.attr("_new")(cls, "subQry"_a = true);
+    py::object base = by.is_none() ? self : vk::call_method(self, F.new_, {cls, Py_True}, F.kwSubQry);
+    py::object items = vk::call_method(base, F.genOrdby, {by, ascending, na_position});
+    py::object ordered = vk::call_method(base, F.new_, {cls, items}, F.kwOrdby);
+    return vk::call_method(ordered, F.new_, {cls, Py_True}, F.kwSubQry);
   }, py::arg("ascending"), py::arg("na_position"), py::arg("by") = py::none());
 
   // ================================================================= aggregates
