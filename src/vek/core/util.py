@@ -418,9 +418,15 @@ def _tmplText(text):
     return str(text).replace("%", "%%")
 
 
+_aliases = []    # the aliases made so far, in position order
+
+
 def _genValue(values):
     """The expressions by which a new level reads the columns of the level below."""
-    return [_alias(i) for i in range(1, len(_tolist(values)) + 1)]
+    n = len(values) if isinstance(values, (list, tuple)) else 1
+    while len(_aliases) < n:
+        _aliases.append(_alias(len(_aliases) + 1))
+    return _aliases[:n]
 
 
 # --- source chains --------------------------------------------------------------------------
