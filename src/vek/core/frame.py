@@ -135,6 +135,9 @@ class DataFrame(_Vector):
         return rows._new(DataFrame, desc=desc, sqlValue=rows._sqlValue[:n])
 
     def __getitem__(self, key):
+        if type(key) is str or type(key) is list:
+            # a column name or a list of them, the usual keys
+            return self.__select(key)
         Boolean = _column_classes()[0]
         if isinstance(key, Boolean):
             # frame[condition] filters rows, as frame[condition, :] does

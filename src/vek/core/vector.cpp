@@ -173,6 +173,9 @@ struct Fields {
   // texts of descriptions and order items
   py::str by{"by"}, asc{"ASC"}, desc_{"DESC"}, nullsLast{"NULLS LAST"}, nullsFirst{"NULLS FIRST"},
       binaryDouble{"BINARY_DOUBLE"}, number{"NUMBER"}, blob{"BLOB"}, clob{"CLOB"};
+  // the bounds of the hash buckets that every proxy keeps
+  py::str maxBucket = vk::name("max_bucket"), minBucket = vk::name("min_bucket");
+  py::int_ maxBucketValue{4294967296LL}, minBucketValue{-2147483648LL};
   // keyword sets of the calls made here
   py::tuple kwDescValue = vk::kwnames({"desc", "sqlValue"}), kwSubQry = vk::kwnames({"subQry"}),
             kwOrdby = vk::kwnames({"sqlOrdby"}), kwPred = vk::kwnames({"sqlPred"}),
@@ -410,7 +413,7 @@ VEK_MODULE(m) {
   // ================================================================= fields and shape
   const Fields F;
   v.def("__init__", [F](py::object self) {
-    set(self, F.desc, description(list_of(py::none()), list_of(py::none())));
+    set(self, F.desc, description(F, list_of(py::none()), list_of(py::none())));
     set(self, F.dataObj, F.empty);
     set(self, F.sqlName, F.empty);
     set(self, F.sqlValue, F.empty);
@@ -422,8 +425,8 @@ VEK_MODULE(m) {
     set(self, F.sarnow, py::list());
     set(self, F.shape, py::make_tuple(py::none(), py::none()));
     py::dict constants;
-    constants["max_bucket"] = py::int_(4294967296LL);
-    constants["min_bucket"] = py::int_(-2147483648LL);
+    constants[F.maxBucket] = F.maxBucketValue;
+    constants[F.minBucket] = F.minBucketValue;
     set(self, F.constants, constants);
   });
 
@@ -463,7 +466,9 @@ VEK_MODULE(m) {
   auto create = [M, F](py::object cls, py::object desc, py::object sqlTable, py::object sqlValue,
                        py::object sqlName, py::object sqlExtra, py::object sqlPred, py::object sqlGrpby,
                        py::object sqlOrdby, py::object sarnow) {
-    py::object obj = cls();
+    PyObject* made = PyObject_CallNoArgs(cls.ptr());
+    if (!made) throw py::error_already_set();
+    py::object obj = py::reinterpret_steal<py::object>(made);
     PyObject* own = class_lookup(M.Vector(), F.setProp);
     if (own && class_lookup(cls, F.setProp) == own)
       set_fields(M, F, obj, desc, sqlTable, sqlValue, sqlName, sqlExtra, sqlPred, sqlGrpby, sqlOrdby, sarnow);
