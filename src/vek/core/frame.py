@@ -94,11 +94,14 @@ class DataFrame(_Vector):
         found = []
         for k in keys:
             if type(k) is str:
-                # a column name, the usual key
-                at = [i for i, n in enumerate(names) if n == k]
-                if not at:
+                # a column name, the usual key, mostly held by one column
+                held = names.count(k)
+                if held == 1:
+                    found.append(names.index(k))
+                    continue
+                if not held:
                     raise KeyError("Column %r does not exist" % (k,))
-                found.extend(at)
+                found.extend(i for i, n in enumerate(names) if n == k)
                 continue
             if isinstance(k, numbers.Integral) and not isinstance(k, bool):
                 if not -len(names) <= k < len(names):

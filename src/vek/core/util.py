@@ -324,6 +324,10 @@ def _float_literal(x):
 def _to_query_string(value):
     """SQL literal of a plain value: None as NULL, numbers as decimal text, text as a
     single-quoted literal, bytes as a RAW literal."""
+    if type(value) is int:      # the usual literals first
+        return str(value)
+    if type(value) is float:
+        return _float_literal(value)
     if value is None:
         return "NULL"
     if isinstance(value, str):
