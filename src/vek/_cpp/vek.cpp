@@ -163,46 +163,32 @@ py::tuple kwnames(std::initializer_list<const char*> names) {
 
 namespace {
 
-// The arguments of a vectorcall, with the free slot in front that the protocol allows.
+// The arguments of a method call (the object, then the arguments) with the free slot in
+// front that the vectorcall protocol allows.
 struct VectorArgs {
   static constexpr size_t N = 16;
-  PyObject* small[N + 1];
+  PyObject* small[N];
   std::vector<PyObject*> big;
   PyObject** at;
-  VectorArgs(py::handle first, std::initializer_list<py::handle> args) {
-    const size_t n = args.size() + (first ? 1 : 0);
-    at = n + 1 <= N + 1 ? small : (big.resize(n + 1), big.data());
-    size_t i = 1;
-    if (first) at[i++] = first.ptr();
+  VectorArgs(py::handle obj, std::initializer_list<py::handle> args) {
+    const size_t n = args.size() + 2;
+    at = n <= N ? small : (big.resize(n), big.data());
+    at[1] = obj.ptr();
+    size_t i = 2;
     for (py::handle a : args) at[i++] = a.ptr();
   }
 };
 
-py::object steal_result(PyObject* r) {
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-size_t positional(std::initializer_list<py::handle> args, py::handle kw) {
-  const size_t nkw = kw ? static_cast<size_t>(PyTuple_GET_SIZE(kw.ptr())) : 0;
-  if (nkw > args.size()) raise(PyExc_SystemError, "more keyword names than values");
-  return args.size() - nkw;
-}
-
 }  // namespace
 
-py::object call(py::handle f, std::initializer_list<py::handle> args, py::handle kw) {
-  VectorArgs a(py::handle(), args);
-  const size_t npos = positional(args, kw);
-  return steal_result(PyObject_Vectorcall(f.ptr(), a.at + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                          kw ? kw.ptr() : nullptr));
-}
-
 py::object call_method(py::handle obj, py::handle name, std::initializer_list<py::handle> args, py::handle kw) {
+  const size_t nkw = kw ? static_cast<size_t>(PyTuple_GET_SIZE(kw.ptr())) : 0;
+  if (nkw > args.size()) raise(PyExc_SystemError, "more keyword names than values");
   VectorArgs a(obj, args);
-  const size_t npos = positional(args, kw) + 1;
-  return steal_result(PyObject_VectorcallMethod(name.ptr(), a.at + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                kw ? kw.ptr() : nullptr));
+  PyObject* r = PyObject_VectorcallMethod(name.ptr(), a.at + 1, (args.size() - nkw + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                          kw ? kw.ptr() : nullptr);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
 }
 
 void sleep(double seconds) { py::module_::import("time").attr("sleep")(seconds); }

@@ -147,10 +147,9 @@ inline py::object S(const std::string& s) { return py::str(s); }
 py::str name(const char* s);
 // A tuple of interned keyword names.
 py::tuple kwnames(std::initializer_list<const char*> names);
-// f(*positional, **keywords): `args` holds the positional values, then one value for each
-// name of `kw` (none: no keywords).
-py::object call(py::handle f, std::initializer_list<py::handle> args, py::handle kw = py::handle());
-// obj.<attribute name>(...), the attribute looked up as `obj.name` looks it up.
+// obj.<name>(*positional, **keywords), the attribute looked up as `obj.name` looks it up:
+// `args` holds the positional values, then one value for each name of `kw` (none: no
+// keywords).
 py::object call_method(py::handle obj, py::handle name, std::initializer_list<py::handle> args = {},
                        py::handle kw = py::handle());
 

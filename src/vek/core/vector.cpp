@@ -7,7 +7,6 @@
 // asked for (pull, row count, aggregates, materialisation).
 #include "vek.hpp"
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -168,7 +167,7 @@ struct Fields {
           sqlPredKw = vk::name("sqlPred"), sqlValueKw = vk::name("sqlValue"), sqlGrpbyKw = vk::name("sqlGrpby"),
           sqlOrdbyKw = vk::name("sqlOrdby"), descKw = vk::name("desc"), sqlNameKw = vk::name("sqlName"),
           sqlExtraKw = vk::name("sqlExtra"), sarnowKw = vk::name("sarnow"), genOrdby = vk::name(vk::mangle(CLS, "__genOrdby").c_str()),
-          excludeLob = vk::name("_exclude_lob"), nanToNull = vk::name("_nan_to_null"), concat = vk::name("concat"),
+          excludeLob = vk::name("_exclude_lob"), nanToNull = vk::name("_nan_to_null"),
           checkObject = vk::name("_checkObject"), isvect = vk::name("_isvect"), genValue = vk::name("_genValue");
   // texts of descriptions and order items
   py::str by{"by"}, asc{"ASC"}, desc_{"DESC"}, nullsLast{"NULLS LAST"}, nullsFirst{"NULLS FIRST"},
@@ -178,8 +177,7 @@ struct Fields {
   py::int_ maxBucketValue{4294967296LL}, minBucketValue{-2147483648LL};
   // keyword sets of the calls made here
   py::tuple kwDescValue = vk::kwnames({"desc", "sqlValue"}), kwSubQry = vk::kwnames({"subQry"}),
-            kwOrdby = vk::kwnames({"sqlOrdby"}), kwPred = vk::kwnames({"sqlPred"}),
-            kwDescPred = vk::kwnames({"desc", "sqlPred"}), kwAutoName = vk::kwnames({"auto_name"}),
+            kwOrdby = vk::kwnames({"sqlOrdby"}),
             kwFields = vk::kwnames({"desc", "sqlTable", "sqlValue", "sqlName", "sqlExtra", "sqlPred", "sqlGrpby",
                                     "sqlOrdby", "sarnow"});
 };
@@ -238,9 +236,9 @@ void append_template(std::string& out, const char* t, size_t n) {
   }
 }
 
-// Appends str(x) (its UTF-8 form); a text is taken as it is.
+// Appends str(x) (its UTF-8 form); a plain text is taken as it is.
 void append_text(std::string& out, py::handle x, bool tmpl) {
-  py::object s = PyUnicode_Check(x.ptr()) ? py::reinterpret_borrow<py::object>(x) : py::object(py::str(x));
+  py::object s = PyUnicode_CheckExact(x.ptr()) ? py::reinterpret_borrow<py::object>(x) : py::object(py::str(x));
   Py_ssize_t n = 0;
   const char* u = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
   if (!u) throw py::error_already_set();
@@ -256,7 +254,7 @@ void append_join(std::string& out, const char* sep, py::handle items) {
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(l);
     PyObject** it = PySequence_Fast_ITEMS(l);
     bool texts = true;
-    for (Py_ssize_t i = 0; i < n && texts; ++i) texts = PyUnicode_Check(it[i]);
+    for (Py_ssize_t i = 0; i < n && texts; ++i) texts = PyUnicode_CheckExact(it[i]);
     if (texts) {
       for (Py_ssize_t i = 0; i < n; ++i) {
         if (i) out += sep;
