@@ -720,7 +720,8 @@ def _same_structure(x, y):
     tx, ty = x._sqlTable, y._sqlTable
     if not (tx is ty or list(tx) == list(ty)):
         return False
-    if not (x._sarnow is y._sarnow or _ref_names(x._sarnow) == _ref_names(y._sarnow)):
+    rx, ry = x._sarnow, y._sarnow
+    if not (rx is ry or (not rx and not ry) or _ref_names(rx) == _ref_names(ry)):
         return False
     return (x._sqlPred or "") == (y._sqlPred or "") and _grouping(x) == _grouping(y)
 
