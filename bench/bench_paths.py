@@ -2,7 +2,8 @@
 repeats) on the stand-in server:
 
 1. pull of a 100,000 x 10 frame against a binary COPY TO STDOUT of the same query whose
-   rows are parsed into numpy columns, and against psycopg's fetchall + pandas.DataFrame;
+   rows (psycopg's C loaders) are made numpy columns, against psycopg's fetchall +
+   pandas.DataFrame, and against that COPY only received (the cost of moving the data);
 2. one small statement with literals (a 1-row lookup), and one with binds only, through the
    driver against psycopg with the same text;
 3. a chain of derivations (row filters, selections, added columns, sorts): the cost per
@@ -49,6 +50,22 @@ def ratio(ours, anchor, repeat=5):
         a.append(timed(ours))
         b.append(timed(anchor))
     return statistics.median(a), statistics.median(b), \
+        statistics.median(x / y for x, y in zip(a, b))
+
+
+def interleaved(ours, anchor, n, repeat=21):
+    """Per-call median times of two functions that each make ``n`` calls, run in turn
+    ``repeat`` times (which of them goes first alternates), and the median of the ratios of
+    each pair: a burst of load on the machine falls on both sides of a pair alike."""
+    a, b = [], []
+    for i in range(repeat):
+        if i % 2:
+            b.append(timed(anchor))
+            a.append(timed(ours))
+        else:
+            a.append(timed(ours))
+            b.append(timed(anchor))
+    return statistics.median(a) / n, statistics.median(b) / n, \
         statistics.median(x / y for x, y in zip(a, b))
 
 
@@ -108,16 +125,21 @@ def main():
             assert len(frame.pull()) == N
 
         def copy_numpy():
-            cols = [[] for _ in PG_TYPES]
+            # psycopg's binary COPY with its C loaders; the rows transposed and each column
+            # made one numpy array without a loop over values in Python
             with pg.cursor() as pc:
                 with pc.copy("copy (%s) to stdout (format binary)" % pg_query) as cp:
                     cp.set_types(PG_TYPES)
-                    for r in cp.rows():
-                        for j, v in enumerate(r):
-                            cols[j].append(v)
+                    got = list(cp.rows())
             out = [np.array(col, dtype=float if t != "text" else object)
-                   for col, t in zip(cols, PG_TYPES)]
+                   for col, t in zip(zip(*got), PG_TYPES)]
             assert len(out[0]) == N
+
+        def copy_bytes():
+            # the same COPY received and not parsed: what moving the data costs at least
+            with pg.cursor() as pc:
+                with pc.copy("copy (%s) to stdout (format binary)" % pg_query) as cp:
+                    assert sum(map(len, cp)) > N
 
         def fetch_frame():
             import pandas as pd
@@ -128,6 +150,7 @@ def main():
 
         p_ours, p_anchor, p_ratio = ratio(pull, copy_numpy, repeat=3)
         f_ours, f_anchor, f_ratio = ratio(pull, fetch_frame, repeat=3)
+        r_ours, r_anchor, r_ratio = ratio(pull, copy_bytes, repeat=3)
 
         # 2. small statements
         lookup = 'select "S1", "F1" from "%s" where "I1" = 4321' % TABLE
@@ -137,7 +160,8 @@ def main():
         # that writes its values into the text sends them), so none is translated before
         fresh = iter(range(1, 1 << 30))
 
-        def small(text, binds, pg_text, n=300, prepare=None):
+        def small(text, binds, pg_text, n=100, prepare=None):
+            # the same work on both sides: the text made, the statement run, its row fetched
             def ours():
                 for _ in range(n):
                     cur.execute(text % next(fresh) if binds is None else text, binds)
@@ -149,7 +173,9 @@ def main():
                         pc.execute(pg_text % next(fresh) if binds is None else pg_text, binds,
                                    prepare=prepare)
                         pc.fetchall()
-            return ratio(ours, anchor)
+            ours()      # the form of the statement translated once, as in a running client
+            anchor()
+            return interleaved(ours, anchor, n)
 
         lit = lookup.replace("4321", "%d")
         s_lit = small(lit, None, lit)
@@ -182,13 +208,15 @@ def main():
           % (p_ratio, p_ours, p_anchor))
     print("pull / psycopg fetchall + pandas.DataFrame: %.2fx (%.3fs vs %.3fs)"
           % (f_ratio, f_ours, f_anchor))
-    print("1-row lookup with literals / psycopg: %.2fx (%.0f us vs %.0f us)"
-          % (s_lit[2], s_lit[0] / 300 * 1e6, s_lit[1] / 300 * 1e6))
-    print("1-row lookup with binds only / psycopg: %.2fx (%.0f us vs %.0f us)"
-          % (s_bind[2], s_bind[0] / 300 * 1e6, s_bind[1] / 300 * 1e6))
+    print("pull / binary COPY TO received without parsing: %.2fx (%.3fs vs %.3fs)"
+          % (r_ratio, r_ours, r_anchor))
+    print("1-row lookup with literals / psycopg: %.2fx (%.0f us vs %.0f us per statement)"
+          % (s_lit[2], s_lit[0] * 1e6, s_lit[1] * 1e6))
+    print("1-row lookup with binds only / psycopg: %.2fx (%.0f us vs %.0f us per statement)"
+          % (s_bind[2], s_bind[0] * 1e6, s_bind[1] * 1e6))
     print("1-row lookup with binds only / psycopg without prepared statements: %.2fx "
-          "(%.0f us vs %.0f us)" % (s_unprep[2], s_unprep[0] / 300 * 1e6,
-                                    s_unprep[1] / 300 * 1e6))
+          "(%.0f us vs %.0f us per statement)" % (s_unprep[2], s_unprep[0] * 1e6,
+                                                   s_unprep[1] * 1e6))
     print("chain derivation cost, first chain of the process: " + ", ".join(
         "%.0f us each up to depth %d" % (us, n) for n, us in per))
     print("chain derivation cost, the same chain again: " + ", ".join(

@@ -84,7 +84,7 @@ def main():
         # 1. composing: no statement may run
         fetched = []
         real_fetch = ut._fetch
-        ut._fetch = lambda p: fetched.append(p) or real_fetch(p)
+        ut._fetch = lambda p, **kw: fetched.append(p) or real_fetch(p, **kw)
         try:
             t_chain = best(lambda: chain(frame))
             last = chain(frame)

@@ -10,12 +10,14 @@ Transactions follow the Tarvex model on a PostgreSQL session kept in autocommit 
   savepoint; the transaction's earlier work stays.
 """
 
+import itertools
 import numbers
 import os
 import threading
 
 import psycopg
-from psycopg.pq import ExecStatus, TransactionStatus
+from psycopg.adapt import Transformer
+from psycopg.pq import ExecStatus, Format, TransactionStatus
 
 from . import _copy, _dsn, _translate, _types, _values
 from ._errors import _Error, DatabaseError, InterfaceError, from_psycopg, interface_error
@@ -28,6 +30,15 @@ _INERROR = TransactionStatus.INERROR
 _SP = "cx_tarvex_stmt"
 _ROWS = (ExecStatus.TUPLES_OK, ExecStatus.SINGLE_TUPLE)
 _NONE = type(None)
+_TEXT = Format.TEXT
+# result types whose values a fetch may change: BLOB and CLOB (a column of a domain reports
+# the domain's base type: bytea, text) and NUMBER (a fractional scale gives floats)
+_FETCH_TYPES = frozenset((17, 25, 1700))
+
+# The id of this process, brought up to date in a forked child: a session belongs to the
+# process that opened it, and a statement checks that without a system call.
+_process = [os.getpid()]
+os.register_at_fork(after_in_child=lambda: _process.__setitem__(0, os.getpid()))
 
 
 def _translation(sql, conn=None):
@@ -106,7 +117,7 @@ class Connection:
         # again by another session, is read as it is now)
         pg.prepare_threshold = None
         self._pg = pg
-        self._pid = os.getpid()
+        self._pid = _process[0]
         self._lock = threading.RLock()
         self._autocommit = False
         self._closed = False
@@ -128,7 +139,7 @@ class Connection:
     def _check(self):
         if self._closed:
             raise interface_error("not connected", "CXT-1001")
-        if os.getpid() != self._pid:
+        if _process[0] != self._pid:
             raise interface_error("connection was opened by another process; "
                                   "a forked child opens its own connection", "CXT-1002")
 
@@ -489,30 +500,45 @@ class Cursor:
         if not self._is_query:
             return None
         if self._description is None:
-            self._description = self._described()
+            self._description = list(self._described())
         return self._description
 
     def _described(self):
-        """The description of the current result, and its LOB and fractional columns: kept
-        per connection by the result's column names, types and origins, so that a
-        statement run again is not described again."""
+        """The description of the current result (a list kept by the connection: not to be
+        changed), and its LOB and fractional columns: kept per connection by the result's
+        column names, types and origins, so that a statement run again is not described
+        again."""
         res = self._pgcur.pgresult
         key = None
         if res is not None:
-            key = (tuple((res.fname(i), res.ftype(i), res.fmod(i), res.fsize(i),
-                          res.ftable(i), res.ftablecol(i)) for i in range(res.nfields)),
+            key = (tuple([(res.fname(i), res.ftype(i), res.fmod(i), res.fsize(i),
+                           res.ftable(i), res.ftablecol(i)) for i in range(res.nfields)]),
                    tuple(sorted(self._lobnames.items())) if self._lobnames else None)
             known = self.connection._described.get(key)
             if known is not None:
                 self._lobcols, self._floatcols = known[1], known[2]
-                return list(known[0])
+                return known[0]
         out = self._describe()
         if key is not None:
             cache = self.connection._described
             if len(cache) > 1024:
                 cache.clear()
-            cache[key] = (list(out), self._lobcols, self._floatcols)
+            cache[key] = (out, self._lobcols, self._floatcols)
         return out
+
+    def _fetch_plan(self):
+        """Sets the LOB and fractional NUMBER columns of the current result: at once where
+        no column can be one, else from the description."""
+        res = self._pgcur.pgresult
+        if res is not None and not self._lobnames:
+            ftype = res.ftype
+            for i in range(res.nfields):
+                if ftype(i) in _FETCH_TYPES:
+                    break
+            else:
+                self._lobcols = self._floatcols = ()
+                return
+        self._described()
 
     def _describe(self):
         res = self._pgcur.pgresult
@@ -583,6 +609,8 @@ class Cursor:
         names = st.names
         if binds is None:
             binds = ()
+        if not names and type(binds) in (tuple, list, dict) and not binds:
+            return []
         if isinstance(binds, dict):
             vals = {}
             for k, v in binds.items():
@@ -598,7 +626,8 @@ class Cursor:
         if len(binds) != len(order):
             raise DatabaseError(_Error("expected %d bind values, got %d"
                                        % (len(order), len(binds)), "CXT-3002"))
-        if tuple(order) == names:
+        if len(order) == len(names):
+            # each name once: the placeholders in the order of the values
             return [_plain(v) for v in binds]
         pos = {n: i for i, n in enumerate(order)}
         return [_plain(binds[pos[n]]) for n in names]
@@ -777,7 +806,7 @@ class Cursor:
     # -- fetching ------------------------------------------------------------------------------
     def _wrap(self, rows):
         if self._lobcols is None:
-            self.description  # noqa: B018 - computes the LOB and fractional columns
+            self._fetch_plan()
         if not self._lobcols and not self._floatcols:
             return rows
         lobcols = self._lobcols
@@ -829,6 +858,38 @@ class Cursor:
         rows = self._pgcur.fetchall()
         self._fetched += len(rows)
         return self._wrap(rows)
+
+    def _fetch_columns(self):
+        """The remaining rows column by column (a list with one entry per column) with the
+        values ``fetchall`` gives: a column of numbers as one numpy array (int64 when every
+        value is an int and none is NULL, else float64 with NULL as NaN), any other column,
+        and one of only NULLs, as a list of its values (``_values.fetched_column``)."""
+        self._need_query()
+        self.description  # noqa: B018 - computes the LOB and fractional columns
+        pgcur = self._pgcur
+        res = pgcur.pgresult
+        start = pgcur.rownumber or 0
+        end = res.ntuples if res is not None else 0
+        nfields = res.nfields if res is not None else 0
+        if start >= end:
+            return [[] for _ in range(nfields)]
+        n = end - start
+        tx = Transformer(self.connection._pg)
+        tx.set_pgresult(res)
+        rows = range(start, end)
+        cols = []
+        for j in range(nfields):
+            oid = res.ftype(j)
+            raw = list(map(res.get_value, rows, itertools.repeat(j, n)))
+            cols.append(_values.fetched_column(raw, oid, tx.get_loader(oid, _TEXT).load,
+                                               j in self._floatcols))
+        # past the last row (a scroll stops at it): later fetches give no row
+        pgcur.scroll(end - 1, mode="absolute")
+        pgcur.fetchone()
+        self._fetched += n
+        for i, tp in self._lobcols:
+            cols[i] = [v if v is None else _types.LOB(v, tp) for v in cols[i]]
+        return cols
 
     def __iter__(self):
         return self

@@ -438,9 +438,10 @@ def _shape(text):
 def query(text, next_alias):
     """(PostgreSQL text with %s placeholders, bind names in order) of a plain query, or
     None where the text is not one."""
-    if "\x00" in text or _LIT in text or "--" in text or "/*" in text:
+    form = _form(text)
+    if form is None:
         return None
-    key, lits = _shape(text)
+    key, lits = form
     hit = _shapes.get(key, False)
     if hit is False:
         hit = _query(key, next_alias)
@@ -452,8 +453,32 @@ def query(text, next_alias):
         if len(_shapes) >= _SHAPES_MAX:
             _shapes.clear()
         _shapes[key] = hit
-    if hit is None:
+    return None if hit is None else _fill(hit, lits)
+
+
+def known(text):
+    """``query`` of a whole statement text (blanks and a final ";" around it) whose form
+    was translated before; None for any other text, also a plain query of a new form."""
+    body = text.strip()
+    if body.endswith(";"):
+        body = body[:-1]
+    if body[:6].lower() != "select":
         return None
+    form = _form(body)
+    if form is None:
+        return None
+    hit = _shapes.get(form[0])
+    return None if hit is None else _fill(hit, form[1])
+
+
+def _form(text):
+    """``_shape`` of a text that may be a plain query, else None."""
+    if "\x00" in text or _LIT in text or "--" in text or "/*" in text:
+        return None
+    return _shape(text)
+
+
+def _fill(hit, lits):
     texts, names = hit
     if names:
         lits = [v.replace("%", "%%") for v in lits]

@@ -133,6 +133,9 @@ class Statement:
 
 
 _cache = {}
+# queries filled in from a known form, by text: kept apart, so that texts that differ in
+# their literals only do not crowd the other translations out of the cache
+_filled = {}
 _cache_lock = threading.Lock()
 _CACHE_MAX = 2048
 
@@ -144,6 +147,19 @@ def translate(text, regression=frozenset()):
     st = _cache.get(key)
     if st is not None:
         return st
+    if not regression and isinstance(text, str):
+        st = _filled.get(text)
+        if st is not None:
+            return st
+        fast = _fast.known(text)
+        if fast is not None:
+            # a query whose form was translated before, with other literals
+            st = Statement(QUERY, fast[0], fast[1], source=text)
+            with _cache_lock:
+                if len(_filled) >= _CACHE_MAX:
+                    _filled.clear()
+                _filled[text] = st
+            return st
     try:
         if isinstance(text, str) and len(_SUBQUERY.findall(text)) > _DEEP_SUBQUERIES:
             # nested deeper than the interpreter's stack allows: on the large stack at once

@@ -16,10 +16,17 @@ that every execution path (``execute``, ``executemany``, blocks) applies the sam
   whole number within the 64-bit range and its column has no fractional scale (NUMBER(p,s)
   with s > 0 gives floats), else a float; so a fetched NUMBER column is one numeric dtype in
   pandas (int64 when every value is a whole number, float64 otherwise).
+- Fetching column by column (``fetched_column``): the same values, a numeric column as one
+  numpy array (int64 when every value is an int and none is NULL, else float64 with NULL
+  as NaN), converted in whole-column steps.
 """
 
 import datetime
+import functools
+import itertools
+import operator
 
+import numpy as np
 from psycopg.adapt import Loader
 from psycopg.types.numeric import FloatDumper
 from psycopg.pq import Format
@@ -27,6 +34,9 @@ from psycopg.pq import Format
 _INT64_MIN = -(1 << 63)
 _INT64_MAX = (1 << 63) - 1
 _NUMERIC_OID = 1700
+# result columns whose values are Python floats or ints: float8, float4, int8, int2, int4
+_INT_OIDS = frozenset((20, 21, 23))
+_FLOAT_OIDS = frozenset((701, 700)) | _INT_OIDS
 
 
 class ExactFloat(float):
@@ -96,7 +106,7 @@ def bind_row(params, number_targets, dml):
     for a declared NUMBER target (or is None: nothing declared)."""
     out = None
     for j, v in enumerate(params):
-        if not _needs_work(v):
+        if type(v) in _PLAIN_KINDS or not _needs_work(v):
             continue
         nt = bool(number_targets and number_targets[j])
         w = bind_value(v, nt, dml)
@@ -171,12 +181,88 @@ class NumberLoader(Loader):
         if s.isdigit() or s[:1] == b"-" and s[1:].isdigit():
             if len(s) < 19:
                 return int(s)
-            v = int(s)
-            if _INT64_MIN <= v <= _INT64_MAX:
-                return v
-            return float(v)
+            if len(s) <= 20:        # beyond 19 digits a number is beyond 64 bits
+                v = int(s)
+                if _INT64_MIN <= v <= _INT64_MAX:
+                    return v
+        # the float of the text: beyond the float range an infinity, as for a fraction
         return float(s)
 
+
+_load_number = NumberLoader(_NUMERIC_OID).load
+_present = functools.partial(operator.is_not, None)
+
+
+def fetched_column(raw, oid, load, fractional):
+    """One column of a result given as the raw text of its values (None for NULL) in the
+    values that fetching it row by row gives: a column of numbers (NUMBER, BINARY_DOUBLE,
+    BINARY_FLOAT, integers) as one numpy array, int64 when every value is an int and none
+    is NULL, else float64 with NULL as NaN; a column of other values, or of only NULLs, as
+    a list.  ``load`` is the column's loader, ``fractional`` True for a NUMBER(p,s) with
+    s > 0."""
+    n = len(raw)
+    nulls = raw.count(None)
+    if nulls == n:
+        return raw
+    vals = list(filter(_present, raw)) if nulls else raw
+    if oid == _NUMERIC_OID:
+        f = _number_column(vals, fractional or nulls > 0)
+    elif oid in _FLOAT_OIDS:
+        f = np.fromiter(map(load, vals), np.int64 if oid in _INT_OIDS else np.float64,
+                        len(vals))
+    else:
+        if not nulls:
+            return list(map(load, vals))
+        out = np.empty(n, object)     # None where nothing is assigned
+        out[_mask(raw)] = np.fromiter(map(load, vals), object, len(vals))
+        return out.tolist()
+    if not nulls:
+        return f
+    out = np.full(n, np.nan)
+    out[_mask(raw)] = f
+    return out
+
+
+def _mask(raw):
+    n = len(raw)
+    return np.fromiter(map(operator.is_not, raw, itertools.repeat(None, n)), bool, n)
+
+
+def _number_column(vals, floats):
+    """NUMBER texts (none NULL) as int64 when every one is an int by the per-value rules
+    and ``floats`` is False, else as float64 (a whole number the float of its int, a
+    fraction ``float(text)``)."""
+    n = len(vals)
+    if not floats:
+        try:
+            return np.fromiter(map(int, vals), np.int64, n)
+        except OverflowError:
+            floats = True       # a whole number beyond 64 bits: floats
+        except ValueError:
+            pass                # a fraction, a whole number with a scale, NaN, infinities
+    f = np.fromiter(map(float, vals), np.float64, n)
+    if not floats and np.all(f == np.trunc(f)):
+        # whole floats: whole numbers with a scale ("3.00"), or fractions that round to one
+        ints = _whole_numbers(vals)
+        if ints is not None:
+            return ints
+    # float(text) is the float of a whole number's int too, but for the sign of zero
+    for i in np.flatnonzero((f == 0) & np.signbit(f)):
+        f[i] = float(_load_number(vals[i]))
+    return f
+
+
+def _whole_numbers(vals):
+    """The texts ``vals`` as int64 when every one is a whole number within 64 bits (its
+    fraction digits zeros), else None."""
+    n = len(vals)
+    parts = list(map(bytes.partition, vals, itertools.repeat(b".", n)))
+    if any(map(bytes.rstrip, map(operator.itemgetter(2), parts), itertools.repeat(b"0", n))):
+        return None
+    try:
+        return np.fromiter(map(int, map(operator.itemgetter(0), parts)), np.int64, n)
+    except (OverflowError, ValueError):
+        return None     # beyond 64 bits, NaN, infinities
 
 
 def fractional_number_column(oid, scale):

@@ -66,9 +66,9 @@ def fetches(monkeypatch):
     calls = []
     real = util._fetch
 
-    def counting(proxy):
+    def counting(proxy, **kwargs):
         calls.append(proxy)
-        return real(proxy)
+        return real(proxy, **kwargs)
     monkeypatch.setattr(util, "_fetch", counting)
     return calls
 

@@ -99,3 +99,42 @@ OTHER = [
 @pytest.mark.parametrize("text", OTHER)
 def test_other_statements_go_the_full_way(text):
     assert _fast.query(text, _translate._next_alias) is None
+
+
+_NUMBER = re.compile(r"(?<![\w.$#:])\d+(?:\.\d+)?(?![\w.$#])")
+_STRING = re.compile(r"'(?:[^']|'')*'")
+
+
+def _other_literals(text):
+    """``text`` with other numbers and strings in the places of its literals (strings
+    with a quote and a percent sign in them)."""
+    text = _STRING.sub(lambda m: "'o''k %%%d'" % len(m.group()), text)
+    return _NUMBER.sub(lambda m: str(int(float(m.group())) * 7 + 3), text)
+
+
+@pytest.mark.parametrize("text", SAME)
+def test_a_known_form_with_other_literals_reads_as_the_full_translation(text):
+    assert _fast.query(text.strip().rstrip(";"), _translate._next_alias) is not None
+    for other in (_other_literals(text), "\n  " + _other_literals(text) + "  "):
+        assert other not in _translate._cache and _fast.known(other) is not None
+        st = _translate.translate(other)
+        full = _translate._translate(other, fast=False)
+        assert (st.kind, _norm(st.sql), st.names) == ("query", _norm(full.sql), full.names)
+        assert st.source == other
+        # kept by its text apart from the other translations
+        assert _translate.translate(other) is st and other not in _translate._cache
+
+
+def test_only_a_form_translated_before_is_known():
+    text = 'select "A" from "T" where "B" = 12 and "C" = \'x\''
+    _fast._shapes.clear()
+    assert _fast.known(text) is None
+    _translate.translate(text)
+    assert _fast.known(text.replace("12", "13").replace("'x'", "'y'")) == (
+        'SELECT "A" FROM "T" WHERE "B" = 13 AND "C" = \'y\'', ())
+    # refused forms, other statements and texts the lexical pass does not read stay unknown
+    for refused in ("select a / 2 from t", "select a from t where b = 1 -- 2"):
+        _translate.translate(refused)
+        assert _fast.known(refused) is None
+    assert _fast.known("insert into t values (1)") is None
+    assert _fast.known('select "A" from "T" where "B" = 12 and "C" = \'x\'\x00') is None

@@ -50,9 +50,9 @@ def fetches(monkeypatch):
     seen = []
     original = ut._fetch
 
-    def fetch(proxy):
+    def fetch(proxy, **kwargs):
         seen.append(ut._genQry(proxy._dataQry, proxy._sarnow))
-        return original(proxy)
+        return original(proxy, **kwargs)
 
     monkeypatch.setattr(ut, "_fetch", fetch)
     return seen

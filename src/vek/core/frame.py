@@ -323,9 +323,18 @@ class DataFrame(_Vector):
 
     def pull(self):
         """The rows as a pandas DataFrame labelled by the column names."""
-        rows = ut._fetch(self)
+        cols = ut._fetch(self, columns=True)
         names = list(self._desc["name"])
-        frame = pd.DataFrame.from_records(list(rows), columns=range(len(names)))
+        # numeric columns come as arrays of their dtype; pandas infers the others from their
+        # values, as from rows
+        rest = [j for j, c in enumerate(cols) if type(c) is list]
+        frame = None
+        if rest:
+            frame = pd.DataFrame.from_records(list(zip(*(cols[j] for j in rest))),
+                                              columns=range(len(rest)))
+        if len(rest) < len(cols):
+            inferred = dict(zip(rest, (frame[k] for k in range(len(rest))))) if rest else {}
+            frame = pd.DataFrame({j: inferred.get(j, c) for j, c in enumerate(cols)})
         frame.columns = names
         return frame
 

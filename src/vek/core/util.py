@@ -266,8 +266,10 @@ def _desc(query, full_name=None, fetch=False):
             "type": [_type_name(d[1]) for d in description]}
 
 
-def _fetch(proxy):
-    """All rows of a proxy's query, each a tuple of column values.
+def _fetch(proxy, columns=False):
+    """All rows of a proxy's query, each a tuple of column values; with ``columns``, the
+    values column by column as the driver's columnar fetch gives them (numeric columns as
+    numpy arrays, others as lists of values).
 
     A proxy whose extra information carries a random seed (its random column) has the
     server's random generator seeded with it first, so that every statement over the same
@@ -280,7 +282,7 @@ def _fetch(proxy):
         if seed is not None:
             cur.execute("begin DBMS_RANDOM.SEED(:1); end;", (seed,))
         cur.execute(qry)
-        return cur.fetchall()
+        return cur._fetch_columns() if columns else cur.fetchall()
     finally:
         cur.close()
 
