@@ -7,8 +7,9 @@ repeats) on the stand-in server:
 2. one small statement with literals (a 1-row lookup), and one with binds only, through the
    driver against psycopg with the same text;
 3. a chain of derivations (row filters, selections, added columns, sorts): the cost per
-   derivation at several depths, the SQL text of the 1,000-derivation chain and its
-   translation by the driver.
+   derivation at several depths, in the first chain of the process (one-off costs of the
+   first steps included) and in the same chain made again, the SQL text of the
+   1,000-derivation chain and its translation by the driver.
 
 Bulk insert has its line in bench_create.py, scoring and builds in bench_models.py.
 Uses the stand-in's test user from the credentials file ($VEK_CREDENTIALS or
@@ -77,6 +78,23 @@ def chain_step(x, i):
     if k == 2:
         return x.concat({"D": x["I1"]})[["I1", "F1", "S1"]]
     return x.sort_values("F1")
+
+
+def chain(frame, depth=1000, marks=(10, 100, 1000)):
+    """The last proxy of a chain of `depth` derivations from `frame`, and the mean cost of a
+    derivation (microseconds) in each stretch up to a mark: [(mark, cost), ...]."""
+    at = {}
+    x = frame
+    t0 = time.perf_counter()
+    for i in range(depth):
+        x = chain_step(x, i)
+        if i + 1 in marks:
+            at[i + 1] = time.perf_counter()
+    prev_n, prev_t, per = 0, t0, []
+    for n in sorted(at):
+        per.append((n, (at[n] - prev_t) / (n - prev_n) * 1e6))
+        prev_n, prev_t = n, at[n]
+    return x, per
 
 
 def main():
@@ -166,18 +184,11 @@ def main():
         # they are when it runs): the same anchor without prepared statements
         s_unprep = small(bound, [4321], bound.replace(":1", "%s"), prepare=False)
 
-        # 3. chains (composing runs no statement)
-        marks = {}
-        x = frame
-        t0 = time.perf_counter()
-        for i in range(1000):
-            x = chain_step(x, i)
-            if i + 1 in (10, 100, 1000):
-                marks[i + 1] = time.perf_counter()
-        prev_n, prev_t, per = 0, t0, []
-        for n in sorted(marks):
-            per.append((n, (marks[n] - prev_t) / (n - prev_n) * 1e6))
-            prev_n, prev_t = n, marks[n]
+        # 3. chains (composing runs no statement): the first chain of the process pays the
+        # one-off costs of the first steps (first calls of each code path); a second chain,
+        # the same 1,000 derivations from the same frame, shows the cost per derivation alone
+        x, per = chain(frame)
+        _, per_warm = chain(frame)
         t_sql = statistics.median(
             timed(lambda: ut._genQry(x._dataQry, x._sarnow)) for _ in range(5))
         sql = ut._genQry(x._dataQry, x._sarnow)
@@ -206,8 +217,10 @@ def main():
     print("1-row lookup with binds only / psycopg without prepared statements: %.2fx "
           "(%.0f us vs %.0f us per statement)" % (s_unprep[2], s_unprep[0] * 1e6,
                                                    s_unprep[1] * 1e6))
-    print("chain derivation cost: " + ", ".join(
+    print("chain derivation cost, first chain of the process: " + ", ".join(
         "%.0f us each up to depth %d" % (us, n) for n, us in per))
+    print("chain derivation cost, the same chain again: " + ", ".join(
+        "%.0f us each up to depth %d" % (us, n) for n, us in per_warm))
     print("chain of 1000 derivations (%d query levels): SQL text %.1f ms, translation %.0f ms"
           % (len(x._dataQry), t_sql * 1e3, t_tr * 1e3))
 

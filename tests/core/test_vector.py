@@ -112,6 +112,45 @@ def test_level_template_clauses(mt, seven):
     assert sorted(values(f)) == [(10 * i, 1) for i in range(1, 8)]
 
 
+def test_level_template_doubles_every_percent_sign(seven):
+    from vek.core.frame import DataFrame
+    s = seven._sqlValue[2]
+    label = "%s || '%%ü'" % s
+    x = seven._new(DataFrame, desc={"name": ["L", "N"], "type": ["VARCHAR2", "NUMBER"]},
+                   sqlValue=[label, "count(1)"], sqlGrpby=[label])
+    x = x._new(DataFrame, sqlOrdby=[(label, "DESC", "NULLS LAST")])
+    f = x._new(DataFrame, sqlPred="\"VAL001\" like 's_%'")
+    template = x._dataQry[-1][1][0]
+    doubled = "%s || '%%%%ü'" % s
+    assert template.endswith(" group by %s order by %s DESC NULLS LAST" % (doubled, doubled))
+    assert template.startswith("select %s \"VAL001\", count(1) \"VAL002\" from " % doubled)
+    assert f._dataQry[-1][1][0].endswith(" where \"VAL001\" like 's_%%'")
+    assert values(f) == [("s%d%%ü" % i, 1) for i in range(7, 0, -1)]
+
+
+def test_derivation_runs_the_class_constructor_and_keeps_the_field_order(seven):
+    from vek.core.frame import DataFrame
+    from vek.core.float import Float
+
+    class Tagged(DataFrame):
+        def __init__(self):
+            DataFrame.__init__(self)
+            self.tag = "constructed"
+
+    fields = ["_desc", "_dataObj", "_sqlName", "_sqlValue", "_sqlTable", "_sqlExtra", "_sqlPred",
+              "_sqlGrpby", "_sqlOrdby", "_sarnow", "_Vector__shape", "_Vector__constants"]
+    t = seven._new(Tagged, subQry=True)
+    assert type(t) is Tagged and t.tag == "constructed"
+    assert list(t.__dict__) == fields + ["tag", "_dataQry"]
+    assert sorted(values(t)) == sorted(values(seven))
+    a = seven["A"]
+    cond = a > 30
+    for proxy, extra in [(seven[["A", "S"]], []), (a, []), (seven[cond], []),
+                         (cond, ["_logTrue", "_logNull"]), (seven.sort_values("A"), [])]:
+        assert list(proxy.__dict__) == fields + ["_dataQry"] + extra
+    assert type(a) is Float and sorted(values(seven[cond]["ID"])) == [4, 5, 6, 7]
+
+
 @pytest.fixture
 def grouped(seven):
     """A proxy grouped by A and ordered, over SEVEN."""

@@ -1,6 +1,8 @@
 #define VEK_MODULE_NAME _toolkit
 #include "vek.hpp"
 
+#include <vector>
+
 namespace vk {
 
 py::object mod(const char* name) {
@@ -144,6 +146,49 @@ py::list list_copy(py::handle x) {
   PyObject* l = PySequence_List(x.ptr());
   if (!l) throw py::error_already_set();
   return py::reinterpret_steal<py::list>(l);
+}
+
+py::str name(const char* s) {
+  PyObject* o = PyUnicode_InternFromString(s);
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(o);
+}
+
+py::tuple kwnames(std::initializer_list<const char*> names) {
+  py::tuple t(names.size());
+  size_t i = 0;
+  for (const char* n : names) t[i++] = name(n);
+  return t;
+}
+
+namespace {
+
+// The arguments of a method call (the object, then the arguments) with the free slot in
+// front that the vectorcall protocol allows.
+struct VectorArgs {
+  static constexpr size_t N = 16;
+  PyObject* small[N];
+  std::vector<PyObject*> big;
+  PyObject** at;
+  VectorArgs(py::handle obj, std::initializer_list<py::handle> args) {
+    const size_t n = args.size() + 2;
+    at = n <= N ? small : (big.resize(n), big.data());
+    at[1] = obj.ptr();
+    size_t i = 2;
+    for (py::handle a : args) at[i++] = a.ptr();
+  }
+};
+
+}  // namespace
+
+py::object call_method(py::handle obj, py::handle name, std::initializer_list<py::handle> args, py::handle kw) {
+  const size_t nkw = kw ? static_cast<size_t>(PyTuple_GET_SIZE(kw.ptr())) : 0;
+  if (nkw > args.size()) raise(PyExc_SystemError, "more keyword names than values");
+  VectorArgs a(obj, args);
+  PyObject* r = PyObject_VectorcallMethod(name.ptr(), a.at + 1, (args.size() - nkw + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                          kw ? kw.ptr() : nullptr);
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
 }
 
 void sleep(double seconds) { py::module_::import("time").attr("sleep")(seconds); }

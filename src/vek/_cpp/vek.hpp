@@ -134,6 +134,25 @@ py::object cat(py::object a, py::object b, T&&... rest) {
 inline py::object S(const char* s) { return py::str(s); }
 inline py::object S(const std::string& s) { return py::str(s); }
 
+// ---------------------------------------------------------------- fast calls
+//
+// Calls made many times per user operation (deriving a proxy) go through the vectorcall
+// protocol with names made once when the module loads, not through pybind11's keyword
+// collector, which builds a dictionary and new name objects at every call:
+//
+//   Fields{...}: const py::str new_ = vk::name("_new"); const py::tuple kw = vk::kwnames({"desc", "sqlValue"});
+//   vk::call_method(self, new_, {cls, desc, values}, kw);   // self._new(cls, desc=desc, sqlValue=values)
+
+// An interned text, for attribute and keyword names made once.
+py::str name(const char* s);
+// A tuple of interned keyword names.
+py::tuple kwnames(std::initializer_list<const char*> names);
+// obj.<name>(*positional, **keywords), the attribute looked up as `obj.name` looks it up:
+// `args` holds the positional values, then one value for each name of `kw` (none: no
+// keywords).
+py::object call_method(py::handle obj, py::handle name, std::initializer_list<py::handle> args = {},
+                       py::handle kw = py::handle());
+
 // ---------------------------------------------------------------- waiting
 
 // time.sleep: the interpreter lock is released while it waits.

@@ -31,12 +31,26 @@ VEK_MODULE(m) {
 
   vk::Class c(m, CLS, py::make_tuple(m.attr("_Series")));
 
-  c.def("__init__", [m](py::object self) { m.attr("_Series").attr("__init__")(self); });
+  // The names that making a Boolean uses, made once.
+  struct Names {
+    py::str series = vk::name("_Series"), init = vk::name("__init__"), setProp = vk::name("_setProp"),
+            logTrue = vk::name("_logTrue"), logNull = vk::name("_logNull"), create = vk::name("_create"),
+            cls = vk::name(CLS), sqlTable = vk::name("_sqlTable"), sqlName = vk::name("_sqlName"),
+            sqlExtra = vk::name("_sqlExtra"), sqlPred = vk::name("_sqlPred"), sqlGrpby = vk::name("_sqlGrpby"),
+            sarnow = vk::name("_sarnow");
+    py::tuple kwFields = vk::kwnames({"desc", "sqlTable", "sqlValue", "sqlName", "sqlExtra", "sqlPred", "sqlGrpby",
+                                      "sqlOrdby", "sarnow"}),
+              kwDerive = vk::kwnames({"desc", "sqlTable", "logTrue", "logNull", "sqlName", "sqlExtra", "sqlPred",
+                                      "sqlGrpby", "sarnow"});
+  };
+  const Names N;
+
+  c.def("__init__", [m, N](py::object self) { vk::call_method(m.attr(N.series), N.init, {self}); });
 
   py::list no_ordby, no_sarnow;  // shared defaults, never stored (_setProp copies)
   c.def_classmethod(
       "_create",
-      [](py::object cls, py::object desc, py::object sqlTable, py::object logTrue, py::object logNull,
+      [N](py::object cls, py::object desc, py::object sqlTable, py::object logTrue, py::object logNull,
          py::object sqlValue, py::object sqlName, py::object sqlExtra, py::object sqlPred, py::object sqlGrpby,
          py::object sqlOrdby, py::object sarnow) {
         if (py::bool_(sqlValue)) {
@@ -48,11 +62,10 @@ VEK_MODULE(m) {
           sqlValue = L1(cat(S("(case when "), logNull, S(" then null when "), logTrue, S(" then 1 else 0 end)")));
         }
         py::object obj = cls();
-        obj.attr("_setProp")("desc"_a = desc, "sqlTable"_a = sqlTable, "sqlValue"_a = sqlValue,
-                             "sqlName"_a = sqlName, "sqlExtra"_a = sqlExtra, "sqlPred"_a = sqlPred,
-                             "sqlGrpby"_a = sqlGrpby, "sqlOrdby"_a = sqlOrdby, "sarnow"_a = sarnow);
-        obj.attr("_logTrue") = logTrue;
-        obj.attr("_logNull") = logNull;
+        vk::call_method(obj, N.setProp, {desc, sqlTable, sqlValue, sqlName, sqlExtra, sqlPred, sqlGrpby, sqlOrdby, sarnow},
+                        N.kwFields);
+        py::setattr(obj, N.logTrue, logTrue);
+        py::setattr(obj, N.logNull, logNull);
         return obj;
       },
       py::arg("cls"), py::arg("desc"), py::arg("sqlTable"), py::arg("logTrue") = "", py::arg("logNull") = "",
@@ -72,13 +85,12 @@ VEK_MODULE(m) {
   });
 
   // A Boolean over the receiver's source from the two condition texts.
-  auto derive = [m](py::object self, py::object logTrue, py::object logNull) {
+  auto derive = [m, N](py::object self, py::object logTrue, py::object logNull) {
     py::dict desc("name"_a = L1(py::none()), "type"_a = L1(S("BOOLEAN")));
-    return m.attr(CLS).attr("_create")("desc"_a = desc, "sqlTable"_a = self.attr("_sqlTable"),
-                                       "logTrue"_a = logTrue, "logNull"_a = logNull,
-                                       "sqlName"_a = self.attr("_sqlName"), "sqlExtra"_a = self.attr("_sqlExtra"),
-                                       "sqlPred"_a = self.attr("_sqlPred"), "sqlGrpby"_a = self.attr("_sqlGrpby"),
-                                       "sarnow"_a = self.attr("_sarnow"));
+    return vk::call_method(m.attr(N.cls), N.create,
+                           {desc, self.attr(N.sqlTable), logTrue, logNull, self.attr(N.sqlName), self.attr(N.sqlExtra),
+                            self.attr(N.sqlPred), self.attr(N.sqlGrpby), self.attr(N.sarnow)},
+                           N.kwDerive);
   };
   // `&` and `|`: NULL on either side makes the result NULL.
   auto combine = [m, derive](py::object self, py::object other, const char* join) {

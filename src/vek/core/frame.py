@@ -26,17 +26,29 @@ def _column_classes():
     return _classes
 
 
+# the column class of each type name met so far
+_class_of_type = {}
+
+
 def _column_class(typ):
     """The column proxy class for a server type name."""
+    try:
+        return _class_of_type[typ]
+    except (KeyError, TypeError):   # a new name, or one that cannot be a key
+        pass
     Boolean, Bytes, Float, String = _column_classes()
     base = (typ or "").split("(")[0].strip().upper()
     if base in _NUMERIC_TYPES:
-        return Float
-    if base == "BOOLEAN":
-        return Boolean
-    if base in ("RAW", "BLOB"):
-        return Bytes
-    return String
+        cls = Float
+    elif base == "BOOLEAN":
+        cls = Boolean
+    elif base in ("RAW", "BLOB"):
+        cls = Bytes
+    else:
+        cls = String
+    if type(typ) is str or typ is None:
+        _class_of_type[typ] = cls
+    return cls
 
 
 class DataFrame(_Vector):
@@ -81,6 +93,16 @@ class DataFrame(_Vector):
         keys = key if isinstance(key, list) else [key]
         found = []
         for k in keys:
+            if type(k) is str:
+                # a column name, the usual key, mostly held by one column
+                held = names.count(k)
+                if held == 1:
+                    found.append(names.index(k))
+                    continue
+                if not held:
+                    raise KeyError("Column %r does not exist" % (k,))
+                found.extend(i for i, n in enumerate(names) if n == k)
+                continue
             if isinstance(k, numbers.Integral) and not isinstance(k, bool):
                 if not -len(names) <= k < len(names):
                     raise IndexError("Column position %d is out of range for %d columns"
@@ -97,9 +119,9 @@ class DataFrame(_Vector):
         pos = self.__positions(key)
         if not pos:
             raise IndexError("No column selected")
-        desc = {"name": [self._desc["name"][i] for i in pos],
-                "type": [self._desc["type"][i] for i in pos]}
-        values = [self._sqlValue[i] for i in pos]
+        names, types, exprs = self._desc["name"], self._desc["type"], self._sqlValue
+        desc = {"name": [names[i] for i in pos], "type": [types[i] for i in pos]}
+        values = [exprs[i] for i in pos]
         # a list of columns gives a frame, also when it names one column
         one = len(pos) == 1 and not isinstance(key, list)
         dtype = _column_class(desc["type"][0]) if one else DataFrame
@@ -116,6 +138,9 @@ class DataFrame(_Vector):
         return rows._new(DataFrame, desc=desc, sqlValue=rows._sqlValue[:n])
 
     def __getitem__(self, key):
+        if type(key) is str or type(key) is list:
+            # a column name or a list of them, the usual keys
+            return self.__select(key)
         Boolean = _column_classes()[0]
         if isinstance(key, Boolean):
             # frame[condition] filters rows, as frame[condition, :] does

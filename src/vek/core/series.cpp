@@ -84,20 +84,33 @@ VEK_MODULE(m) {
         },
         py::arg("other"));
 
+  // The names that a comparison uses, made once.
+  struct Names {
+    py::str fr = vk::name("fr"), bl = vk::name("bl"), frame = vk::name("DataFrame"), boolean = vk::name("Boolean"),
+            vector = vk::name("_Vector"), cls = vk::name(CLS), create = vk::name("_create"),
+            excludeLob = vk::name("_exclude_lob"), rhs = vk::name(vk::mangle(CLS, "__rhs").c_str()),
+            comp = vk::name(vk::mangle(CLS, "__comp").c_str()), sqlValue = vk::name("_sqlValue"),
+            sqlTable = vk::name("_sqlTable"), sqlName = vk::name("_sqlName"), sqlExtra = vk::name("_sqlExtra"),
+            sqlPred = vk::name("_sqlPred"), sqlGrpby = vk::name("_sqlGrpby"), sarnow = vk::name("_sarnow"),
+            blank{" "}, isNull{" is null"}, orText{" or "};
+    py::tuple kwCreate = vk::kwnames({"desc", "sqlTable", "logTrue", "logNull", "sqlName", "sqlExtra", "sqlPred",
+                                      "sqlGrpby", "sarnow"});
+  };
+  const Names N;
+
   // A comparison `self op other` as a Boolean: NULL where either side is NULL.
   c.def(c.priv("__comp").c_str(),
-        [m](py::object self, py::object op, py::object other) {
-          py::object DataFrame = vk::import_from("vek.core", "DataFrame");
-          py::object String = vk::import_from("vek.core", "String");
-          py::object Bytes = vk::import_from("vek.core", "Bytes");
-          py::object Number = vk::import_from("vek.core.number", "_Number");
-
+        [m, N](py::object self, py::object op, py::object other) {
+          py::object DataFrame = m.attr(N.fr).attr(N.frame);
           if (vk::isinstance(other, DataFrame)) vk::raise(PyExc_TypeError, "DataFrame not supported");
-          if (vk::isinstance(other, m.attr(CLS))) other.attr("_exclude_lob")();
-          self.attr("_exclude_lob")();
+          if (vk::isinstance(other, m.attr(N.cls))) vk::call_method(other, N.excludeLob);
+          vk::call_method(self, N.excludeLob);
 
-          const bool proxy = vk::isinstance(other, m.attr("_Vector"));
+          const bool proxy = vk::isinstance(other, m.attr(N.vector));
           if (proxy) {
+            py::object String = vk::import_from("vek.core", "String");
+            py::object Bytes = vk::import_from("vek.core", "Bytes");
+            py::object Number = vk::import_from("vek.core.number", "_Number");
             py::tuple text_kinds = py::make_tuple(String, Bytes);
             if (vk::isinstance(self, Number) && !vk::isinstance(other, Number))
               vk::raise(PyExc_TypeError, "both series should be of same type");
@@ -105,17 +118,17 @@ VEK_MODULE(m) {
               vk::raise(PyExc_TypeError, "both series should be of same type");
           }
 
-          py::object v = self.attr("_sqlValue")[py::int_(0)];
-          py::object r = self.attr(vk::P(CLS, "__rhs"))(other);
-          py::object logTrue = cat(v, S(" "), op, S(" "), r);
-          py::object logNull = cat(v, S(" is null"));
-          if (proxy) logNull = cat(logNull, S(" or "), other.attr("_sqlValue")[py::int_(0)], S(" is null"));
+          py::object v = self.attr(N.sqlValue)[py::int_(0)];
+          py::object r = vk::call_method(self, N.rhs, {other});
+          py::object logTrue = cat(v, N.blank, op, N.blank, r);
+          py::object logNull = cat(v, N.isNull);
+          if (proxy) logNull = cat(logNull, N.orText, other.attr(N.sqlValue)[py::int_(0)], N.isNull);
 
-          return m.attr("bl").attr("Boolean").attr("_create")(
-              "desc"_a = boolean_desc(), "sqlTable"_a = self.attr("_sqlTable"), "logTrue"_a = logTrue,
-              "logNull"_a = logNull, "sqlName"_a = self.attr("_sqlName"), "sqlExtra"_a = self.attr("_sqlExtra"),
-              "sqlPred"_a = self.attr("_sqlPred"), "sqlGrpby"_a = self.attr("_sqlGrpby"),
-              "sarnow"_a = self.attr("_sarnow"));
+          return vk::call_method(m.attr(N.bl).attr(N.boolean), N.create,
+                                 {boolean_desc(), self.attr(N.sqlTable), logTrue, logNull, self.attr(N.sqlName),
+                                  self.attr(N.sqlExtra), self.attr(N.sqlPred), self.attr(N.sqlGrpby),
+                                  self.attr(N.sarnow)},
+                                 N.kwCreate);
         },
         py::arg("op"), py::arg("other"));
 
@@ -124,8 +137,8 @@ VEK_MODULE(m) {
   const std::pair<const char*, const char*> ops[] = {{"__lt__", "<"},  {"__gt__", ">"}, {"__le__", "<="},
                                                      {"__ge__", ">="}, {"__eq__", "="}, {"__ne__", "!="}};
   for (const auto& [name, sql] : ops) {
-    std::string op(sql);
-    c.def(name, [op](py::object self, py::object other) { return self.attr(vk::P(CLS, "__comp"))(op, other); },
+    py::str op(sql);
+    c.def(name, [N, op](py::object self, py::object other) { return vk::call_method(self, N.comp, {op, other}); },
           py::arg("other"));
   }
 

@@ -326,6 +326,10 @@ def _float_literal(x):
 def _to_query_string(value):
     """SQL literal of a plain value: None as NULL, numbers as decimal text, text as a
     single-quoted literal, bytes as a RAW literal."""
+    if type(value) is int:      # the usual literals first
+        return str(value)
+    if type(value) is float:
+        return _float_literal(value)
     if value is None:
         return "NULL"
     if isinstance(value, str):
@@ -420,9 +424,15 @@ def _tmplText(text):
     return str(text).replace("%", "%%")
 
 
+_aliases = []    # the aliases made so far, in position order
+
+
 def _genValue(values):
     """The expressions by which a new level reads the columns of the level below."""
-    return [_alias(i) for i in range(1, len(_tolist(values)) + 1)]
+    n = len(values) if isinstance(values, (list, tuple)) else 1
+    while len(_aliases) < n:
+        _aliases.append(_alias(len(_aliases) + 1))
+    return _aliases[:n]
 
 
 # --- source chains --------------------------------------------------------------------------
@@ -712,7 +722,8 @@ def _same_structure(x, y):
     tx, ty = x._sqlTable, y._sqlTable
     if not (tx is ty or list(tx) == list(ty)):
         return False
-    if not (x._sarnow is y._sarnow or _ref_names(x._sarnow) == _ref_names(y._sarnow)):
+    rx, ry = x._sarnow, y._sarnow
+    if not (rx is ry or (not rx and not ry) or _ref_names(rx) == _ref_names(ry)):
         return False
     return (x._sqlPred or "") == (y._sqlPred or "") and _grouping(x) == _grouping(y)
 

@@ -7,7 +7,7 @@
 // asked for (pull, row count, aggregates, materialisation).
 #include "vek.hpp"
 
-#include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,9 +79,17 @@ py::dict description(py::handle names, py::handle types) {
 // The description of one unnamed NUMBER column.
 py::dict number_desc() { return description(list_of(py::none()), list_of("NUMBER")); }
 
-py::object get(const py::dict& kwargs, const char* key, py::handle dflt) {
-  if (kwargs.contains(key)) return kwargs[key];
-  return py::reinterpret_borrow<py::object>(dflt);
+// The keyword `key` when given, else a null object.
+py::object given(const py::dict& kwargs, const py::str& key) {
+  PyObject* v = PyDict_GetItemWithError(kwargs.ptr(), key.ptr());  // borrowed
+  if (!v && PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+// The keyword `key` when given, else the field `field` of `self`.
+py::object get(const py::dict& kwargs, const py::str& key, const py::str& field, py::handle self) {
+  py::object v = given(kwargs, key);
+  return v ? v : py::object(self.attr(field));
 }
 
 py::str join(const char* sep, py::handle items) { return py::str(sep).attr("join")(items); }
@@ -117,6 +125,19 @@ py::ssize_t ncols(py::handle x) {
   return py::len(x.attr("_desc")[py::str("name")]);
 }
 
+// list.extend(items) of a list
+void extend(py::list& l, py::handle items) {
+  PyObject* r = PySequence_InPlaceConcat(l.ptr(), items.ptr());
+  if (!r) throw py::error_already_set();
+  Py_DECREF(r);
+}
+
+// t == text, for a text in a description (exactly compared when both are plain texts)
+bool text_is(py::handle t, const py::str& text) {
+  if (PyUnicode_CheckExact(t.ptr())) return PyUnicode_Compare(t.ptr(), text.ptr()) == 0;
+  return py::reinterpret_borrow<py::object>(t).equal(text);
+}
+
 // A value that is written into SQL text as a number: only integers pass (a seed or a
 // bucket count must never carry SQL of its own).
 py::object sql_int(py::handle value, const char* argname) {
@@ -132,17 +153,66 @@ py::str sql_literal(py::handle x) {
   return py::str("'") + t + py::str("'");
 }
 
+// The names that deriving a proxy uses many times, made once per module.
+struct Fields {
+  // the fields of a proxy
+  py::str desc = vk::name("_desc"), dataObj = vk::name("_dataObj"), sqlName = vk::name("_sqlName"),
+          sqlValue = vk::name("_sqlValue"), sqlTable = vk::name("_sqlTable"), sqlExtra = vk::name("_sqlExtra"),
+          sqlPred = vk::name("_sqlPred"), sqlGrpby = vk::name("_sqlGrpby"), sqlOrdby = vk::name("_sqlOrdby"),
+          sarnow = vk::name("_sarnow"), dataQry = vk::name("_dataQry"), shape = vk::name(vk::mangle(CLS, "__shape").c_str()),
+          constants = vk::name(vk::mangle(CLS, "__constants").c_str());
+  // keys of the description, methods and keywords
+  py::str name = vk::name("name"), type = vk::name("type"), empty{""}, create = vk::name("_create"),
+          setProp = vk::name("_setProp"), new_ = vk::name("_new"), subQry = vk::name("subQry"),
+          sqlPredKw = vk::name("sqlPred"), sqlValueKw = vk::name("sqlValue"), sqlGrpbyKw = vk::name("sqlGrpby"),
+          sqlOrdbyKw = vk::name("sqlOrdby"), descKw = vk::name("desc"), sqlNameKw = vk::name("sqlName"),
+          sqlExtraKw = vk::name("sqlExtra"), sarnowKw = vk::name("sarnow"), genOrdby = vk::name(vk::mangle(CLS, "__genOrdby").c_str()),
+          excludeLob = vk::name("_exclude_lob"), nanToNull = vk::name("_nan_to_null"),
+          checkObject = vk::name("_checkObject"), isvect = vk::name("_isvect"), genValue = vk::name("_genValue");
+  // texts of descriptions and order items
+  py::str by{"by"}, asc{"ASC"}, desc_{"DESC"}, nullsLast{"NULLS LAST"}, nullsFirst{"NULLS FIRST"},
+      binaryDouble{"BINARY_DOUBLE"}, number{"NUMBER"}, blob{"BLOB"}, clob{"CLOB"};
+  // the bounds of the hash buckets that every proxy keeps
+  py::str maxBucket = vk::name("max_bucket"), minBucket = vk::name("min_bucket");
+  py::int_ maxBucketValue{4294967296LL}, minBucketValue{-2147483648LL};
+  // keyword sets of the calls made here
+  py::tuple kwDescValue = vk::kwnames({"desc", "sqlValue"}), kwSubQry = vk::kwnames({"subQry"}),
+            kwOrdby = vk::kwnames({"sqlOrdby"}),
+            kwFields = vk::kwnames({"desc", "sqlTable", "sqlValue", "sqlName", "sqlExtra", "sqlPred", "sqlGrpby",
+                                    "sqlOrdby", "sarnow"});
+};
+
+// The description {"name": names, "type": types}.
+py::dict description(const Fields& F, py::handle names, py::handle types) {
+  py::dict d;
+  if (PyDict_SetItem(d.ptr(), F.name.ptr(), names.ptr()) < 0 || PyDict_SetItem(d.ptr(), F.type.ptr(), types.ptr()) < 0)
+    throw py::error_already_set();
+  return d;
+}
+
+// The column count of a proxy, known without SQL.
+py::ssize_t ncols(const Fields& F, py::handle x) {
+  py::object n = x.attr(F.shape)[py::int_(1)];
+  if (!n.is_none()) return py::cast<py::ssize_t>(n);
+  return py::len(x.attr(F.desc)[F.name]);
+}
+
 // The module-level bindings, read at each use.
 struct Mods {
   py::module_ m;
-  py::object ut() const { return m.attr("ut"); }
-  py::object mt() const { return m.attr("mt"); }
-  py::object DataFrame() const { return m.attr("fr").attr("DataFrame"); }
-  py::object Float() const { return m.attr("fl").attr("Float"); }
-  py::object Boolean() const { return m.attr("bl").attr("Boolean"); }
-  py::object Vector() const { return m.attr("_Vector"); }
-  py::object Sarnow() const { return m.attr("_Sarnow"); }
-  py::str key() const { return py::str("OBJ") + py::str(ut().attr("_get_obj_num")()); }
+  py::str ut_ = vk::name("ut"), mt_ = vk::name("mt"), fr_ = vk::name("fr"), fl_ = vk::name("fl"), bl_ = vk::name("bl"),
+          vector_ = vk::name("_Vector"), sarnow_ = vk::name("_Sarnow"), frame_ = vk::name("DataFrame"),
+          float_ = vk::name("Float"), boolean_ = vk::name("Boolean"), objnum_ = vk::name("_get_obj_num"),
+          qrytable_ = vk::name("_qryTable"), proxycreate_ = vk::name("_proxy_create"), obj_{"OBJ"};
+  py::object get(const py::str& n) const { return m.attr(n); }
+  py::object ut() const { return get(ut_); }
+  py::object mt() const { return get(mt_); }
+  py::object DataFrame() const { return get(fr_).attr(frame_); }
+  py::object Float() const { return get(fl_).attr(float_); }
+  py::object Boolean() const { return get(bl_).attr(boolean_); }
+  py::object Vector() const { return get(vector_); }
+  py::object Sarnow() const { return get(sarnow_); }
+  py::str key() const { return obj_ + py::str(ut().attr(objnum_)()); }
 };
 
 // The class attribute `name` of `cls` as attribute lookup finds it along the MRO (not
@@ -152,35 +222,66 @@ PyObject* class_lookup(py::handle cls, py::handle name) {
   return _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr());
 }
 
-// A text as it is written into a level's template: every percent sign doubled.
-std::string template_text(std::string t) {
-  for (size_t at = t.find('%'); at != std::string::npos; at = t.find('%', at + 2)) t.insert(at, 1, '%');
-  return t;
+// Appends a text as it is written into a level's template: every percent sign doubled.
+void append_template(std::string& out, const char* t, size_t n) {
+  for (const char* e = t + n; t < e;) {
+    const char* pct = static_cast<const char*>(std::memchr(t, '%', static_cast<size_t>(e - t)));
+    if (!pct) {
+      out.append(t, static_cast<size_t>(e - t));
+      return;
+    }
+    out.append(t, static_cast<size_t>(pct - t) + 1);
+    out += '%';
+    t = pct + 1;
+  }
+}
+
+// Appends str(x) (its UTF-8 form); a plain text is taken as it is.
+void append_text(std::string& out, py::handle x, bool tmpl) {
+  py::object s = PyUnicode_CheckExact(x.ptr()) ? py::reinterpret_borrow<py::object>(x) : py::object(py::str(x));
+  Py_ssize_t n = 0;
+  const char* u = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+  if (!u) throw py::error_already_set();
+  if (tmpl) append_template(out, u, static_cast<size_t>(n));
+  else out.append(u, static_cast<size_t>(n));
+}
+
+// sep.join(items) into `out` as template text: done here for a list or tuple of texts,
+// by Python's own join for anything else (so its errors are Python's).
+void append_join(std::string& out, const char* sep, py::handle items) {
+  PyObject* l = items.ptr();
+  if (PyList_CheckExact(l) || PyTuple_CheckExact(l)) {
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(l);
+    PyObject** it = PySequence_Fast_ITEMS(l);
+    bool texts = true;
+    for (Py_ssize_t i = 0; i < n && texts; ++i) texts = PyUnicode_CheckExact(it[i]);
+    if (texts) {
+      for (Py_ssize_t i = 0; i < n; ++i) {
+        if (i) out += sep;
+        append_text(out, it[i], true);
+      }
+      return;
+    }
+  }
+  append_text(out, join(sep, items), true);
 }
 
 // The select list of a level: each expression followed by its positional alias
 // ("VAL001", ...), written as template text.
-std::string alias_list(py::handle values) {
-  py::list vals = (PyList_Check(values.ptr()) || PyTuple_Check(values.ptr())) ? list_copy(values) : list_of(values);
-  std::string out;
-  char alias[32];
-  py::ssize_t i = 0;
-  for (auto v : vals) {
-    if (i++ > 0) out += ", ";
-    out += vk::text(v);
-    std::snprintf(alias, sizeof alias, " \"VAL%03zd\"", i);
-    out += alias;
+void append_alias_list(std::string& out, py::handle values) {
+  py::object vals = (PyList_Check(values.ptr()) || PyTuple_Check(values.ptr())) ? py::object(list_copy(values))
+                                                                                  : py::object(list_of(values));
+  const Py_ssize_t n = PyList_GET_SIZE(vals.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (i > 0) out += ", ";
+    append_text(out, PyList_GET_ITEM(vals.ptr(), i), true);
+    std::string num = std::to_string(i + 1);
+    if (num.size() < 3) num.insert(0, 3 - num.size(), '0');
+    out += " \"VAL";
+    out += num;
+    out += '"';
   }
-  return template_text(std::move(out));
 }
-
-// The names under which a proxy keeps its fields, made once per module.
-struct Fields {
-  py::str desc{"_desc"}, dataObj{"_dataObj"}, sqlName{"_sqlName"}, sqlValue{"_sqlValue"},
-      sqlTable{"_sqlTable"}, sqlExtra{"_sqlExtra"}, sqlPred{"_sqlPred"}, sqlGrpby{"_sqlGrpby"},
-      sqlOrdby{"_sqlOrdby"}, sarnow{"_sarnow"}, dataQry{"_dataQry"}, shape{P("__shape")},
-      constants{P("__constants")}, name{"name"}, empty{""}, create{"_create"}, setProp{"_setProp"};
-};
 
 void set(py::handle obj, const py::str& name, py::handle value) {
   if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
@@ -195,32 +296,67 @@ py::object query_source(const Mods& M, py::handle table) {
     if (PyTuple_Check(last) && PyTuple_GET_SIZE(last) > 0 && PyUnicode_Check(PyTuple_GET_ITEM(last, 0)))
       return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(last, 0));
   }
-  return M.ut().attr("_qryTable")(table);
+  return M.ut().attr(M.qrytable_)(table);
+}
+
+// The query level of a proxy with these fragments on top of its source chain: the value
+// of `_dataQry`.
+py::object data_qry(const Mods& M, py::handle table, py::handle value, py::handle pred, py::handle grp,
+                    py::handle ordby) {
+  py::str key = M.key();
+  py::object src = query_source(M, table);
+
+  std::string tmpl = "select ";
+  append_alias_list(tmpl, value);
+  tmpl += " from ";
+  tmpl += PyUnicode_Check(src.ptr()) ? "%s" : "\"%s\".\"%s\"";
+  // every text of the level goes into its template with its percent signs doubled
+  if (truth(pred)) {
+    tmpl += " where ";
+    append_text(tmpl, pred, true);
+  }
+  if (py::len(grp) > 0) {
+    tmpl += " group by ";
+    append_join(tmpl, ", ", grp);
+  }
+  std::string ord;
+  bool first = true;
+  for (auto item : list_copy(ordby)) {
+    if (!first) ord += ", ";
+    first = false;
+    append_join(ord, " ", item);
+  }
+  if (!ord.empty()) {
+    tmpl += " order by ";
+    tmpl += ord;
+  }
+
+  PyObject* text = PyUnicode_DecodeUTF8(tmpl.data(), static_cast<Py_ssize_t>(tmpl.size()), nullptr);
+  if (!text) throw py::error_already_set();
+  py::object level = py::make_tuple(key, py::make_tuple(py::reinterpret_steal<py::object>(text), src));
+  PyObject* t = table.ptr();
+  if (PyList_CheckExact(t)) {
+    // the chain is never changed in place: a new list, the chain and this level
+    const Py_ssize_t n = PyList_GET_SIZE(t);
+    PyObject* out = PyList_New(n + 1);
+    if (!out) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* e = PyList_GET_ITEM(t, i);
+      Py_INCREF(e);
+      PyList_SET_ITEM(out, i, e);
+    }
+    PyList_SET_ITEM(out, n, level.release().ptr());
+    return py::reinterpret_steal<py::object>(out);
+  }
+  return py::reinterpret_borrow<py::object>(table) + py::object(list_of(level));
 }
 
 // The proxy's own query level on top of its source chain, stored as `_dataQry`.
 void gen_data_qry(const Mods& M, const Fields& F, py::handle self) {
   py::object grp = self.attr(F.sqlGrpby);
-  py::str grptext = py::len(grp) > 0 ? join(", ", grp) : py::str("");
-  py::list items;
-  for (auto item : list_copy(self.attr(F.sqlOrdby))) items.append(join(" ", item));
-  py::str ordtext = join(", ", items);
-  py::str key = M.key();
+  py::object ordby = self.attr(F.sqlOrdby);
   py::object table = self.attr(F.sqlTable);
-  py::object src = query_source(M, table);
-
-  std::string tmpl = "select ";
-  tmpl += alias_list(self.attr(F.sqlValue));
-  tmpl += " from ";
-  tmpl += py::isinstance<py::str>(src) ? "%s" : "\"%s\".\"%s\"";
-  py::object pred = self.attr(F.sqlPred);
-  // every text of the level goes into its template with its percent signs doubled
-  if (truth(pred)) tmpl += " where " + template_text(vk::text(pred));
-  if (py::len(grptext) > 0) tmpl += " group by " + template_text(vk::text(grptext));
-  if (py::len(ordtext) > 0) tmpl += " order by " + template_text(vk::text(ordtext));
-
-  py::list level = list_of(py::make_tuple(key, py::make_tuple(vk::S(tmpl), src)));
-  set(self, F.dataQry, table + py::object(level));
+  set(self, F.dataQry, data_qry(M, table, self.attr(F.sqlValue), self.attr(F.sqlPred), grp, ordby));
 }
 
 // Sets every field of a proxy from the fragments of its query (copies of the mutable
@@ -230,18 +366,20 @@ void set_fields(const Mods& M, const Fields& F, py::handle self, py::handle desc
                 py::handle sqlGrpby, py::handle sqlOrdby, py::handle sarnow) {
   vk::check(py::isinstance<py::list>(sarnow));
   py::object d = deep_copy(desc);
+  py::object value = shallow_copy(sqlValue);
+  py::object ordby = shallow_copy(sqlOrdby);
   set(self, F.desc, d);
   set(self, F.dataObj, F.empty);
   set(self, F.sqlName, sqlName);
-  set(self, F.sqlValue, shallow_copy(sqlValue));
+  set(self, F.sqlValue, value);
   set(self, F.sqlTable, sqlTable);
   set(self, F.sqlExtra, sqlExtra.is_none() ? py::object(py::none()) : deep_copy(sqlExtra));
   set(self, F.sqlPred, sqlPred);
   set(self, F.sqlGrpby, sqlGrpby);
-  set(self, F.sqlOrdby, shallow_copy(sqlOrdby));
+  set(self, F.sqlOrdby, ordby);
   set(self, F.sarnow, list_copy(sarnow));
-  gen_data_qry(M, F, self);
-  py::object names = self.attr(F.desc)[F.name];
+  set(self, F.dataQry, data_qry(M, sqlTable, value, sqlPred, sqlGrpby, ordby));
+  py::object names = d[F.name];
   set(self, F.shape, py::make_tuple(py::none(), py::len(names)));
 }
 
@@ -273,7 +411,7 @@ VEK_MODULE(m) {
   // ================================================================= fields and shape
   const Fields F;
   v.def("__init__", [F](py::object self) {
-    set(self, F.desc, description(list_of(py::none()), list_of(py::none())));
+    set(self, F.desc, description(F, list_of(py::none()), list_of(py::none())));
     set(self, F.dataObj, F.empty);
     set(self, F.sqlName, F.empty);
     set(self, F.sqlValue, F.empty);
@@ -285,8 +423,8 @@ VEK_MODULE(m) {
     set(self, F.sarnow, py::list());
     set(self, F.shape, py::make_tuple(py::none(), py::none()));
     py::dict constants;
-    constants["max_bucket"] = py::int_(4294967296LL);
-    constants["min_bucket"] = py::int_(-2147483648LL);
+    constants[F.maxBucket] = F.maxBucketValue;
+    constants[F.minBucket] = F.minBucketValue;
     set(self, F.constants, constants);
   });
 
@@ -326,14 +464,15 @@ VEK_MODULE(m) {
   auto create = [M, F](py::object cls, py::object desc, py::object sqlTable, py::object sqlValue,
                        py::object sqlName, py::object sqlExtra, py::object sqlPred, py::object sqlGrpby,
                        py::object sqlOrdby, py::object sarnow) {
-    py::object obj = cls();
+    PyObject* made = PyObject_CallNoArgs(cls.ptr());
+    if (!made) throw py::error_already_set();
+    py::object obj = py::reinterpret_steal<py::object>(made);
     PyObject* own = class_lookup(M.Vector(), F.setProp);
     if (own && class_lookup(cls, F.setProp) == own)
       set_fields(M, F, obj, desc, sqlTable, sqlValue, sqlName, sqlExtra, sqlPred, sqlGrpby, sqlOrdby, sarnow);
     else
-      obj.attr("_setProp")("desc"_a = desc, "sqlTable"_a = sqlTable, "sqlValue"_a = sqlValue,
-                           "sqlName"_a = sqlName, "sqlExtra"_a = sqlExtra, "sqlPred"_a = sqlPred,
-                           "sqlGrpby"_a = sqlGrpby, "sqlOrdby"_a = sqlOrdby, "sarnow"_a = sarnow);
+      vk::call_method(obj, F.setProp, {desc, sqlTable, sqlValue, sqlName, sqlExtra, sqlPred, sqlGrpby, sqlOrdby, sarnow},
+                      F.kwFields);
     return obj;
   };
   // The class-level `_create` that a concrete proxy class takes into its body
@@ -359,60 +498,60 @@ VEK_MODULE(m) {
   v.def(
       "_new",
       [M, F, create](py::object self, py::object dtype, py::kwargs kw) -> py::object {
-        py::object desc = get(kw, "desc", self.attr("_desc"));
-        py::object sqlName = get(kw, "sqlName", self.attr("_sqlName"));
-        py::object sqlExtra = get(kw, "sqlExtra", self.attr("_sqlExtra"));
-        py::object sarnow = get(kw, "sarnow", self.attr("_sarnow"));
-        py::object sqlValue = get(kw, "sqlValue", py::none());
-        py::object sqlPred = get(kw, "sqlPred", py::none());
-        py::object sqlGrpby = get(kw, "sqlGrpby", py::none());
-        py::object sqlOrdby = kw.contains("sqlOrdby") ? py::object(kw["sqlOrdby"]) : py::list();
-        const bool subQry = kw.contains("subQry") && truth(kw["subQry"]);
+        py::object desc = get(kw, F.descKw, F.desc, self);
+        py::object sqlName = get(kw, F.sqlNameKw, F.sqlName, self);
+        py::object sqlExtra = get(kw, F.sqlExtraKw, F.sqlExtra, self);
+        py::object sarnow = get(kw, F.sarnowKw, F.sarnow, self);
+        py::object sqlValue = given(kw, F.sqlValueKw);
+        py::object sqlPred = given(kw, F.sqlPredKw);
+        py::object sqlGrpby = given(kw, F.sqlGrpbyKw);
+        py::object sqlOrdby = given(kw, F.sqlOrdbyKw);
+        if (!sqlOrdby) sqlOrdby = py::list();
+        py::object sub = given(kw, F.subQry);
+        const bool subQry = sub && truth(sub);
 
         py::object sqlTable, value, pred, grpby, ordby;
-        if (!sqlPred.is_none() || subQry) {
+        if ((sqlPred && !sqlPred.is_none()) || subQry) {
           // filter or sub-query: a new level over the origin's whole query
-          vk::check(sqlValue.is_none(), "sqlValue shall not be set");
-          vk::check(sqlGrpby.is_none(), "sqlGrpby shall not be set");
-          sqlTable = self.attr("_dataQry");
-          value = M.ut().attr("_genValue")(self.attr("_sqlValue"));
-          pred = sqlPred.is_none() ? py::object(py::str("")) : sqlPred;
-          grpby = py::str("");
+          vk::check(!sqlValue || sqlValue.is_none(), "sqlValue shall not be set");
+          vk::check(!sqlGrpby || sqlGrpby.is_none(), "sqlGrpby shall not be set");
+          sqlTable = self.attr(F.dataQry);
+          value = M.ut().attr(F.genValue)(self.attr(F.sqlValue));
+          pred = (!sqlPred || sqlPred.is_none()) ? py::object(F.empty) : sqlPred;
+          grpby = F.empty;
           ordby = sqlOrdby;
-        } else if (!sqlGrpby.is_none()) {
-          vk::check(!sqlValue.is_none(), "sqlValue shall be set");
-          vk::check(py::len(self.attr("_sqlGrpby")) == 0, "shall create sub query");
-          sqlTable = self.attr("_sqlTable");
+        } else if (sqlGrpby && !sqlGrpby.is_none()) {
+          vk::check(sqlValue && !sqlValue.is_none(), "sqlValue shall be set");
+          vk::check(py::len(self.attr(F.sqlGrpby)) == 0, "shall create sub query");
+          sqlTable = self.attr(F.sqlTable);
           value = sqlValue;
-          pred = self.attr("_sqlPred");
+          pred = self.attr(F.sqlPred);
           grpby = sqlGrpby;
           ordby = sqlOrdby;
         } else if (truth(sqlOrdby)) {
-          vk::check(sqlValue.is_none(), "sqlValue shall not be set");
-          sqlTable = self.attr("_sqlTable");
-          value = self.attr("_sqlValue");
-          pred = self.attr("_sqlPred");
-          grpby = self.attr("_sqlGrpby");
+          vk::check(!sqlValue || sqlValue.is_none(), "sqlValue shall not be set");
+          sqlTable = self.attr(F.sqlTable);
+          value = self.attr(F.sqlValue);
+          pred = self.attr(F.sqlPred);
+          grpby = self.attr(F.sqlGrpby);
           ordby = sqlOrdby;
         } else {
-          vk::check(!sqlValue.is_none(), "sqlValue shall be set");
-          sqlTable = self.attr("_sqlTable");
-          value = sqlValue;
-          pred = self.attr("_sqlPred");
-          grpby = self.attr("_sqlGrpby");
-          ordby = self.attr("_sqlOrdby");
+          vk::check(sqlValue && !sqlValue.is_none(), "sqlValue shall be set");
+          sqlTable = self.attr(F.sqlTable);
+          value = sqlValue ? sqlValue : py::object(py::none());
+          pred = self.attr(F.sqlPred);
+          grpby = self.attr(F.sqlGrpby);
+          ordby = self.attr(F.sqlOrdby);
         }
-        if (!truth(vk::builtin("issubclass")(dtype, M.Vector())))
-          vk::raise(PyExc_TypeError, "Type " + vk::text(dtype) + " not supported");
+        const int sub_class = PyObject_IsSubclass(dtype.ptr(), M.Vector().ptr());
+        if (sub_class < 0) throw py::error_already_set();
+        if (!sub_class) vk::raise(PyExc_TypeError, "Type " + vk::text(dtype) + " not supported");
         // the classes that make their proxies with the shared `_create` are served here
-        py::object own = M.m.attr("_proxy_create");
+        py::object own = M.get(M.proxycreate_);
         if (class_lookup(dtype, F.create) == own.ptr())
           return create(dtype, desc, sqlTable, value, sqlName, sqlExtra, pred, grpby, ordby, sarnow);
-        return dtype.attr("_create")("desc"_a = desc, "sqlTable"_a = sqlTable,
-                                     "sqlValue"_a = value, "sqlName"_a = sqlName,
-                                     "sqlExtra"_a = sqlExtra, "sqlPred"_a = pred,
-                                     "sqlGrpby"_a = grpby, "sqlOrdby"_a = ordby,
-                                     "sarnow"_a = sarnow);
+        return vk::call_method(dtype, F.create, {desc, sqlTable, value, sqlName, sqlExtra, pred, grpby, ordby, sarnow},
+                               F.kwFields);
       },
       py::arg("dtype"));
 
@@ -510,16 +649,16 @@ VEK_MODULE(m) {
   }, py::arg("how") = "any", py::arg("thresh") = py::none(), py::arg("subset") = py::none());
 
   // ================================================================= large objects
-  v.def("_exclude_lob", [M](py::object self, py::object argname, py::object all) -> py::object {
+  v.def("_exclude_lob", [M, F](py::object self, py::object argname, py::object all) -> py::object {
     py::object ut = M.ut();
     py::object DataFrame = M.DataFrame();
-    py::list types = list_copy(self.attr("_desc")[py::str("type")]);
+    py::list types = list_copy(self.attr(F.desc)[F.type]);
     py::list keep;
     for (py::ssize_t i = 0; i < py::len(types); ++i) {
       py::object t = types[i];
-      if (!py::str("BLOB").equal(t) && !py::str("CLOB").equal(t)) keep.append(i);
+      if (!text_is(t, F.blob) && !text_is(t, F.clob)) keep.append(i);
     }
-    const py::ssize_t width = ncols(self);
+    const py::ssize_t width = ncols(F, self);
     if (py::len(keep) == 0) {
       if (truth(argname)) {
         const std::string a = "'" + vk::text(argname) + "'";
@@ -592,7 +731,7 @@ VEK_MODULE(m) {
   }, py::arg("dropna") = true);
 
   // ================================================================= concatenation
-  v.def("concat", [M](py::object self, py::object other, py::object auto_name) {
+  v.def("concat", [M, F](py::object self, py::object other, py::object auto_name) {
     py::object ut = M.ut();
     py::object DataFrame = M.DataFrame();
     if (vk::isinstance(other, M.Vector())) other = list_of(other);
@@ -614,7 +753,7 @@ VEK_MODULE(m) {
     }
     for (auto e : elems) {
       const bool ok = vk::isinstance(e, M.Vector()) &&
-                      (truth(ut.attr("_isvect")(e)) || vk::isinstance(e, DataFrame));
+                      (truth(ut.attr(F.isvect)(e)) || vk::isinstance(e, DataFrame));
       if (!ok)
         vk::raise(PyExc_ValueError,
                   vk::text(vk::pct("The argument '%s' must contain ", "other")) + "only VEK objects");
@@ -622,24 +761,24 @@ VEK_MODULE(m) {
     if (!is_dict)
       for (auto e : elems)
         prefixes.append(vk::isinstance(e, DataFrame) ? py::object(py::str(""))
-                                                     : py::object(e.attr("_desc")[py::str("name")][py::int_(0)]));
+                                                     : py::object(e.attr(F.desc)[F.name][py::int_(0)]));
 
-    py::list values = list_copy(self.attr("_sqlValue"));
-    for (auto e : elems) values.attr("extend")(e.attr("_sqlValue"));
-    py::list names = list_copy(self.attr("_desc")[py::str("name")]);
-    py::list types = list_copy(self.attr("_desc")[py::str("type")]);
+    py::list values = list_copy(self.attr(F.sqlValue));
+    for (auto e : elems) extend(values, e.attr(F.sqlValue));
+    py::list names = list_copy(self.attr(F.desc)[F.name]);
+    py::list types = list_copy(self.attr(F.desc)[F.type]);
     for (py::ssize_t i = 0; i < py::len(elems); ++i) {
       py::object e = elems[i], p = prefixes[i];
-      ut.attr("_checkObject")(self, e);
+      ut.attr(F.checkObject)(self, e);
       if (vk::isinstance(e, DataFrame)) {
-        for (auto n : list_copy(e.attr("_desc")[py::str("name")])) {
+        for (auto n : list_copy(e.attr(F.desc)[F.name])) {
           if (truth(p) && !n.is_none()) names.append(p + py::reinterpret_borrow<py::object>(n));
           else names.append(n);
         }
       } else {
         names.append(p);
       }
-      types.attr("extend")(e.attr("_desc")[py::str("type")]);
+      extend(types, e.attr(F.desc)[F.type]);
     }
     // unnamed columns are named by position
     for (py::ssize_t i = 0; i < py::len(names); ++i)
@@ -678,7 +817,7 @@ VEK_MODULE(m) {
         names[i] = fresh;
       }
     }
-    return self.attr("_new")(DataFrame, "desc"_a = description(names, types), "sqlValue"_a = values);
+    return vk::call_method(self, F.new_, {DataFrame, description(F, names, types), values}, F.kwDescValue);
   }, py::arg("other"), py::arg("auto_name") = false);
 
   // ================================================================= tables and views
@@ -791,7 +930,7 @@ VEK_MODULE(m) {
 
   // ================================================================= sorting
   v.def(vk::mangle(CLS, "__genOrdby").c_str(),
-        [M](py::object self, py::object by, py::object ascending, py::object na_position) {
+        [M, F](py::object self, py::object by, py::object ascending, py::object na_position) {
     const bool first = py::str("first").equal(na_position);
     const bool last = py::str("last").equal(na_position);
     if (!first && !last)
@@ -800,11 +939,11 @@ VEK_MODULE(m) {
     py::object key;
     if (frame) {
       vk::check(!by.is_none());
-      key = self[by].attr("_exclude_lob")("by");
+      key = vk::call_method(self[by], F.excludeLob, {F.by});
     } else {
-      key = self.attr("_exclude_lob")();
+      key = vk::call_method(self, F.excludeLob);
     }
-    const py::ssize_t nkeys = py::len(key.attr("_desc")[py::str("name")]);
+    const py::ssize_t nkeys = py::len(key.attr(F.desc)[F.name]);
     py::list dirs;
     if (PyBool_Check(ascending.ptr())) {
       for (py::ssize_t i = 0; i < nkeys; ++i) dirs.append(ascending);
@@ -818,36 +957,36 @@ VEK_MODULE(m) {
     } else {
       vk::raise(PyExc_TypeError, "ascending must be either a boolean or a list of booleans");
     }
-    py::list exprs = list_copy(key.attr("_nan_to_null")());
+    py::list exprs = list_copy(vk::call_method(key, F.nanToNull));
     py::list items;
     for (py::ssize_t i = 0; i < py::len(exprs) && i < py::len(dirs); ++i)
-      items.append(py::make_tuple(exprs[i], truth(dirs[i]) ? "ASC" : "DESC",
-                                  last ? "NULLS LAST" : "NULLS FIRST"));
+      items.append(py::make_tuple(exprs[i], truth(dirs[i]) ? F.asc : F.desc_,
+                                  last ? F.nullsLast : F.nullsFirst));
     return items;
   }, py::arg("by"), py::arg("ascending"), py::arg("na_position"));
 
-  v.def("_nan_to_null", [](py::object self, py::object reverse) {
-    py::list types = list_copy(self.attr("_desc")[py::str("type")]);
-    py::list values = list_copy(self.attr("_sqlValue"));
+  v.def("_nan_to_null", [F](py::object self, py::object reverse) {
+    py::list types = list_copy(self.attr(F.desc)[F.type]);
+    py::list values = list_copy(self.attr(F.sqlValue));
     const bool rev = truth(reverse);
     py::list out;
     for (py::ssize_t i = 0; i < py::len(values); ++i) {
       py::object e = values[i];
       py::object t = i < py::len(types) ? py::object(types[i]) : py::object(py::none());
-      const bool dbl = py::str("BINARY_DOUBLE").equal(t);
+      const bool dbl = text_is(t, F.binaryDouble);
       if (!rev && dbl) out.append(vk::pct("nanvl(%s, null)", e));
-      else if (rev && (dbl || py::str("NUMBER").equal(t))) out.append(vk::pct("nvl(%s, 0D/0)", e));
+      else if (rev && (dbl || text_is(t, F.number))) out.append(vk::pct("nvl(%s, 0D/0)", e));
       else out.append(e);
     }
     return out;
   }, py::arg("reverse") = false);
 
-  v.def("sort_values", [](py::object self, py::object ascending, py::object na_position, py::object by) {
+  v.def("sort_values", [F](py::object self, py::object ascending, py::object na_position, py::object by) {
     py::object cls = type_of(self);
-    py::object base = by.is_none() ? self : self.attr("_new")(cls, "subQry"_a = true);
-    py::object items = base.attr(P("__genOrdby"))(by, ascending, na_position);
-    py::object ordered = base.attr("_new")(cls, "sqlOrdby"_a = items);
-    return ordered.attr("_new")(cls, "subQry"_a = true);
+    py::object base = by.is_none() ? self : vk::call_method(self, F.new_, {cls, Py_True}, F.kwSubQry);
+    py::object items = vk::call_method(base, F.genOrdby, {by, ascending, na_position});
+    py::object ordered = vk::call_method(base, F.new_, {cls, items}, F.kwOrdby);
+    return vk::call_method(ordered, F.new_, {cls, Py_True}, F.kwSubQry);
   }, py::arg("ascending"), py::arg("na_position"), py::arg("by") = py::none());
 
   // ================================================================= aggregates
