@@ -199,7 +199,10 @@ def main():
             _translate.translate(sql + " " * k)
         t_tr = statistics.median(timed(lambda k=k: translate_new(k)) for k in range(1, 4))
     finally:
-        cur.execute('drop table "%s" purge' % TABLE)
+        try:
+            cur.execute('drop table "%s" purge' % TABLE)
+        except cx.DatabaseError:
+            pass   # keep the error that ended the run in view
         mt.disconnect()
         pg.close()
 
