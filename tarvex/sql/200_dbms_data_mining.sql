@@ -186,15 +186,34 @@ $$;
 -- weigh most in the row's prediction: LABEL the attribute, VALUE how much the predicted
 -- value drops without it).  ROW_NUM counts the query's rows from 1 in the order
 -- the query returns them; KEY is the value of KEY_COLUMN of the row.
+-- The scores come from the server's Python as arrays (numbers as the text of an array, which
+-- PostgreSQL reads at once), spread into rows here: a row of a set-returning function in
+-- PL/Python costs a conversion of each of its values.
+CREATE OR REPLACE FUNCTION tarvex.dm_apply_arrays(
+  "MODEL_NAME" text, "DATA_QUERY" text, "KIND" text, "MODEL_OWNER" text, "ARG" text,
+  "TOP_N" integer, "KEY_COLUMN" text,
+  OUT "ROW_NUMS" text, OUT "KEYS" text[], OUT "LABELS" text[], OUT "CODES" text,
+  OUT "VALS" text)
+LANGUAGE plpython3u VOLATILE
+AS $$
+from vekdm import api
+return api.apply_arrays(plpy, MODEL_NAME, DATA_QUERY, KIND, MODEL_OWNER, ARG, TOP_N, KEY_COLUMN)
+$$;
+
+-- (STABLE, so that the planner inlines it into the calling query; the scoring itself is
+-- the volatile call inside)
 CREATE OR REPLACE FUNCTION tarvex.dm_apply(
   "MODEL_NAME" text, "DATA_QUERY" text, "KIND" text DEFAULT 'PREDICTION',
   "MODEL_OWNER" text DEFAULT NULL, "ARG" text DEFAULT NULL, "TOP_N" integer DEFAULT NULL,
   "KEY_COLUMN" text DEFAULT NULL)
 RETURNS TABLE ("ROW_NUM" bigint, "KEY" text, "LABEL" text, "VALUE" double precision)
-LANGUAGE plpython3u VOLATILE
+LANGUAGE sql STABLE
 AS $$
-from vekdm import api
-return api.apply(plpy, MODEL_NAME, DATA_QUERY, KIND, MODEL_OWNER, ARG, TOP_N, KEY_COLUMN)
+SELECT u.r, u.k, a."LABELS"[u.c], u.v
+FROM tarvex.dm_apply_arrays("MODEL_NAME", "DATA_QUERY", "KIND", "MODEL_OWNER", "ARG", "TOP_N",
+                            "KEY_COLUMN") AS a
+CROSS JOIN LATERAL unnest(a."ROW_NUMS"::bigint[], a."KEYS", a."CODES"::int[],
+                          a."VALS"::double precision[]) AS u(r, k, c, v)
 $$;
 
 -- FEATURE_COMPARE over a query whose first two columns are the rows to compare (jsonb)

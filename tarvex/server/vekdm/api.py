@@ -448,7 +448,7 @@ def apply_table(plpy, model_name, data_table_name, case_id_column_name, result_t
     query = "SELECT * FROM %s" % table
     cols = list(plpy.execute("SELECT * FROM %s LIMIT 0" % table).colnames() or [])
     case = resolve_column(case_id_column_name, cols, "case id column")
-    df, kinds = read_query(plpy, _needed_columns(plpy, m, query, case))
+    df, kinds = read_query(plpy, query, _needed_columns(m, case))
     ids = df[case].tolist()
     case_type = "numeric" if kinds[case] == "num" else "text"
     fn = m.function
@@ -490,39 +490,63 @@ def _model(plpy, model, owner=None):
 def apply(plpy, model, data_query, kind, owner, arg, topn, key_column):
     """Scores every row of `data_query` in one call: [(ROW_NUM, KEY, LABEL, VALUE)], ROW_NUM
     counting the query's rows from 1 in the order it returns them."""
+    sc, key = _apply(plpy, model, data_query, kind, owner, arg, topn, key_column)
+    keys = [None] * len(sc) if key is None else [key[i] for i in sc.pos.tolist()]
+    return [(i + 1, k, label, value) for i, k, label, value in
+            zip(sc.pos.tolist(), keys, sc.label_list(), sc.value_list())]
+
+
+@guarded
+def apply_arrays(plpy, model, data_query, kind, owner, arg, topn, key_column):
+    """apply() as arrays, which tarvex.dm_apply spreads into its rows: (row numbers, keys,
+    labels, 1-based index of each row's label in them, values), the numbers as the text of
+    an array of them."""
+    sc, key = _apply(plpy, model, data_query, kind, owner, arg, topn, key_column)
+    keys = None if key is None else [key[i] for i in sc.pos.tolist()]
+    return (int_array_text(sc.pos + 1), keys, sc.labels, int_array_text(sc.codes + 1),
+            float_array_text(sc.value_list()))
+
+
+def _apply(plpy, model, data_query, kind, owner, arg, topn, key_column):
     m = _model(plpy, model, owner)
-    df, _ = read_query(plpy, _needed_columns(plpy, m, data_query, key_column))
+    df, _ = read_query(plpy, data_query, _needed_columns(m, key_column))
     key = None
     if key_column:
         kc = resolve_column(key_column, list(df.columns), "key column")
         key = [None if v is None or (isinstance(v, float) and v != v) else _label(v)
                for v in df[kc].tolist()]
-    return [(i + 1, None if key is None else key[i], label, value)
-            for i, label, value in m.score(df, kind, arg, topn)]
+    return m.score_columns(df, kind, arg, topn), key
 
 
-def _needed_columns(plpy, m, data_query, key_column):
-    """The data query narrowed to the columns that scoring reads (the model's attributes,
-    partition columns and the key column), in its own row order."""
-    if data_query is None or not str(data_query).strip():
-        raise DMError("the data query is empty")
-    cols = list(plpy.execute("SELECT * FROM (%s) q LIMIT 0" % data_query).colnames() or [])
-    upper = {}
-    for c in cols:
-        upper.setdefault(c.upper(), c)
-    want = []
-    for a in m.attributes + m.partition_columns:
-        src = a if a in cols else upper.get(a.upper())
-        if src is not None and src not in want:
-            want.append(src)
-    if key_column:
-        k = resolve_column(key_column, cols, "key column")
-        if k not in want:
-            want.append(k)
-    if not want:
-        return data_query
-    return "SELECT %s FROM (%s) q" % (", ".join("q.%s" % plpy.quote_ident(c) for c in want),
-                                      data_query)
+def int_array_text(values):
+    """The text of an array of the whole numbers `values` (a numpy array)."""
+    return "{%s}" % ",".join(map(str, values.tolist()))
+
+
+def float_array_text(values):
+    """The text of a double precision array of floats (None: NULL), each value exactly."""
+    return "{%s}" % ",".join(["NULL" if v is None else repr(v) for v in values])
+
+
+def _needed_columns(m, key_column):
+    """The columns of a data query that scoring reads (the model's attributes, partition
+    columns and the key column; all of them when it has none of these), as a function of
+    the query's column names for read_query."""
+    def pick(cols):
+        upper = {}
+        for c in cols:
+            upper.setdefault(c.upper(), c)
+        want = []
+        for a in m.attributes + m.partition_columns:
+            src = a if a in cols else upper.get(a.upper())
+            if src is not None and src not in want:
+                want.append(src)
+        if key_column:
+            k = resolve_column(key_column, cols, "key column")
+            if k not in want:
+                want.append(k)
+        return want or None
+    return pick
 
 
 def _record(row):
