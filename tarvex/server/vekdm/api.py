@@ -212,7 +212,8 @@ def _build(plpy, model_name, mining_function, data_query, pairs, case_id, target
     parts = {}
     for pname, part in groups:
         pctx = dict(ctx)
-        if case_col is not None:
+        if case_col is not None and algo in FEATURES:
+            # (feature extraction models show their rows by case id)
             cv = part[case_col]
             pctx["case_values"] = [float(v) if kinds[case_col] == "num" else v for v in cv]
             if kinds[case_col] == "num":

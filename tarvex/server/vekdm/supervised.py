@@ -170,24 +170,22 @@ class DecisionTree(Supervised):
         return left
 
     def _walk(self, X, M):
-        """The leaf of each row, and the (rows x nodes) indicator of the nodes it passes."""
+        """The leaf of each row."""
         t = self.est.tree_
         n = X.shape[0]
         at = {0: np.arange(n)}
-        path = np.zeros((n, t.node_count), dtype=bool)
         leaf = np.zeros(n, dtype=int)
         for p in range(t.node_count):        # parents come before their children
             rows = at.pop(p, None)
             if rows is None:
                 continue
-            path[rows, p] = True
             lc, rc = t.children_left[p], t.children_right[p]
             if lc < 0:
                 leaf[rows] = p
                 continue
             left = self._goes_left(X, M, p, rows)
             at[lc], at[rc] = rows[left], rows[~left]
-        return leaf, path
+        return leaf
 
     def proba(self, df):
         X = self.X(df)
@@ -195,7 +193,7 @@ class DecisionTree(Supervised):
             P = np.zeros((len(df), len(self.classes)))
             P[:, self.est.classes_] = self.est.predict_proba(X)
             return P
-        leaf, _ = self._walk(X, self._missing(df, X.shape[0]))
+        leaf = self._walk(X, self._missing(df, X.shape[0]))
         return self.leaf_proba[leaf]
 
     def _split(self, col, left, thr):
@@ -214,19 +212,22 @@ class DecisionTree(Supervised):
         self.cols = self.prep.columns()
         self.cats = {a.name: a.cats for a in self.prep.attrs if a.kind == "cat"}
         k = len(self.classes)
-        grown = self.est.decision_path(X).tocsc()
         # thresholds as shown: the rows the grown tree sends left stay left, in double
-        # precision (the grown tree compares single-precision values)
+        # precision (the grown tree compares single-precision values); the rows of each
+        # node as the grown tree routes them, parents before children
         self.thresholds = np.array(t.threshold, dtype=float)
+        X32 = X.astype(np.float32)
+        grown = {0: np.arange(X.shape[0])}
         for p in range(t.node_count):
-            if t.children_left[p] < 0:
+            rows = grown.pop(p, None)
+            if rows is None or t.children_left[p] < 0:
                 continue
-            rows = grown[:, p].nonzero()[0]
             f = t.feature[p]
+            gl = X32[rows, f] <= t.threshold[p]
             x = X[rows, f]
-            gl = x.astype(np.float32) <= t.threshold[p]
             if gl.any() and (~gl).any():
                 self.thresholds[p] = shortest_between(float(x[gl].max()), float(x[~gl].min()))
+            grown[t.children_left[p]], grown[t.children_right[p]] = rows[gl], rows[~gl]
         # surrogates and the side of missing values, top down over the rows as routed
         self.surrogates, self.missing_left = {}, np.ones(t.node_count, dtype=bool)
         at = {0: np.arange(X.shape[0])}
@@ -252,12 +253,19 @@ class DecisionTree(Supervised):
             self.missing_left[p] = goes_left.sum() >= len(goes_left) - goes_left.sum()
             left = self._goes_left(X, M, p, rows)
             at[lc], at[rc] = rows[left], rows[~left]
-        _, path = self._walk(X, M)
-        onehot = np.zeros((len(yi), k))
-        onehot[np.arange(len(yi)), yi] = 1
-        counts = np.asarray(path.T.astype(float) @ onehot)
-        weighted = np.asarray(path.T.astype(float) @ (onehot * (1.0 if w is None else
-                                                                  np.asarray(w)[:, None])))
+        # per node and class, the build rows (and their weights) that the walk passes
+        # through it: those of its leaves, summed up from the children
+        leaf = self._walk(X, M)
+        cell = leaf * k + np.asarray(yi)
+        size = t.node_count * k
+        counts = np.bincount(cell, minlength=size).reshape(t.node_count, k).astype(float)
+        weighted = counts.copy() if w is None else np.bincount(
+            cell, weights=np.asarray(w, dtype=float), minlength=size).reshape(t.node_count, k)
+        for p in range(t.node_count - 1, -1, -1):     # children come after their parents
+            lc, rc = t.children_left[p], t.children_right[p]
+            if lc >= 0:
+                counts[p] = counts[lc] + counts[rc]
+                weighted[p] = weighted[lc] + weighted[rc]
         value = t.value[:, 0, :]
         fallback = np.zeros((t.node_count, k))
         fallback[:, self.est.classes_] = value / np.maximum(value.sum(axis=1, keepdims=True),
@@ -311,14 +319,14 @@ def _surrogate(x, goes_left):
     m = len(x)
     if m < 2:
         return None
-    order = np.argsort(x, kind="stable")
-    xs, gl = x[order], goes_left[order].astype(int)
+    xs = np.sort(x)
     cut = np.nonzero(xs[1:] > xs[:-1])[0] + 1          # k rows on the left of each cut
     if cut.size == 0:
         return None
-    cum = np.cumsum(gl)
-    tl, tr = int(gl.sum()), m - int(gl.sum())
-    left_l = cum[cut - 1]
+    # rows that go left among the k smallest: those of value at most the k-th value
+    left_l = np.searchsorted(np.sort(x[goes_left]), xs[cut - 1], side="right")
+    tl = int(np.count_nonzero(goes_left))
+    tr = m - tl
     left_r = cut - left_l
     same = left_l + (tr - left_r)
     opp = left_r + (tl - left_l)
