@@ -14,7 +14,7 @@ from .assoc import Apriori
 from .clustering import BUILDERS as CLUSTERING
 from .common import class_labels, label_sort_key, seed_of
 from .features import BUILDERS as FEATURES
-from .model import KINDS, Model, partition_key
+from .model import KINDS, Model, Scores, partition_key
 from .names import DMError, model_ref, resolve_column, split_ident
 from .prep import Prep, columns_frame, num_text, read_query, rows_frame
 from .settings import (Settings, algorithm_of, normalize, parse_set_list, used_settings,
@@ -649,13 +649,7 @@ def _json_array(text, what):
     return data
 
 
-@guarded
-def score_rows(plpy, model, kind, arg, rows, args=None):
-    """Every row of a query in one call: ``rows`` a JSON array of the rows as objects of
-    their column values (matched to the model's attributes by name, exact or without regard
-    to case), in the query's order -> [(RN, LABEL, VALUE)], RN counting from 1, one per row,
-    as the row function ``score_row`` gives them one at a time.  ``args``: a JSON array of
-    the class, cluster or feature of each row (NULL: ``arg`` for every row)."""
+def _score_rows(plpy, model, kind, arg, rows, args):
     CALLS["score_rows"] += 1
     # REGRESSION: the prediction of a model the caller takes for a regression model
     regression = str(kind or "").upper() == "REGRESSION"
@@ -671,7 +665,7 @@ def score_rows(plpy, model, kind, arg, rows, args=None):
     if per_row is not None and len(per_row) != len(recs):
         raise DMError("the arguments do not match the rows")
     if not recs:
-        return []
+        return Scores([], [], [], [])
     if m.function == "ASSOCIATION":
         raise DMError("an association model does not score rows")
     want = m.attributes + m.partition_columns
@@ -699,19 +693,42 @@ def score_rows(plpy, model, kind, arg, rows, args=None):
         kinds[c] = "cat"
     df = columns_frame(cols, kinds)
     if per_row is None:
-        res = m.score(df, kind, arg)
+        sc = m.score_columns(df, kind, arg)
     else:
         groups = {}
         for i, a in enumerate(per_row):
             groups.setdefault(None if a is None else _label(a), []).append(i)
-        res = []
+        parts = []
         for a, ix in groups.items():
-            sub = df.iloc[ix].reset_index(drop=True)
-            res.extend((ix[i], label, value) for i, label, value in m.score(sub, kind, a))
-        res.sort(key=lambda t: t[0])
-    if k == "PREDICTION" and not regression:
-        res = [(i, _label_of(m, label, value), value) for i, label, value in res]
-    return [(i + 1, label, value) for i, label, value in res]
+            part = m.score_columns(df.iloc[ix].reset_index(drop=True), kind, a)
+            part.pos = np.asarray(ix, dtype=np.int64)[part.pos]
+            parts.append(part)
+        sc = Scores.join(parts) if parts else Scores([], [], [], [])
+    if k == "PREDICTION" and not regression and m.function == "REGRESSION":
+        # the row function's text of the predicted number
+        sc = Scores.of_tuples([(i, _label_of(m, label, value), value)
+                               for i, label, value in sc.tuples()])
+    return sc
+
+
+@guarded
+def score_rows(plpy, model, kind, arg, rows, args=None):
+    """Every row of a query in one call: ``rows`` a JSON array of the rows as objects of
+    their column values (matched to the model's attributes by name, exact or without regard
+    to case), in the query's order -> [(RN, LABEL, VALUE)], RN counting from 1, one per row,
+    as the row function ``score_row`` gives them one at a time.  ``args``: a JSON array of
+    the class, cluster or feature of each row (NULL: ``arg`` for every row)."""
+    sc = _score_rows(plpy, model, kind, arg, rows, args)
+    return [(i + 1, label, value) for i, label, value in sc.tuples()]
+
+
+@guarded
+def score_rows_arrays(plpy, model, kind, arg, rows, args=None):
+    """score_rows() as arrays, which tarvex.dm_score_rows spreads into its rows (see
+    apply_arrays)."""
+    sc = _score_rows(plpy, model, kind, arg, rows, args)
+    return (int_array_text(sc.pos + 1), sc.labels, int_array_text(sc.codes + 1),
+            float_array_text(sc.value_list()))
 
 
 def scoring_calls():
