@@ -186,7 +186,7 @@ def columns_frame(columns, kinds):
         if kind == "num":
             try:
                 # plain numbers (and None) at once; anything else value by value
-                if any(isinstance(v, str) for v in vals):
+                if any(issubclass(t, str) for t in set(map(type, vals))):
                     raise ValueError
                 data[name] = np.array([np.nan if v is None else v for v in vals], dtype=float)
             except (TypeError, ValueError):

@@ -196,6 +196,45 @@ class DecisionTree(Supervised):
         leaf = self._walk(X, self._missing(df, X.shape[0]))
         return self.leaf_proba[leaf]
 
+    def _surrogate_wave(self, X, XT, M, order, attr_of, split, rows_of):
+        """The best surrogate cut {node: (agreement, threshold, same direction, column)} of
+        each split node of `split`, whose rows (`rows_of`) are disjoint: per column, the
+        rows of all these nodes in the column's sorted order, grouped by node (a stable
+        sort of node positions keeps each node's rows sorted by value)."""
+        t = self.est.tree_
+        n = X.shape[0]
+        pos = np.full(n, -1, dtype=np.int32)
+        for i, p in enumerate(split):
+            pos[rows_of[p]] = i
+        feats = np.array([t.feature[p] for p in split], dtype=np.intp)
+        thr = np.array([self.thresholds[p] for p in split], dtype=float)
+        inside = np.nonzero(pos >= 0)[0]
+        f_row = feats[pos[inside]]
+        usable = np.zeros(n, dtype=bool)              # the split attribute is present
+        usable[inside] = ~M[inside, f_row]
+        gl = np.zeros(n, dtype=bool)                  # goes left by the split
+        gl[inside] = X[inside, f_row] <= thr[pos[inside]]
+        best = {}
+        key_type = np.int16 if len(split) < 32767 else np.int32
+        for g in range(X.shape[1]):
+            same_attr = np.array([attr_of[f] == attr_of[g] for f in feats.tolist()] + [True])
+            key = np.where(usable & ~M[:, g], pos, -1)
+            key[same_attr[key]] = -1
+            seq = order[g]
+            ks = key[seq]
+            keep = ks >= 0
+            seq, ks = seq[keep], ks[keep].astype(key_type)
+            by = np.argsort(ks, kind="stable")
+            seq, ks = seq[by], ks[by]
+            bounds = np.searchsorted(ks, np.arange(len(split) + 1))
+            xg = XT[g]
+            for i, p in enumerate(split):
+                seg = seq[bounds[i]:bounds[i + 1]]
+                r = _surrogate_sorted(xg[seg], gl[seg])
+                if r and (p not in best or r[0] > best[p][0]):
+                    best[p] = r + (g,)
+        return best
+
     def _split(self, col, left, thr):
         """(attribute, operator, values) of the condition that sends rows to the left
         (left=True) or right child of a split of matrix column `col` at `thr`."""
@@ -228,31 +267,31 @@ class DecisionTree(Supervised):
             if gl.any() and (~gl).any():
                 self.thresholds[p] = shortest_between(float(x[gl].max()), float(x[~gl].min()))
             grown[t.children_left[p]], grown[t.children_right[p]] = rows[gl], rows[~gl]
-        # surrogates and the side of missing values, top down over the rows as routed
+        # surrogates and the side of missing values, top down over the rows as routed: a
+        # wave of nodes at a time (a node's routing depends on its own split only)
         self.surrogates, self.missing_left = {}, np.ones(t.node_count, dtype=bool)
-        at = {0: np.arange(X.shape[0])}
-        for p in range(t.node_count):
-            rows = at.pop(p, None)
-            lc, rc = t.children_left[p], t.children_right[p]
-            if rows is None or lc < 0:
-                continue
-            f = t.feature[p]
-            present = rows[~M[rows, f]]
-            goes_left = X[present, f] <= self.thresholds[p]
-            best = None
-            for g in range(X.shape[1]):
-                if self.cols[g][0] == self.cols[f][0]:
-                    continue
-                both = ~M[present, g]
-                r = _surrogate(X[present[both], g], goes_left[both])
-                if r and (best is None or r[0] > best[0]):
-                    best = r + (g,)
-            if best is not None and best[0] > max(goes_left.sum(), len(goes_left) -
-                                                  goes_left.sum()):
-                self.surrogates[p] = (best[3], best[1], best[2])
-            self.missing_left[p] = goes_left.sum() >= len(goes_left) - goes_left.sum()
-            left = self._goes_left(X, M, p, rows)
-            at[lc], at[rc] = rows[left], rows[~left]
+        XT = np.ascontiguousarray(X.T)
+        # (the order of equal values does not matter: cuts fall between distinct values)
+        order = [np.argsort(XT[g]) for g in range(X.shape[1])]
+        attr_of = [c[0] for c in self.cols]
+        wave = {0: np.arange(X.shape[0])}
+        while wave:
+            split = [p for p in sorted(wave) if t.children_left[p] >= 0]
+            best = self._surrogate_wave(X, XT, M, order, attr_of, split, wave)
+            nxt = {}
+            for p in split:
+                rows = wave[p]
+                f = t.feature[p]
+                present = rows[~M[rows, f]]
+                n_left = int(np.count_nonzero(X[present, f] <= self.thresholds[p]))
+                n_right = len(present) - n_left
+                b = best.get(p)
+                if b is not None and b[0] > max(n_left, n_right):
+                    self.surrogates[p] = (b[3], b[1], b[2])
+                self.missing_left[p] = n_left >= n_right
+                left = self._goes_left(X, M, p, rows)
+                nxt[t.children_left[p]], nxt[t.children_right[p]] = rows[left], rows[~left]
+            wave = nxt
         # per node and class, the build rows (and their weights) that the walk passes
         # through it: those of its leaves, summed up from the children
         leaf = self._walk(X, M)
@@ -314,17 +353,16 @@ class DecisionTree(Supervised):
         return self._details
 
 
-def _surrogate(x, goes_left):
-    """(agreement, threshold, same direction) of the best cut of x that mimics goes_left."""
-    m = len(x)
+def _surrogate_sorted(xs, goes_left):
+    """(agreement, threshold, same direction) of the best cut of the values xs (ascending)
+    that mimics goes_left."""
+    m = len(xs)
     if m < 2:
         return None
-    xs = np.sort(x)
     cut = np.nonzero(xs[1:] > xs[:-1])[0] + 1          # k rows on the left of each cut
     if cut.size == 0:
         return None
-    # rows that go left among the k smallest: those of value at most the k-th value
-    left_l = np.searchsorted(np.sort(x[goes_left]), xs[cut - 1], side="right")
+    left_l = np.cumsum(goes_left)[cut - 1]               # of them, going left
     tl = int(np.count_nonzero(goes_left))
     tr = m - tl
     left_r = cut - left_l
