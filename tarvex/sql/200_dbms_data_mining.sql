@@ -46,6 +46,9 @@ CREATE TABLE IF NOT EXISTS tarvex.dm_models (
   model_mac           text NOT NULL,
   PRIMARY KEY (owner, model_name)
 );
+-- pickled models (a forest: megabytes) compressed by lz4, several times faster to write
+-- than the default compression
+ALTER TABLE tarvex.dm_models ALTER COLUMN model_blob SET COMPRESSION lz4;
 CREATE TABLE IF NOT EXISTS tarvex.dm_model_settings (
   owner         text NOT NULL DEFAULT current_user,
   model_name    text NOT NULL,

@@ -488,20 +488,11 @@ def _model(plpy, model, owner=None):
 
 
 @guarded
-def apply(plpy, model, data_query, kind, owner, arg, topn, key_column):
-    """Scores every row of `data_query` in one call: [(ROW_NUM, KEY, LABEL, VALUE)], ROW_NUM
-    counting the query's rows from 1 in the order it returns them."""
-    sc, key = _apply(plpy, model, data_query, kind, owner, arg, topn, key_column)
-    keys = [None] * len(sc) if key is None else [key[i] for i in sc.pos.tolist()]
-    return [(i + 1, k, label, value) for i, k, label, value in
-            zip(sc.pos.tolist(), keys, sc.label_list(), sc.value_list())]
-
-
-@guarded
 def apply_arrays(plpy, model, data_query, kind, owner, arg, topn, key_column):
-    """apply() as arrays, which tarvex.dm_apply spreads into its rows: (row numbers, keys,
-    labels, 1-based index of each row's label in them, values), the numbers as the text of
-    an array of them."""
+    """Scores every row of `data_query` in one call, as arrays that tarvex.dm_apply spreads
+    into its rows (ROW_NUM, KEY, LABEL, VALUE): (row numbers, keys, labels, the 1-based
+    index of each score's label in them, values), the numbers as the text of an array.
+    ROW_NUM counts the query's rows from 1 in the order it returns them."""
     sc, key = _apply(plpy, model, data_query, kind, owner, arg, topn, key_column)
     keys = None if key is None else [key[i] for i in sc.pos.tolist()]
     return (int_array_text(sc.pos + 1), keys, sc.labels, int_array_text(sc.codes + 1),
@@ -712,20 +703,13 @@ def _score_rows(plpy, model, kind, arg, rows, args):
 
 
 @guarded
-def score_rows(plpy, model, kind, arg, rows, args=None):
+def score_rows_arrays(plpy, model, kind, arg, rows, args=None):
     """Every row of a query in one call: ``rows`` a JSON array of the rows as objects of
     their column values (matched to the model's attributes by name, exact or without regard
-    to case), in the query's order -> [(RN, LABEL, VALUE)], RN counting from 1, one per row,
-    as the row function ``score_row`` gives them one at a time.  ``args``: a JSON array of
-    the class, cluster or feature of each row (NULL: ``arg`` for every row)."""
-    sc = _score_rows(plpy, model, kind, arg, rows, args)
-    return [(i + 1, label, value) for i, label, value in sc.tuples()]
-
-
-@guarded
-def score_rows_arrays(plpy, model, kind, arg, rows, args=None):
-    """score_rows() as arrays, which tarvex.dm_score_rows spreads into its rows (see
-    apply_arrays)."""
+    to case), in the query's order -> (RN, LABEL, VALUE) per row, RN counting from 1, as the
+    row function ``score_row`` gives them one at a time; as arrays that
+    tarvex.dm_score_rows spreads into its rows (see apply_arrays).  ``args``: a JSON array
+    of the class, cluster or feature of each row (NULL: ``arg`` for every row)."""
     sc = _score_rows(plpy, model, kind, arg, rows, args)
     return (int_array_text(sc.pos + 1), sc.labels, int_array_text(sc.codes + 1),
             float_array_text(sc.value_list()))
