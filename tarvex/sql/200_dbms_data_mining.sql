@@ -192,11 +192,12 @@ $$;
 -- The scores come from the server's Python as arrays (numbers as the text of an array, which
 -- PostgreSQL reads at once), spread into rows here: a row of a set-returning function in
 -- PL/Python costs a conversion of each of its values.
+DROP FUNCTION IF EXISTS tarvex.dm_apply_arrays(text, text, text, text, text, integer, text);
 CREATE OR REPLACE FUNCTION tarvex.dm_apply_arrays(
   "MODEL_NAME" text, "DATA_QUERY" text, "KIND" text, "MODEL_OWNER" text, "ARG" text,
   "TOP_N" integer, "KEY_COLUMN" text,
   OUT "ROW_NUMS" text, OUT "KEYS" text[], OUT "LABELS" text[], OUT "CODES" text,
-  OUT "VALS" text)
+  OUT "VALS" text, OUT "VCODES" text)
 LANGUAGE plpython3u VOLATILE
 AS $$
 from vekdm import api
@@ -212,11 +213,13 @@ CREATE OR REPLACE FUNCTION tarvex.dm_apply(
 RETURNS TABLE ("ROW_NUM" bigint, "KEY" text, "LABEL" text, "VALUE" double precision)
 LANGUAGE sql STABLE
 AS $$
-SELECT u.r, u.k, a."LABELS"[u.c], u.v
+SELECT coalesce(u.r, u.o), u.k, a."LABELS"[u.c], v.vals[coalesce(u.vc, u.o::int)]
 FROM tarvex.dm_apply_arrays("MODEL_NAME", "DATA_QUERY", "KIND", "MODEL_OWNER", "ARG", "TOP_N",
                             "KEY_COLUMN") AS a
+-- (the values read once: OFFSET 0 keeps the cast from being repeated in every row)
+CROSS JOIN LATERAL (SELECT a."VALS"::double precision[] AS vals OFFSET 0) AS v
 CROSS JOIN LATERAL unnest(a."ROW_NUMS"::bigint[], a."KEYS", a."CODES"::int[],
-                          a."VALS"::double precision[]) AS u(r, k, c, v)
+                          a."VCODES"::int[]) WITH ORDINALITY AS u(r, k, c, vc, o)
 $$;
 
 -- FEATURE_COMPARE over a query whose first two columns are the rows to compare (jsonb)

@@ -490,13 +490,13 @@ def _model(plpy, model, owner=None):
 @guarded
 def apply_arrays(plpy, model, data_query, kind, owner, arg, topn, key_column):
     """Scores every row of `data_query` in one call, as arrays that tarvex.dm_apply spreads
-    into its rows (ROW_NUM, KEY, LABEL, VALUE): (row numbers, keys, labels, the 1-based
-    index of each score's label in them, values), the numbers as the text of an array.
-    ROW_NUM counts the query's rows from 1 in the order it returns them."""
+    into its rows (ROW_NUM, KEY, LABEL, VALUE): the row numbers and keys of the scores and
+    the arrays of `_arrays`.  ROW_NUM counts the query's rows from 1 in the order it
+    returns them."""
     sc, key = _apply(plpy, model, data_query, kind, owner, arg, topn, key_column)
     keys = None if key is None else [key[i] for i in sc.pos.tolist()]
-    return (int_array_text(sc.pos + 1), keys, sc.labels, int_array_text(sc.codes + 1),
-            float_array_text(sc.value_list()))
+    rows, labels, codes, vals, vcodes = _arrays(sc)
+    return rows, keys, labels, codes, vals, vcodes
 
 
 def _apply(plpy, model, data_query, kind, owner, arg, topn, key_column):
@@ -510,14 +510,34 @@ def _apply(plpy, model, data_query, kind, owner, arg, topn, key_column):
     return m.score_columns(df, kind, arg, topn), key
 
 
-def int_array_text(values):
-    """The text of an array of the whole numbers `values` (a numpy array)."""
+def _arrays(sc):
+    """Scores as the arrays that the SQL functions spread into rows, numbers as the text of
+    an array (PostgreSQL reads it at once): (row numbers, None where the scores are one per
+    row in order; labels; the 1-based index of each score's label, 0 for none; values, no
+    NULLs among them; the 1-based index of each score's value in them, 0 for a missing
+    one, None where the values are the scores' own, in order).  A model with few distinct
+    values (a tree's leaves) sends each of them once."""
+    n = len(sc)
+    rows = None if np.array_equal(sc.pos, np.arange(n)) else _int_array_text(sc.pos + 1)
+    bits = sc.values.view(np.int64)              # each double exactly, -0.0 and NaN too
+    missing = sc.missing.any()
+    if missing or n > 64:
+        distinct, index = np.unique(bits, return_inverse=True)
+        if missing or len(distinct) <= n // 4:
+            vcodes = index.reshape(-1) + 1
+            vcodes[sc.missing] = 0
+            return (rows, sc.labels, _int_array_text(sc.codes + 1),
+                    _float_array_text(distinct.view(float)), _int_array_text(vcodes))
+    return rows, sc.labels, _int_array_text(sc.codes + 1), _float_array_text(sc.values), None
+
+
+def _int_array_text(values):
     return "{%s}" % ",".join(map(str, values.tolist()))
 
 
-def float_array_text(values):
-    """The text of a double precision array of floats (None: NULL), each value exactly."""
-    return "{%s}" % ",".join(["NULL" if v is None else repr(v) for v in values])
+def _float_array_text(values):
+    """Each double exactly (its shortest round-trip text)."""
+    return "{%s}" % ",".join(map(repr, values.tolist()))
 
 
 def _needed_columns(m, key_column):
@@ -710,9 +730,7 @@ def score_rows_arrays(plpy, model, kind, arg, rows, args=None):
     row function ``score_row`` gives them one at a time; as arrays that
     tarvex.dm_score_rows spreads into its rows (see apply_arrays).  ``args``: a JSON array
     of the class, cluster or feature of each row (NULL: ``arg`` for every row)."""
-    sc = _score_rows(plpy, model, kind, arg, rows, args)
-    return (int_array_text(sc.pos + 1), sc.labels, int_array_text(sc.codes + 1),
-            float_array_text(sc.value_list()))
+    return _arrays(_score_rows(plpy, model, kind, arg, rows, args))
 
 
 def scoring_calls():
