@@ -46,6 +46,9 @@ CREATE TABLE IF NOT EXISTS tarvex.dm_models (
   model_mac           text NOT NULL,
   PRIMARY KEY (owner, model_name)
 );
+-- pickled models (a forest: megabytes) compressed by lz4, several times faster to write
+-- than the default compression
+ALTER TABLE tarvex.dm_models ALTER COLUMN model_blob SET COMPRESSION lz4;
 CREATE TABLE IF NOT EXISTS tarvex.dm_model_settings (
   owner         text NOT NULL DEFAULT current_user,
   model_name    text NOT NULL,
@@ -186,15 +189,37 @@ $$;
 -- weigh most in the row's prediction: LABEL the attribute, VALUE how much the predicted
 -- value drops without it).  ROW_NUM counts the query's rows from 1 in the order
 -- the query returns them; KEY is the value of KEY_COLUMN of the row.
+-- The scores come from the server's Python as arrays (numbers as the text of an array, which
+-- PostgreSQL reads at once), spread into rows here: a row of a set-returning function in
+-- PL/Python costs a conversion of each of its values.
+DROP FUNCTION IF EXISTS tarvex.dm_apply_arrays(text, text, text, text, text, integer, text);
+CREATE OR REPLACE FUNCTION tarvex.dm_apply_arrays(
+  "MODEL_NAME" text, "DATA_QUERY" text, "KIND" text, "MODEL_OWNER" text, "ARG" text,
+  "TOP_N" integer, "KEY_COLUMN" text,
+  OUT "ROW_NUMS" text, OUT "KEYS" text[], OUT "LABELS" text[], OUT "CODES" text,
+  OUT "VALS" text, OUT "VCODES" text)
+LANGUAGE plpython3u VOLATILE
+AS $$
+from vekdm import api
+return api.apply_arrays(plpy, MODEL_NAME, DATA_QUERY, KIND, MODEL_OWNER, ARG, TOP_N, KEY_COLUMN)
+$$;
+
+-- (STABLE, so that the planner inlines it into the calling query; the scoring itself is
+-- the volatile call inside)
 CREATE OR REPLACE FUNCTION tarvex.dm_apply(
   "MODEL_NAME" text, "DATA_QUERY" text, "KIND" text DEFAULT 'PREDICTION',
   "MODEL_OWNER" text DEFAULT NULL, "ARG" text DEFAULT NULL, "TOP_N" integer DEFAULT NULL,
   "KEY_COLUMN" text DEFAULT NULL)
 RETURNS TABLE ("ROW_NUM" bigint, "KEY" text, "LABEL" text, "VALUE" double precision)
-LANGUAGE plpython3u VOLATILE
+LANGUAGE sql STABLE
 AS $$
-from vekdm import api
-return api.apply(plpy, MODEL_NAME, DATA_QUERY, KIND, MODEL_OWNER, ARG, TOP_N, KEY_COLUMN)
+SELECT coalesce(u.r, u.o), u.k, a."LABELS"[u.c], v.vals[coalesce(u.vc, u.o::int)]
+FROM tarvex.dm_apply_arrays("MODEL_NAME", "DATA_QUERY", "KIND", "MODEL_OWNER", "ARG", "TOP_N",
+                            "KEY_COLUMN") AS a
+-- (the values read once: OFFSET 0 keeps the cast from being repeated in every row)
+CROSS JOIN LATERAL (SELECT a."VALS"::double precision[] AS vals OFFSET 0) AS v
+CROSS JOIN LATERAL unnest(a."ROW_NUMS"::bigint[], a."KEYS", a."CODES"::int[],
+                          a."VCODES"::int[]) WITH ORDINALITY AS u(r, k, c, vc, o)
 $$;
 
 -- FEATURE_COMPARE over a query whose first two columns are the rows to compare (jsonb)

@@ -12,13 +12,28 @@ SET client_min_messages = warning;
 
 -- (json rather than jsonb: it reaches the server's Python as the text it already is)
 DROP FUNCTION IF EXISTS tarvex.dm_score_rows(text, text, text, jsonb, jsonb);
+-- The scores come back as arrays and are spread into rows here (as tarvex.dm_apply does).
+DROP FUNCTION IF EXISTS tarvex.dm_score_rows_arrays(text, text, text, json, json);
+CREATE OR REPLACE FUNCTION tarvex.dm_score_rows_arrays(
+  "MODEL_NAME" text, "KIND" text, "ARG" text, "ROWS" json, "ARGS" json,
+  OUT "ROW_NUMS" text, OUT "LABELS" text[], OUT "CODES" text, OUT "VALS" text,
+  OUT "VCODES" text)
+LANGUAGE plpython3u VOLATILE
+AS $$
+from vekdm import api
+return api.score_rows_arrays(plpy, MODEL_NAME, KIND, ARG, ROWS, ARGS)
+$$;
+
 CREATE OR REPLACE FUNCTION tarvex.dm_score_rows(
   "MODEL_NAME" text, "KIND" text, "ARG" text, "ROWS" json, "ARGS" json DEFAULT NULL)
 RETURNS TABLE ("RN" bigint, "LABEL" text, "VALUE" double precision)
-LANGUAGE plpython3u VOLATILE ROWS 10000
+LANGUAGE sql STABLE ROWS 10000
 AS $$
-from vekdm import api
-return api.score_rows(plpy, MODEL_NAME, KIND, ARG, ROWS, ARGS)
+SELECT coalesce(u.r, u.o), a."LABELS"[u.c], v.vals[coalesce(u.vc, u.o::int)]
+FROM tarvex.dm_score_rows_arrays("MODEL_NAME", "KIND", "ARG", "ROWS", "ARGS") AS a
+CROSS JOIN LATERAL (SELECT a."VALS"::double precision[] AS vals OFFSET 0) AS v
+CROSS JOIN LATERAL unnest(a."ROW_NUMS"::bigint[], a."CODES"::int[], a."VCODES"::int[])
+  WITH ORDINALITY AS u(r, c, vc, o)
 $$;
 
 -- calls of the row scoring functions (score_row: one per row) and of dm_score_rows (one per
@@ -32,4 +47,5 @@ return api.scoring_calls()
 $$;
 
 GRANT EXECUTE ON FUNCTION tarvex.dm_score_rows(text, text, text, json, json),
-  tarvex.dm_scoring_calls() TO PUBLIC;
+  tarvex.dm_score_rows_arrays(text, text, text, json, json), tarvex.dm_scoring_calls()
+  TO PUBLIC;

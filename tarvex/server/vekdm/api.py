@@ -14,7 +14,7 @@ from .assoc import Apriori
 from .clustering import BUILDERS as CLUSTERING
 from .common import class_labels, label_sort_key, seed_of
 from .features import BUILDERS as FEATURES
-from .model import KINDS, Model, partition_key
+from .model import KINDS, Model, Scores, partition_key
 from .names import DMError, model_ref, resolve_column, split_ident
 from .prep import Prep, columns_frame, num_text, read_query, rows_frame
 from .settings import (Settings, algorithm_of, normalize, parse_set_list, used_settings,
@@ -212,7 +212,8 @@ def _build(plpy, model_name, mining_function, data_query, pairs, case_id, target
     parts = {}
     for pname, part in groups:
         pctx = dict(ctx)
-        if case_col is not None:
+        if case_col is not None and algo in FEATURES:
+            # (feature extraction models show their rows by case id)
             cv = part[case_col]
             pctx["case_values"] = [float(v) if kinds[case_col] == "num" else v for v in cv]
             if kinds[case_col] == "num":
@@ -448,7 +449,7 @@ def apply_table(plpy, model_name, data_table_name, case_id_column_name, result_t
     query = "SELECT * FROM %s" % table
     cols = list(plpy.execute("SELECT * FROM %s LIMIT 0" % table).colnames() or [])
     case = resolve_column(case_id_column_name, cols, "case id column")
-    df, kinds = read_query(plpy, _needed_columns(plpy, m, query, case))
+    df, kinds = read_query(plpy, query, _needed_columns(m, case))
     ids = df[case].tolist()
     case_type = "numeric" if kinds[case] == "num" else "text"
     fn = m.function
@@ -487,42 +488,77 @@ def _model(plpy, model, owner=None):
 
 
 @guarded
-def apply(plpy, model, data_query, kind, owner, arg, topn, key_column):
-    """Scores every row of `data_query` in one call: [(ROW_NUM, KEY, LABEL, VALUE)], ROW_NUM
-    counting the query's rows from 1 in the order it returns them."""
+def apply_arrays(plpy, model, data_query, kind, owner, arg, topn, key_column):
+    """Scores every row of `data_query` in one call, as arrays that tarvex.dm_apply spreads
+    into its rows (ROW_NUM, KEY, LABEL, VALUE): the row numbers and keys of the scores and
+    the arrays of `_arrays`.  ROW_NUM counts the query's rows from 1 in the order it
+    returns them."""
+    sc, key = _apply(plpy, model, data_query, kind, owner, arg, topn, key_column)
+    keys = None if key is None else [key[i] for i in sc.pos.tolist()]
+    rows, labels, codes, vals, vcodes = _arrays(sc)
+    return rows, keys, labels, codes, vals, vcodes
+
+
+def _apply(plpy, model, data_query, kind, owner, arg, topn, key_column):
     m = _model(plpy, model, owner)
-    df, _ = read_query(plpy, _needed_columns(plpy, m, data_query, key_column))
+    df, _ = read_query(plpy, data_query, _needed_columns(m, key_column))
     key = None
     if key_column:
         kc = resolve_column(key_column, list(df.columns), "key column")
         key = [None if v is None or (isinstance(v, float) and v != v) else _label(v)
                for v in df[kc].tolist()]
-    return [(i + 1, None if key is None else key[i], label, value)
-            for i, label, value in m.score(df, kind, arg, topn)]
+    return m.score_columns(df, kind, arg, topn), key
 
 
-def _needed_columns(plpy, m, data_query, key_column):
-    """The data query narrowed to the columns that scoring reads (the model's attributes,
-    partition columns and the key column), in its own row order."""
-    if data_query is None or not str(data_query).strip():
-        raise DMError("the data query is empty")
-    cols = list(plpy.execute("SELECT * FROM (%s) q LIMIT 0" % data_query).colnames() or [])
-    upper = {}
-    for c in cols:
-        upper.setdefault(c.upper(), c)
-    want = []
-    for a in m.attributes + m.partition_columns:
-        src = a if a in cols else upper.get(a.upper())
-        if src is not None and src not in want:
-            want.append(src)
-    if key_column:
-        k = resolve_column(key_column, cols, "key column")
-        if k not in want:
-            want.append(k)
-    if not want:
-        return data_query
-    return "SELECT %s FROM (%s) q" % (", ".join("q.%s" % plpy.quote_ident(c) for c in want),
-                                      data_query)
+def _arrays(sc):
+    """Scores as the arrays that the SQL functions spread into rows, numbers as the text of
+    an array (PostgreSQL reads it at once): (row numbers, None where the scores are one per
+    row in order; labels; the 1-based index of each score's label, 0 for none; values, no
+    NULLs among them; the 1-based index of each score's value in them, 0 for a missing
+    one, None where the values are the scores' own, in order).  A model with few distinct
+    values (a tree's leaves) sends each of them once."""
+    n = len(sc)
+    rows = None if np.array_equal(sc.pos, np.arange(n)) else _int_array_text(sc.pos + 1)
+    bits = sc.values.view(np.int64)              # each double exactly, -0.0 and NaN too
+    missing = sc.missing.any()
+    if missing or n > 64:
+        distinct, index = np.unique(bits, return_inverse=True)
+        if missing or len(distinct) <= n // 4:
+            vcodes = index.reshape(-1) + 1
+            vcodes[sc.missing] = 0
+            return (rows, sc.labels, _int_array_text(sc.codes + 1),
+                    _float_array_text(distinct.view(float)), _int_array_text(vcodes))
+    return rows, sc.labels, _int_array_text(sc.codes + 1), _float_array_text(sc.values), None
+
+
+def _int_array_text(values):
+    return "{%s}" % ",".join(map(str, values.tolist()))
+
+
+def _float_array_text(values):
+    """Each double exactly (its shortest round-trip text)."""
+    return "{%s}" % ",".join(map(repr, values.tolist()))
+
+
+def _needed_columns(m, key_column):
+    """The columns of a data query that scoring reads (the model's attributes, partition
+    columns and the key column; all of them when it has none of these), as a function of
+    the query's column names for read_query."""
+    def pick(cols):
+        upper = {}
+        for c in cols:
+            upper.setdefault(c.upper(), c)
+        want = []
+        for a in m.attributes + m.partition_columns:
+            src = a if a in cols else upper.get(a.upper())
+            if src is not None and src not in want:
+                want.append(src)
+        if key_column:
+            k = resolve_column(key_column, cols, "key column")
+            if k not in want:
+                want.append(k)
+        return want or None
+    return pick
 
 
 def _record(row):
@@ -624,13 +660,7 @@ def _json_array(text, what):
     return data
 
 
-@guarded
-def score_rows(plpy, model, kind, arg, rows, args=None):
-    """Every row of a query in one call: ``rows`` a JSON array of the rows as objects of
-    their column values (matched to the model's attributes by name, exact or without regard
-    to case), in the query's order -> [(RN, LABEL, VALUE)], RN counting from 1, one per row,
-    as the row function ``score_row`` gives them one at a time.  ``args``: a JSON array of
-    the class, cluster or feature of each row (NULL: ``arg`` for every row)."""
+def _score_rows(plpy, model, kind, arg, rows, args):
     CALLS["score_rows"] += 1
     # REGRESSION: the prediction of a model the caller takes for a regression model
     regression = str(kind or "").upper() == "REGRESSION"
@@ -646,7 +676,7 @@ def score_rows(plpy, model, kind, arg, rows, args=None):
     if per_row is not None and len(per_row) != len(recs):
         raise DMError("the arguments do not match the rows")
     if not recs:
-        return []
+        return Scores([], [], [], [])
     if m.function == "ASSOCIATION":
         raise DMError("an association model does not score rows")
     want = m.attributes + m.partition_columns
@@ -674,19 +704,33 @@ def score_rows(plpy, model, kind, arg, rows, args=None):
         kinds[c] = "cat"
     df = columns_frame(cols, kinds)
     if per_row is None:
-        res = m.score(df, kind, arg)
+        sc = m.score_columns(df, kind, arg)
     else:
         groups = {}
         for i, a in enumerate(per_row):
             groups.setdefault(None if a is None else _label(a), []).append(i)
-        res = []
+        parts = []
         for a, ix in groups.items():
-            sub = df.iloc[ix].reset_index(drop=True)
-            res.extend((ix[i], label, value) for i, label, value in m.score(sub, kind, a))
-        res.sort(key=lambda t: t[0])
-    if k == "PREDICTION" and not regression:
-        res = [(i, _label_of(m, label, value), value) for i, label, value in res]
-    return [(i + 1, label, value) for i, label, value in res]
+            part = m.score_columns(df.iloc[ix].reset_index(drop=True), kind, a)
+            part.pos = np.asarray(ix, dtype=np.int64)[part.pos]
+            parts.append(part)
+        sc = Scores.join(parts) if parts else Scores([], [], [], [])
+    if k == "PREDICTION" and not regression and m.function == "REGRESSION":
+        # the row function's text of the predicted number
+        sc = Scores.of_tuples([(i, _label_of(m, label, value), value)
+                               for i, label, value in sc.tuples()])
+    return sc
+
+
+@guarded
+def score_rows_arrays(plpy, model, kind, arg, rows, args=None):
+    """Every row of a query in one call: ``rows`` a JSON array of the rows as objects of
+    their column values (matched to the model's attributes by name, exact or without regard
+    to case), in the query's order -> (RN, LABEL, VALUE) per row, RN counting from 1, as the
+    row function ``score_row`` gives them one at a time; as arrays that
+    tarvex.dm_score_rows spreads into its rows (see apply_arrays).  ``args``: a JSON array
+    of the class, cluster or feature of each row (NULL: ``arg`` for every row)."""
+    return _arrays(_score_rows(plpy, model, kind, arg, rows, args))
 
 
 def scoring_calls():

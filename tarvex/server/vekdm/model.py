@@ -24,6 +24,73 @@ def partition_key(values):
                     (num_text(v) if isinstance(v, float) else str(v)) for v in values)
 
 
+class Scores:
+    """Scores of rows as columns: row position, the index of the label in `labels` (-1: no
+    label), the value, and where the value is missing."""
+
+    def __init__(self, pos, labels, codes, values, missing=None):
+        self.pos = np.asarray(pos, dtype=np.int64)
+        self.labels = list(labels)
+        self.codes = np.asarray(codes, dtype=np.int64)
+        self.values = np.asarray(values, dtype=float)
+        self.missing = np.zeros(len(self.pos), dtype=bool) if missing is None else \
+            np.asarray(missing, dtype=bool)
+
+    def __len__(self):
+        return len(self.pos)
+
+    @classmethod
+    def of_tuples(cls, rows):
+        labels, index, codes = [], {}, []
+        for _, lab, _ in rows:
+            if lab is None:
+                codes.append(-1)
+            else:
+                codes.append(index.setdefault(lab, len(index)))
+                if len(labels) < len(index):
+                    labels.append(lab)
+        return cls([r[0] for r in rows], labels, codes,
+                   [0.0 if r[2] is None else r[2] for r in rows], [r[2] is None for r in rows])
+
+    @classmethod
+    def join(cls, parts):
+        """One Scores of several, ordered by row position (a row's own scores keep their
+        order)."""
+        if len(parts) == 1:
+            return parts[0]
+        labels, index, codes = [], {}, []
+        for p in parts:
+            remap = np.array([index.setdefault(lab, len(index)) for lab in p.labels] + [-1],
+                             dtype=np.int64)
+            for lab in p.labels:
+                if lab not in labels:
+                    labels.append(lab)
+            codes.append(remap[p.codes])
+        out = cls(np.concatenate([p.pos for p in parts]) if parts else [], labels,
+                  np.concatenate(codes) if parts else [],
+                  np.concatenate([p.values for p in parts]) if parts else [],
+                  np.concatenate([p.missing for p in parts]) if parts else [])
+        order = np.argsort(out.pos, kind="stable")
+        return cls(out.pos[order], labels, out.codes[order], out.values[order],
+                   out.missing[order])
+
+    def label_list(self):
+        """The label of each score (None where there is none)."""
+        table = self.labels + [None]
+        return [table[c] for c in self.codes.tolist()]
+
+    def value_list(self):
+        """The value of each score as a float (None where it is missing)."""
+        vals = self.values.tolist()
+        if self.missing.any():
+            for i in np.nonzero(self.missing)[0].tolist():
+                vals[i] = None
+        return vals
+
+    def tuples(self):
+        return list(zip(self.pos.tolist(), self.label_list(), self.value_list()))
+
+
 class Model:
     def __init__(self, algorithm, function, settings, case_id, target, attributes, kinds,
                  partition_columns, parts):
@@ -61,21 +128,26 @@ class Model:
 
     def score(self, df, kind="PREDICTION", arg=None, topn=None):
         """[(row position, label, value)] of the rows of df; several per row for 'SET'."""
+        return self.score_columns(df, kind, arg, topn).tuples()
+
+    def score_columns(self, df, kind="PREDICTION", arg=None, topn=None):
+        """score() as columns (Scores), in the order of the rows of df."""
         k = KINDS.get(str(kind or "PREDICTION").upper())
         if k is None:
             raise DMError("invalid scoring kind: %s" % kind)
         if self.function == "ASSOCIATION":
             raise DMError("an association model does not score rows")
         df = self.frame(df).reset_index(drop=True)
-        out = []
+        parts = []
         for est, ix in self._split(df):
             if est is None:
                 if k != "SET":
-                    out.extend((int(i), None, None) for i in ix)
+                    parts.append(Scores(ix, [], np.full(len(ix), -1), np.zeros(len(ix)),
+                                        np.ones(len(ix), dtype=bool)))
                 continue
-            out.extend(self._score_part(est, df.iloc[ix].reset_index(drop=True), ix, k, arg, topn))
-        out.sort(key=lambda t: t[0])
-        return out
+            sub = df if len(ix) == len(df) else df.iloc[ix].reset_index(drop=True)
+            parts.append(self._score_columns(est, sub, np.asarray(ix), k, arg, topn))
+        return Scores.join(parts)
 
     def score_rows(self, records, kind="PREDICTION", arg=None):
         """score() for rows given as dicts of column values (matched to the attributes by
@@ -139,16 +211,20 @@ class Model:
         return out
 
     def _score_part(self, est, sub, ix, k, arg, topn):
+        return self._score_columns(est, sub, np.asarray(ix), k, arg, topn).tuples()
+
+    def _score_columns(self, est, sub, ix, k, arg, topn):
+        """Scores of the rows `sub` of one partition, at row positions `ix`."""
         fn = self.function
         if k == "DETAILS":
-            return self._details(est, sub, ix, topn)
+            return Scores.of_tuples(self._details(est, sub, ix, topn))
         if fn == "REGRESSION":
             if k != "PREDICTION":
                 raise DMError("a regression model gives predictions only")
-            v = est.predict(sub)
-            return [(int(i), None, float(x)) for i, x in zip(ix, v)]
+            v = np.asarray(est.predict(sub), dtype=float).reshape(-1)
+            return Scores(ix, [], np.full(len(ix), -1), v)
         if fn == "CLASSIFICATION":
-            labels, P = est.classes, est.proba(sub)
+            labels, P = list(est.classes), est.proba(sub)
             pick = est.decide(P)
         elif fn == "CLUSTERING":
             labels, P = [str(c) for c in est.leaf_ids], est.cluster_proba(sub)[1]
@@ -159,31 +235,32 @@ class Model:
                     if str(arg) not in labels:
                         raise DMError("no leaf cluster %s in the model" % arg)
                     d = est.distances(sub)[:, labels.index(str(arg))]
-                    return [(int(i), str(arg), float(x)) for i, x in zip(ix, d)]
-                return [(int(i), labels[jj], float(x)) for i, jj, x in zip(ix, j, d)]
+                    return Scores(ix, [str(arg)], np.zeros(len(ix), dtype=int), d)
+                return Scores(ix, labels, np.asarray(j), d)
         else:
             ids, P = est.transform(sub)
             labels = [str(f) for f in ids]
             pick = np.argmax(P, axis=1) if P.shape[1] else np.zeros(len(sub), dtype=int)
         if k == "DISTANCE":
             raise DMError("CLUSTER_DISTANCE needs a clustering model")
-        if k == "PREDICTION":
-            return [(int(i), labels[p], float(P[r, p])) for r, (i, p) in enumerate(zip(ix, pick))]
+        P = np.asarray(P, dtype=float)
+        rows = np.arange(len(ix))
+        if k == "PREDICTION" or (k == "PROBABILITY" and arg is None):
+            pick = np.asarray(pick, dtype=int)
+            return Scores(ix, labels, pick, P[rows, pick] if len(ix) else np.zeros(0))
         if k == "PROBABILITY":
-            if arg is None:
-                return [(int(i), labels[p], float(P[r, p])) for r, (i, p) in enumerate(zip(ix, pick))]
             a = str(arg)
+            zeros = np.zeros(len(ix), dtype=int)
             if a not in labels:
-                return [(int(i), a, 0.0 if fn != "FEATURE_EXTRACTION" else None) for i in ix]
-            c = labels.index(a)
-            return [(int(i), a, float(P[r, c])) for r, i in enumerate(ix)]
-        out = []
-        for r, i in enumerate(ix):
-            order = np.argsort(-P[r], kind="stable")
-            if topn is not None:
-                order = order[:max(0, int(topn))]
-            out.extend((int(i), labels[c], float(P[r, c])) for c in order)
-        return out
+                return Scores(ix, [a], zeros, np.zeros(len(ix)),
+                              np.full(len(ix), fn == "FEATURE_EXTRACTION"))
+            return Scores(ix, [a], zeros, P[:, labels.index(a)])
+        order = np.argsort(-P, axis=1, kind="stable")
+        if topn is not None:
+            order = order[:, :max(0, int(topn))]
+        per = order.shape[1]
+        return Scores(np.repeat(ix, per), labels, order.reshape(-1),
+                      P[np.repeat(rows, per), order.reshape(-1)])
 
     def feature_vectors(self, df):
         """Per row, the vector the model describes it by: class probabilities, cluster

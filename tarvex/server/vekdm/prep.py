@@ -33,17 +33,20 @@ def _epoch(v):
     return (datetime.datetime(d.year, d.month, d.day) - datetime.datetime(1970, 1, 1)).total_seconds()
 
 
-def type_kinds(plpy, oids):
-    """oid -> 'num' | 'cat' | 'text' | 'time' (domains by their base type; the CLOB domain
-    holds text)."""
+def _type_info(plpy, oids):
+    """oid -> (kind, how the columnar read takes it): kind 'num' | 'cat' | 'text' | 'time'
+    (domains by their base type; the CLOB domain holds text); how: 'f8' (as doubles),
+    'time' (as seconds since 1970), 'list' (an array of the values as the server's Python
+    gets them) or None (types that only the row read gives as before: arrays, records,
+    binary, ...)."""
     out, unknown = {}, []
     for o in set(oids):
         if o in NUM_TYPES:
-            out[o] = "num"
+            out[o] = ("num", "f8")
         elif o in TEXT_TYPES or o in BOOL_TYPES:
-            out[o] = "cat"
+            out[o] = ("cat", "list")
         elif o in TIME_TYPES:
-            out[o] = "time"
+            out[o] = ("time", "time")
         else:
             unknown.append(o)
     if unknown:
@@ -54,23 +57,100 @@ def type_kinds(plpy, oids):
             ["oid[]"])
         for r in plpy.execute(plan, [unknown]):
             if r["nsp"] == "tarvex" and r["name"] == "clob":
-                out[r["oid"]] = "text"
+                out[r["oid"]] = ("text", "list")
             elif r["base"] in NUM_TYPES:
-                out[r["oid"]] = "num"
+                out[r["oid"]] = ("num", "f8")
             elif r["base"] in TEXT_TYPES or r["base"] in BOOL_TYPES:
-                out[r["oid"]] = "cat"
+                out[r["oid"]] = ("cat", "list")
             elif r["base"] in TIME_TYPES:
-                out[r["oid"]] = "time"
+                out[r["oid"]] = ("time", "time")
         for o in unknown:
-            out.setdefault(o, "cat")
+            out.setdefault(o, ("cat", None))
     return out
 
 
-def read_query(plpy, query):
-    """Runs `query` with the caller's rights; returns (DataFrame in the query's row order,
-    {column: kind})."""
+def type_kinds(plpy, oids):
+    """oid -> 'num' | 'cat' | 'text' | 'time' (domains by their base type; the CLOB domain
+    holds text)."""
+    return {o: k for o, (k, _) in _type_info(plpy, oids).items()}
+
+
+# a missing number in the columnar read: a quiet NaN in network byte order
+_NAN8 = "'\\x7ff8000000000000'::bytea"
+
+
+def read_query(plpy, query, pick=None):
+    """Runs `query` once, with the caller's rights; returns (DataFrame in the query's row
+    order, {column: kind}).  `pick(names)`: the columns of the query to read (None: all).
+
+    The rows are read as columns: one aggregate over the query gives every number (and
+    time, as seconds since 1970) of a column as one string of doubles and every text as
+    one array, so that no value passes through a Python object of its own.  Queries with
+    columns of other types are read row by row."""
     if query is None or not str(query).strip():
         raise DMError("the data query is empty")
+    source = "(%s\n) q" % query
+    try:
+        with plpy.subtransaction():
+            res = plpy.execute("SELECT * FROM %s LIMIT 0" % source)
+    except plpy.spiexceptions.QueryCanceled:
+        raise
+    except plpy.SPIError:
+        # a statement that does not nest as a sub-query: read it as it stands
+        if pick is not None:
+            raise
+        return _read_rows(plpy, query)
+    names = list(res.colnames() or [])
+    if len(set(names)) != len(names):
+        raise DMError("the data query has duplicate column names")
+    info = _type_info(plpy, res.coltypes())
+    types = dict(zip(names, res.coltypes()))
+    columns = pick(names) if pick is not None else None
+    if columns is not None:
+        names = list(columns)
+    if any(info[types[n]][1] is None for n in names):
+        return _read_rows(plpy, _narrowed(plpy, query, names, columns))
+    sel = ["count(*) AS n"]
+    for i, n in enumerate(names):
+        how, col = info[types[n]][1], "q.%s" % plpy.quote_ident(n)
+        if how == "list":
+            sel.append("array_agg(%s) AS c%d" % (col, i))
+        else:
+            if how == "time":
+                col = "extract(epoch FROM %s)" % col
+            sel.append("string_agg(coalesce(float8send(%s::float8), %s), ''::bytea) AS c%d"
+                       % (col, _NAN8, i))
+    try:
+        with plpy.subtransaction():
+            row = plpy.execute("SELECT %s FROM %s" % (", ".join(sel), source))[0]
+    except plpy.spiexceptions.NumericValueOutOfRange:
+        # a NUMBER beyond the range of a double: the row read takes it as infinity or zero
+        return _read_rows(plpy, _narrowed(plpy, query, names, columns))
+    n_rows = int(row["n"])
+    kinds, data = {}, {}
+    for i, n in enumerate(names):
+        kind, how = info[types[n]]
+        v = row["c%d" % i]
+        if how == "list":
+            kinds[n] = kind
+            data[n] = pd.Series([] if v is None else [
+                x if type(x) is str else None if x is None else _text(x) for x in v],
+                dtype=object)
+        else:
+            kinds[n] = "num"
+            data[n] = np.frombuffer(v or b"", dtype=">f8").astype(float)
+    return pd.DataFrame(data, columns=names, index=pd.RangeIndex(n_rows)), kinds
+
+
+def _narrowed(plpy, query, names, columns):
+    if columns is None:
+        return query
+    return "SELECT %s FROM (%s\n) q" % (", ".join("q.%s" % plpy.quote_ident(c) for c in names),
+                                        query)
+
+
+def _read_rows(plpy, query):
+    """read_query row by row: every value as the server's Python gets it."""
     res = plpy.execute(query)
     names = list(res.colnames() or [])
     if len(set(names)) != len(names):
@@ -106,7 +186,7 @@ def columns_frame(columns, kinds):
         if kind == "num":
             try:
                 # plain numbers (and None) at once; anything else value by value
-                if any(isinstance(v, str) for v in vals):
+                if any(issubclass(t, str) for t in set(map(type, vals))):
                     raise ValueError
                 data[name] = np.array([np.nan if v is None else v for v in vals], dtype=float)
             except (TypeError, ValueError):

@@ -170,24 +170,22 @@ class DecisionTree(Supervised):
         return left
 
     def _walk(self, X, M):
-        """The leaf of each row, and the (rows x nodes) indicator of the nodes it passes."""
+        """The leaf of each row."""
         t = self.est.tree_
         n = X.shape[0]
         at = {0: np.arange(n)}
-        path = np.zeros((n, t.node_count), dtype=bool)
         leaf = np.zeros(n, dtype=int)
         for p in range(t.node_count):        # parents come before their children
             rows = at.pop(p, None)
             if rows is None:
                 continue
-            path[rows, p] = True
             lc, rc = t.children_left[p], t.children_right[p]
             if lc < 0:
                 leaf[rows] = p
                 continue
             left = self._goes_left(X, M, p, rows)
             at[lc], at[rc] = rows[left], rows[~left]
-        return leaf, path
+        return leaf
 
     def proba(self, df):
         X = self.X(df)
@@ -195,8 +193,47 @@ class DecisionTree(Supervised):
             P = np.zeros((len(df), len(self.classes)))
             P[:, self.est.classes_] = self.est.predict_proba(X)
             return P
-        leaf, _ = self._walk(X, self._missing(df, X.shape[0]))
+        leaf = self._walk(X, self._missing(df, X.shape[0]))
         return self.leaf_proba[leaf]
+
+    def _surrogate_wave(self, X, XT, M, order, attr_of, split, rows_of):
+        """The best surrogate cut {node: (agreement, threshold, same direction, column)} of
+        each split node of `split`, whose rows (`rows_of`) are disjoint: per column, the
+        rows of all these nodes in the column's sorted order, grouped by node (a stable
+        sort of node positions keeps each node's rows sorted by value)."""
+        t = self.est.tree_
+        n = X.shape[0]
+        pos = np.full(n, -1, dtype=np.int32)
+        for i, p in enumerate(split):
+            pos[rows_of[p]] = i
+        feats = np.array([t.feature[p] for p in split], dtype=np.intp)
+        thr = np.array([self.thresholds[p] for p in split], dtype=float)
+        inside = np.nonzero(pos >= 0)[0]
+        f_row = feats[pos[inside]]
+        usable = np.zeros(n, dtype=bool)              # the split attribute is present
+        usable[inside] = ~M[inside, f_row]
+        gl = np.zeros(n, dtype=bool)                  # goes left by the split
+        gl[inside] = X[inside, f_row] <= thr[pos[inside]]
+        best = {}
+        key_type = np.int16 if len(split) < 32767 else np.int32
+        for g in range(X.shape[1]):
+            same_attr = np.array([attr_of[f] == attr_of[g] for f in feats.tolist()] + [True])
+            key = np.where(usable & ~M[:, g], pos, -1)
+            key[same_attr[key]] = -1
+            seq = order[g]
+            ks = key[seq]
+            keep = ks >= 0
+            seq, ks = seq[keep], ks[keep].astype(key_type)
+            by = np.argsort(ks, kind="stable")
+            seq, ks = seq[by], ks[by]
+            bounds = np.searchsorted(ks, np.arange(len(split) + 1))
+            xg = XT[g]
+            for i, p in enumerate(split):
+                seg = seq[bounds[i]:bounds[i + 1]]
+                r = _surrogate_sorted(xg[seg], gl[seg])
+                if r and (p not in best or r[0] > best[p][0]):
+                    best[p] = r + (g,)
+        return best
 
     def _split(self, col, left, thr):
         """(attribute, operator, values) of the condition that sends rows to the left
@@ -214,50 +251,60 @@ class DecisionTree(Supervised):
         self.cols = self.prep.columns()
         self.cats = {a.name: a.cats for a in self.prep.attrs if a.kind == "cat"}
         k = len(self.classes)
-        grown = self.est.decision_path(X).tocsc()
         # thresholds as shown: the rows the grown tree sends left stay left, in double
-        # precision (the grown tree compares single-precision values)
+        # precision (the grown tree compares single-precision values); the rows of each
+        # node as the grown tree routes them, parents before children
         self.thresholds = np.array(t.threshold, dtype=float)
+        X32 = X.astype(np.float32)
+        grown = {0: np.arange(X.shape[0])}
         for p in range(t.node_count):
-            if t.children_left[p] < 0:
+            rows = grown.pop(p, None)
+            if rows is None or t.children_left[p] < 0:
                 continue
-            rows = grown[:, p].nonzero()[0]
             f = t.feature[p]
+            gl = X32[rows, f] <= t.threshold[p]
             x = X[rows, f]
-            gl = x.astype(np.float32) <= t.threshold[p]
             if gl.any() and (~gl).any():
                 self.thresholds[p] = shortest_between(float(x[gl].max()), float(x[~gl].min()))
-        # surrogates and the side of missing values, top down over the rows as routed
+            grown[t.children_left[p]], grown[t.children_right[p]] = rows[gl], rows[~gl]
+        # surrogates and the side of missing values, top down over the rows as routed: a
+        # wave of nodes at a time (a node's routing depends on its own split only)
         self.surrogates, self.missing_left = {}, np.ones(t.node_count, dtype=bool)
-        at = {0: np.arange(X.shape[0])}
-        for p in range(t.node_count):
-            rows = at.pop(p, None)
+        XT = np.ascontiguousarray(X.T)
+        # (the order of equal values does not matter: cuts fall between distinct values)
+        order = [np.argsort(XT[g]) for g in range(X.shape[1])]
+        attr_of = [c[0] for c in self.cols]
+        wave = {0: np.arange(X.shape[0])}
+        while wave:
+            split = [p for p in sorted(wave) if t.children_left[p] >= 0]
+            best = self._surrogate_wave(X, XT, M, order, attr_of, split, wave)
+            nxt = {}
+            for p in split:
+                rows = wave[p]
+                f = t.feature[p]
+                present = rows[~M[rows, f]]
+                n_left = int(np.count_nonzero(X[present, f] <= self.thresholds[p]))
+                n_right = len(present) - n_left
+                b = best.get(p)
+                if b is not None and b[0] > max(n_left, n_right):
+                    self.surrogates[p] = (b[3], b[1], b[2])
+                self.missing_left[p] = n_left >= n_right
+                left = self._goes_left(X, M, p, rows)
+                nxt[t.children_left[p]], nxt[t.children_right[p]] = rows[left], rows[~left]
+            wave = nxt
+        # per node and class, the build rows (and their weights) that the walk passes
+        # through it: those of its leaves, summed up from the children
+        leaf = self._walk(X, M)
+        cell = leaf * k + np.asarray(yi)
+        size = t.node_count * k
+        counts = np.bincount(cell, minlength=size).reshape(t.node_count, k).astype(float)
+        weighted = counts.copy() if w is None else np.bincount(
+            cell, weights=np.asarray(w, dtype=float), minlength=size).reshape(t.node_count, k)
+        for p in range(t.node_count - 1, -1, -1):     # children come after their parents
             lc, rc = t.children_left[p], t.children_right[p]
-            if rows is None or lc < 0:
-                continue
-            f = t.feature[p]
-            present = rows[~M[rows, f]]
-            goes_left = X[present, f] <= self.thresholds[p]
-            best = None
-            for g in range(X.shape[1]):
-                if self.cols[g][0] == self.cols[f][0]:
-                    continue
-                both = ~M[present, g]
-                r = _surrogate(X[present[both], g], goes_left[both])
-                if r and (best is None or r[0] > best[0]):
-                    best = r + (g,)
-            if best is not None and best[0] > max(goes_left.sum(), len(goes_left) -
-                                                  goes_left.sum()):
-                self.surrogates[p] = (best[3], best[1], best[2])
-            self.missing_left[p] = goes_left.sum() >= len(goes_left) - goes_left.sum()
-            left = self._goes_left(X, M, p, rows)
-            at[lc], at[rc] = rows[left], rows[~left]
-        _, path = self._walk(X, M)
-        onehot = np.zeros((len(yi), k))
-        onehot[np.arange(len(yi)), yi] = 1
-        counts = np.asarray(path.T.astype(float) @ onehot)
-        weighted = np.asarray(path.T.astype(float) @ (onehot * (1.0 if w is None else
-                                                                  np.asarray(w)[:, None])))
+            if lc >= 0:
+                counts[p] = counts[lc] + counts[rc]
+                weighted[p] = weighted[lc] + weighted[rc]
         value = t.value[:, 0, :]
         fallback = np.zeros((t.node_count, k))
         fallback[:, self.est.classes_] = value / np.maximum(value.sum(axis=1, keepdims=True),
@@ -306,19 +353,18 @@ class DecisionTree(Supervised):
         return self._details
 
 
-def _surrogate(x, goes_left):
-    """(agreement, threshold, same direction) of the best cut of x that mimics goes_left."""
-    m = len(x)
+def _surrogate_sorted(xs, goes_left):
+    """(agreement, threshold, same direction) of the best cut of the values xs (ascending)
+    that mimics goes_left."""
+    m = len(xs)
     if m < 2:
         return None
-    order = np.argsort(x, kind="stable")
-    xs, gl = x[order], goes_left[order].astype(int)
     cut = np.nonzero(xs[1:] > xs[:-1])[0] + 1          # k rows on the left of each cut
     if cut.size == 0:
         return None
-    cum = np.cumsum(gl)
-    tl, tr = int(gl.sum()), m - int(gl.sum())
-    left_l = cum[cut - 1]
+    left_l = np.cumsum(goes_left)[cut - 1]               # of them, going left
+    tl = int(np.count_nonzero(goes_left))
+    tr = m - tl
     left_r = cut - left_l
     same = left_l + (tr - left_r)
     opp = left_r + (tl - left_l)
