@@ -78,6 +78,7 @@ def main():
             conn.execute('SELECT count(*) FROM tarvex.dm_apply(\'WARM\', \'SELECT * FROM "DATA" '
                          'WHERE "ID" <= 100\')')
             conn.execute('CALL "DBMS_DATA_MINING"."DROP_MODEL"(\'WARM\')')
+        client_scoring = {}
         for label, name, settings, make in cases:
             ts, _ = timed(lambda: server_build(name, settings))
 
@@ -91,6 +92,7 @@ def main():
                 'SELECT "ROW_NUM", "LABEL", "VALUE" FROM tarvex.dm_apply(%s, %s)',
                 (name, query + ' ORDER BY "ID"')).fetchall())
             tc, _ = timed(lambda: est.predict_proba(pull()[0]))
+            client_scoring[name] = tc
             print("%s scoring, %d rows, client pull+predict / server: %.2fx  (client %.2fs, "
                   "server %.2fs)" % (label, N, tc / ts, tc, ts), flush=True)
         # the model functions over the row through the driver: the whole query in one server
@@ -111,6 +113,10 @@ def main():
               "per row %.2fs for %d rows (%.0f rows/s): %.1fx"
               % (len(rows), tw, len(rows) / tw, tr, n_row, n_row / tr,
                  (n_row / tr and (len(rows) / tw) / (n_row / tr))), flush=True)
+        # what a model's predict runs: the whole query, against pulling and predicting
+        print("decision tree scoring by PREDICTION(m USING *), %d rows, client pull+predict / "
+              "whole query: %.2fx  (client %.2fs, whole query %.2fs)"
+              % (len(rows), client_scoring["DT"] / tw, client_scoring["DT"], tw), flush=True)
         dcon.close()
         conn.close()
     finally:
