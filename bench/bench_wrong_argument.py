@@ -6,20 +6,10 @@ Run with the built package on the path, for example
     /opt/vek/venv/bin/python bench/bench_wrong_argument.py
 Uses the stand-in's test user from the credentials file ($VEK_CREDENTIALS or
 /opt/vek/credentials.json)."""
-import time
-from _common import connect, credentials
+from _common import best, connect, credentials
 
 CALLS = 2_000
 BIG, EMPTY, SEED = "BENCH_WRONG_BIG", "BENCH_WRONG_EMPTY", "BENCH_WRONG_SEED"
-
-
-def best(fn, repeat=5):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
 
 
 def run(mt, statements):
@@ -58,8 +48,8 @@ def main():
                  % (BIG, SEED, SEED), "create table %s (N number)" % EMPTY])
         big, empty = mt.sync(table=BIG)["N"], mt.sync(table=EMPTY)["N"]
         rows = len(big)
-        t_big = best(wrong_calls(big))
-        t_empty = best(wrong_calls(empty))
+        t_big = best(wrong_calls(big), repeat=5)
+        t_empty = best(wrong_calls(empty), repeat=5)
         run(mt, ["drop table %s purge" % t for t in (BIG, EMPTY, SEED)])
     finally:
         mt.disconnect()
