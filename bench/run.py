@@ -4,6 +4,11 @@ Benchmarks are scripts named bench_*.py that print lines of the form
 "<what>: <ratio>x". They are not tests: no number fails the run. Peers that only the
 benchmarks compare against are listed in requirements.txt beside this file and installed
 first.
+
+    python bench/run.py [word ...]
+
+With words, only the benchmarks whose file name holds one of them run (for example
+`python bench/run.py create paths models`).
 """
 import pathlib
 import subprocess
@@ -15,7 +20,10 @@ def main():
     subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--disable-pip-version-check",
                     "-r", str(here / "requirements.txt")], check=True)
     failed = 0
+    words = sys.argv[1:]
     for script in sorted(here.glob("bench_*.py")):
+        if words and not any(w in script.name for w in words):
+            continue
         print(f"== {script.name}", flush=True)
         run = subprocess.run([sys.executable, str(script)], text=True, capture_output=True)
         sys.stdout.write(run.stdout)
