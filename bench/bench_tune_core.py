@@ -3,21 +3,12 @@ scikit-learn decision tree, against the bare steps it wraps (the fold split, clo
 parameters, fit and score of the same tree), side by side in one run. Target <= 1.10x.
 
     python bench/bench_tune_core.py"""
-import time
-
 import numpy as np
 from sklearn.base import clone
 from sklearn.metrics import get_scorer
 from sklearn.tree import DecisionTreeClassifier
 
-
-def best(f, repeat=30):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - t)
-    return min(times)
+from _common import best
 
 
 def main():
@@ -47,7 +38,7 @@ def main():
     assert trial()["accuracy"].score == bare()
     for _ in range(3):
         bare(), trial()
-    anchor, ours = best(bare), best(trial)
+    anchor, ours = best(bare, repeat=30), best(trial, repeat=30)
     print("generic_pemmet on one fold / bare fold, clone, set params, fit and score: %.2fx "
           "(target <= 1.10x)  [%.2f ms vs %.2f ms]" % (ours / anchor, ours * 1e3, anchor * 1e3))
 
