@@ -68,11 +68,20 @@ py::object shallow_copy(py::handle x) {
   return vk::modattr("copy", "copy")(x);
 }
 
+// An interned text made once and kept for the life of the process.
+PyObject* interned(const char* s) {
+  PyObject* o = PyUnicode_InternFromString(s);
+  if (!o) throw py::error_already_set();
+  return o;
+}
+
 // The description {"name": names, "type": types} of a proxy's columns.
 py::dict description(py::handle names, py::handle types) {
+  static PyObject* const name = interned("name");
+  static PyObject* const type = interned("type");
   py::dict d;
-  d["name"] = names;
-  d["type"] = types;
+  if (PyDict_SetItem(d.ptr(), name, names.ptr()) < 0 || PyDict_SetItem(d.ptr(), type, types.ptr()) < 0)
+    throw py::error_already_set();
   return d;
 }
 
@@ -119,10 +128,12 @@ py::object rows_cols(py::handle frame, py::handle rows, py::handle cols) {
 
 // The column count of a proxy, known without SQL (reading `shape` may count the rows).
 py::ssize_t ncols(py::handle x) {
-  py::object shape = x.attr(P("__shape"));
-  py::object n = shape[py::int_(1)];
+  static PyObject* const shape = interned(vk::mangle(CLS, "__shape").c_str());
+  static PyObject* const desc = interned("_desc");
+  static PyObject* const name = interned("name");
+  py::object n = x.attr(shape)[py::int_(1)];
   if (!n.is_none()) return py::cast<py::ssize_t>(n);
-  return py::len(x.attr("_desc")[py::str("name")]);
+  return py::len(x.attr(desc)[name]);
 }
 
 // list.extend(items) of a list
@@ -181,21 +192,6 @@ struct Fields {
             kwFields = vk::kwnames({"desc", "sqlTable", "sqlValue", "sqlName", "sqlExtra", "sqlPred", "sqlGrpby",
                                     "sqlOrdby", "sarnow"});
 };
-
-// The description {"name": names, "type": types}.
-py::dict description(const Fields& F, py::handle names, py::handle types) {
-  py::dict d;
-  if (PyDict_SetItem(d.ptr(), F.name.ptr(), names.ptr()) < 0 || PyDict_SetItem(d.ptr(), F.type.ptr(), types.ptr()) < 0)
-    throw py::error_already_set();
-  return d;
-}
-
-// The column count of a proxy, known without SQL.
-py::ssize_t ncols(const Fields& F, py::handle x) {
-  py::object n = x.attr(F.shape)[py::int_(1)];
-  if (!n.is_none()) return py::cast<py::ssize_t>(n);
-  return py::len(x.attr(F.desc)[F.name]);
-}
 
 // The module-level bindings, read at each use.
 struct Mods {
@@ -411,7 +407,7 @@ VEK_MODULE(m) {
   // ================================================================= fields and shape
   const Fields F;
   v.def("__init__", [F](py::object self) {
-    set(self, F.desc, description(F, list_of(py::none()), list_of(py::none())));
+    set(self, F.desc, description(list_of(py::none()), list_of(py::none())));
     set(self, F.dataObj, F.empty);
     set(self, F.sqlName, F.empty);
     set(self, F.sqlValue, F.empty);
@@ -658,7 +654,7 @@ VEK_MODULE(m) {
       py::object t = types[i];
       if (!text_is(t, F.blob) && !text_is(t, F.clob)) keep.append(i);
     }
-    const py::ssize_t width = ncols(F, self);
+    const py::ssize_t width = ncols(self);
     if (py::len(keep) == 0) {
       if (truth(argname)) {
         const std::string a = "'" + vk::text(argname) + "'";
@@ -817,7 +813,7 @@ VEK_MODULE(m) {
         names[i] = fresh;
       }
     }
-    return vk::call_method(self, F.new_, {DataFrame, description(F, names, types), values}, F.kwDescValue);
+    return vk::call_method(self, F.new_, {DataFrame, description(names, types), values}, F.kwDescValue);
   }, py::arg("other"), py::arg("auto_name") = false);
 
   // ================================================================= tables and views
