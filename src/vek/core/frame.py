@@ -93,26 +93,21 @@ class DataFrame(_Vector):
         keys = key if isinstance(key, list) else [key]
         found = []
         for k in keys:
-            if type(k) is str:
-                # a column name, the usual key, mostly held by one column
-                held = names.count(k)
-                if held == 1:
-                    found.append(names.index(k))
-                    continue
-                if not held:
-                    raise KeyError("Column %r does not exist" % (k,))
-                found.extend(i for i, n in enumerate(names) if n == k)
-                continue
-            if isinstance(k, numbers.Integral) and not isinstance(k, bool):
+            if type(k) is not str and isinstance(k, numbers.Integral) and \
+                    not isinstance(k, bool):
                 if not -len(names) <= k < len(names):
                     raise IndexError("Column position %d is out of range for %d columns"
                                      % (k, len(names)))
                 found.append(range(len(names))[k])
                 continue
-            at = [i for i, n in enumerate(names) if n == k]
-            if not at:
+            # a column name, mostly held by one column
+            held = names.count(k)
+            if held == 1:
+                found.append(names.index(k))
+            elif not held:
                 raise KeyError("Column %r does not exist" % (k,))
-            found.extend(at)
+            else:
+                found.extend(i for i, n in enumerate(names) if n == k)
         return found
 
     def __select(self, key):
