@@ -4,7 +4,9 @@
    shape, stored by a create-table-as-select through the driver, against the driver's fetch
    of the same view plus `pandas.DataFrame` of the rows;
 2. the same frame returned through an output query into a table (create-table-as-select),
-   against the driver's `executemany` of the frame's rows into a table of the same types.
+   against the driver's `executemany` of the frame's rows into a table of the same types;
+3. an empty `do_eval` (a function of no input returning None), the median of 30 calls: the
+   fixed cost of one call of the engine, its sandbox included.
 
 Both engine sides include the hand-over to the isolated worker processes and back.
 
@@ -17,7 +19,9 @@ import os
 import pickle
 import random
 import secrets
+import statistics
 import sys
+import time
 
 import pandas as pd
 import psycopg
@@ -107,6 +111,22 @@ def main():
                 ":%d" % (i + 1) for i in range(len(COLS)))), plain)
             cur.execute("commit")
 
+        # 3. the fixed cost of one call
+        cur.execute("begin zeqsys.zeq$QENScriptCreate( 'EMPTY','lambda: None'); end;")
+        cur.execute("commit")
+
+        def empty_eval():
+            cur.execute("select name, total, chunk, value from table( zeq$Eval_in ( NULL, NULL, "
+                        "'EMPTY' ))")
+            cur.fetchall()
+
+        empty_eval()
+        times = []
+        for _ in range(30):
+            t0 = time.perf_counter()
+            empty_eval()
+            times.append(time.perf_counter() - t0)
+
         a1, b1 = best(engine_shape), best(driver_fetch)
         a2, b2 = best(engine_out), best(driver_insert)
         print("rows: %d x %d columns" % (ROWS, len(COLS)))
@@ -114,6 +134,8 @@ def main():
         print("engine shape vs fetch: %.2fx" % (a1 / b1))
         print("output query into a table %.3fs, driver executemany %.3fs" % (a2, b2))
         print("engine output vs executemany: %.2fx" % (a2 / b2))
+        print("empty do_eval: median %.1f ms, best %.1f ms"
+              % (statistics.median(times) * 1e3, min(times) * 1e3))
         con.close()
     finally:
         admin.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "

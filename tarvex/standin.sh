@@ -11,10 +11,14 @@
 # Credentials of the generated users go to $VEK_HOME/credentials.json (mode 600).
 #
 # The embedded Python engine (tarvex/server/vekembed/service.py) runs user functions for the
-# server.  It runs under an operating-system user of its own per cluster ($ENGINE_USER), with
-# no access to the server's data directory or to $VEK_HOME's credentials; the server reaches
-# it through a Unix socket in $ENGINE_DIR (mode 2770, group postgres).  Each call gets at most
-# $VEK_ENGINE_TIME_LIMIT seconds (default 600).
+# server, under a supervisor that starts it again when it ends.  The service is root's; each
+# call runs in a sandbox of its own: the uid $ENGINE_UID_BASE + its slot (a range reserved
+# per cluster through the system user $ENGINE_USER), PID, mount and IPC namespaces, cgroup
+# limits (tarvex/README.md).  The server reaches it through a Unix socket in $ENGINE_DIR
+# (root, group postgres, mode 750).  Each call gets at most $VEK_ENGINE_TIME_LIMIT seconds
+# (default 600), $VEK_ENGINE_MEMORY MB (default 8192, the call with all its processes),
+# $VEK_ENGINE_PROCESSES processes (default 256) and $VEK_ENGINE_MAX_ANSWER MB of answer
+# (default 256).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -32,6 +36,10 @@ ENGINE_DIR=/run/vek-engine/$CLUSTER
 ENGINE_SOCK=$ENGINE_DIR/engine.sock
 ENGINE_PID=$ENGINE_DIR/engine.pid
 ENGINE_LIMIT=${VEK_ENGINE_TIME_LIMIT:-600}
+ENGINE_MEMORY=${VEK_ENGINE_MEMORY:-8192}
+ENGINE_PROCESSES=${VEK_ENGINE_PROCESSES:-256}
+ENGINE_MAX_ANSWER=${VEK_ENGINE_MAX_ANSWER:-256}
+ENGINE_SERVICE_PID=$ENGINE_DIR/service.pid
 
 log() { printf 'standin: %s\n' "$*" >&2; }
 
@@ -40,7 +48,9 @@ psql_admin() { as_pg psql -X -q -v ON_ERROR_STOP=1 -p "$PORT" -h 127.0.0.1 "$@";
 
 install() {
   local need=()
-  for p in postgresql-$PGVER postgresql-plpython3-$PGVER postgresql-$PGVER-orafce; do
+  # bubblewrap and util-linux: the sandboxes of the embedded engine's calls (tarvex/README.md)
+  for p in postgresql-$PGVER postgresql-plpython3-$PGVER postgresql-$PGVER-orafce bubblewrap \
+           util-linux; do
     dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
   done
   if [ ${#need[@]} -gt 0 ]; then
@@ -119,7 +129,7 @@ status() {
   if cluster_exists && pg_ctlcluster "$PGVER" "$CLUSTER" status >/dev/null 2>&1; then
     echo "running: 127.0.0.1:$PORT database $DB, credentials $CRED"
     if engine_pid >/dev/null; then
-      echo "engine: running as $ENGINE_USER, socket $ENGINE_SOCK"
+      echo "engine: running, socket $ENGINE_SOCK; $(grep 'sandbox:' "$ENGINE_DIR/engine.log" | tail -1)"
     else
       echo "engine: stopped"
     fi
@@ -131,20 +141,26 @@ status() {
 # --- the embedded Python engine ------------------------------------------------------------
 
 engine_user() {
+  # the system user reserves this cluster's range of call uids; nothing runs under it
   if ! id -u "$ENGINE_USER" >/dev/null 2>&1; then
     log "creating the engine user $ENGINE_USER"
     useradd --system --user-group --no-create-home --home-dir /nonexistent \
       --shell /usr/sbin/nologin "$ENGINE_USER"
   fi
+  ENGINE_UID_BASE=$(( 1000000 + $(id -u "$ENGINE_USER") * 1000 ))
   mkdir -p /run/vek-engine
+  chown root:root /run/vek-engine
   chmod 755 /run/vek-engine
   mkdir -p "$ENGINE_DIR"
-  # the engine user owns it; the server (group postgres) may reach the socket; nobody else
-  chown "$ENGINE_USER:postgres" "$ENGINE_DIR"
-  chmod 2770 "$ENGINE_DIR"
-  mkdir -p "$ENGINE_DIR/mpl"
-  chown "$ENGINE_USER:$ENGINE_USER" "$ENGINE_DIR/mpl"
-  chmod 700 "$ENGINE_DIR/mpl"
+  # root's; the server (group postgres) may reach the socket; nobody else
+  chown root:postgres "$ENGINE_DIR"
+  chmod 750 "$ENGINE_DIR"
+  mkdir -p "$ENGINE_DIR/mpl" "$ENGINE_DIR/log"
+  chown root:root "$ENGINE_DIR/mpl" "$ENGINE_DIR/log"
+  chmod 700 "$ENGINE_DIR/mpl" "$ENGINE_DIR/log"
+  touch "$ENGINE_DIR/engine.log"
+  chown root:root "$ENGINE_DIR/engine.log"
+  chmod 600 "$ENGINE_DIR/engine.log"
 }
 
 # the pid of this cluster's running engine service, if there is one
@@ -153,22 +169,25 @@ engine_pid() {
   [ -r "$ENGINE_PID" ] || return 1
   pid=$(cat "$ENGINE_PID" 2>/dev/null) || return 1
   [ -n "$pid" ] && [ -r "/proc/$pid/cmdline" ] || return 1
-  tr '\0' ' ' < "/proc/$pid/cmdline" | grep -q -- "vekembed.service --socket $ENGINE_SOCK" || return 1
+  tr '\0' ' ' < "/proc/$pid/cmdline" | grep -q -- "vekembed.supervisor --pidfile $ENGINE_PID" || return 1
   echo "$pid"
 }
 
 engine_start() {
   engine_user
   engine_pid >/dev/null && return 0
-  log "starting the embedded Python engine as $ENGINE_USER"
-  rm -f "$ENGINE_SOCK" "$ENGINE_PID"
-  runuser -u "$ENGINE_USER" -- env -i PATH=/usr/bin:/bin HOME=/nonexistent LANG=C.UTF-8 \
+  log "starting the embedded Python engine"
+  rm -f "$ENGINE_SOCK" "$ENGINE_PID" "$ENGINE_SERVICE_PID"
+  env -i PATH=/usr/bin:/bin HOME=/nonexistent LANG=C.UTF-8 \
     PYTHONPATH="$SERVER_PY" MPLBACKEND=Agg MPLCONFIGDIR="$ENGINE_DIR/mpl" \
     OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 \
-    setsid "$VENV/bin/python" -m vekembed.service --socket "$ENGINE_SOCK" \
-      --pidfile "$ENGINE_PID" --time-limit "$ENGINE_LIMIT" --memory 8192 \
+    setsid "$VENV/bin/python" -m vekembed.supervisor --pidfile "$ENGINE_PID" -- \
+      --socket "$ENGINE_SOCK" --pidfile "$ENGINE_SERVICE_PID" --time-limit "$ENGINE_LIMIT" \
+      --memory "$ENGINE_MEMORY" --processes "$ENGINE_PROCESSES" \
+      --max-answer "$ENGINE_MAX_ANSWER" --uid-base "$ENGINE_UID_BASE" \
+      --hide /run/vek-engine --log-dir "$ENGINE_DIR/log" --cgroup-name "vek-engine-$CLUSTER" \
     >> "$ENGINE_DIR/engine.log" 2>&1 < /dev/null &
-  for _ in $(seq 1 150); do
+  for _ in $(seq 1 300); do
     [ -S "$ENGINE_SOCK" ] && engine_pid >/dev/null && return 0
     sleep 0.2
   done
@@ -187,7 +206,7 @@ engine_stop() {
     sleep 0.1
   done
   [ -d "/proc/$pid" ] && kill -KILL "$pid" 2>/dev/null || true
-  rm -f "$ENGINE_SOCK" "$ENGINE_PID"
+  rm -f "$ENGINE_SOCK" "$ENGINE_PID" "$ENGINE_SERVICE_PID"
 }
 
 genpw() { python3 -c 'import secrets; print(secrets.token_urlsafe(24))'; }

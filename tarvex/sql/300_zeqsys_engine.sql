@@ -94,8 +94,9 @@ CREATE OR REPLACE PROCEDURE tarvex."ZEQ$SETTIMELIMIT"(v_seconds numeric)
 LANGUAGE plpgsql
 AS $$
 BEGIN
-  IF v_seconds IS NOT NULL AND v_seconds < 0 THEN
-    RAISE EXCEPTION 'invalid time limit: %', v_seconds USING ERRCODE = '22023';
+  IF v_seconds IS NOT NULL AND (v_seconds = 'NaN' OR v_seconds < 0 OR v_seconds > 1e9) THEN
+    RAISE EXCEPTION 'invalid time limit: % (a number of seconds from 0 to 1000000000 is required)',
+      v_seconds USING ERRCODE = '22023';
   END IF;
   PERFORM set_config('vek.engine_time_limit', coalesce(nullif(v_seconds, 0)::text, ''), false);
 END $$;

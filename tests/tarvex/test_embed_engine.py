@@ -393,16 +393,17 @@ def test_input_is_read_with_the_callers_rights(con, zeq_user):
 
 
 def test_user_code_runs_apart_from_the_server(con, zeq_user, tarvex_admin, tarvex_credentials):
-    """The function runs under the engine's own user, in a process of its own, without the
-    server's data directory or the stand-in's credentials."""
+    """The function runs under an unprivileged uid of its call's own (no local user's, not
+    the engine's), in a process of its own, without the server's data directory or the
+    stand-in's credentials."""
     data_dir = tarvex_admin.execute("show data_directory").fetchone()[0]
     cred = os.environ.get("VEK_CREDENTIALS",
                           os.path.join(os.environ.get("VEK_HOME", "/opt/vek"), "credentials.json"))
     cur = con.cursor()
     make_script(cur, "S1", """
-import os, pwd
+import os
 def where(paths):
-    out = {"user": pwd.getpwuid(os.getuid()).pw_name, "pid": os.getpid()}
+    out = {"uid": os.getuid(), "pid": os.getpid()}
     for path in paths.split("|"):
         try:
             os.listdir(path) if os.path.isdir(path) else open(path).read()
@@ -414,7 +415,10 @@ def where(paths):
     got = values(run(cur, "select name, total, chunk, value from table( zeq$Eval_in ( cursor( "
                           "select %s as \"paths\" from sys.dual), NULL, 'S1' ))"
                           % q(data_dir + "|" + cred)))["1"]
-    assert got["user"].startswith("vekeng_")
+    import pwd
+    assert got["uid"] not in (0, os.getuid(), pwd.getpwnam("postgres").pw_uid)
+    with pytest.raises(KeyError):
+        pwd.getpwuid(got["uid"])
     assert got["pid"] != con.session_id
     assert got[data_dir] == "refused" and got[cred] == "refused"
 

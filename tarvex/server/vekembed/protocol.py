@@ -3,13 +3,15 @@
 A request is one frame: an 8-byte big-endian length and a pickle written by the database
 server (the service trusts it).  An answer is one frame whose first byte is the status, the
 rest the payload: ``O`` and the result's columns (texts, each framed like a frame, UTF-8), or
-``E`` and an error message.  The server never unpickles anything the service sends.
+``E`` and an error message.  Before it may come one frame ``P`` and what the call wrote to
+its standard output and error.  The server never unpickles anything the service sends.
 """
 import struct
 
 _HEAD = struct.Struct(">Q")
 OK = b"O"
 ERROR = b"E"
+OUTPUT = b"P"
 MAX_FRAME = 1 << 34
 
 
@@ -46,10 +48,11 @@ def _recv_exact(sock, n):
     return b"".join(chunks)
 
 
-def recv_frame(sock):
+def recv_frame(sock, limit=MAX_FRAME):
     (n,) = _HEAD.unpack(_recv_exact(sock, _HEAD.size))
-    if n > MAX_FRAME:
-        raise ProtocolError("frame too large")
+    if n > limit:
+        raise ProtocolError("an answer of %d bytes is more than the %d bytes accepted"
+                            % (n, limit))
     return _recv_exact(sock, n)
 
 

@@ -9,8 +9,10 @@ calling statement unnests into rows.  No user code runs here and no user pickle 
 """
 import array
 import json
+import math
 import os
 import pickle
+import select
 import socket
 import sys
 
@@ -21,7 +23,6 @@ _counts = {"calls": 0}
 
 _PARAM_LAYOUT = ["MAX1", "POS1", "NAME1", "MAX2", "POS2", "NAME2", "TOTAL", "CHUNK", "VALUE"]
 _SOCKET_ENV = "VEK_ENGINE_SOCKET"
-_SLACK = 30.0   # seconds the server waits beyond the call's time limit
 
 
 class Failure(Exception):
@@ -245,12 +246,76 @@ def _positions(fields, cols, what):
     return out
 
 
-def _time_limit(plpy):
-    v = plpy.execute("SELECT current_setting('vek.engine_time_limit', true) AS v")[0]["v"]
-    try:
-        return float(v) if v else None
-    except ValueError:
+def _session_limit(plpy, setting, what):
+    """A limit the session set (``setting``), a positive finite number, or None."""
+    v = plpy.execute(plpy.prepare("SELECT current_setting($1, true) AS v", ["text"]),
+                     [setting])[0]["v"]
+    if v is None or not v.strip():
         return None
+    try:
+        x = float(v)
+    except ValueError:
+        x = float("nan")
+    if not math.isfinite(x) or x <= 0:
+        _fail("invalid %s: %s (a positive finite number is required)" % (what, v.strip()),
+              "22023")
+    return x
+
+
+def _time_limit(plpy):
+    return _session_limit(plpy, "vek.engine_time_limit", "time limit")
+
+
+def _memory_limit(plpy):
+    return _session_limit(plpy, "vek.engine_memory_limit", "memory limit")
+
+
+_POLL = 0.2            # seconds between two looks for a cancelled statement
+_MAX_ANSWER = 1 << 30  # the most the server takes of one answer
+
+
+def _interrupted(plpy):
+    """Lets the server act on a cancel (pg_cancel_backend, statement_timeout, the client's
+    interrupt): a statement runs the server's interrupt check, which raises the cancel."""
+    plpy.execute("SELECT 1")
+
+
+def _read_exact(plpy, sock, n):
+    buf = bytearray()
+    while len(buf) < n:
+        ready, _, _ = select.select([sock], [], [], _POLL)
+        if not ready:
+            _interrupted(plpy)
+            continue
+        b = sock.recv(min(n - len(buf), 1 << 20))
+        if not b:
+            raise protocol.ProtocolError("connection closed")
+        buf += b
+    return bytes(buf)
+
+
+def _read_frame(plpy, sock):
+    n = protocol.frame_length(_read_exact(plpy, sock, protocol.HEAD_SIZE))
+    if n > _MAX_ANSWER:
+        raise protocol.ProtocolError("an answer of %d bytes is more than the %d bytes accepted"
+                                     % (n, _MAX_ANSWER))
+    return _read_exact(plpy, sock, n)
+
+
+def _answer(plpy, sock):
+    """The call's answer; what the call wrote to its output goes to the caller as a
+    notice."""
+    while True:
+        frame = _read_frame(plpy, sock)
+        if frame[:1] != protocol.OUTPUT:
+            return frame
+        text = frame[1:].decode("utf-8", "replace")
+        if len(text) > _MAX_NOTICE:
+            text = "...\n" + text[-_MAX_NOTICE:]
+        plpy.notice("Python function output:\n" + text.rstrip("\n"))
+
+
+_MAX_NOTICE = 8000
 
 
 def _ask(plpy, req):
@@ -259,16 +324,17 @@ def _ask(plpy, req):
         _fail("the embedded Python engine is not configured on this server")
     payload = pickle.dumps(req, protocol=pickle.HIGHEST_PROTOCOL)
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    limit = req.get("time_limit") or 3600.0
     try:
         sock.settimeout(10.0)
         try:
             sock.connect(path)
         except OSError as e:
             _fail("the embedded Python engine is not running (%s)" % e.strerror)
-        sock.settimeout(None if limit is None else limit + _SLACK)
+        sock.settimeout(None)
         protocol.send_frame(sock, payload)
-        answer = protocol.recv_frame(sock)
+        # the wait ends with the answer, the engine's end, or a cancel of the statement
+        # (closing the socket ends the call in the engine)
+        answer = _answer(plpy, sock)
     except (OSError, protocol.ProtocolError) as e:
         _fail("the embedded Python engine did not answer: %s" % e)
     finally:
@@ -302,7 +368,8 @@ def _evaluate(plpy, kind, inp_qry, par_qry, out_cols, grp_col, row_num, exp_txt,
     req = {"kind": kind, "script": script, "script_name": script_name,
            "columns": [], "types": [], "rows_in": 0, "data": [], "scalars": [], "pickled": [],
            "rows": None, "group": [], "order": [], "out": None,
-           "time_limit": _time_limit(plpy)}
+           "time_limit": _time_limit(plpy), "memory_limit": _memory_limit(plpy),
+           "user": plpy.execute("SELECT current_user AS u")[0]["u"]}
     if kind == "GROUP":
         fields, part, order = _generated(plpy, fun_schema, fun_name)
     if inp_qry is not None:

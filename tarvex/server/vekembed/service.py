@@ -1,25 +1,33 @@
-"""The engine service: runs user functions for the database server, isolated from it.
+"""The engine service: runs user functions for the database server, isolated from it and
+from each other.
 
-Started by ``tarvex/standin.sh`` under an operating-system user of its own, it listens on a
-Unix socket that only the database server's user may use (directory and socket modes, and
-the peer's uid checked on every connection).  The service loads numpy, pandas, matplotlib
-and the script rule once; each connection is handled in a forked child, which forks the
-worker that runs the call:
+Started by its supervisor (``vekembed.supervisor``, which ``tarvex/standin.sh`` starts) as
+root, it listens on a Unix socket that only the database server's user may use (directory
+and socket modes, and the peer's uid checked on every connection).  The service loads numpy,
+pandas, matplotlib and the script rule once; each connection is handled in a forked child
+(the handler, root like the service), which asks the service for a call slot, then forks the
+worker that runs the call in the slot's sandbox (``sandbox``: an unprivileged uid of the
+slot's own, PID, mount and IPC namespaces, cgroup limits):
 
-- the worker lowers its limits (no core files, an address-space cap), sets the time limit
-  and runs ``runner.run``; it writes its answer to a pipe and exits;
-- the handler waits for that answer with the call's deadline, kills the worker's process
-  group when it passes, and answers the server with the result or with an error that names
-  the cause: the function's exception and traceback, its exit, a signal, or the time limit.
-
-One call never sees another's process: every worker is a fresh fork of the service.
+- the service hands out the call slots with a share per database user: a user holds at
+  most all slots but a reserve, and a user with no call running may take a reserved slot,
+  so that the calls of one user never keep another waiting; when a slot frees up, the
+  waiting call of the user with the fewest running calls goes first;
+- the worker runs ``runner.run``; it writes its answer to a pipe, its output (stdout,
+  stderr) to another, and exits;
+- the handler waits for the answer with the call's deadline, refuses an answer beyond its
+  cap, ends the call (the worker's PID namespace, its cgroup) when the deadline passes or
+  the database server goes away (a cancelled statement), and answers the server with the
+  call's output, then its result or an error that names the cause: the function's
+  exception and traceback, its exit, a signal, the memory or the time limit.
 
     python -m vekembed.service --socket PATH [--time-limit S] [--max-calls N] [--memory MB]
+        [--processes N] [--max-answer MB] [--uid-base UID] [--hide DIR] [--log-dir DIR]
 """
 import argparse
+import math
 import os
 import pickle
-import resource
 import select
 import signal
 import socket
@@ -27,9 +35,11 @@ import sys
 import time
 import traceback
 
-from . import protocol
+from . import protocol, sandbox
 
 _MAX_ERROR = 8000
+_MAX_OUTPUT = 64 * 1024      # the tail of a call's output that is kept
+_MB = 1024 * 1024
 
 
 def _preload():
@@ -57,17 +67,34 @@ def _signal_name(sig):
         return "signal %d" % sig
 
 
+def _log(text):
+    sys.stderr.write("vekembed: %s\n" % text)
+    sys.stderr.flush()
+
+
 # --- the worker -----------------------------------------------------------------------------
 
-def _worker(req, wfd, memory_mb):
-    """In the forked worker: run the call, write status + payload to wfd, exit."""
-    os.setpgid(0, 0)
+_CALL_ENV = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": "/tmp", "TMPDIR": "/tmp",
+             "MPLBACKEND": "Agg", "MPLCONFIGDIR": "/tmp/.matplotlib",
+             "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"}
+
+
+def _worker(req, wfd, ofd, fac, slot, memory, processes):
+    """In the forked worker: enter the sandbox, run the call, write status + payload to
+    wfd, exit (ending, as the first process of the call's PID namespace, every process the
+    call started)."""
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
     signal.signal(signal.SIGCHLD, signal.SIG_DFL)
-    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-    if memory_mb:
-        lim = memory_mb * 1024 * 1024
-        resource.setrlimit(resource.RLIMIT_AS, (lim, lim))
+    if not fac.namespaces:
+        os.setpgid(0, 0)
+    null = os.open("/dev/null", os.O_RDONLY)
+    os.dup2(null, 0)
+    os.dup2(ofd, 1)
+    os.dup2(ofd, 2)
+    sandbox.enter(fac, slot, (0, 1, 2, wfd), memory, processes)
+    os.environ.clear()
+    os.environ.update(_CALL_ENV)
     status, payload = protocol.ERROR, b""
     try:
         from vek.script.script import _script_callable
@@ -90,6 +117,11 @@ def _worker(req, wfd, memory_mb):
             msg = "Python function failed: " + "".join(lines).rstrip()
         payload = msg[-_MAX_ERROR:].encode("utf-8", "replace")
     try:
+        for stream in (sys.stdout, sys.stderr):
+            try:
+                stream.flush()
+            except (OSError, ValueError):
+                pass
         view = memoryview(protocol.frame(status + payload))
         while view:
             n = os.write(wfd, view)
@@ -98,77 +130,218 @@ def _worker(req, wfd, memory_mb):
         os._exit(0)
 
 
-def _call(req, time_limit, memory_mb):
-    """In the handler: fork the worker, collect its answer within the deadline."""
-    rfd, wfd = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(rfd)
-        _worker(req, wfd, memory_mb)
-    os.close(wfd)
-    deadline = time.monotonic() + time_limit
-    buf = bytearray()
-    want = None     # the answer's length, once its head is in
-    timed_out = False
+class _Call:
+    """What the handler collects of one running call."""
+
+    def __init__(self):
+        self.buf = bytearray()
+        self.want = None          # the answer's length, once its head is in
+        self.output = bytearray()
+        self.cause = None         # "time", "cancel", "size"
+
+    def complete(self):
+        return self.want is not None and len(self.buf) >= self.want
+
+    def take_output(self, data):
+        self.output += data
+        if len(self.output) > 2 * _MAX_OUTPUT:
+            del self.output[:-_MAX_OUTPUT]
+
+
+def _server_gone(conn):
+    """Whether the database server closed the connection (its statement was cancelled)."""
     try:
-        # read the one framed answer (children of the function may keep the pipe open)
-        while want is None or len(buf) < want:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                timed_out = True
-                break
-            ready, _, _ = select.select([rfd], [], [], left)
-            if not ready:
-                continue
+        return conn.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
+def _collect(call, rfd, ofd, conn, deadline, max_answer):
+    """Reads the worker's answer and output until the answer is complete, the worker is
+    gone, the deadline passes, the server goes away or the answer exceeds its cap."""
+    watch = [rfd, ofd, conn.fileno()]
+    while not call.complete():
+        left = deadline - time.monotonic()
+        if left <= 0:
+            call.cause = "time"
+            return
+        ready, _, _ = select.select(watch, [], [], left)
+        if conn.fileno() in ready and _server_gone(conn):
+            call.cause = "cancel"
+            return
+        if ofd in ready:
+            b = os.read(ofd, 1 << 16)
+            if b:
+                call.take_output(b)
+            else:
+                watch.remove(ofd)
+        if rfd in ready:
             b = os.read(rfd, 1 << 20)
             if not b:
-                break
-            buf += b
-            if want is None and len(buf) >= protocol.HEAD_SIZE:
-                want = protocol.HEAD_SIZE + protocol.frame_length(buf)
+                return
+            call.buf += b
+            if call.want is None and len(call.buf) >= protocol.HEAD_SIZE:
+                call.want = protocol.HEAD_SIZE + protocol.frame_length(call.buf)
+                if call.want - protocol.HEAD_SIZE > max_answer:
+                    call.cause = "size"
+                    return
+
+
+def _drain(ofd, call):
+    """The output the call wrote before it ended."""
+    while True:
+        ready, _, _ = select.select([ofd], [], [], 0)
+        if not ready:
+            return
+        b = os.read(ofd, 1 << 16)
+        if not b:
+            return
+        call.take_output(b)
+
+
+def _call(req, limit, memory, slot, conn, opts, fac):
+    """In the handler: fork the worker into the slot's sandbox, collect its answer and
+    output; returns (answer, output), answer None when the server went away."""
+    groups = fac.groups
+    if groups is not None:
+        groups.prepare(slot, memory, opts.processes)
+    rfd, wfd = os.pipe()
+    ofd_r, ofd_w = os.pipe()
+    if fac.namespaces:
+        # the worker becomes the first process of a PID namespace of its own
+        sandbox.unshare(sandbox.CLONE_NEWPID)
+    pid = os.fork()
+    if pid == 0:
+        _worker(req, wfd, ofd_w, fac, slot, memory, opts.processes)
+    os.close(wfd)
+    os.close(ofd_w)
+    call = _Call()
+    try:
+        _collect(call, rfd, ofd_r, conn, time.monotonic() + limit, opts.max_answer * _MB)
     finally:
-        os.close(rfd)
-    if timed_out:
+        # every process of the call ends with it
         try:
-            os.killpg(pid, signal.SIGKILL)
+            os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
-    _, status = os.waitpid(pid, 0)
-    # whatever the function started in its group goes with it
-    try:
-        os.killpg(pid, signal.SIGKILL)
-    except (ProcessLookupError, PermissionError):
-        pass
-    if timed_out:
+        _, status = os.waitpid(pid, 0)
+        uid = fac.uid(slot)
+        if not fac.namespaces:
+            try:
+                os.killpg(pid, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+            if uid is not None:
+                sandbox.kill_uid(uid)
+        _drain(ofd_r, call)
+        os.close(rfd)
+        os.close(ofd_r)
+        oom = groups is not None and groups.out_of_memory(slot)
+        if groups is not None:
+            groups.release(slot)
+    output = bytes(call.output[-_MAX_OUTPUT:])
+    if call.cause == "cancel":
+        return None, output
+    if call.cause == "time":
         return protocol.ERROR + (
             "Python function exceeded the time limit of %g seconds and was stopped"
-            % time_limit).encode()
-    complete = want is not None and len(buf) >= want
-    data = bytes(buf[protocol.HEAD_SIZE:want]) if complete else b""
+            % limit).encode(), output
+    if call.cause == "size":
+        return protocol.ERROR + (
+            "Python function returned a result of %d bytes, more than the engine's limit of "
+            "%d MB" % (call.want - protocol.HEAD_SIZE, opts.max_answer)).encode(), output
+    complete = call.complete()
+    data = bytes(call.buf[protocol.HEAD_SIZE:call.want]) if complete else b""
+    if not complete and oom:
+        return protocol.ERROR + ("Python function exceeded the memory limit of %d MB and was "
+                                 "stopped" % (memory // _MB)).encode(), output
     if os.WIFSIGNALED(status) and not complete:
         sig = os.WTERMSIG(status)
+        if sig == signal.SIGKILL and fac.namespaces:
+            # the first process of a PID namespace: only the kernel (out of memory) kills it
+            return protocol.ERROR + ("Python function was killed (SIGKILL), most likely past "
+                                     "the memory limit of %d MB" % (memory // _MB)).encode(), \
+                output
         return protocol.ERROR + ("Python function ended its engine process with %s"
-                                 % _signal_name(sig)).encode()
+                                 % _signal_name(sig)).encode(), output
     if not data or data[:1] not in (protocol.OK, protocol.ERROR):
         code = os.WEXITSTATUS(status) if os.WIFEXITED(status) else -1
         return protocol.ERROR + ("Python function ended its engine process (exit status %d) "
-                                 "before it returned" % code).encode()
-    return data
+                                 "before it returned" % code).encode(), output
+    return data, output
 
 
-def _handle(conn, opts):
+def _limit(asked, most, what):
+    """The smaller of the limit a session asked for and the engine's own; an asked value
+    that is no positive finite number is refused."""
+    if asked is None:
+        return most
+    if isinstance(asked, bool) or not isinstance(asked, (int, float)) or \
+            not math.isfinite(asked) or asked <= 0:
+        raise ValueError("invalid %s: %r (a positive finite number is required)" % (what, asked))
+    return min(float(asked), most)
+
+
+def _wait_for_slot(ctl, conn, user):
+    """Asks the service for a call slot for ``user``; None when the server went away (or the
+    service ended) first."""
+    ctl.sendall(("U %s\n" % user.replace("\n", " ")).encode())
+    buf = b""
+    while True:
+        ready, _, _ = select.select([ctl, conn], [], [], 1.0)
+        if conn in ready and _server_gone(conn):
+            return None
+        if ctl in ready:
+            b = ctl.recv(64)
+            if not b:
+                return None
+            buf += b
+            if buf.endswith(b"\n"):
+                return int(buf)
+
+
+def _user_log(opts, user, output):
+    """Appends a call's output to its user's log (readable by the administrator alone)."""
+    if not opts.log_dir or not output:
+        return
+    safe = "".join(c if c.isalnum() or c in "_$#-" else "%%%02x" % ord(c) for c in user)[:200]
+    path = os.path.join(opts.log_dir, (safe or "_") + ".log")
+    try:
+        if os.path.exists(path) and os.path.getsize(path) > 4 * _MB:
+            os.replace(path, path + ".1")
+        fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+        with os.fdopen(fd, "ab") as f:
+            f.write(("--- %s\n" % time.strftime("%Y-%m-%d %H:%M:%S")).encode() + output
+                    + (b"" if output.endswith(b"\n") else b"\n"))
+    except OSError as e:
+        _log("cannot write the log of %s: %s" % (user, e))
+
+
+def _handle(conn, ctl, opts, fac):
     """In the forked handler: one request, one answer."""
+    sandbox.die_with_parent()
+    output = b""
+    user = ""
     try:
         raw = protocol.recv_frame(conn)
         req = pickle.loads(raw)
-        limit = opts.time_limit
-        asked = req.get("time_limit")
-        if asked is not None and 0 < asked < limit:
-            limit = asked
-        answer = _call(req, limit, opts.memory)
+        user = str(req.get("user") or "")
+        limit = _limit(req.get("time_limit"), opts.time_limit, "time limit")
+        memory = int(_limit(req.get("memory_limit"), opts.memory, "memory limit") * _MB)
+        slot = _wait_for_slot(ctl, conn, user)
+        if slot is None:
+            return
+        answer, output = _call(req, limit, memory, slot, conn, opts, fac)
+        if answer is None:
+            return
     except Exception as e:  # noqa: BLE001
         answer = protocol.ERROR + ("engine failure: %s" % e).encode()
+    _user_log(opts, user, output)
     try:
+        if output:
+            protocol.send_frame(conn, protocol.OUTPUT + output)
         protocol.send_frame(conn, answer)
     except OSError:
         pass
@@ -193,10 +366,51 @@ def _allowed_uids():
     return uids
 
 
-def serve(opts):
-    _preload()
-    allowed = _allowed_uids()
-    path = opts.socket
+class Slots:
+    """The call slots and their share per user.  ``ask`` queues a handler's request;
+    ``grants`` says which waiting handlers get which slot now: a user with a call running
+    takes a slot only while more than the reserve is free, a user with none may take a
+    reserved one; the user with the fewest running calls goes first."""
+
+    def __init__(self, n):
+        self.free = list(range(n))
+        self.reserve = max(1, n // 4) if n > 1 else 0
+        self.running = {}          # user: number of slots held
+        self.waiting = []          # (sequence, user, key)
+        self.held = {}             # key: (user, slot)
+        self._seq = 0
+
+    def ask(self, key, user):
+        self._seq += 1
+        self.waiting.append((self._seq, user, key))
+
+    def done(self, key):
+        self.waiting = [w for w in self.waiting if w[2] != key]
+        got = self.held.pop(key, None)
+        if got is not None:
+            user, slot = got
+            self.free.append(slot)
+            self.running[user] -= 1
+            if not self.running[user]:
+                del self.running[user]
+
+    def grants(self):
+        out = []
+        while self.free and self.waiting:
+            ok = [w for w in self.waiting
+                  if not self.running.get(w[1]) or len(self.free) > self.reserve]
+            if not ok:
+                break
+            w = min(ok, key=lambda w: (self.running.get(w[1], 0), w[0]))
+            self.waiting.remove(w)
+            slot = self.free.pop(0)
+            self.running[w[1]] = self.running.get(w[1], 0) + 1
+            self.held[w[2]] = (w[1], slot)
+            out.append((w[2], slot))
+        return out
+
+
+def _listen(path):
     try:
         os.unlink(path)
     except FileNotFoundError:
@@ -208,13 +422,35 @@ def serve(opts):
     finally:
         os.umask(old)
     os.chmod(path, 0o660)
+    try:
+        import pwd
+        os.chown(path, 0, pwd.getpwnam("postgres").pw_gid)
+    except (KeyError, PermissionError):
+        pass
     srv.listen(64)
-    children = set()
+    return srv
+
+
+def serve(opts):
+    os.chdir("/")
+    sandbox.die_with_parent()      # the service ends with its supervisor
+    _preload()
+    hide = opts.hide or [os.path.dirname(os.path.abspath(opts.socket))]
+    fac = sandbox.Facilities(opts.uid_base, hide, opts.cgroup_name)
+    _log("sandbox: %s" % fac.summary())
+    for note in fac.notes:
+        _log("sandbox: %s" % note)
+    if opts.log_dir:
+        os.makedirs(opts.log_dir, mode=0o700, exist_ok=True)
+        os.chmod(opts.log_dir, 0o700)
+    allowed = _allowed_uids()
+    srv = _listen(opts.socket)
+    slots = Slots(opts.max_calls)
+    handlers = {}          # control socket: handler pid
     stopping = []
 
     def on_term(*_):
         stopping.append(True)
-        srv.close()
 
     signal.signal(signal.SIGTERM, on_term)
     signal.signal(signal.SIGINT, on_term)
@@ -223,21 +459,41 @@ def serve(opts):
             f.write("%d\n" % os.getpid())
     while not stopping:
         # reap finished handlers
-        for pid in list(children):
+        while True:
             try:
-                done, _ = os.waitpid(pid, os.WNOHANG)
+                done, _ = os.waitpid(-1, os.WNOHANG)
             except ChildProcessError:
-                done = pid
-            if done:
-                children.discard(pid)
-        while len(children) >= opts.max_calls:
-            pid, _ = os.wait()
-            children.discard(pid)
+                break
+            if not done:
+                break
+        try:
+            ready, _, _ = select.select([srv] + list(handlers), [], [], 1.0)
+        except InterruptedError:
+            continue
+        for ctl in ready:
+            if ctl is srv:
+                continue
+            try:
+                data = ctl.recv(4096)
+            except OSError:
+                data = b""
+            if data.startswith(b"U "):
+                slots.ask(ctl, data[2:].decode("utf-8", "replace").strip())
+            else:
+                # the handler is done (or gone): its slot is free again
+                slots.done(ctl)
+                del handlers[ctl]
+                ctl.close()
+        for ctl, slot in slots.grants():
+            try:
+                ctl.sendall(b"%d\n" % slot)
+            except OSError:
+                pass
+        if srv not in ready or stopping:
+            continue
         try:
             conn, _ = srv.accept()
         except OSError:
-            if stopping:
-                break
             continue
         try:
             if _peer_uid(conn) not in allowed:
@@ -246,35 +502,56 @@ def serve(opts):
         except OSError:
             conn.close()
             continue
+        ctl, ctl_child = socket.socketpair()
         pid = os.fork()
         if pid == 0:
             srv.close()
+            ctl.close()
+            for other in handlers:
+                other.close()
             signal.signal(signal.SIGTERM, signal.SIG_DFL)
             signal.signal(signal.SIGINT, signal.SIG_DFL)
             try:
-                _handle(conn, opts)
+                _handle(conn, ctl_child, opts, fac)
             finally:
                 os._exit(0)
         conn.close()
-        children.add(pid)
-    try:
-        os.unlink(path)
-    except OSError:
-        pass
-    if opts.pidfile:
+        ctl_child.close()
+        handlers[ctl] = pid
+    srv.close()
+    for pid in handlers.values():
         try:
-            os.unlink(opts.pidfile)
-        except OSError:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
             pass
+    for path in (opts.socket, opts.pidfile):
+        if path:
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
+
+
+def _seconds(text):
+    v = float(text)
+    if not math.isfinite(v) or v <= 0:
+        raise argparse.ArgumentTypeError("a positive finite number of seconds is required")
+    return v
 
 
 def main(argv=None):
     p = argparse.ArgumentParser(prog="vekembed.service")
     p.add_argument("--socket", required=True)
     p.add_argument("--pidfile")
-    p.add_argument("--time-limit", type=float, default=600.0)
+    p.add_argument("--time-limit", type=_seconds, default=600.0)
     p.add_argument("--max-calls", type=int, default=16)
-    p.add_argument("--memory", type=int, default=0, help="address-space cap of a worker, MB")
+    p.add_argument("--memory", type=int, default=8192, help="memory of a call, MB")
+    p.add_argument("--processes", type=int, default=256, help="processes of a call")
+    p.add_argument("--max-answer", type=int, default=256, help="answer of a call, MB")
+    p.add_argument("--uid-base", type=int, help="first uid of the call slots' identities")
+    p.add_argument("--hide", action="append", help="a directory calls do not see")
+    p.add_argument("--log-dir", help="directory of the per-user logs of calls' output")
+    p.add_argument("--cgroup-name", default="vek-engine", help="parent cgroup of the calls")
     opts = p.parse_args(argv)
     serve(opts)
 

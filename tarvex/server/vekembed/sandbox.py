@@ -1,0 +1,382 @@
+"""The sandbox of one engine call: an identity, namespaces and limits of its own.
+
+The service runs as root (started by its supervisor); its handlers stay root, and every
+call's worker leaves root for good before it runs user code:
+
+- identity: the uid (and gid) ``uid_base + slot``, one per call slot, from a range reserved
+  for this engine; no other process, the service included, runs under it while a call
+  holds the slot;
+- namespaces: the worker is the first process of a PID namespace of its own (the handler
+  unshares it before the fork), so that killing it ends every process the call started; a
+  mount namespace with its own /proc, the root file system read-only, fresh tmpfs over the
+  world-writable directories (/tmp, /var/tmp, /dev/shm, /run/lock) and over the engine's
+  run directory (no path to the service's socket); an IPC namespace of its own;
+- limits: a cgroup per call slot (memory and pids controllers; cgroup v1 or v2, whichever
+  the machine has) caps the call with all its children; RLIMIT_NPROC caps the processes of
+  the call's uid besides, RLIMIT_CORE is 0; without a memory controller each process gets
+  an address-space cap instead;
+- the worker keeps no descriptor but its answer pipe and its output pipe (stdout, stderr),
+  is not dumpable and cannot gain privileges (no_new_privs).
+
+``Facilities.detect`` finds at start what the machine offers; what it lacks is named in
+the engine's log and the next best is used (see tarvex/README.md).
+"""
+import ctypes
+import os
+import resource
+import signal
+import time
+
+_libc = ctypes.CDLL(None, use_errno=True)
+
+CLONE_NEWNS = 0x00020000
+CLONE_NEWIPC = 0x08000000
+CLONE_NEWPID = 0x20000000
+MS_RDONLY = 0x1
+MS_NOSUID = 0x2
+MS_NODEV = 0x4
+MS_NOEXEC = 0x8
+MS_REMOUNT = 0x20
+MS_BIND = 0x1000
+MS_REC = 0x4000
+MS_PRIVATE = 1 << 18
+PR_SET_PDEATHSIG = 1
+PR_SET_DUMPABLE = 4
+PR_SET_NO_NEW_PRIVS = 38
+
+# directories that every local user may write: a call gets empty ones of its own
+PRIVATE_DIRS = ("/tmp", "/var/tmp", "/dev/shm", "/run/lock")
+
+
+def _check(rc, what):
+    if rc != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, "%s: %s" % (what, os.strerror(err)))
+
+
+def unshare(flags):
+    _check(_libc.unshare(ctypes.c_int(flags)), "unshare")
+
+
+def mount(source, target, fstype, flags, data=None):
+    def b(s):
+        return None if s is None else s.encode()
+    _check(_libc.mount(b(source), b(target), b(fstype), ctypes.c_ulong(flags), b(data)),
+           "mount %s" % target)
+
+
+def prctl(option, value):
+    _check(_libc.prctl(ctypes.c_int(option), ctypes.c_ulong(value), ctypes.c_ulong(0),
+                       ctypes.c_ulong(0), ctypes.c_ulong(0)), "prctl")
+
+
+def die_with_parent():
+    prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+# --- control groups -------------------------------------------------------------------------
+
+def _mounts():
+    """(mount point, file system type, super options) of every mount."""
+    out = []
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            left, _, right = line.partition(" - ")
+            fields, rest = left.split(), right.split()
+            if len(fields) >= 5 and len(rest) >= 3:
+                out.append((fields[4].replace("\\040", " "), rest[0], rest[2].split(",")))
+    return out
+
+
+def _own_cgroups():
+    """{controller or "": path} of this process's cgroups."""
+    own = {}
+    with open("/proc/self/cgroup") as f:
+        for line in f:
+            _, ctrls, path = line.rstrip("\n").split(":", 2)
+            for c in ctrls.split(",") if ctrls else [""]:
+                own[c] = path
+    return own
+
+
+def _write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def _read(path):
+    with open(path) as f:
+        return f.read()
+
+
+class CallGroups:
+    """The cgroups of the call slots: one directory per slot and controller under a parent
+    of this engine's, made beneath the service's own cgroup (so that the machine's limits of
+    the service hold for its calls too)."""
+
+    def __init__(self, version, dirs):
+        self.version = version     # 1 or 2
+        self.dirs = dirs           # {"memory": parent, "pids": parent}; v2: both the same
+
+    @classmethod
+    def detect(cls, name):
+        """The cgroups the machine offers (v2 with both controllers before v1), or None and
+        the reason."""
+        own = _own_cgroups()
+        mounts = _mounts()
+        for point, fstype, _ in mounts:
+            if fstype != "cgroup2":
+                continue
+            try:
+                ctrls = _read(os.path.join(point, "cgroup.controllers")).split()
+            except OSError:
+                continue
+            if "memory" in ctrls and "pids" in ctrls:
+                base = os.path.join(point, own.get("", "/").lstrip("/"), name)
+                groups = cls(2, {"memory": base, "pids": base})
+                if groups._try():
+                    return groups, None
+        dirs = {}
+        for ctrl in ("memory", "pids"):
+            for point, fstype, opts in mounts:
+                if fstype == "cgroup" and ctrl in opts:
+                    dirs[ctrl] = os.path.join(point, own.get(ctrl, "/").lstrip("/"), name)
+                    break
+        if dirs:
+            groups = cls(1, dirs)
+            if groups._try():
+                missing = {"memory", "pids"} - set(dirs)
+                return groups, ("no %s controller" % " or ".join(sorted(missing))
+                                if missing else None)
+        return None, "no writable cgroup with the memory or pids controller"
+
+    def _try(self):
+        try:
+            for d in set(self.dirs.values()):
+                os.makedirs(d, exist_ok=True)
+                if self.version == 2:
+                    _write(os.path.join(d, "cgroup.subtree_control"), "+memory +pids")
+            for d in set(self.dirs.values()):
+                for old in os.listdir(d):
+                    if old.startswith("call-"):
+                        self._remove(os.path.join(d, old))
+            return True
+        except OSError:
+            return False
+
+    def has(self, ctrl):
+        return ctrl in self.dirs
+
+    def _slot_dirs(self, slot):
+        return {c: os.path.join(d, "call-%d" % slot) for c, d in self.dirs.items()}
+
+    def prepare(self, slot, memory_bytes, pids):
+        """Fresh cgroups for the slot with the call's limits."""
+        for ctrl, d in self._slot_dirs(slot).items():
+            if os.path.isdir(d):
+                self._remove(d)
+            os.mkdir(d)
+            if ctrl == "memory" and memory_bytes:
+                if self.version == 2:
+                    _write(os.path.join(d, "memory.max"), str(memory_bytes))
+                    _write(os.path.join(d, "memory.swap.max"), "0") \
+                        if os.path.exists(os.path.join(d, "memory.swap.max")) else None
+                else:
+                    _write(os.path.join(d, "memory.limit_in_bytes"), str(memory_bytes))
+                    sw = os.path.join(d, "memory.memsw.limit_in_bytes")
+                    if os.path.exists(sw):
+                        _write(sw, str(memory_bytes))
+            if ctrl == "pids" and pids:
+                _write(os.path.join(d, "pids.max"), str(pids))
+
+    def join(self, slot):
+        """Moves the calling process into the slot's cgroups."""
+        for d in set(self._slot_dirs(slot).values()):
+            _write(os.path.join(d, "cgroup.procs"), "0")
+
+    def out_of_memory(self, slot):
+        """Whether the kernel killed a process of the slot's call for memory."""
+        d = self._slot_dirs(slot).get("memory")
+        if d is None:
+            return False
+        name = "memory.events" if self.version == 2 else "memory.oom_control"
+        try:
+            for line in _read(os.path.join(d, name)).splitlines():
+                key, _, value = line.partition(" ")
+                if key == "oom_kill" and int(value) > 0:
+                    return True
+        except (OSError, ValueError):
+            pass
+        return False
+
+    def release(self, slot):
+        for d in set(self._slot_dirs(slot).values()):
+            if os.path.isdir(d):
+                self._remove(d)
+
+    @staticmethod
+    def _remove(d):
+        """Ends every process left in the cgroup, then removes it."""
+        for _ in range(100):
+            try:
+                pids = _read(os.path.join(d, "cgroup.procs")).split()
+            except OSError:
+                return
+            for p in pids:
+                try:
+                    os.kill(int(p), signal.SIGKILL)
+                except (ProcessLookupError, ValueError):
+                    pass
+            try:
+                os.rmdir(d)
+                return
+            except OSError:
+                time.sleep(0.01)
+
+
+# --- what the machine offers ----------------------------------------------------------------
+
+def _namespaces_work(hide):
+    """Whether a forked child can make the namespaces and mounts of a call."""
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            unshare(CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWIPC)
+            inner = os.fork()
+            if inner == 0:
+                try:
+                    _mount_tree(hide, 1 << 20)
+                    os._exit(0)
+                except BaseException:  # noqa: BLE001 - the exit code tells
+                    os._exit(1)
+            _, st = os.waitpid(inner, 0)
+            code = 0 if os.WIFEXITED(st) and os.WEXITSTATUS(st) == 0 else 1
+        except BaseException:  # noqa: BLE001
+            code = 1
+        os._exit(code)
+    _, st = os.waitpid(pid, 0)
+    return os.WIFEXITED(st) and os.WEXITSTATUS(st) == 0
+
+
+class Facilities:
+    """What isolation this machine allows, found once when the service starts."""
+
+    def __init__(self, uid_base, hide, name):
+        self.root = os.geteuid() == 0
+        self.uid_base = uid_base if self.root else None
+        self.hide = [d for d in hide if os.path.isdir(d)]
+        self.namespaces = self.root and _namespaces_work(self.hide)
+        self.groups, why = CallGroups.detect(name) if self.root else (None, "not root")
+        self.notes = []
+        if not self.root:
+            self.notes.append("the service is not root: calls run under its own uid, "
+                              "without namespaces or cgroups")
+        elif not self.namespaces:
+            self.notes.append("namespaces cannot be made: no private /tmp, /proc or mounts; "
+                              "a call's processes are ended through its uid")
+        if why:
+            self.notes.append("cgroups: %s; limits per uid and per process instead" % why)
+
+    def summary(self):
+        parts = ["uid per call from %s" % self.uid_base if self.uid_base is not None
+                 else "no uid of its own",
+                 "pid/mount/ipc namespaces" if self.namespaces else "no namespaces",
+                 ("cgroup v%d %s" % (self.groups.version, "+".join(sorted(self.groups.dirs))))
+                 if self.groups else "no cgroups"]
+        return ", ".join(parts)
+
+    def uid(self, slot):
+        return None if self.uid_base is None else self.uid_base + slot
+
+
+def _mount_tree(hide, tmp_bytes):
+    """In a fresh mount namespace: nothing propagates out, a /proc of the call's PID
+    namespace, empty private directories, the hidden directories covered, the root file
+    system read-only."""
+    unshare(CLONE_NEWNS | CLONE_NEWIPC)
+    mount(None, "/", None, MS_REC | MS_PRIVATE)
+    mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC)
+    size = "size=%dk" % max(1024, tmp_bytes // 1024)
+    for d in PRIVATE_DIRS:
+        if os.path.isdir(d) and not os.path.islink(d):
+            mount("tmpfs", d, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777," + size)
+    if os.path.isdir("/dev/mqueue"):
+        try:
+            mount("mqueue", "/dev/mqueue", "mqueue", MS_NOSUID | MS_NODEV | MS_NOEXEC)
+        except OSError:
+            pass
+    for d in hide:
+        mount("tmpfs", d, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY,
+              "mode=0755,size=4k")
+    mount(None, "/", None, MS_REMOUNT | MS_BIND | MS_RDONLY)
+
+
+def enter(fac, slot, keep, memory_bytes, pids):
+    """In the worker, as root, before any user code: joins the slot's cgroups, makes the
+    mounts, sets the limits, closes every descriptor but ``keep``, and becomes the call's
+    own unprivileged identity for good."""
+    die_with_parent()
+    if fac.groups is not None:
+        fac.groups.join(slot)
+    if fac.namespaces:
+        _mount_tree(fac.hide, memory_bytes or (1 << 30))
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    if memory_bytes and (fac.groups is None or not fac.groups.has("memory")):
+        resource.setrlimit(resource.RLIMIT_AS, (memory_bytes, memory_bytes))
+    uid = fac.uid(slot)
+    if uid is not None and pids:
+        resource.setrlimit(resource.RLIMIT_NPROC, (pids, pids))
+    close_all_but(keep)
+    os.chdir("/tmp")
+    if uid is not None:
+        os.setgroups([])
+        os.setresgid(uid, uid, uid)
+        os.setresuid(uid, uid, uid)
+    prctl(PR_SET_NO_NEW_PRIVS, 1)
+    prctl(PR_SET_DUMPABLE, 0)
+
+
+def close_all_but(keep):
+    keep = set(keep)
+    try:
+        fds = [int(n) for n in os.listdir("/proc/self/fd")]
+    except OSError:
+        fds = list(range(3, 1024))
+    for fd in fds:
+        if fd not in keep:
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+
+def kill_uid(uid):
+    """Ends every process of ``uid`` (the call's identity): a forked helper takes the uid
+    and signals every process it may signal, until none is left.  Used where a call has no
+    PID namespace of its own."""
+    for _ in range(20):
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.setresgid(uid, uid, uid)
+                os.setresuid(uid, uid, uid)
+                os.kill(-1, signal.SIGKILL)
+            except OSError:
+                pass
+            os._exit(0)
+        os.waitpid(pid, 0)
+        if not _processes_of(uid):
+            return
+
+def _processes_of(uid):
+    out = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                st = os.stat("/proc/" + name)
+            except OSError:
+                continue
+            if st.st_uid == uid:
+                out.append(int(name))
+    return out
