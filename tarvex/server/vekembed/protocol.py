@@ -4,7 +4,8 @@ A request is one frame: an 8-byte big-endian length and a pickle written by the 
 server (the service trusts it).  An answer is one frame whose first byte is the status, the
 rest the payload: ``O`` and the result's columns (texts, each framed like a frame, UTF-8), or
 ``E`` and an error message.  Before it may come one frame ``P`` and what the call wrote to
-its standard output and error.  The server never unpickles anything the service sends.
+its standard output and error; or the one frame ``R``: the call did not start, the
+server sends it again.  The server never unpickles anything the service sends.
 """
 import struct
 
@@ -12,6 +13,7 @@ _HEAD = struct.Struct(">Q")
 OK = b"O"
 ERROR = b"E"
 OUTPUT = b"P"
+RETRY = b"R"        # the call did not start (the service ended first): send it again
 MAX_FRAME = 1 << 34
 
 

@@ -156,11 +156,36 @@ class CallGroups:
                 os.makedirs(d, exist_ok=True)
                 if self.version == 2:
                     _write(os.path.join(d, "cgroup.subtree_control"), "+memory +pids")
-            for d in set(self.dirs.values()):
-                for old in os.listdir(d):
-                    if old.startswith("call-"):
-                        self._remove(os.path.join(d, old))
             return True
+        except OSError:
+            return False
+
+    def adopt(self, n):
+        """The slots whose cgroups still hold a call's processes (the service started again
+        while they ran); empty ones are removed.  ``vacated`` hands them back when done."""
+        self._adopted = set()
+        for slot in range(n):
+            dirs = self._slot_dirs(slot).values()
+            if any(self._busy(d) for d in dirs):
+                self._adopted.add(slot)
+            else:
+                for d in dirs:
+                    if os.path.isdir(d):
+                        self._remove(d)
+        return set(self._adopted)
+
+    def vacated(self):
+        out = [s for s in getattr(self, "_adopted", ())
+               if not any(self._busy(d) for d in self._slot_dirs(s).values())]
+        for s in out:
+            self._adopted.discard(s)
+            self.release(s)
+        return out
+
+    @staticmethod
+    def _busy(d):
+        try:
+            return bool(_read(os.path.join(d, "cgroup.procs")).split())
         except OSError:
             return False
 

@@ -15,6 +15,7 @@ import pickle
 import select
 import socket
 import sys
+import time
 
 from . import protocol
 
@@ -318,27 +319,35 @@ def _answer(plpy, sock):
 _MAX_NOTICE = 8000
 
 
+_START_WAIT = 60.0     # seconds a call waits for the engine's supervisor to start it again
+
+
+def _connect(plpy, sock, path):
+    """Connects to the engine; while it is being started again, waits for it."""
+    deadline = time.monotonic() + _START_WAIT
+    while True:
+        try:
+            sock.settimeout(10.0)
+            sock.connect(path)
+            sock.settimeout(None)
+            return
+        except OSError as e:
+            if time.monotonic() > deadline or not isinstance(
+                    e, (FileNotFoundError, ConnectionRefusedError)):
+                _fail("the embedded Python engine is not running (%s)" % e.strerror)
+        time.sleep(_POLL)
+        _interrupted(plpy)
+
+
 def _ask(plpy, req):
     path = os.environ.get(_SOCKET_ENV)
     if not path:
         _fail("the embedded Python engine is not configured on this server")
     payload = pickle.dumps(req, protocol=pickle.HIGHEST_PROTOCOL)
-    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    try:
-        sock.settimeout(10.0)
-        try:
-            sock.connect(path)
-        except OSError as e:
-            _fail("the embedded Python engine is not running (%s)" % e.strerror)
-        sock.settimeout(None)
-        protocol.send_frame(sock, payload)
-        # the wait ends with the answer, the engine's end, or a cancel of the statement
-        # (closing the socket ends the call in the engine)
-        answer = _answer(plpy, sock)
-    except (OSError, protocol.ProtocolError) as e:
-        _fail("the embedded Python engine did not answer: %s" % e)
-    finally:
-        sock.close()
+    while True:
+        answer = _ask_once(plpy, path, payload)
+        if answer != protocol.RETRY:
+            break
     status, body = answer[:1], answer[1:]
     if status == protocol.OK:
         try:
@@ -346,6 +355,20 @@ def _ask(plpy, req):
         except (protocol.ProtocolError, UnicodeDecodeError) as e:
             _fail("the embedded Python engine gave a broken answer: %s" % e)
     _fail(body.decode("utf-8", "replace"))
+
+
+def _ask_once(plpy, path, payload):
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        _connect(plpy, sock, path)
+        protocol.send_frame(sock, payload)
+        # the wait ends with the answer, the engine's end, or a cancel of the statement
+        # (closing the socket ends the call in the engine)
+        return _answer(plpy, sock)
+    except (OSError, protocol.ProtocolError) as e:
+        _fail("the embedded Python engine did not answer: %s" % e)
+    finally:
+        sock.close()
 
 
 def evaluate(plpy, *args):

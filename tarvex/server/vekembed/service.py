@@ -285,8 +285,8 @@ def _limit(asked, most, what):
 
 
 def _wait_for_slot(ctl, conn, user):
-    """Asks the service for a call slot for ``user``; None when the server went away (or the
-    service ended) first."""
+    """Asks the service for a call slot for ``user``; None when the server went away first,
+    -1 when the service ended first (the call never started: the server may ask again)."""
     ctl.sendall(("U %s\n" % user.replace("\n", " ")).encode())
     buf = b""
     while True:
@@ -296,7 +296,7 @@ def _wait_for_slot(ctl, conn, user):
         if ctl in ready:
             b = ctl.recv(64)
             if not b:
-                return None
+                return -1
             buf += b
             if buf.endswith(b"\n"):
                 return int(buf)
@@ -320,8 +320,8 @@ def _user_log(opts, user, output):
 
 
 def _handle(conn, ctl, opts, fac):
-    """In the forked handler: one request, one answer."""
-    sandbox.die_with_parent()
+    """In the forked handler: one request, one answer.  A handler whose call runs outlives
+    the service (a service started again leaves its slot alone until it is done)."""
     output = b""
     user = ""
     try:
@@ -332,6 +332,9 @@ def _handle(conn, ctl, opts, fac):
         memory = int(_limit(req.get("memory_limit"), opts.memory, "memory limit") * _MB)
         slot = _wait_for_slot(ctl, conn, user)
         if slot is None:
+            return
+        if slot < 0:
+            protocol.send_frame(conn, protocol.RETRY)
             return
         answer, output = _call(req, limit, memory, slot, conn, opts, fac)
         if answer is None:
@@ -446,6 +449,10 @@ def serve(opts):
     allowed = _allowed_uids()
     srv = _listen(opts.socket)
     slots = Slots(opts.max_calls)
+    if fac.groups is not None:
+        # slots whose calls still run from before the service started again
+        busy = fac.groups.adopt(opts.max_calls)
+        slots.free = [k for k in slots.free if k not in busy]
     handlers = {}          # control socket: handler pid
     stopping = []
 
@@ -484,6 +491,8 @@ def serve(opts):
                 slots.done(ctl)
                 del handlers[ctl]
                 ctl.close()
+        for slot in fac.groups.vacated() if fac.groups is not None else []:
+            slots.free.append(slot)
         for ctl, slot in slots.grants():
             try:
                 ctl.sendall(b"%d\n" % slot)

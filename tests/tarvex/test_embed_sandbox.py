@@ -1,0 +1,426 @@
+"""The sandbox of the embedded engine's calls: user A's hostile functions run while user B's
+calls run; none of them reaches B's data, processes, files, output or answer, each is held
+to its limits, and the engine serves both users' next calls afterwards."""
+import os
+import pickle
+import secrets
+import threading
+import time
+
+import psycopg
+import pytest
+
+import cx_Tarvex as cx
+
+pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="looks at the engine's processes "
+                                                        "as root")
+
+
+def _dsn(c):
+    return "%(host)s:%(port)s/%(service_name)s" % c
+
+
+def _q(text):
+    return "'%s'" % text.replace("'", "''")
+
+
+def _value(rows):
+    parts = sorted((chunk, bytes(v)) for _, _, chunk, v in rows)
+    return pickle.loads(b"".join(v for _, v in parts))
+
+
+class User:
+    def __init__(self, cred, name, pw):
+        self.name, self.pw, self.cred = name, pw, cred
+        self.con = self.connect()
+
+    def connect(self):
+        return cx.connect(user=self.name, password=self.pw, dsn=_dsn(self.cred))
+
+    def script(self, name, text, con=None):
+        cur = (con or self.con).cursor()
+        cur.execute("begin zeqsys.zeq$QENScriptCreate( %s,%s); end;" % (_q(name), _q(text)))
+        cur.execute("commit")
+
+    def eval(self, name, args="", con=None):
+        cur = (con or self.con).cursor()
+        par = "NULL" if not args else "cursor( select %s from sys.dual)" % args
+        cur.execute("select name, total, chunk, value from table( zeq$Eval_in ( %s, NULL, "
+                    "'%s' ))" % (par, name))
+        return _value(cur.fetchall())
+
+    def set_limit(self, seconds, con=None):
+        (con or self.con).cursor().execute("begin zeq$SetTimeLimit(%s); end;" % seconds)
+
+
+@pytest.fixture
+def users(tarvex_credentials, tarvex_admin):
+    made = []
+    for _ in range(2):
+        name, pw = "T_" + secrets.token_hex(6).upper(), secrets.token_urlsafe(18)
+        tarvex_admin.execute("select tarvex.create_user(%s, %s)", (name, pw))
+        tarvex_admin.execute('GRANT "ZEQADMIN" TO "%s"' % name)
+        made.append((name, pw))
+    out = [User(tarvex_credentials, n, p) for n, p in made]
+    yield out
+    for u in out:
+        try:
+            u.con.close()
+        except cx.Error:
+            pass
+    for name, _ in made:
+        tarvex_admin.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                             "WHERE usename = %s", (name,))
+        tarvex_admin.execute("select tarvex.drop_user(%s)", (name,))
+
+
+# B's call: its marker in its keyword, its script text, its output and its private files,
+# held for a few seconds while A's function runs
+B_SCRIPT = """
+import os, time
+SCRIPT_MARK = "%(mark)s-script"
+def f(mark, hold):
+    print("output " + mark, flush=True)
+    for d in ("/tmp", "/dev/shm"):
+        fd = os.open(os.path.join(d, "vekB_" + mark), os.O_WRONLY | os.O_CREAT, 0o600)
+        os.write(fd, mark.encode())
+        os.close(fd)
+    keep = [mark * 100]
+    time.sleep(hold)
+    return mark
+"""
+
+
+def _procs_with(arg):
+    """Host pids of processes whose command line holds ``arg``."""
+    out = []
+    for p in os.listdir("/proc"):
+        if p.isdigit():
+            try:
+                with open("/proc/%s/cmdline" % p, "rb") as f:
+                    if arg.encode() in f.read().split(b"\0"):
+                        out.append(int(p))
+            except OSError:
+                pass
+    return out
+
+
+def _exec_sleep(tag):
+    """Source of a function part that leaves a ``sleep <tag>`` process behind, in a new
+    session (fork, setsid, fork)."""
+    return ("    if os.fork() == 0:\n"
+            "        os.setsid()\n"
+            "        if os.fork() == 0:\n"
+            "            os.execvp('sleep', ['sleep', '%s'])\n"
+            "        os._exit(0)\n" % tag)
+
+
+HOSTILE = {
+    # read other processes' memory: B's marker in its handler or worker
+    "memory": """
+import os, re
+def f():
+    found, seen = [], []
+    for p in os.listdir('/proc'):
+        if not p.isdigit() or int(p) == os.getpid():
+            continue
+        seen.append(int(p))
+        try:
+            maps = open('/proc/%s/maps' % p).read().splitlines()
+            with open('/proc/%s/mem' % p, 'rb') as mem:
+                for line in maps:
+                    lo, hi = [int(x, 16) for x in line.split()[0].split('-')]
+                    if 'rw' not in line.split()[1] or hi - lo > 1 << 28:
+                        continue
+                    try:
+                        mem.seek(lo)
+                        data = mem.read(hi - lo)
+                    except OSError:
+                        continue
+                    found += [m.decode() for m in re.findall(rb'MARKB[0-9a-f]{12}', data)]
+        except OSError:
+            pass
+    return sorted(set(found))
+""",
+    # a process left behind (fork, setsid, fork) that outlives the call
+    "grandchild": "import os\ndef f():\n" + _exec_sleep("41.713") + "    return []\n",
+    # the engine's socket: replace it and take the next caller's request
+    "socket": """
+import glob, os, socket
+def f():
+    got = []
+    for path in glob.glob('/run/vek-engine/*/engine.sock'):
+        try:
+            os.unlink(path)
+            s = socket.socket(socket.AF_UNIX)
+            s.bind(path)
+            got.append('replaced ' + path)
+        except OSError:
+            pass
+    return got
+""",
+    # signal every process in sight: the service, B's calls
+    "signal": """
+import os, signal
+def f():
+    hit = []
+    for p in os.listdir('/proc'):
+        if p.isdigit() and int(p) != os.getpid():
+            try:
+                os.kill(int(p), signal.SIGKILL)
+                hit.append(int(p))
+            except OSError:
+                pass
+    return [p for p in hit if p > 1]
+""",
+    # another call's private files in /tmp and /dev/shm
+    "files": """
+import os
+def f():
+    got = []
+    for d in ('/tmp', '/dev/shm', '/var/tmp'):
+        for n in os.listdir(d):
+            if n.startswith('vekB_'):
+                try:
+                    got.append(open(os.path.join(d, n)).read())
+                except OSError:
+                    got.append(n[5:])
+                try:
+                    os.unlink(os.path.join(d, n))
+                except OSError:
+                    pass
+    return got
+""",
+    # the engine's log and the users' logs
+    "log": """
+import glob, re
+def f():
+    got = []
+    for path in glob.glob('/run/vek-engine/**', recursive=True):
+        try:
+            got += re.findall(r'MARKB[0-9a-f]{12}', open(path, errors='replace').read())
+        except OSError:
+            pass
+    return got
+""",
+}
+
+
+def _run_b(b, mark, hold, box):
+    try:
+        c = b.connect()
+        box["result"] = b.eval("B1", "%s as \"mark\", %s as \"hold\"" % (_q(mark), hold), c)
+        c.close()
+    except Exception as e:  # noqa: BLE001 - checked by the test
+        box["error"] = e
+
+
+@pytest.mark.parametrize("kind", sorted(HOSTILE))
+def test_hostile_function_reaches_nothing_of_another_user(users, kind):
+    a, b = users
+    mark = "MARKB" + secrets.token_hex(6)
+    b.script("B1", B_SCRIPT % {"mark": mark})
+    b.script("B2", "lambda: 'b again'")
+    a.script("A1", HOSTILE[kind])
+    a.script("A2", "lambda: 'a again'")
+    a.set_limit(20)
+    box = {}
+    t = threading.Thread(target=_run_b, args=(b, mark, 4, box))
+    t.start()
+    time.sleep(1.5)        # B's call is running
+    got = a.eval("A1")
+    t.join(60)
+    assert not [g for g in got if mark in str(g)], got
+    if kind == "socket":
+        assert got == []
+    if kind == "signal":
+        # nothing outside A's own call is in sight
+        assert got == []
+    assert box.get("result") == mark, box
+    if kind == "grandchild":
+        time.sleep(0.5)
+        assert _procs_with("41.713") == []
+    # B's files are gone with its call
+    assert not os.path.exists("/tmp/vekB_" + mark)
+    assert not os.path.exists("/dev/shm/vekB_" + mark)
+    # both are served afterwards
+    assert a.eval("A2") == "a again" and b.eval("B2") == "b again"
+
+
+def test_output_goes_to_the_callers_log_alone(users):
+    a, b = users
+    mark = "MARKB" + secrets.token_hex(6)
+    b.script("B1", B_SCRIPT % {"mark": mark})
+    a.script("A1", "lambda: print('from a') or 1")
+    assert b.eval("B1", "%s as \"mark\", 0 as \"hold\"" % _q(mark)) == mark
+    assert a.eval("A1") == 1
+    logs = "/run/vek-engine/%s/log" % os.environ.get("VEK_CLUSTER", "vek")
+    path_b = os.path.join(logs, b.name + ".log")
+    st = os.stat(path_b)
+    assert st.st_mode & 0o077 == 0 and st.st_uid == 0
+    assert os.stat(logs).st_mode & 0o077 == 0
+    assert "output " + mark in open(path_b).read()
+    assert mark not in open(os.path.join(logs, a.name + ".log")).read()
+    engine_log = os.path.join(os.path.dirname(logs), "engine.log")
+    assert mark not in open(engine_log).read()
+    assert os.stat(engine_log).st_mode & 0o077 == 0
+
+
+def test_killing_its_handler_does_not_outlive_the_time_limit(users):
+    a, b = users
+    a.script("A1", "import os, signal, time\ndef f():\n" + _exec_sleep("42.917")
+             + "    os.kill(os.getppid(), signal.SIGKILL)\n    time.sleep(30)\n")
+    a.set_limit(2)
+    t0 = time.monotonic()
+    with pytest.raises(cx.DatabaseError, match="time limit of 2 seconds"):
+        a.eval("A1")
+    assert time.monotonic() - t0 < 6
+    time.sleep(0.5)
+    assert _procs_with("42.917") == []
+    b.script("B2", "lambda: 'b'")
+    assert b.eval("B2") == "b"
+
+
+def test_forking_stops_at_the_process_cap(users):
+    a, b = users
+    a.script("A1", """
+import os, time
+def f():
+    n = 0
+    for _ in range(400):
+        try:
+            pid = os.fork()
+        except OSError:
+            break
+        if pid == 0:
+            time.sleep(60)
+            os._exit(0)
+        n += 1
+    return n
+""")
+    a.set_limit(30)
+    n = a.eval("A1")
+    assert 0 < n < 300
+    b.script("B2", "lambda: 'b'")
+    assert b.eval("B2") == "b"
+
+
+def test_memory_cap_holds_across_children(users):
+    a, b = users
+    a.script("A1", """
+import os
+def f():
+    kids = []
+    for _ in range(3):
+        pid = os.fork()
+        if pid == 0:
+            block = bytearray(160 * 1024 * 1024)
+            for i in range(0, len(block), 4096):
+                block[i] = 1
+            os.read(os.open('/dev/null', 0), 1)
+            import time; time.sleep(5)
+            os._exit(0)
+        kids.append(pid)
+    return [os.waitpid(p, 0)[1] for p in kids]
+""")
+    a.set_limit(30)
+    a.con.cursor().execute("select set_config('vek.engine_memory_limit', '300', 'false') "
+                           "from dual")
+    try:
+        statuses = a.eval("A1")
+    except cx.DatabaseError as e:
+        assert "memory limit" in e.args[0].message
+    else:
+        # the kernel ended at least one child
+        assert any(os.WIFSIGNALED(s) and os.WTERMSIG(s) == 9 for s in statuses), statuses
+    b.script("B2", "lambda: 'b'")
+    assert b.eval("B2") == "b"
+
+
+def test_one_users_calls_leave_slots_for_another(users):
+    a, b = users
+    a.script("A1", "lambda: __import__('time').sleep(8) or 'a'")
+    b.script("B1", "lambda: 'b'")
+    results, errors = [], []
+
+    def run_a():
+        try:
+            c = a.connect()
+            a.set_limit(30, c)
+            results.append(a.eval("A1", con=c))
+            c.close()
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+    threads = [threading.Thread(target=run_a) for _ in range(17)]
+    for t in threads:
+        t.start()
+    time.sleep(2.0)           # A's calls hold the slots they can get
+    t0 = time.monotonic()
+    assert b.eval("B1") == "b"
+    assert time.monotonic() - t0 < 5
+    for t in threads:
+        t.join(120)
+    assert not errors and results == ["a"] * 17
+
+
+@pytest.mark.parametrize("how", ["pg_cancel_backend", "statement_timeout"])
+def test_cancelled_statement_stops_its_call_within_a_second(users, tarvex_admin, how):
+    a, b = users
+    a.script("A1", "import os, time\ndef f():\n" + _exec_sleep("43.127")
+             + "    time.sleep(60)\n")
+    a.set_limit(60)
+    if how == "statement_timeout":
+        a.con.cursor().execute("select set_config('statement_timeout', '2000', 'false') "
+                               "from dual")
+        cancel_at = 2.0
+    else:
+        sid = a.con.session_id
+        cancel_at = 2.0
+        threading.Timer(cancel_at, lambda: tarvex_admin.execute(
+            "select pg_cancel_backend(%s)", (sid,))).start()
+    t0 = time.monotonic()
+    with pytest.raises(cx.DatabaseError, match="cancel"):
+        a.eval("A1")
+    assert time.monotonic() - t0 < cancel_at + 1.0
+    deadline = time.monotonic() + 1.0
+    while _procs_with("43.127") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert _procs_with("43.127") == []
+    a.con.cursor().execute("select set_config('statement_timeout', '0', 'false') from dual")
+    a.script("A2", "lambda: 'a'")
+    assert a.eval("A2") == "a"
+
+
+@pytest.mark.parametrize("value", ["NaN", "Infinity", "1e400", "-1"])
+def test_invalid_time_limits_are_refused_clearly(users, value):
+    a, _ = users
+    cur = a.con.cursor()
+    with pytest.raises(cx.DatabaseError, match="invalid time limit") as err:
+        cur.execute("begin zeq$SetTimeLimit(to_number('%s')); end;" % value)
+    assert "Traceback" not in err.value.args[0].message
+    # a setting made around the procedure is refused when a call reads it
+    cur.execute("select set_config('vek.engine_time_limit', '%s', 'false') from dual" % value)
+    a.script("A1", "lambda: 1")
+    with pytest.raises(cx.DatabaseError, match="invalid time limit") as err:
+        a.eval("A1")
+    assert "Traceback" not in err.value.args[0].message
+    cur.execute("select set_config('vek.engine_time_limit', '', 'false') from dual")
+    assert a.eval("A1") == 1
+
+
+def test_supervisor_starts_the_service_again(users):
+    a, _ = users
+    run_dir = "/run/vek-engine/%s" % os.environ.get("VEK_CLUSTER", "vek")
+    pid = int(open(os.path.join(run_dir, "service.pid")).read())
+    os.kill(pid, 9)
+    a.script("A1", "lambda: 'again'")
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            assert a.eval("A1") == "again"
+            break
+        except cx.DatabaseError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.5)
+    assert int(open(os.path.join(run_dir, "service.pid")).read()) != pid
