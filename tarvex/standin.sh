@@ -154,7 +154,7 @@ engine_user() {
   mkdir -p "$ENGINE_DIR"
   # root's; the server (group postgres) may reach the socket; nobody else
   chown root:postgres "$ENGINE_DIR"
-  chmod 750 "$ENGINE_DIR"
+  chmod u=rwx,g=rx,o=,g-s "$ENGINE_DIR"
   mkdir -p "$ENGINE_DIR/mpl" "$ENGINE_DIR/log"
   chown root:root "$ENGINE_DIR/mpl" "$ENGINE_DIR/log"
   chmod 700 "$ENGINE_DIR/mpl" "$ENGINE_DIR/log"
