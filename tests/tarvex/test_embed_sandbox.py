@@ -206,6 +206,12 @@ def f():
 }
 
 
+def _served(u):
+    """The user's next call is served."""
+    u.script("NEXT", "lambda: 'next'")
+    assert u.eval("NEXT") == "next"
+
+
 def _run_b(b, mark, hold, box):
     try:
         c = b.connect()
@@ -252,8 +258,15 @@ def test_output_goes_to_the_callers_log_alone(users):
     mark = "MARKB" + secrets.token_hex(6)
     b.script("B1", B_SCRIPT % {"mark": mark})
     a.script("A1", "lambda: print('from a') or 1")
+    notes = {"a": [], "b": []}
+    for u, k in ((a, "a"), (b, "b")):
+        # the driver's server connection shows the statement's notices
+        u.con._pg.add_notice_handler(lambda d, k=k: notes[k].append(d.message_primary))
     assert b.eval("B1", "%s as \"mark\", 0 as \"hold\"" % _q(mark)) == mark
     assert a.eval("A1") == 1
+    # the output goes back with the call, to its caller alone
+    assert any("output " + mark in n for n in notes["b"])
+    assert any("from a" in n for n in notes["a"]) and not any(mark in n for n in notes["a"])
     logs = "/run/vek-engine/%s/log" % os.environ.get("VEK_CLUSTER", "vek")
     path_b = os.path.join(logs, b.name + ".log")
     st = os.stat(path_b)
@@ -277,8 +290,7 @@ def test_killing_its_handler_does_not_outlive_the_time_limit(users):
     assert time.monotonic() - t0 < 6
     time.sleep(0.5)
     assert _procs_with("42.917") == []
-    b.script("B2", "lambda: 'b'")
-    assert b.eval("B2") == "b"
+    _served(b)
 
 
 def test_forking_stops_at_the_process_cap(users):
@@ -301,8 +313,7 @@ def f():
     a.set_limit(30)
     n = a.eval("A1")
     assert 0 < n < 300
-    b.script("B2", "lambda: 'b'")
-    assert b.eval("B2") == "b"
+    _served(b)
 
 
 def test_memory_cap_holds_across_children(users):
@@ -333,8 +344,7 @@ def f():
     else:
         # the kernel ended at least one child
         assert any(os.WIFSIGNALED(s) and os.WTERMSIG(s) == 9 for s in statuses), statuses
-    b.script("B2", "lambda: 'b'")
-    assert b.eval("B2") == "b"
+    _served(b)
 
 
 def test_one_users_calls_leave_slots_for_another(users):
