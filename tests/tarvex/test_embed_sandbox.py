@@ -373,7 +373,7 @@ def test_one_users_calls_leave_slots_for_another(users):
     assert not errors and results == ["a"] * 17
 
 
-@pytest.mark.parametrize("how", ["pg_cancel_backend", "statement_timeout"])
+@pytest.mark.parametrize("how", ["pg_cancel_backend", "statement_timeout", "interrupt"])
 def test_cancelled_statement_stops_its_call_within_a_second(users, tarvex_admin, how):
     a, b = users
     a.script("A1", "import os, time\ndef f():\n" + _exec_sleep("43.127")
@@ -383,14 +383,24 @@ def test_cancelled_statement_stops_its_call_within_a_second(users, tarvex_admin,
         a.con.cursor().execute("select set_config('statement_timeout', '2000', 'false') "
                                "from dual")
         cancel_at = 2.0
+    elif how == "interrupt":
+        # Ctrl+C in the client: the driver cancels the statement
+        import signal
+        cancel_at = 2.0
+        main = threading.main_thread().ident
+        threading.Timer(cancel_at, lambda: signal.pthread_kill(main, signal.SIGINT)).start()
     else:
         sid = a.con.session_id
         cancel_at = 2.0
         threading.Timer(cancel_at, lambda: tarvex_admin.execute(
             "select pg_cancel_backend(%s)", (sid,))).start()
     t0 = time.monotonic()
-    with pytest.raises(cx.DatabaseError, match="cancel"):
-        a.eval("A1")
+    if how == "interrupt":
+        with pytest.raises(KeyboardInterrupt):
+            a.eval("A1")
+    else:
+        with pytest.raises(cx.DatabaseError, match="canceling statement"):
+            a.eval("A1")
     assert time.monotonic() - t0 < cancel_at + 1.0
     deadline = time.monotonic() + 1.0
     while _procs_with("43.127") and time.monotonic() < deadline:
