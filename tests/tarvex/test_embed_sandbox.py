@@ -444,3 +444,24 @@ def test_supervisor_starts_the_service_again(users):
                 raise
             time.sleep(0.5)
     assert int(open(os.path.join(run_dir, "service.pid")).read()) != pid
+
+
+def test_call_keeps_no_descriptor_but_its_pipes(users):
+    a, _ = users
+    a.script("A1", "import os\ndef f():\n    return sorted(int(n) for n in "
+                   "os.listdir('/proc/self/fd'))\n")
+    fds = a.eval("A1")
+    # stdin, stdout, stderr, the answer pipe, and the listing's own descriptor
+    assert len(fds) <= 5 and fds[:3] == [0, 1, 2]
+
+
+def test_answer_past_the_cap_is_refused(users):
+    a, _ = users
+    a.script("A1", "import pandas as pd\ndef f():\n    return pd.DataFrame("
+                   "{'A': ['x' * (1 << 20)] * 260})\n")
+    cur = a.con.cursor()
+    with pytest.raises(cx.DatabaseError, match="more than the engine's limit of 256 MB"):
+        cur.execute("select * from table( zeq$Eval_in ( NULL, 'select to_clob(''a'') \"A\" "
+                    "from sys.dual', 'A1' ))")
+        cur.fetchall()
+    _served(a)
