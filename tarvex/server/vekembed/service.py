@@ -201,9 +201,12 @@ def _drain(ofd, call):
         call.take_output(b)
 
 
-def _call(req, limit, memory, slot, conn, opts, fac):
+def _call(req, limit, memory, slot, conn, opts, fac, early=None):
     """In the handler: fork the worker into the slot's sandbox, collect its answer and
-    output; returns (answer, output), answer None when the server went away."""
+    output; returns (answer, output), answer None when the server went away.  A complete
+    answer goes to ``early(answer, output)`` (the server) as soon as the call's processes
+    are signalled, before they are reaped and the slot's cgroups removed; the answer
+    returned is then None."""
     groups = fac.groups
     if groups is not None:
         groups.prepare(slot, memory, opts.processes)
@@ -226,6 +229,13 @@ def _call(req, limit, memory, slot, conn, opts, fac):
             os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
+        if early is not None and call.cause is None and call.complete() and \
+                call.buf[protocol.HEAD_SIZE:protocol.HEAD_SIZE + 1] in (protocol.OK,
+                                                                         protocol.ERROR):
+            _drain(ofd_r, call)
+            early(bytes(call.buf[protocol.HEAD_SIZE:call.want]),
+                  bytes(call.output[-_MAX_OUTPUT:]))
+            call.cause = "sent"
         _, status = os.waitpid(pid, 0)
         uid = fac.uid(slot)
         if not fac.namespaces:
@@ -242,7 +252,7 @@ def _call(req, limit, memory, slot, conn, opts, fac):
         if groups is not None:
             groups.release(slot)
     output = bytes(call.output[-_MAX_OUTPUT:])
-    if call.cause == "cancel":
+    if call.cause in ("cancel", "sent"):
         return None, output
     if call.cause == "time":
         return protocol.ERROR + (
@@ -336,18 +346,24 @@ def _handle(conn, ctl, opts, fac):
         if slot < 0:
             protocol.send_frame(conn, protocol.RETRY)
             return
-        answer, output = _call(req, limit, memory, slot, conn, opts, fac)
+        answer, output = _call(req, limit, memory, slot, conn, opts, fac,
+                               lambda a, o: _reply(conn, opts, user, a, o))
         if answer is None:
             return
     except Exception as e:  # noqa: BLE001
         answer = protocol.ERROR + ("engine failure: %s" % e).encode()
-    _user_log(opts, user, output)
+    _reply(conn, opts, user, answer, output)
+
+
+def _reply(conn, opts, user, answer, output):
+    """The call's output (to its user's log and to the server), then its answer."""
     try:
         if output:
             protocol.send_frame(conn, protocol.OUTPUT + output)
         protocol.send_frame(conn, answer)
     except OSError:
         pass
+    _user_log(opts, user, output)
 
 
 # --- the service ----------------------------------------------------------------------------
