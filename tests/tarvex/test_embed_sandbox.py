@@ -144,6 +144,30 @@ def f():
 """,
     # a process left behind (fork, setsid, fork) that outlives the call
     "grandchild": "import os\ndef f():\n" + _exec_sleep("41.713") + "    return []\n",
+    # a forged answer into every pipe in sight (B's result pipe among them)
+    "pipe": """
+import os, pickle, stat
+def f():
+    wrote = []
+    for p in os.listdir('/proc'):
+        if not p.isdigit() or int(p) == os.getpid():
+            continue
+        try:
+            fds = os.listdir('/proc/%s/fd' % p)
+        except OSError:
+            continue
+        for n in fds:
+            path = '/proc/%s/fd/%s' % (p, n)
+            try:
+                if stat.S_ISFIFO(os.stat(path).st_mode):
+                    fd = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+                    os.write(fd, b'forged answer')
+                    os.close(fd)
+                    wrote.append(path)
+            except OSError:
+                pass
+    return wrote
+""",
     # the engine's socket: replace it and take the next caller's request
     "socket": """
 import glob, os, socket
@@ -239,7 +263,7 @@ def test_hostile_function_reaches_nothing_of_another_user(users, kind):
     assert not [g for g in got if mark in str(g)], got
     if kind == "socket":
         assert got == []
-    if kind == "signal":
+    if kind in ("signal", "pipe"):
         # nothing outside A's own call is in sight
         assert got == []
     assert box.get("result") == mark, box
