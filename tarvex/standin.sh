@@ -32,6 +32,9 @@ ENGINE_DIR=/run/vek-engine/$CLUSTER
 ENGINE_SOCK=$ENGINE_DIR/engine.sock
 ENGINE_PID=$ENGINE_DIR/engine.pid
 ENGINE_LIMIT=${VEK_ENGINE_TIME_LIMIT:-600}
+# the session sweeper: one per cluster, as the server's user
+SWEEPER_PID=/var/run/postgresql/vek-sweeper-$CLUSTER.pid
+SWEEPER_LOG=/var/log/postgresql/vek-sweeper-$CLUSTER.log
 
 log() { printf 'standin: %s\n' "$*" >&2; }
 
@@ -102,7 +105,9 @@ start() {
     if as_pg pg_isready -q -p "$PORT" -h 127.0.0.1; then
       # the engine needs the installed package; before the first provisioning there is none
       # (provisioning starts it itself, with the new code)
-      if [ -z "${ENGINE_DEFER:-}" ] && [ -d "$SERVER_PY/vekembed" ]; then engine_start; fi
+      if [ -z "${ENGINE_DEFER:-}" ] && [ -d "$SERVER_PY/vekembed" ]; then
+        engine_start; sweeper_start
+      fi
       return 0
     fi
     sleep 0.2
@@ -111,6 +116,7 @@ start() {
 }
 
 stop() {
+  sweeper_stop
   engine_stop
   cluster_exists && pg_ctlcluster "$PGVER" "$CLUSTER" stop || true
 }
@@ -123,6 +129,7 @@ status() {
     else
       echo "engine: stopped"
     fi
+    if sweeper_pid >/dev/null; then echo "sweeper: running"; else echo "sweeper: stopped"; fi
   else
     echo "stopped"; return 3
   fi
@@ -190,6 +197,44 @@ engine_stop() {
   rm -f "$ENGINE_SOCK" "$ENGINE_PID"
 }
 
+# --- the session sweeper (tarvex/server/vekembed/sweeper.py) --------------------------------
+
+sweeper_pid() {
+  local pid
+  [ -r "$SWEEPER_PID" ] || return 1
+  pid=$(cat "$SWEEPER_PID" 2>/dev/null) || return 1
+  [ -n "$pid" ] && [ -r "/proc/$pid/cmdline" ] || return 1
+  tr '\0' ' ' < "/proc/$pid/cmdline" | grep -q -- "vekembed.sweeper --port $PORT " || return 1
+  echo "$pid"
+}
+
+sweeper_start() {
+  sweeper_pid >/dev/null && return 0
+  log "starting the session sweeper"
+  rm -f "$SWEEPER_PID"
+  runuser -u postgres -- env -i PATH=/usr/bin:/bin LANG=C.UTF-8 PYTHONPATH="$SERVER_PY" \
+    setsid "$VENV/bin/python" -m vekembed.sweeper --port "$PORT" --dbname "$DB" \
+      --pidfile "$SWEEPER_PID" >> "$SWEEPER_LOG" 2>&1 < /dev/null &
+  for _ in $(seq 1 50); do
+    sweeper_pid >/dev/null && return 0
+    sleep 0.2
+  done
+  log "the session sweeper did not come up; see $SWEEPER_LOG"
+  return 1
+}
+
+sweeper_stop() {
+  local pid
+  pid=$(sweeper_pid) || return 0
+  kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq 1 30); do
+    [ -d "/proc/$pid" ] || break
+    sleep 0.1
+  done
+  [ -d "/proc/$pid" ] && kill -KILL "$pid" 2>/dev/null || true
+  rm -f "$SWEEPER_PID"
+}
+
 genpw() { python3 -c 'import secrets; print(secrets.token_urlsafe(24))'; }
 
 provision() {
@@ -201,6 +246,7 @@ provision() {
   # the engine runs the new server code
   engine_stop
   engine_start
+  sweeper_stop
   # the admin login: a superuser with a generated password, used by provisioning of test users
   local admin_pw test_pw demo_pw
   # keep the passwords of an earlier provisioning: running sessions and tests go on working
@@ -261,6 +307,7 @@ with os.fdopen(fd, "w") as f:
     json.dump(data, f, indent=1)
 os.replace(tmp, path)
 PY
+  sweeper_start
   log "provisioned; credentials in $CRED"
 }
 
