@@ -336,9 +336,12 @@ AS $$
       FROM deps
   ),
   me AS (SELECT owner FROM owned WHERE classid = p_classid AND objid = p_objid)
-  SELECT string_agg(pg_describe_object(o.classid, o.objid, 0)
-                    || coalesce(' of ' || pg_get_userbyid(o.owner), ''), ', '
-                    ORDER BY pg_describe_object(o.classid, o.objid, 0))
+  -- (a view's rule and row types are named by the view)
+  SELECT coalesce(string_agg(pg_describe_object(o.classid, o.objid, 0)
+                             || coalesce(' of ' || pg_get_userbyid(o.owner), ''), ', '
+                             ORDER BY pg_describe_object(o.classid, o.objid, 0))
+                    FILTER (WHERE o.classid NOT IN ('pg_rewrite'::regclass, 'pg_type'::regclass)),
+                  string_agg(pg_describe_object(o.classid, o.objid, 0), ', '))
     FROM owned o, me
    WHERE o.owner IS DISTINCT FROM me.owner
 $$;

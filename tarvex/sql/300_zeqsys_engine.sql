@@ -110,7 +110,7 @@ DO $$
 BEGIN
   -- an earlier form was one table of ids shared by everyone
   IF to_regclass('tarvex.zeq_foreach') IS NOT NULL AND NOT EXISTS
-       (SELECT 1 FROM pg_attribute WHERE attrelid = 'tarvex.zeq_foreach'::regclass
+       (SELECT 1 FROM pg_attribute WHERE attrelid = to_regclass('tarvex.zeq_foreach')
            AND attname = 'owner' AND NOT attisdropped) THEN
     DROP TABLE tarvex.zeq_foreach CASCADE;
   END IF;

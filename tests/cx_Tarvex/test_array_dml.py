@@ -164,7 +164,7 @@ def test_numbers_keep_every_digit_as_single_inserts_keep_them(cur, copies, copie
                 "and a.i::text is not distinct from b.i::text "
                 "and a.n::text is not distinct from b.n::text" % len(base))
     assert cur.fetchone()[0] == len(rows)
-    # and the floats read back as themselves (NUMBER and BINARY_DOUBLE: no negative zero)
+    # and the floats read back as themselves (a NUMBER has no negative zero)
     got = _fetch(cur, "select f, d from a where id < %d order by id" % len(base))
     assert [(float(f), d) for f, d in got] == [(f + 0.0, f + 0.0) for f in floats]
 
