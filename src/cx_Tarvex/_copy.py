@@ -169,7 +169,9 @@ def part_rows(nrows):
     return min(2048, max(256, -(-nrows // 4)))
 
 
-_SPECIAL_FLOATS = {"nan": "NaN", "inf": "Infinity", "-inf": "-Infinity"}
+# a negative zero as the INSERT binds it, a double: "-0" (BINARY_DOUBLE keeps the sign, a
+# NUMBER reads 0 of scale 0, as the cast of the double gives)
+_SPECIAL_FLOATS = {"nan": "NaN", "inf": "Infinity", "-inf": "-Infinity", "-0.0": "-0"}
 _ESCAPES = str.maketrans({"\\": "\\\\", "\t": "\\t", "\n": "\\n", "\r": "\\r"})
 
 
@@ -238,6 +240,11 @@ def _float_texts(vals):
         if nulls != vals.count(None):
             return ["\\N" if v is None else _float_text(v) for v in vals]
         body = body.replace(b"null", b"\\N")
+    if b"-0.0" in body:
+        body = b"," + body + b","
+        while b",-0.0," in body:
+            body = body.replace(b",-0.0,", b",-0,")
+        body = body[1:-1]
     return body.decode().split(",")
 
 
