@@ -264,7 +264,7 @@ def test_a_killed_clients_objects_are_swept(engine, other):
         assert not gone & set(objects[kind]), kind
     assert kept <= set(objects["relations"] + objects["functions"] + objects["packages"]
                        + objects["scripts"])
-    assert registered(admin, live_pid) == mine
+    assert sorted(registered(admin, live_pid)) == sorted(mine)
     assert sorted(shaped.pull()["V"]) == [2.0, 4.0]
 
 
@@ -304,12 +304,17 @@ def test_output_template_with_date_and_timestamp_columns(engine, tarvex_admin):
                               pd.Timestamp("1999-12-31 23:59:59")]
 
 
+def text_of(n):
+    import pandas as pd
+    return pd.DataFrame({"S": ["x" * n]})
+
+
 def test_a_text_longer_than_its_varchar2_output_column_is_refused(engine):
     template = pd.DataFrame({"S": ["a"]})
     with pytest.raises(cx.DatabaseError, match="5000 characters is too long for the output "
                                                "column S of type VARCHAR2.4000."):
-        vek.do_eval(lambda: pd.DataFrame({"S": ["x" * 5000]}), func_value=template).pull()
-    got = vek.do_eval(lambda: pd.DataFrame({"S": ["x" * 4000]}), func_value=template).pull()
+        vek.do_eval(text_of, n=5000, func_value=template).pull()
+    got = vek.do_eval(text_of, n=4000, func_value=template).pull()
     assert got["S"][0] == "x" * 4000
 
 
