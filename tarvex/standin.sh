@@ -154,15 +154,19 @@ engine_user() {
   chmod 700 "$ENGINE_DIR/mpl"
 }
 
-# the pid of this cluster's running engine service, if there is one
-engine_pid() {
+# running_pid PIDFILE WORDS: the pid in the file when that process runs with WORDS in its
+# command line
+running_pid() {
   local pid
-  [ -r "$ENGINE_PID" ] || return 1
-  pid=$(cat "$ENGINE_PID" 2>/dev/null) || return 1
+  [ -r "$1" ] || return 1
+  pid=$(cat "$1" 2>/dev/null) || return 1
   [ -n "$pid" ] && [ -r "/proc/$pid/cmdline" ] || return 1
-  tr '\0' ' ' < "/proc/$pid/cmdline" | grep -q -- "vekembed.service --socket $ENGINE_SOCK" || return 1
+  tr '\0' ' ' < "/proc/$pid/cmdline" | grep -q -- "$2" || return 1
   echo "$pid"
 }
+
+# the pid of this cluster's running engine service, if there is one
+engine_pid() { running_pid "$ENGINE_PID" "vekembed.service --socket $ENGINE_SOCK"; }
 
 engine_start() {
   engine_user
@@ -199,14 +203,7 @@ engine_stop() {
 
 # --- the session sweeper (tarvex/server/vekembed/sweeper.py) --------------------------------
 
-sweeper_pid() {
-  local pid
-  [ -r "$SWEEPER_PID" ] || return 1
-  pid=$(cat "$SWEEPER_PID" 2>/dev/null) || return 1
-  [ -n "$pid" ] && [ -r "/proc/$pid/cmdline" ] || return 1
-  tr '\0' ' ' < "/proc/$pid/cmdline" | grep -q -- "vekembed.sweeper --port $PORT " || return 1
-  echo "$pid"
-}
+sweeper_pid() { running_pid "$SWEEPER_PID" "vekembed.sweeper --port $PORT "; }
 
 sweeper_start() {
   sweeper_pid >/dev/null && return 0

@@ -16,7 +16,7 @@ import pandas as pd
 import pytest
 
 import cx_Tarvex as cx
-from _embed_tables import session, user_objects  # noqa: F401
+from _embed_tables import engine, session, user_objects  # noqa: F401
 
 import vek  # noqa: E402
 from vek.core import methods as mt  # noqa: E402
@@ -24,15 +24,6 @@ from vek.core import methods as mt  # noqa: E402
 
 def dsn(u):
     return "%(host)s:%(port)s/%(service_name)s" % u
-
-
-@pytest.fixture
-def engine(session, tarvex_admin):  # noqa: F811
-    tarvex_admin.execute('grant "ZEQADMIN" to "%s"' % session["user"])
-    if not mt.check_embed():
-        pytest.skip("the server has no embedded Python engine")
-    session["admin"] = tarvex_admin
-    return session
 
 
 @pytest.fixture
