@@ -192,13 +192,18 @@ engine_stop() {
   local pid
   pid=$(engine_pid) || return 0
   log "stopping the embedded Python engine ($pid)"
-  kill -TERM "$pid" 2>/dev/null || true
+  end_process "$pid"
+  rm -f "$ENGINE_SOCK" "$ENGINE_PID"
+}
+
+# end_process PID: SIGTERM, and SIGKILL when it still runs after 5 s
+end_process() {
+  kill -TERM "$1" 2>/dev/null || true
   for _ in $(seq 1 50); do
-    [ -d "/proc/$pid" ] || break
+    [ -d "/proc/$1" ] || break
     sleep 0.1
   done
-  [ -d "/proc/$pid" ] && kill -KILL "$pid" 2>/dev/null || true
-  rm -f "$ENGINE_SOCK" "$ENGINE_PID"
+  [ -d "/proc/$1" ] && kill -KILL "$1" 2>/dev/null || true
 }
 
 # --- the session sweeper (tarvex/server/vekembed/sweeper.py) --------------------------------
@@ -223,12 +228,7 @@ sweeper_start() {
 sweeper_stop() {
   local pid
   pid=$(sweeper_pid) || return 0
-  kill -TERM "$pid" 2>/dev/null || true
-  for _ in $(seq 1 30); do
-    [ -d "/proc/$pid" ] || break
-    sleep 0.1
-  done
-  [ -d "/proc/$pid" ] && kill -KILL "$pid" 2>/dev/null || true
+  end_process "$pid"
   rm -f "$SWEEPER_PID"
 }
 
