@@ -40,6 +40,9 @@ ENGINE_MEMORY=${VEK_ENGINE_MEMORY:-8192}
 ENGINE_PROCESSES=${VEK_ENGINE_PROCESSES:-256}
 ENGINE_MAX_ANSWER=${VEK_ENGINE_MAX_ANSWER:-256}
 ENGINE_SERVICE_PID=$ENGINE_DIR/service.pid
+# the session sweeper: one per cluster, as the server's user
+SWEEPER_PID=/var/run/postgresql/vek-sweeper-$CLUSTER.pid
+SWEEPER_LOG=/var/log/postgresql/vek-sweeper-$CLUSTER.log
 
 log() { printf 'standin: %s\n' "$*" >&2; }
 
@@ -112,7 +115,9 @@ start() {
     if as_pg pg_isready -q -p "$PORT" -h 127.0.0.1; then
       # the engine needs the installed package; before the first provisioning there is none
       # (provisioning starts it itself, with the new code)
-      if [ -z "${ENGINE_DEFER:-}" ] && [ -d "$SERVER_PY/vekembed" ]; then engine_start; fi
+      if [ -z "${ENGINE_DEFER:-}" ] && [ -d "$SERVER_PY/vekembed" ]; then
+        engine_start; sweeper_start
+      fi
       return 0
     fi
     sleep 0.2
@@ -121,6 +126,7 @@ start() {
 }
 
 stop() {
+  sweeper_stop
   engine_stop
   cluster_exists && pg_ctlcluster "$PGVER" "$CLUSTER" stop || true
 }
@@ -133,6 +139,7 @@ status() {
     else
       echo "engine: stopped"
     fi
+    if sweeper_pid >/dev/null; then echo "sweeper: running"; else echo "sweeper: stopped"; fi
   else
     echo "stopped"; return 3
   fi
@@ -163,15 +170,19 @@ engine_user() {
   chmod 600 "$ENGINE_DIR/engine.log"
 }
 
-# the pid of this cluster's running engine service, if there is one
-engine_pid() {
+# running_pid PIDFILE WORDS: the pid in the file when that process runs with WORDS in its
+# command line
+running_pid() {
   local pid
-  [ -r "$ENGINE_PID" ] || return 1
-  pid=$(cat "$ENGINE_PID" 2>/dev/null) || return 1
+  [ -r "$1" ] || return 1
+  pid=$(cat "$1" 2>/dev/null) || return 1
   [ -n "$pid" ] && [ -r "/proc/$pid/cmdline" ] || return 1
-  tr '\0' ' ' < "/proc/$pid/cmdline" | grep -q -- "vekembed.supervisor --pidfile $ENGINE_PID" || return 1
+  tr '\0' ' ' < "/proc/$pid/cmdline" | grep -q -- "$2" || return 1
   echo "$pid"
 }
+
+# the pid of this cluster's running engine service, if there is one
+engine_pid() { running_pid "$ENGINE_PID" "vekembed.supervisor --pidfile $ENGINE_PID"; }
 
 engine_start() {
   engine_user
@@ -200,13 +211,44 @@ engine_stop() {
   local pid
   pid=$(engine_pid) || return 0
   log "stopping the embedded Python engine ($pid)"
-  kill -TERM "$pid" 2>/dev/null || true
+  end_process "$pid"
+  rm -f "$ENGINE_SOCK" "$ENGINE_PID" "$ENGINE_SERVICE_PID"
+}
+
+# end_process PID: SIGTERM, and SIGKILL when it still runs after 5 s
+end_process() {
+  kill -TERM "$1" 2>/dev/null || true
   for _ in $(seq 1 50); do
-    [ -d "/proc/$pid" ] || break
+    [ -d "/proc/$1" ] || break
     sleep 0.1
   done
-  [ -d "/proc/$pid" ] && kill -KILL "$pid" 2>/dev/null || true
-  rm -f "$ENGINE_SOCK" "$ENGINE_PID" "$ENGINE_SERVICE_PID"
+  [ -d "/proc/$1" ] && kill -KILL "$1" 2>/dev/null || true
+}
+
+# --- the session sweeper (tarvex/server/vekembed/sweeper.py) --------------------------------
+
+sweeper_pid() { running_pid "$SWEEPER_PID" "vekembed.sweeper --port $PORT "; }
+
+sweeper_start() {
+  sweeper_pid >/dev/null && return 0
+  log "starting the session sweeper"
+  rm -f "$SWEEPER_PID"
+  runuser -u postgres -- env -i PATH=/usr/bin:/bin LANG=C.UTF-8 PYTHONPATH="$SERVER_PY" \
+    setsid "$VENV/bin/python" -m vekembed.sweeper --port "$PORT" --dbname "$DB" \
+      --pidfile "$SWEEPER_PID" >> "$SWEEPER_LOG" 2>&1 < /dev/null &
+  for _ in $(seq 1 50); do
+    sweeper_pid >/dev/null && return 0
+    sleep 0.2
+  done
+  log "the session sweeper did not come up; see $SWEEPER_LOG"
+  return 1
+}
+
+sweeper_stop() {
+  local pid
+  pid=$(sweeper_pid) || return 0
+  end_process "$pid"
+  rm -f "$SWEEPER_PID"
 }
 
 genpw() { python3 -c 'import secrets; print(secrets.token_urlsafe(24))'; }
@@ -220,6 +262,7 @@ provision() {
   # the engine runs the new server code
   engine_stop
   engine_start
+  sweeper_stop
   # the admin login: a superuser with a generated password, used by provisioning of test users
   local admin_pw test_pw demo_pw
   # keep the passwords of an earlier provisioning: running sessions and tests go on working
@@ -280,6 +323,7 @@ with os.fdopen(fd, "w") as f:
     json.dump(data, f, indent=1)
 os.replace(tmp, path)
 PY
+  sweeper_start
   log "provisioned; credentials in $CRED"
 }
 

@@ -7,7 +7,8 @@ column type, so the COPY is used only when every value of every column is of suc
 (below); any other batch runs row by row as before.  Values are the ones the driver's value
 rules (``_values``) made already, but floats stay floats: a COPY writes them as the INSERT
 binds them, as their shortest round-trip text (the digits of ``repr``; orjson writes the
-same digits several times faster) without negative zero.
+same digits several times faster); a negative zero keeps its sign (a BINARY_DOUBLE column
+keeps it, a NUMBER column reads it as 0).
 
 The rows are checked, bound and written a part at a time (``Batch``): the server reads one
 part while the driver makes the next.  A part holding a value that the COPY cannot take
@@ -168,8 +169,9 @@ def part_rows(nrows):
     return min(2048, max(256, -(-nrows // 4)))
 
 
-# the INSERT binds a float as NUMBER text, which has no negative zero
-_SPECIAL_FLOATS = {"nan": "NaN", "inf": "Infinity", "-inf": "-Infinity", "-0.0": "0.0"}
+# a negative zero as the INSERT binds it, a double: "-0" (BINARY_DOUBLE keeps the sign, a
+# NUMBER reads 0 of scale 0, as the cast of the double gives)
+_SPECIAL_FLOATS = {"nan": "NaN", "inf": "Infinity", "-inf": "-Infinity", "-0.0": "-0"}
 _ESCAPES = str.maketrans({"\\": "\\\\", "\t": "\\t", "\n": "\\n", "\r": "\\r"})
 
 
@@ -241,7 +243,7 @@ def _float_texts(vals):
     if b"-0.0" in body:
         body = b"," + body + b","
         while b",-0.0," in body:
-            body = body.replace(b",-0.0,", b",0.0,")
+            body = body.replace(b",-0.0,", b",-0,")
         body = body[1:-1]
     return body.decode().split(",")
 

@@ -311,6 +311,8 @@ def fill(sql, calls, escape):
 # --- generated packages and functions ---------------------------------------------------------
 
 _ID = r'(?:"(?:[^"]|"")+"|[A-Za-z_][A-Za-z0-9_$#]*)'
+# a column list: anything but parentheses outside double-quoted identifiers
+_LIST = r'(?:"(?:[^"]|"")*"|[^()"])*'
 _PACKAGE = re.compile(
     r"^\s*create\s+package\s+(?P<name>%s)\s+(?:as|is)\s+type\s+rec\s+is\s+record\s*\("
     r"(?P<fields>.*)\)\s*;\s*type\s+cur\s+is\s+ref\s+cursor\s+return\s+rec\s*;\s*end"
@@ -319,9 +321,9 @@ _FUNCTION = re.compile(
     r"^\s*create\s+function\s+(?P<name>%s)\s*\(\s*inp_cur\s+(?:(?P<pschema>%s)\s*\.\s*)?"
     r"(?P<pkg>%s)\s*\.\s*cur\s*,\s*par_cur\s+sys_refcursor\s*,\s*out_qry\s+varchar2\s*,"
     r"\s*grp_col\s+varchar2\s*,\s*exp_txt\s+varchar2\s*\)\s*return\s+sys\s*\.\s*anydataset\s+"
-    r"pipelined\s+parallel_enable\s*\(\s*partition\s+inp_cur\s+by\s+hash\s*\((?P<part>[^()]*)\)"
-    r"\s*\)\s*(?:(?P<okind>cluster|order)\s+inp_cur\s+by\s*\((?P<ord>[^()]*)\)\s*)?"
-    r"using\s+zeqsys\s*\.\s*zeq\$groupevalimpl_in\s*;?\s*$" % (_ID, _ID, _ID),
+    r"pipelined\s+parallel_enable\s*\(\s*partition\s+inp_cur\s+by\s+hash\s*\((?P<part>%s)\)"
+    r"\s*\)\s*(?:(?P<okind>cluster|order)\s+inp_cur\s+by\s*\((?P<ord>%s)\)\s*)?"
+    r"using\s+zeqsys\s*\.\s*zeq\$groupevalimpl_in\s*;?\s*$" % (_ID, _ID, _ID, _LIST, _LIST),
     re.IGNORECASE | re.DOTALL)
 _FIELD = re.compile(r"^\s*(?P<name>%s)\s+(?P<type>[A-Za-z_][A-Za-z0-9_ ]*?)\s*"
                     r"(?:\(\s*(?P<size>\d+)\s*\))?\s*$" % _ID, re.DOTALL)

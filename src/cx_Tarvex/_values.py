@@ -10,7 +10,8 @@ that every execution path (``execute``, ``executemany``, blocks) applies the sam
   - in a DML statement every other float binds as a NUMBER literal of its shortest
     round-trip text (``ExactFloat``), so that a float written to a NUMBER column reads back
     as the same float; a BINARY_DOUBLE target gets the same float, NaN and infinities too
-    (the server refuses NaN and infinities for NUMBER columns);
+    (the server refuses NaN and infinities for NUMBER columns); a negative zero, which a
+    NUMBER text cannot carry, binds as the double it is (BINARY_DOUBLE keeps its sign);
   - bools bound for number targets become 1 and 0.
 - Fetching (``NumberLoader``, ``fractional_columns``): a NUMBER value is an int when it is a
   whole number within the 64-bit range and its column has no fractional scale (NUMBER(p,s)
@@ -24,6 +25,7 @@ that every execution path (``execute``, ``executemany``, blocks) applies the sam
 import datetime
 import functools
 import itertools
+import math
 import operator
 
 import numpy as np
@@ -89,12 +91,26 @@ def bind_value(v, number_target, dml):
     if t is float or (isinstance(v, float) and t is not ExactFloat):
         if v != v and number_target:
             return None
-        return ExactFloat(v) if dml else v
+        return ExactFloat(v) if dml and not _negative_zero(v) else v
     if t is bool:
         return int(v) if number_target else v
     if v is not None and not isinstance(v, (int, str, bytes)) and is_missing_date(v):
         return None
     return v
+
+
+def _negative_zero(v):
+    return v == 0.0 and math.copysign(1.0, v) < 0
+
+
+def _exact_floats(col):
+    """The floats (and NULLs) of a DML column as ``ExactFloat``, but a negative zero."""
+    out = [v if v is None else ExactFloat(v) for v in col]
+    if 0.0 in col:
+        for i, v in enumerate(col):
+            if v is not None and _negative_zero(v):
+                out[i] = v
+    return out
 
 
 def _needs_work(v):
@@ -176,9 +192,14 @@ def _bind_column(col, kinds, nt, dml, exact):
             return None
         return [None if v != v else v for v in col]
     if dml and kinds == _FLOAT_ONLY and not nt:
+        if 0.0 in col:
+            return _exact_floats(col)
         return list(map(ExactFloat, col))
     if dml and kinds <= _FLOAT_KINDS:
         # the common case, written out: floats (and NULLs) of a DML statement
+        if 0.0 in col:
+            return [None if nt and v is not None and v != v else v
+                    for v in _exact_floats(col)]
         return [v if v is None else None if nt and v != v else ExactFloat(v) for v in col]
     return [bind_value(v, nt, dml) if _needs_work(v) else v for v in col]
 

@@ -283,6 +283,94 @@ AS $$
                     AND r.object_name = p_name AND lower(r.object_type) = p_type)
 $$;
 
+-- Objects of roles other than the owner of object (classid, objid) that dropping it with
+-- CASCADE would take along: everything that depends on it, directly or through other such
+-- objects (a view's rule leads to the view), as "<kind> <name> of <role>" texts; NULL when
+-- there are none.  PostgreSQL's CASCADE drops dependants whatever their owner: a drop on a
+-- user's behalf must never do that.
+CREATE OR REPLACE FUNCTION tarvex.foreign_dependents(p_classid oid, p_objid oid)
+RETURNS text LANGUAGE sql STABLE
+SET search_path = pg_catalog, pg_temp
+AS $$
+  WITH RECURSIVE deps(classid, objid) AS (
+    SELECT p_classid, p_objid
+    UNION
+    SELECT x.classid, x.objid
+      FROM deps
+      CROSS JOIN LATERAL (
+        -- what depends on it
+        SELECT d.classid, d.objid FROM pg_depend d
+         WHERE d.refclassid = deps.classid AND d.refobjid = deps.objid
+           AND d.deptype IN ('n', 'a', 'i')
+        UNION ALL
+        -- what it is a part of (a rule is part of its view)
+        SELECT d.refclassid, d.refobjid FROM pg_depend d
+         WHERE d.classid = deps.classid AND d.objid = deps.objid AND d.deptype = 'i') AS x
+  ),
+  owned AS (
+    SELECT deps.classid, deps.objid,
+           CASE deps.classid
+             WHEN 'pg_class'::regclass THEN (SELECT relowner FROM pg_class WHERE oid = deps.objid)
+             WHEN 'pg_rewrite'::regclass THEN
+               (SELECT c.relowner FROM pg_rewrite r JOIN pg_class c ON c.oid = r.ev_class
+                 WHERE r.oid = deps.objid)
+             WHEN 'pg_proc'::regclass THEN (SELECT proowner FROM pg_proc WHERE oid = deps.objid)
+             WHEN 'pg_type'::regclass THEN (SELECT typowner FROM pg_type WHERE oid = deps.objid)
+             WHEN 'pg_namespace'::regclass THEN
+               (SELECT nspowner FROM pg_namespace WHERE oid = deps.objid)
+             WHEN 'pg_constraint'::regclass THEN
+               (SELECT coalesce(c.relowner, t.typowner) FROM pg_constraint k
+                  LEFT JOIN pg_class c ON c.oid = k.conrelid
+                  LEFT JOIN pg_type t ON t.oid = k.contypid
+                 WHERE k.oid = deps.objid)
+             WHEN 'pg_trigger'::regclass THEN
+               (SELECT c.relowner FROM pg_trigger g JOIN pg_class c ON c.oid = g.tgrelid
+                 WHERE g.oid = deps.objid)
+             WHEN 'pg_policy'::regclass THEN
+               (SELECT c.relowner FROM pg_policy o JOIN pg_class c ON c.oid = o.polrelid
+                 WHERE o.oid = deps.objid)
+             WHEN 'pg_attrdef'::regclass THEN
+               (SELECT c.relowner FROM pg_attrdef a JOIN pg_class c ON c.oid = a.adrelid
+                 WHERE a.oid = deps.objid)
+           END AS owner     -- NULL: a kind without an owner of its own here; counted as foreign
+      FROM deps
+  ),
+  me AS (SELECT owner FROM owned WHERE classid = p_classid AND objid = p_objid)
+  -- (a view's rule and row types are named by the view)
+  SELECT coalesce(string_agg(pg_describe_object(o.classid, o.objid, 0)
+                             || coalesce(' of ' || pg_get_userbyid(o.owner), ''), ', '
+                             ORDER BY pg_describe_object(o.classid, o.objid, 0))
+                    FILTER (WHERE o.classid NOT IN ('pg_rewrite'::regclass, 'pg_type'::regclass)),
+                  string_agg(pg_describe_object(o.classid, o.objid, 0), ', '))
+    FROM owned o, me
+   WHERE o.owner IS DISTINCT FROM me.owner
+$$;
+
+-- Drops an object (DROP <what> <name>), with CASCADE when the option asks for it or objects
+-- depend on it, but only when every dependant belongs to the object's owner: otherwise it
+-- raises, naming the other users' objects, and drops nothing.
+CREATE OR REPLACE FUNCTION tarvex.drop_own(p_what text, p_name text, p_classid oid, p_objid oid,
+                                           p_cascade boolean)
+RETURNS void LANGUAGE plpgsql
+SET search_path = pg_catalog, pg_temp
+AS $$
+DECLARE
+  others text;
+BEGIN
+  BEGIN
+    EXECUTE format('DROP %s %s', p_what, p_name);
+    RETURN;
+  EXCEPTION WHEN dependent_objects_still_exist THEN
+    NULL;       -- dependants: dropped with it when they are all the owner's (below)
+  END;
+  others := tarvex.foreign_dependents(p_classid, p_objid);
+  IF others IS NOT NULL THEN
+    RAISE EXCEPTION 'cannot drop % %: objects of other users depend on it: %',
+      lower(p_what), p_name, others USING ERRCODE = '2BP01';
+  END IF;
+  EXECUTE format('DROP %s %s CASCADE', p_what, p_name);
+END $$;
+
 -- Drops one object by kind, with the rights of the caller (so only what it may drop).  An
 -- object that is already gone (or is not of that kind) is no error.  Kinds: table, view,
 -- function, procedure, package (a schema, README convention 5, or a generated package of
@@ -310,17 +398,10 @@ BEGIN
        OR (k = 'view' AND rk NOT IN ('v', 'm')) THEN
       RETURN false;
     END IF;
-    BEGIN
-      EXECUTE format('DROP %s %I.%I%s',
-                     CASE rk WHEN 'v' THEN 'VIEW' WHEN 'm' THEN 'MATERIALIZED VIEW'
-                             WHEN 'f' THEN 'FOREIGN TABLE' ELSE 'TABLE' END,
-                     p_schema, p_name, CASE WHEN cascade_opt THEN ' CASCADE' ELSE '' END);
-    EXCEPTION WHEN dependent_objects_still_exist THEN
-      EXECUTE format('DROP %s %I.%I CASCADE',
-                     CASE rk WHEN 'v' THEN 'VIEW' WHEN 'm' THEN 'MATERIALIZED VIEW'
-                             WHEN 'f' THEN 'FOREIGN TABLE' ELSE 'TABLE' END,
-                     p_schema, p_name);
-    END;
+    PERFORM tarvex.drop_own(CASE rk WHEN 'v' THEN 'VIEW' WHEN 'm' THEN 'MATERIALIZED VIEW'
+                                    WHEN 'f' THEN 'FOREIGN TABLE' ELSE 'TABLE' END,
+                            format('%I.%I', p_schema, p_name), 'pg_class'::regclass,
+                            format('%I.%I', p_schema, p_name)::regclass, cascade_opt);
     RETURN true;
   ELSIF k IN ('function', 'procedure') THEN
     -- a generated pipelined function of the engine (300_zeqsys_engine.sql) is a registry row
@@ -334,8 +415,7 @@ BEGIN
     FOR f IN SELECT p.oid::regprocedure FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace
               WHERE n.nspname = p_schema AND p.proname = p_name
     LOOP
-      EXECUTE format('DROP ROUTINE IF EXISTS %s%s', f,
-                     CASE WHEN cascade_opt THEN ' CASCADE' ELSE '' END);
+      PERFORM tarvex.drop_own('ROUTINE', f::text, 'pg_proc'::regclass, f::oid, cascade_opt);
       found_one := true;
     END LOOP;
     RETURN found_one;
@@ -357,7 +437,8 @@ BEGIN
     IF NOT EXISTS (SELECT 1 FROM pg_namespace WHERE nspname = p_name) THEN
       RETURN false;
     END IF;
-    EXECUTE format('DROP SCHEMA IF EXISTS %I CASCADE', p_name);
+    PERFORM tarvex.drop_own('SCHEMA', format('%I', p_name), 'pg_namespace'::regclass,
+                            (SELECT oid FROM pg_namespace WHERE nspname = p_name), true);
     RETURN true;
   ELSIF k IN ('zeqscript', 'script') THEN
     DELETE FROM tarvex.zeq_scripts WHERE owner = current_user AND name = p_name;
@@ -492,5 +573,6 @@ END $$;
 
 GRANT EXECUTE ON FUNCTION tarvex.session_id(text),
       tarvex.session_object_held(bigint, text, text, text),
+      tarvex.foreign_dependents(oid, oid), tarvex.drop_own(text, text, oid, oid, boolean),
       tarvex.drop_object(text, text, text, text) TO PUBLIC;
 GRANT EXECUTE ON ALL PROCEDURES IN SCHEMA tarvex TO PUBLIC;

@@ -102,32 +102,62 @@ BEGIN
 END $$;
 
 ------------------------------------------------------------------------------------------
--- Run indexes of index runs: zeqForeachUpdate(n) makes sure ids 1..n exist; zeqForeach
--- lists them.  Grow-only; concurrent calls wait for each other.
+-- Run indexes of index runs: zeqForeachUpdate(n) makes sure ids 1..n exist for the calling
+-- user; zeqForeach lists the user's.  Each user has rows of its own (row-level security),
+-- at most zeq_foreach_limit() of them; only users who may run the engine add any.
+-- Grow-only; concurrent calls of one user wait for each other.
 ------------------------------------------------------------------------------------------
-CREATE TABLE IF NOT EXISTS tarvex.zeq_foreach (id numeric PRIMARY KEY);
+DO $$
+BEGIN
+  -- an earlier form was one table of ids shared by everyone
+  IF to_regclass('tarvex.zeq_foreach') IS NOT NULL AND NOT EXISTS
+       (SELECT 1 FROM pg_attribute WHERE attrelid = to_regclass('tarvex.zeq_foreach')
+           AND attname = 'owner' AND NOT attisdropped) THEN
+    DROP TABLE tarvex.zeq_foreach CASCADE;
+  END IF;
+END $$;
+CREATE OR REPLACE FUNCTION tarvex.zeq_foreach_limit()
+RETURNS numeric LANGUAGE sql IMMUTABLE AS $$ SELECT 1000000::numeric $$;
+CREATE TABLE IF NOT EXISTS tarvex.zeq_foreach (
+  owner text NOT NULL DEFAULT current_user,
+  id    numeric NOT NULL,
+  PRIMARY KEY (owner, id)
+);
+ALTER TABLE tarvex.zeq_foreach ENABLE ROW LEVEL SECURITY;
+DROP POLICY IF EXISTS own_rows ON tarvex.zeq_foreach;
+DROP POLICY IF EXISTS add_rows ON tarvex.zeq_foreach;
+CREATE POLICY own_rows ON tarvex.zeq_foreach FOR SELECT USING (owner = current_user);
+CREATE POLICY add_rows ON tarvex.zeq_foreach FOR INSERT
+  WITH CHECK (owner = current_user AND id >= 1 AND id = trunc(id)
+              AND id <= tarvex.zeq_foreach_limit()
+              AND (pg_has_role(current_user, 'ZEQADMIN', 'MEMBER')
+                   OR pg_has_role(current_user, 'VEK_DEVELOPER', 'MEMBER')));
 REVOKE ALL ON tarvex.zeq_foreach FROM PUBLIC;
-CREATE OR REPLACE VIEW tarvex."ZEQFOREACH" AS SELECT id AS "ID" FROM tarvex.zeq_foreach;
+GRANT SELECT, INSERT ON tarvex.zeq_foreach TO PUBLIC;
+CREATE OR REPLACE VIEW tarvex."ZEQFOREACH" WITH (security_invoker = true) AS
+SELECT id AS "ID" FROM tarvex.zeq_foreach WHERE owner = current_user;
 GRANT SELECT ON tarvex."ZEQFOREACH" TO PUBLIC;
 
 CREATE OR REPLACE PROCEDURE tarvex."ZEQFOREACHUPDATE"(v_n numeric)
-LANGUAGE plpgsql SECURITY DEFINER
+LANGUAGE plpgsql
 SET search_path = pg_catalog, pg_temp
 AS $$
 DECLARE
   have numeric;
 BEGIN
-  IF v_n IS NULL OR v_n <> trunc(v_n) OR v_n < 0 OR v_n > 100000000 THEN
-    RAISE EXCEPTION 'invalid number of runs: %', v_n USING ERRCODE = '22023';
+  PERFORM tarvex.zeq_check_role();
+  IF v_n IS NULL OR v_n <> trunc(v_n) OR v_n < 0 OR v_n > tarvex.zeq_foreach_limit() THEN
+    RAISE EXCEPTION 'invalid number of runs: % (at most %)', v_n, tarvex.zeq_foreach_limit()
+      USING ERRCODE = '22023';
   END IF;
-  SELECT max(id) INTO have FROM tarvex.zeq_foreach;
+  SELECT max(id) INTO have FROM tarvex.zeq_foreach WHERE owner = current_user;
   IF coalesce(have, 0) >= v_n THEN
     RETURN;
   END IF;
-  PERFORM pg_advisory_xact_lock(hashtext('tarvex.zeq_foreach'));
-  SELECT max(id) INTO have FROM tarvex.zeq_foreach;
-  INSERT INTO tarvex.zeq_foreach (id)
-  SELECT g FROM generate_series(coalesce(have, 0) + 1, v_n) g
+  PERFORM pg_advisory_xact_lock(hashtext('tarvex.zeq_foreach'), hashtext(current_user));
+  SELECT max(id) INTO have FROM tarvex.zeq_foreach WHERE owner = current_user;
+  INSERT INTO tarvex.zeq_foreach (owner, id)
+  SELECT current_user, g FROM generate_series(coalesce(have, 0) + 1, v_n) g
   ON CONFLICT DO NOTHING;
 END $$;
 
@@ -162,10 +192,22 @@ ALTER TABLE tarvex.zeq_packages ENABLE ROW LEVEL SECURITY;
 ALTER TABLE tarvex.zeq_functions ENABLE ROW LEVEL SECURITY;
 DROP POLICY IF EXISTS own_rows ON tarvex.zeq_packages;
 DROP POLICY IF EXISTS own_rows ON tarvex.zeq_functions;
+-- a user writes rows of its own, naming schemas of its own only: no row of another user
+-- can take (or, by failing to, reveal) a name in someone else's schema
+CREATE OR REPLACE FUNCTION tarvex.zeq_own_schema(p_schema text)
+RETURNS boolean LANGUAGE sql STABLE
+SET search_path = pg_catalog, pg_temp
+AS $$
+  SELECT EXISTS (SELECT 1 FROM pg_namespace n JOIN pg_roles r ON r.oid = n.nspowner
+                  WHERE n.nspname = p_schema AND r.rolname = current_user)
+$$;
 CREATE POLICY own_rows ON tarvex.zeq_packages FOR ALL
-  USING (owner = current_user) WITH CHECK (owner = current_user);
+  USING (owner = current_user)
+  WITH CHECK (owner = current_user AND tarvex.zeq_own_schema(schema));
 CREATE POLICY own_rows ON tarvex.zeq_functions FOR ALL
-  USING (owner = current_user) WITH CHECK (owner = current_user);
+  USING (owner = current_user)
+  WITH CHECK (owner = current_user AND tarvex.zeq_own_schema(schema)
+              AND tarvex.zeq_own_schema(pkg_schema));
 REVOKE ALL ON tarvex.zeq_packages, tarvex.zeq_functions FROM PUBLIC;
 GRANT SELECT, INSERT, DELETE ON tarvex.zeq_packages, tarvex.zeq_functions TO PUBLIC;
 
@@ -179,7 +221,7 @@ BEGIN
   IF p_name IS NULL OR p_name = '' THEN
     RAISE EXCEPTION 'a name is required' USING ERRCODE = '22023';
   END IF;
-  IF sch IS NULL OR NOT has_schema_privilege(sch, 'CREATE') THEN
+  IF sch IS NULL OR NOT tarvex.zeq_own_schema(sch) THEN
     RAISE EXCEPTION 'insufficient privileges to create % in schema %', p_name, sch
       USING ERRCODE = '42501';
   END IF;
@@ -228,7 +270,8 @@ END $$;
 
 GRANT EXECUTE ON FUNCTION tarvex.zeq_check_role(), tarvex.zeq_engine_calls(),
       tarvex.zeq_engine(text, text, text, text, text, numeric, text, text, text),
-      tarvex.zeq_check_new_name(text) TO PUBLIC;
+      tarvex.zeq_check_new_name(text), tarvex.zeq_own_schema(text),
+      tarvex.zeq_foreach_limit() TO PUBLIC;
 GRANT EXECUTE ON ALL FUNCTIONS IN SCHEMA "ZEQSYS" TO PUBLIC;
 GRANT EXECUTE ON ALL PROCEDURES IN SCHEMA "ZEQSYS" TO PUBLIC;
 GRANT EXECUTE ON ALL PROCEDURES IN SCHEMA tarvex TO PUBLIC;

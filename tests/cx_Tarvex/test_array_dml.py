@@ -164,7 +164,7 @@ def test_numbers_keep_every_digit_as_single_inserts_keep_them(cur, copies, copie
                 "and a.i::text is not distinct from b.i::text "
                 "and a.n::text is not distinct from b.n::text" % len(base))
     assert cur.fetchone()[0] == len(rows)
-    # and the floats read back as themselves (NUMBER and BINARY_DOUBLE: no negative zero)
+    # and the floats read back as themselves (a NUMBER has no negative zero)
     got = _fetch(cur, "select f, d from a where id < %d order by id" % len(base))
     assert [(float(f), d) for f, d in got] == [(f + 0.0, f + 0.0) for f in floats]
 
@@ -224,3 +224,14 @@ def test_values_that_do_not_meet_the_named_columns_fail_as_the_insert_fails(cur,
     cur.executemany("insert into r values (:1, :2)", [(i, -i) for i in range(N)])
     assert _fetch(cur, "select a, b, c from r where a = 3") == [(3, -3, None)]
     assert len(copies) == 1
+
+
+@pytest.mark.parametrize("n", [1, N])       # one INSERT, and one COPY
+def test_binary_double_keeps_the_sign_of_zero(cur, copies, n):
+    cur.execute("create table z (d binary_double, f binary_float, x number)")
+    cur.executemany("insert into z values (:1, :2, :3)", [(-0.0, -0.0, -0.0)] * n)
+    assert bool(copies) == (n >= 16)
+    got = _fetch(cur, "select d, f, x from z")
+    assert len(got) == n
+    assert all(math.copysign(1.0, d) == -1.0 and math.copysign(1.0, f) == -1.0 and x == 0
+               for d, f, x in got)

@@ -45,6 +45,31 @@ def test_output_query_gives_columns_and_large_object_types():
     assert st.lobs == {"C": "CLOB"}
 
 
+def test_date_and_timestamp_output_columns():
+    st = T.translate("select * from table( zeq$Eval_in ( NULL, 'select cast(null as date) \"D\", "
+                     "cast(null as timestamp) \"T\" from sys.dual', 'S1' ))")
+    assert 'unnest("TX$R"."R"[1]::timestamp(0)[], "TX$R"."R"[2]::timestamp[])' in st.sql
+
+
+@pytest.mark.parametrize("part, order, want_part, want_order", [
+    ('"f(x)"', None, ["f(x)"], []),
+    ('"a)", "(b"', '"c (d)", "e"', ["a)", "(b"], ["c (d)", "e"]),
+    ('"q""(x"', '"y"', ['q"(x'], ["y"]),
+])
+def test_generated_function_over_columns_whose_names_hold_parentheses(part, order, want_part,
+                                                                      want_order):
+    clause = ("cluster inp_cur by (%s)" % part) if order is None else \
+        ("order inp_cur by (%s)" % order)
+    st = T.translate("create function F (inp_cur P.cur,  par_cur sys_refcursor, out_qry "
+                     "varchar2,  grp_col varchar2, exp_txt varchar2)  return sys.AnyDataSet "
+                     "pipelined parallel_enable (partition inp_cur by hash (%s)) %s using "
+                     "zeqsys.zeq$GroupEvalImpl_in; " % (part, clause))
+    import json
+    args = st.sql[st.sql.index("(") + 1:]
+    assert "'%s'" % json.dumps(want_part).replace("'", "''") in args
+    assert "'%s'" % json.dumps(want_order).replace("'", "''") in args
+
+
 def test_generated_function_call():
     st = T.translate('select * from table( "U1"."F1" ( cursor( select "A" "A" from "U1"."V" t '
                      "), NULL , NULL, 'A',  '%s' ))" % "U1.S1")

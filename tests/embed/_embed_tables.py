@@ -26,6 +26,17 @@ def session(tarvex_user):
         mt.disconnect()
 
 
+@pytest.fixture
+def engine(session, tarvex_admin):  # noqa: F811
+    """``session`` of a user holding ZEQADMIN, with the admin connection as "admin"; skipped
+    where the server has no embedded engine."""
+    tarvex_admin.execute('grant "ZEQADMIN" to "%s"' % session["user"])
+    if not mt.check_embed():
+        pytest.skip("the server has no embedded Python engine")
+    session["admin"] = tarvex_admin
+    return session
+
+
 def slices(value, size=2000):
     """The pickle of `value` cut into slices of `size` bytes."""
     data = pickle.dumps(value)

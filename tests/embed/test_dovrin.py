@@ -100,15 +100,17 @@ def test_parallel_hint(parallel, hint):
 
 def test_output_shape_texts():
     assert list(dv.qry_type_dict) == ["BOOLEAN", "NUMBER", "BINARY_DOUBLE", "CHAR", "VARCHAR2",
-                                      "CLOB", "BLOB", "RAW"]
+                                      "CLOB", "BLOB", "RAW", "DATE", "TIMESTAMP"]
+    assert F["__outQry"](["D", "T"], ["DATE", "TIMESTAMP"]) == \
+        "'select cast(null as date) \"D\", cast(null as timestamp) \"T\" from sys.dual'"
     assert F["__outQry"](["A", "B"], ["NUMBER", "VARCHAR2"]) == \
         "'select 1 \"A\", cast(''a'' as varchar2(4000)) \"B\" from sys.dual'"
     assert F["__outQry"](["flag"], ["BOOLEAN"]) == "'select 1 \"flag\" from sys.dual'"
     # quotes stay inside one literal and one identifier; "%" survives the later fill
     text = F["__outQry"](["it's", 'q"x', "a%s"], ["NUMBER"] * 3)
     assert text == "'select 1 \"it''s\", 1 \"q\"\"x\", 1 \"a%%s\" from sys.dual'"
-    with pytest.raises(KeyError, match="DATE"):
-        F["__outQry"](["D"], ["DATE"])
+    with pytest.raises(KeyError, match="NCHAR"):
+        F["__outQry"](["D"], ["NCHAR"])
 
 
 def test_paste_and_parse_type():

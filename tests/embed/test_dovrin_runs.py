@@ -10,7 +10,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from _embed_tables import chunk_table, result_rows, session, user_objects  # noqa: F401
+from _embed_tables import chunk_table, engine, result_rows, session, user_objects  # noqa: F401
 
 import vek.embed.dovrin as dv  # noqa: E402
 from vek.core import methods as mt  # noqa: E402
@@ -64,15 +64,6 @@ def draw():
         plt.plot([0, i + 1])
         plt.title("fig%d" % i)
     return "drawn"
-
-
-@pytest.fixture
-def engine(session, tarvex_admin):
-    tarvex_admin.execute('grant "ZEQADMIN" to "%s"' % session["user"])
-    if not mt.check_embed():
-        pytest.skip("the server has no embedded Python engine")
-    session["admin"] = tarvex_admin
-    return session
 
 
 @pytest.fixture

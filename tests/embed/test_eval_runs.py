@@ -7,7 +7,7 @@ import pandas as pd
 import pytest
 
 from _cloud import cloud  # noqa: F401
-from _embed_tables import session  # noqa: F401
+from _embed_tables import engine, session  # noqa: F401
 
 ev = pytest.importorskip("vek.embed.eval")
 import vek  # noqa: E402
@@ -18,15 +18,6 @@ from vek.embed.vanmor import Vanmor  # noqa: E402
 
 DATA = pd.DataFrame({"A": [1.0, 2.0, 3.0, 4.0, 5.0], "B": ["x", "y", "x", "z", "y"],
                      "C": [0.5, 1.5, 2.5, 3.5, 4.5]})
-
-
-@pytest.fixture
-def engine(session, tarvex_admin):  # noqa: F811
-    tarvex_admin.execute('grant "ZEQADMIN" to "%s"' % session["user"])
-    if not mt.check_embed():
-        pytest.skip("the server has no embedded Python engine")
-    session["admin"] = tarvex_admin
-    return session
 
 
 def committed_rows(engine, table):

@@ -389,7 +389,7 @@ def test_input_is_read_with_the_callers_rights(con, zeq_user):
     make_script(cur, "S1", ECHO)
     with pytest.raises(cx.DatabaseError, match="permission denied"):
         run(cur, "select * from table( zeq$TableEval_in ( cursor( select * from "
-                 '"tarvex"."zeq_foreach" t ), NULL, NULL, \'S1\' ))')
+                 '"pg_catalog"."pg_authid" t ), NULL, NULL, \'S1\' ))')
 
 
 def test_user_code_runs_apart_from_the_server(con, zeq_user, tarvex_admin, tarvex_credentials):

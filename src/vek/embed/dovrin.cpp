@@ -120,6 +120,8 @@ VEK_MODULE(m) {
   types["CLOB"] = "to_clob(''a'')";
   types["BLOB"] = "to_blob(''0123'')";
   types["RAW"] = "cast(''01'' as raw(2000))";
+  types["DATE"] = "cast(null as date)";
+  types["TIMESTAMP"] = "cast(null as timestamp)";
   m.attr("qry_type_dict") = types;
 
   const Mod M{m};

@@ -14,6 +14,7 @@ import io
 import json
 import math
 import pickle
+import re
 
 import numpy as np
 import pandas as pd
@@ -297,10 +298,39 @@ def _text(x):
     return _text_item(x)
 
 
-def column_array(values, typ):
+_VARCHAR = re.compile(r"(?:varchar|character varying)\((\d+)\)")
+
+
+def _check_lengths(items, t, name):
+    """Refuses a text longer than a VARCHAR2(n) output column holds (the server's cast would
+    cut it without a word)."""
+    m = _VARCHAR.fullmatch(t)
+    if not m:
+        return
+    n = int(m.group(1))
+    for v in items:
+        if isinstance(v, str) and len(v) > n:
+            raise UserError("a value of %d characters is too long for the output column %s "
+                            "of type VARCHAR2(%d)" % (len(v), name, n))
+
+
+def _time_items(arr):
+    """Texts of date-time values (numpy's datetime64 too); NaT and None are NULL."""
+    out = []
+    for v in arr.tolist() if arr.dtype.kind != "M" else list(pd.Series(arr)):
+        if _missing(v):
+            out.append("NULL")
+        else:
+            out.append(_quoted(pd.Timestamp(v).isoformat(sep=" ")))
+    return out
+
+
+def column_array(values, typ, name=""):
     """The server array text of one output column of type ``typ``."""
     t = typ.lower()
     arr = values if isinstance(values, np.ndarray) else np.array(list(values), dtype=object)
+    if t.startswith(("timestamp", "date")):
+        return "{" + ",".join(_time_items(arr)) + "}"
     if t.startswith("numeric") or t in _FLOATS:
         numeric = t.startswith("numeric")
         kind = arr.dtype.kind
@@ -315,7 +345,9 @@ def column_array(values, typ):
     elif t in ("bytea", "tarvex.blob"):
         items = [_bytes_value(x) for x in arr.tolist()]
     else:
-        items = [_text(x) for x in arr.tolist()]
+        vals = arr.tolist()
+        _check_lengths(vals, t, name)
+        items = [_text(x) for x in vals]
     return "{" + ",".join(items) + "}"
 
 
@@ -357,7 +389,7 @@ def as_frame(value, out):
 def output_columns(frames, out):
     """The output columns' arrays of the calls' frames, their rows one after the other."""
     arrays = []
-    for j, (_, typ) in enumerate(out):
+    for j, (name, typ) in enumerate(out):
         parts = [f.iloc[:, j].to_numpy() for f in frames]
         if len(parts) == 1:
             values = parts[0]
@@ -365,7 +397,7 @@ def output_columns(frames, out):
             values = np.concatenate(parts)
         else:
             values = [v for p in parts for v in p.tolist()]
-        arrays.append(column_array(values, typ))
+        arrays.append(column_array(values, typ, name))
     return arrays
 
 
@@ -373,11 +405,17 @@ def output_columns(frames, out):
 
 def key_text(values):
     """The name of a group's result: the key's text; several columns joined by commas, with
-    commas and backslashes inside a value escaped, so that two keys never share a text."""
+    commas and backslashes inside a value escaped, so that two keys never share a text.  A
+    missing value reads None; a value that reads None itself gets a backslash in front (as
+    does, with one key column, a value that starts with one), so that it never meets the
+    missing one."""
     texts = [str(_plain(v)) for v in values]
-    if len(texts) == 1:
-        return texts[0]
-    return ",".join(t.replace("\\", "\\\\").replace(",", "\\,") for t in texts)
+    if len(texts) > 1:
+        texts = [t.replace("\\", "\\\\").replace(",", "\\,") for t in texts]
+    elif texts[0].startswith("\\"):
+        texts = ["\\" + texts[0]]
+    texts = ["\\None" if t == "None" and v is not None else t for t, v in zip(texts, values)]
+    return ",".join(texts)
 
 
 def _groups(frame, group, order):

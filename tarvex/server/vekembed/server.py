@@ -179,8 +179,9 @@ def _scalar(v, typ):
         return None
     t = typ.lower()
     if t == "numeric":
-        # as the driver reads a NUMBER: int when whole and within 64 bits, else float
-        if v.is_finite() and v == v.to_integral_value() and _INT64[0] <= int(v) <= _INT64[1]:
+        # a keyword's NUMBER: int when whole (exact, at any size: NUMBER keeps 38 digits),
+        # else float
+        if v.is_finite() and v == v.to_integral_value():
             return int(v)
         return float(v)
     if t in ("double precision", "real"):
