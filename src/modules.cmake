@@ -52,9 +52,13 @@ endforeach()
 vek_module_if_present(vek.graphics.plot src/vek/graphics/plot.cpp)
 
 # automl: tuning support and the search
-foreach(name harrik quorbel pemmet gatrel ferrow)
+foreach(name harrik quorbel pemmet gatrel)
   vek_module_if_present(vek.automl.tune.${name} src/vek/automl/tune/${name}.cpp)
 endforeach()
+# the search: one module in five units, one per stage of the search
+vek_module(vek.automl.tune.ferrow src/vek/automl/tune/ferrow.cpp src/vek/automl/tune/ferrow_explore.cpp
+           src/vek/automl/tune/ferrow_points.cpp src/vek/automl/tune/ferrow_results.cpp
+           src/vek/automl/tune/ferrow_summary.cpp)
 
 # automl: model adapters, scorers, default parameter spaces, pass-through preprocessors
 foreach(name qen_base qen_nn vek_scorers)

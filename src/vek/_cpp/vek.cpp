@@ -134,6 +134,18 @@ bool eq(py::handle a, py::handle b) {
   return truth(py::reinterpret_steal<py::object>(r));
 }
 
+py::object num(PyObject* r) {
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+bool cmp(py::handle a, py::handle b, int op) { return truth(num(PyObject_RichCompare(a.ptr(), b.ptr(), op))); }
+py::object add(py::handle a, py::handle b) { return num(PyNumber_Add(a.ptr(), b.ptr())); }
+py::object sub(py::handle a, py::handle b) { return num(PyNumber_Subtract(a.ptr(), b.ptr())); }
+py::object mul(py::handle a, py::handle b) { return num(PyNumber_Multiply(a.ptr(), b.ptr())); }
+py::object tdiv(py::handle a, py::handle b) { return num(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+bool logs_at(py::handle log, py::handle level) { return truth(log.attr("isEnabledFor")(level)); }
+bool logs_at(py::handle log, int level) { return logs_at(log, py::int_(level)); }
+
 py::object power(py::handle x, int k) {
   PyObject* r = PyNumber_Power(x.ptr(), py::int_(k).ptr(), Py_None);
   if (!r) throw py::error_already_set();

@@ -114,6 +114,20 @@ bool truth(py::handle x);
 bool eq(py::handle a, py::handle b);
 // Python's `x ** k`.
 py::object power(py::handle x, int k);
+// The new reference a C-API call returned, or its Python error raised (a null result).
+py::object num(PyObject* r);
+// Python's `a <op> b` for op Py_LT .. Py_GE, tested for truth (no identity shortcut: a NaN
+// is unequal to itself).
+bool cmp(py::handle a, py::handle b, int op);
+// Python's `a + b`, `a - b`, `a * b`, `a / b` on any values that support them.
+py::object add(py::handle a, py::handle b);
+py::object sub(py::handle a, py::handle b);
+py::object mul(py::handle a, py::handle b);
+py::object tdiv(py::handle a, py::handle b);
+// Whether `log` (a logging.Logger) writes records of `level`, so that a message is built
+// only when it will be written.
+bool logs_at(py::handle log, py::handle level);
+bool logs_at(py::handle log, int level);
 // A new list of the given items, in order; L1(a) is list_of(a).
 template <typename... T>
 py::list list_of(T&&... items) {
