@@ -1,4 +1,18 @@
-"""vek: in-database machine learning for the Tarvex database server."""
+"""vek: in-database machine learning for the Tarvex database server.
+
+Tables, views and queries appear as frame and column proxies (`vek.sync`, `vek.push`) whose
+operations compose SQL; data moves only when a result is pulled. Models (`vek.dt`, `vek.rf`,
+...) are built and scored inside the database, user functions run in the server's embedded
+Python engine (`vek.table_apply` and its kin, see `vek.embed`), and `vek.automl` selects
+algorithms, features and hyper-parameters with in-database model builds.
+
+Things worth knowing:
+
+- `vek.disconnect()` drops the temporary tables, views and models the session made.
+- `push`/`create` store a pandas column of naive date-times as TIMESTAMP.
+- `boxplot` and `hist` compute their statistics in the database and draw on matplotlib's
+  current axes; matplotlib's plotting module is loaded by the first plot.
+"""
 from .core import methods as _methods
 from .core.methods import (connect, disconnect, isconnected, set_connection, session_pool,
                            cursor, commit, check_embed, sync, create, push, drop, dir,

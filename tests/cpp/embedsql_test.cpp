@@ -12,7 +12,6 @@ TEST(EmbedQuoting, IdentifiersPercentSignsAndHex) {
   EXPECT_EQ(e::quoted_ident(""), "\"\"");
   EXPECT_EQ(e::escape_percent("50%s %%"), "50%%s %%%%");
   EXPECT_EQ(e::escape_percent("none"), "none");
-  EXPECT_EQ(e::escape_percent_keep_s("a%b%s%"), "a%%b%s%%");
   const char bytes[] = {'\x00', '\x0f', '\xab', '\xff'};
   EXPECT_EQ(e::hex_lower(bytes, 4), "000fabff");
   EXPECT_EQ(e::hex_lower(bytes, 0), "");

@@ -5,9 +5,13 @@ drawn values both from the returned artists and from the picture, and compare th
 numpy on the pulled data and with SQL run directly on the server."""
 import inspect
 import io
+import json
 import math
+import os
 import pathlib
+import subprocess
 import sys
+import textwrap
 
 import matplotlib
 import matplotlib.image
@@ -125,6 +129,40 @@ def server_buckets(admin, user, table, expr, where, value="count(*)"):
 
 
 # --------------------------------------------------------------------------- the module
+
+def test_import_leaves_pyplot_out_until_the_first_plot(tarvex_user):
+    """Importing the package loads neither matplotlib nor its plotting module (no backend
+    is picked); the first plot loads them and draws as usual."""
+    code = textwrap.dedent("""
+        import json, sys
+        import vek
+        from vek.graphics import plot
+        print(json.dumps(["matplotlib" in sys.modules, "matplotlib.pyplot" in sys.modules]))
+        import pandas as pd
+        u = json.loads(sys.argv[1])
+        vek.connect(user=u["user"], password=u["password"], host=u["host"], port=u["port"],
+                    service_name=u["service_name"])
+        df = vek.push(pd.DataFrame({"X": [1.0, 2.0, 2.0, 3.0, 7.0]}))
+        n, bins, patches = vek.hist(df["X"], bins=3)
+        import matplotlib.pyplot as plt
+        print(json.dumps(["matplotlib.pyplot" in sys.modules, [float(v) for v in n],
+                          plot.plt is plt, plot.__rcParams__ is sys.modules["matplotlib"].rcParams,
+                          len(plt.gca().patches)]))
+        vek.disconnect()
+    """)
+    env = dict(os.environ, MPLBACKEND="Agg")
+    out = subprocess.run([sys.executable, "-c", code, json.dumps(tarvex_user)],
+                         capture_output=True, text=True, env=env, timeout=300)
+    assert out.returncode == 0, out.stderr
+    before, after = [json.loads(line) for line in out.stdout.splitlines()[-2:]]
+    assert before == [False, False]
+    assert after == [True, [3.0, 1.0, 1.0], True, True, 3]
+
+
+def test_module_getattr_refuses_other_names(plot):
+    with pytest.raises(AttributeError, match="module 'vek.graphics.plot' has no attribute 'nothing'"):
+        plot.nothing
+
 
 def test_module_top_level_and_signatures(plot):
     import vek

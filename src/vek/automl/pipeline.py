@@ -26,6 +26,8 @@ SAMPLE_SIZE = 5000
 VALID_SAMPLE_SIZE = 1000
 # the share of a time budget kept back from tuning for the refits and feature impact
 TUNING_RESERVE = 0.2
+# the least share of the budget, left before the tuning ends, worth tuning one more algorithm
+MIN_EXTRA_TUNING = 0.1
 
 
 def _config():
@@ -243,7 +245,9 @@ class Pipeline:
         chosen = ranked[:k]
         # a fifth of the budget stays for the refits and the caller's feature impact
         tune_end = None if stoptime is None else stoptime - TUNING_RESERVE * time_budget
-        for i, algo in enumerate(chosen):
+        i = 0
+        while i < len(chosen):
+            algo = chosen[i]
             _push("ModelTuning", {"tuning_model": algo, "models_scored": {}})
             algo_end = None
             if tune_end is not None:
@@ -259,6 +263,11 @@ class Pipeline:
             _push("ModelTuning", {"models_scored": {"vek_model": est, "best_model": algo}})
             tuned.append({"model": algo, "fitted_model": est, "score": score,
                           "model_params": params, "cv_scores": getattr(er, "cv_scores", None)})
+            i += 1
+            # a search that ends early leaves its time to the next ranked algorithm
+            if (i == len(chosen) and tune_end is not None and len(chosen) < len(ranked)
+                    and tune_end - time.time() >= MIN_EXTRA_TUNING * time_budget):
+                chosen.append(ranked[len(chosen)])
         _completed("ModelTuning")
         timings["tamsel"] = time.time() - t0
 
@@ -266,7 +275,7 @@ class Pipeline:
         for j in range(1, len(tuned)):
             if _better(tuned[j]["score"], tuned[best]["score"]):
                 best = j
-        self.top_k_tuned_models = [tuned[best]] + [t for j, t in enumerate(tuned) if j != best]
+        self.top_k_tuned_models = ([tuned[best]] + [t for j, t in enumerate(tuned) if j != best])[:k]
         top = tuned[best]
         state["best"] = {"model": top["model"], "model_params": top["model_params"],
                          "score": top["score"], "cv_scores": top["cv_scores"],

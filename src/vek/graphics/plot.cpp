@@ -698,9 +698,23 @@ VEK_MODULE(m) {
 
   m.attr("math") = vk::mod("math");
   m.attr("np") = vk::mod("numpy");
-  m.attr("matplotlib") = vk::mod("matplotlib");
-  m.attr("plt") = py::module_::import("matplotlib.pyplot");
-  m.attr("__rcParams__") = m.attr("matplotlib").attr("rcParams");
+  // matplotlib, its plotting module and its settings are bound by the first plot that asks
+  // for them (the module's `__getattr__`): importing the package neither picks a backend nor
+  // pays for loading it. A name bound already, by a plot or by a caller, stays as it is.
+  m.def(
+      "__getattr__",
+      [m](py::str name) -> py::object {
+        py::dict d = m.attr("__dict__");
+        const std::string n = name;
+        if (n != "matplotlib" && n != "plt" && n != "__rcParams__")
+          vk::raise(PyExc_AttributeError, "module 'vek.graphics.plot' has no attribute '" + n + "'");
+        if (!d.contains("matplotlib")) d["matplotlib"] = vk::mod("matplotlib");
+        if (n == "plt" && !d.contains("plt")) d["plt"] = vk::mod("matplotlib.pyplot");
+        if (n == "__rcParams__" && !d.contains("__rcParams__"))
+          d["__rcParams__"] = py::object(d["matplotlib"]).attr("rcParams");
+        return d[name];
+      },
+      py::arg("name"));
   m.attr("DataFrame") = vk::import_from("vek.core.frame", "DataFrame");
   m.attr("Float") = vk::import_from("vek.core.float", "Float");
 

@@ -6,7 +6,6 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from _iface_support import built  # noqa: F401  (binds the missing components first)
 
 Table = collections.namedtuple("Table", "name frame data")
 

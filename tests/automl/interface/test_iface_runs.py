@@ -8,15 +8,7 @@ import pandas as pd
 import pytest
 from sklearn import datasets
 
-from _iface_support import built
-
-
-@pytest.fixture(autouse=True)
-def components(iface):
-    for comp in (iface.DefaultModelSelection, iface.DefaultFeatureSelection,
-                 iface.DefaultModelTuning):
-        if not built(comp):
-            pytest.skip("%s is not part of the package yet" % comp.__name__)
+from vek.automl import models
 
 
 EXTERNAL = {"dt", "glm", "glm_ridge", "nn", "rf", "svm_gaussian", "svm_linear", "nb"}
@@ -101,3 +93,21 @@ def test_model_tuning_failure_resets_once(iface, diabetes, engine_resets):
     with pytest.raises(ValueError, match="^model dt is not a valid model"):
         iface.ModelTuning("regression").tune("dt", X, y, case_id="ID")
     assert engine_resets == [1]
+
+
+@pytest.mark.parametrize("task, algo, data", [
+    ("regression", "glm_ridge", "diabetes"), ("regression", "svm_gaussian", "diabetes"),
+    ("regression", "svm_linear", "diabetes"), ("classification", "glm", "cancer"),
+    ("classification", "nn", "cancer")])
+def test_model_tuning_default_space_of_every_ranked_model(iface, request, config, task, algo, data):
+    """The models the rankings can put on top are tuned with the registry's default space:
+    several settings of that space are tried and the best is returned."""
+    X, y, _ = request.getfixturevalue(data)
+    mt = iface.ModelTuning(task, "r2" if task == "regression" else "accuracy", parallel=2)
+    out = mt.tune(algo, X, y, case_id="ID", adaptive_sampling=False, time_budget=25)
+    config.set(task=task)
+    space = models.get_model_pspace(iface._get_internal_model_name(algo))
+    evals = out["all_evals"]
+    assert space and set(space) & set(evals[0][1])
+    tried = {tuple(str(params.get(k)) for k in space) for _, params in evals}
+    assert len(tried) > 1 and not math.isnan(evals[0][0])

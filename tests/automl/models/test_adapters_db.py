@@ -9,8 +9,8 @@ import pytest
 from vek.automl import models
 from vek.automl.models import zul
 
-CLASSIFIERS = ["vekRF", "vekDT", "vekSVMGaussian", "vekGLMRidge", "vekNB", "vekSVMLinear"]
-REGRESSORS = ["vekNN", "vekGLM"]
+CLASSIFIERS = ["vekRF", "vekDT", "vekSVMGaussian", "vekGLMRidge", "vekNB", "vekSVMLinear", "vekGLM", "vekNN"]
+REGRESSORS = ["vekNN", "vekGLM", "vekGLMRidge", "vekSVMGaussian", "vekSVMLinear"]
 
 
 class Metrics:

@@ -151,3 +151,18 @@ def test_tuning_without_a_result_keeps_the_defaults(binary, config, staged, monk
     score, params, er = p._state["tamsel_0"]["at_results"]["all_evals"][0]
     assert np.isnan(score) and params == {} and er.cv_scores == []
     assert p._state["best"]["model"] == "vekDT" and len(p.predict(ds)) == 100
+
+
+@pytest.mark.parametrize("budget, tuned", [(None, ["vekDT"]), (60, ["vekDT", "vekNB"])])
+def test_time_left_by_an_early_search_tunes_the_next_ranked(binary, config, staged, budget, tuned):
+    """With a budget, a search that ends early leaves its time to the next ranked algorithm;
+    the better of the two is the trained model, and k models are kept."""
+    from vek.automl.dataset import ZULDataset
+    config.set(task="classification", scoring="accuracy")
+    f = binary.frame
+    ds = ZULDataset(f[["A", "B"]], f["T"], f["ID"])
+    p = inner_mod.Pipeline(model_list=["vekDT", "vekNB"], subsample=False)
+    p.fit(ds, cv=2, k=1, time_budget=budget)
+    assert [c[1] for c in staged if c[0] == "tune"] == tuned
+    assert [t["model"] for t in p.top_k_tuned_models] == [tuned[-1]]
+    assert p._state["best"]["model"] == tuned[-1] and len(p.predict(ds)) == 100

@@ -79,7 +79,7 @@ def test_constructed_state():
     assert s.param_epsilon == {"depth": 2, "rate": pytest.approx(0.0099)}
     assert (s.random_state, s.minK, s.sync, s.bootstrap_mode, s.async_edge_runs) == (7, 3, False, "minval", True)
     assert all(isinstance(p, ParamState) and p.key == k for k, p in s.pstate.items())
-    assert s.num_pval_run_qed == {"depth": 0, "kind": 0, "rate": 0} and all(s.first_run.values())
+    assert s.num_pval_run_qed == {"depth": 0, "kind": 0, "rate": 0}
     assert s.eval_cache is not s.eval_queued and s.globals["eval_cache"] is s.eval_cache
     assert s.globals["all_keys"] is s.all_keys and s.globals["param_space"] is SPACE
     assert list(s.globals) == ["param_space", "eval_cache", "est", "ds_train", "ds_valid", "enable_CV", "cv",

@@ -35,16 +35,6 @@ std::string quoted_ident(const std::string& s) { return "\"" + replace_all(s, '"
 
 std::string escape_percent(const std::string& s) { return replace_all(s, '%', "%%"); }
 
-std::string escape_percent_keep_s(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    out += s[i];
-    if (s[i] == '%' && (i + 1 >= s.size() || s[i + 1] != 's')) out += '%';
-  }
-  return out;
-}
-
 std::string hex_lower(const char* data, std::size_t n) {
   static const char digits[] = "0123456789abcdef";
   std::string out(2 * n, '0');

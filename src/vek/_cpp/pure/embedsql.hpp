@@ -21,8 +21,6 @@ using Texts = std::vector<std::string>;
 std::string quoted_ident(const std::string& s);
 // Every "%" doubled, so that a %-format gives the text back unchanged.
 std::string escape_percent(const std::string& s);
-// Every "%" that is not directly followed by "s" doubled.
-std::string escape_percent_keep_s(const std::string& s);
 // Two lowercase hexadecimal digits per byte.
 std::string hex_lower(const char* data, std::size_t n);
 

@@ -780,8 +780,6 @@ void stage_init(const py::module_& m, py::object self, py::object mining_functio
   self.attr("super") = py::none();
 }
 
-// The front part of every stage run: checks, datasets, cross-validation choice, metric and
-// configuration. Returns (ds, ds_valid, cv, score_metric).
 // The checks that open every stage run: back end, training dataset, settings against the
 // target and the budget. Returns the training dataset.
 py::object stage_checks(const py::module_& m, const py::object& self, const py::object& X, const py::object& y,

@@ -97,17 +97,36 @@ def replace_ctx_variables(pspace, ds):
     return out
 
 
+# The models that have no space module of their own take the entries of a sibling's space
+# for the same settings: (task, model) -> (task, model of the space, settings left out).
+# Class weights belong to classification; the plain GLM has no ridge value.
+_SIBLING_SPACES = {
+    ("classification", "vekGLM"): ("classification", "vekGLMRidge", ("GLMS_RIDGE_VALUE",)),
+    ("classification", "vekNN"): ("regression", "vekNN", ()),
+    ("regression", "vekGLMRidge"): ("classification", "vekGLMRidge", ("CLAS_WEIGHTS_BALANCED",)),
+    ("regression", "vekSVMGaussian"): ("classification", "vekSVMGaussian", ("CLAS_WEIGHTS_BALANCED",)),
+    ("regression", "vekSVMLinear"): ("classification", "vekSVMLinear", ("CLAS_WEIGHTS_BALANCED",)),
+}
+
+
+def _space_module(task, name):
+    try:
+        mod = importlib.import_module("vek.automl.models.%s.zul.%s" % (task, name))
+    except ImportError:
+        return None
+    return getattr(mod, "def_pspace", None)
+
+
 def get_model_pspace(name, ds=None, task=None):
     """The default parameter space of the internal model name for the task, resolved for
     ``ds``; None for a model without one."""
     t = _task(task)
     if t is None:
         return None
-    try:
-        mod = importlib.import_module("vek.automl.models.%s.zul.%s" % (t, name))
-    except ImportError:
-        return None
-    space = getattr(mod, "def_pspace", None)
+    space = _space_module(t, name)
+    if space is None and (t, name) in _SIBLING_SPACES:
+        sib_task, sib_name, left_out = _SIBLING_SPACES[t, name]
+        space = {k: v for k, v in _space_module(sib_task, sib_name).items() if k not in left_out}
     return None if space is None else replace_ctx_variables(space, ds)
 
 

@@ -79,18 +79,16 @@ void construct(const py::module_& m, py::object self, py::object param_space, py
   m.attr("np").attr("random").attr("seed")(random_state);
   log.attr("info")(vk::pct("Random State is set to %d ", random_state));
 
-  py::dict pstate, done, qed, first_run, isnumeric, eps;
+  py::dict pstate, done, qed, isnumeric, eps;
   self.attr("pstate") = pstate;
   self.attr("param_search_done") = done;
   self.attr("num_pval_run_qed") = qed;
-  self.attr("first_run") = first_run;
   self.attr("isnumeric") = isnumeric;
   self.attr("param_epsilon") = eps;
   for (py::handle name : all_keys) {
     py::object entry = space[name];
     done[name] = false;
     pstate[name] = m.attr("ParamState")(name, score_threshold, py::list());
-    first_run[name] = true;
     qed[name] = 0;
     py::object type = entry["type"];
     const bool discrete = type.equal(py::str("discrete"));

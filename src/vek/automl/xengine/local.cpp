@@ -79,12 +79,7 @@ VEK_MODULE(m) {
   m.attr("Finalize") = vk::import_from("multiprocessing.util", "Finalize");
   m.attr("partial") = vk::import_from("functools", "partial");
   m.attr("ConvergenceWarning") = vk::import_from("sklearn.exceptions", "ConvergenceWarning");
-  try {
-    m.attr("SharedDataset") = vk::import_from("vek.automl.dataset", "SharedDataset");
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ImportError)) throw;
-    m.attr("pf_irrelevant") = true;
-  }
+  m.attr("SharedDataset") = vk::import_from("vek.automl.dataset", "SharedDataset");
   for (const char* n : {"cus_sigint_handler", "reset_xengine_ctx", "get_config"})
     m.attr(n) = vk::import_from("vek.automl.core", n);
   m.attr("BaseDataset") = vk::import_from("vek.automl.dataset", "BaseDataset");
