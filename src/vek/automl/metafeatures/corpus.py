@@ -195,7 +195,7 @@ def run_parts(chosen, collect, parts_dir, log=None):
     import time
     os.makedirs(parts_dir, exist_ok=True)
     done = []
-    order = sorted(chosen, key=lambda t: -_size_hint(t))
+    order = sorted(chosen, key=_size_hint)
     for t in order:
         base = os.path.join(parts_dir, t["name"])
         if os.path.exists(base + ".done"):
