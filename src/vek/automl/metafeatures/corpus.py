@@ -177,7 +177,7 @@ def write_rows(rows, path, columns=None):
     columns = list(columns or rows[0])
     tmp = "%s.%d.tmp" % (path, os.getpid())
     with open(tmp, "w", newline="") as f:
-        w = csv.DictWriter(f, fieldnames=columns, restval="")
+        w = csv.DictWriter(f, fieldnames=columns, restval="", lineterminator="\n")
         w.writeheader()
         for r in rows:
             w.writerow(r)
