@@ -96,11 +96,10 @@ def _rows(kind):
     return rows[rows["kind"] == kind]
 
 
-# On the committed rows the meta-models do not earn their place yet: those rows hold only
-# the tasks of at most 12,000 rows, where the micro-models' picks already have no regret
-# (classification: mean regret 0.0003 against 0.0; regression: 0.0 against 0.0). The rows
-# of the corpus's larger tasks are still to be collected; with them committed, these marks
-# go (strict: a pass fails until then).
+# On the committed rows the meta-models do not earn their place: held out by family, their
+# picks are worse than the micro-models' alone (classification, tasks of at most 12,000
+# rows: mean regret 0.0003 against 0.0000; regression with eleven tasks of 20,000-30,000
+# rows: 0.0008 against 0.0000). Strict: once they do, these marks must go.
 _NOT_YET = pytest.mark.xfail(strict=True, reason="the committed rows hold no large task yet")
 
 
