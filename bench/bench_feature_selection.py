@@ -97,7 +97,7 @@ def main():
     from sklearn.model_selection import train_test_split
     from vek.automl.core import get_config
     from vek.automl.dataset import create_dataset
-    from vek.automl.metafeatures.collect import connect
+    from vek.automl.metafeatures.corpus import connect
     connect()
     ratios = {}
     for name, kind, X, y, informative in tasks():

@@ -21,17 +21,40 @@ def committed(metric):
     return pd.read_csv(path)
 
 
-@pytest.mark.parametrize("name", ["MM_FS_ACC", "MM_FS_F1"])
-def test_each_model_beats_the_constant_share(name):
-    path = metamodel_path(name, fs_family.FAMILY)
-    if not os.path.exists(path):
-        pytest.skip("no trained model")
+# MM_FS_F1 does not beat the other families' mean share on the committed rows (mean
+# absolute error 0.275 against 0.219): a pass fails until it does.
+@pytest.mark.parametrize("metric", ["accuracy", pytest.param("f1", marks=pytest.mark.xfail(
+    strict=True, reason="MM_FS_F1 is worse than the mean share on held-out families"))])
+def test_each_stored_model_beats_the_mean_share_on_held_out_families(metric):
+    """The evaluation recomputed at set-up: fitted without the family of the task it
+    predicts for, the meta-model's shares are nearer the searched ones than the other
+    families' mean share."""
+    path = metamodel_path(fs_family.MODELS[metric], fs_family.FAMILY)
     with open(path[:-len(".pklz")] + ".json") as f:
         report = json.load(f)
-    assert report["rows"] > 0 and len(report["tasks"]) >= 3
-    lo = report["leave_one_task_out"]
-    assert lo["mae"] < lo["constant_mean_share_mae"]
+    rows = committed(metric)
+    assert report["rows"] == len(rows) and set(report["tasks"]) == set(rows["task"])
+    ev = report["leave_one_family_out"]
+    assert set(ev["tasks"]) == set(rows["task"])
     assert set(report["versions"]) == {"scikit-learn", "numpy", "pandas"}
+    assert fs_family.earns_its_place(ev), ev["summary"]
+
+
+class _Constant:
+    def __init__(self, value):
+        self.value = value
+
+    def predict(self, X):
+        return np.full(len(X), self.value)
+
+
+@pytest.mark.parametrize("substitute", ["zeros", "mean_share"])
+@pytest.mark.parametrize("metric", ["accuracy", "f1"])
+def test_the_evaluation_fails_models_that_add_nothing(metric, substitute):
+    def fit(frame):
+        return _Constant(0.0 if substitute == "zeros" else float(frame["target"].mean()))
+    ev = fs_family.leave_one_family_out(committed(metric), fit=fit)
+    assert not fs_family.earns_its_place(ev)
 
 
 def test_recollected_rows_match_the_committed_ones(vek_session, config):

@@ -64,16 +64,90 @@ def test_select_is_the_interface_run(monkeypatch):
     assert ms.select("ds", k=2) == ("selected", ms, ("ds",), {"k": 2})
 
 
-@pytest.mark.parametrize("kind", ["classification", "regression"])
-def test_stored_meta_models_beat_the_best_on_average(kind):
-    from vek.automl.metafeatures.core import metamodel_path, load_metamodel
+class _Constant:
+    """A stand-in meta-model: the same residual for every input (no correction)."""
+    def predict(self, X):
+        return np.zeros(len(X))
+
+
+class _MicroScore:
+    """A stand-in meta-model that answers with the micro-model score of the metric."""
+    def __init__(self, column):
+        self.column = column
+
+    def predict(self, X):
+        return np.asarray(X)[:, self.column]
+
+
+def _substitute(kind_of_model):
+    from vek.automl.metafeatures import train as trainer
+
+    def fit(frame, kind, metric):
+        j = trainer._config(kind)["micromodel_scoring"].index(metric)
+        model = _Constant() if kind_of_model == "zeros" else _MicroScore(trainer.N_BASE + j)
+        return {a: model for a in frame["algo"].unique()}
+    return fit
+
+
+def _rows(kind):
+    import pandas as pd
+    from vek.automl.metafeatures import collect
+    rows = pd.read_csv(collect.ROWS, keep_default_na=False, dtype=str)
+    return rows[rows["kind"] == kind]
+
+
+# On the committed rows the meta-models do not earn their place: held out by family, their
+# picks are worse than the micro-models' alone (classification, tasks of at most 12,000
+# rows: mean regret 0.0003 against 0.0000; regression with eleven tasks of 20,000-30,000
+# rows: 0.0008 against 0.0000). Strict: once they do, these marks must go.
+_NOT_YET = pytest.mark.xfail(strict=True, reason="the committed rows hold no large task yet")
+
+
+@pytest.mark.parametrize("kind", [pytest.param("classification", marks=_NOT_YET),
+                                  pytest.param("regression", marks=_NOT_YET)])
+def test_stored_meta_models_beat_the_micro_models_on_held_out_families(kind):
+    """The evaluation recomputed at set-up from the committed rows: fitted without the
+    family of the task they pick for, the meta-models' picks have a lower mean regret and a
+    higher mean share than the micro-models' alone."""
+    from vek.automl.metafeatures import collect, train as trainer
+    from vek.automl.metafeatures.core import load_metamodel, metamodel_path
     path = metamodel_path("MM_AS_" + kind, "ModelSelection")
-    if not os.path.exists(path):
-        pytest.skip("no stored meta-model (no collected training rows)")
     with open(path[:-len(".pklz")] + ".json") as f:
         report = json.load(f)
-    lo = report["leave_one_task_out"]
-    assert report["rows"] > 0 and len(report["tasks"]) >= 3
-    assert lo["mean_share"] >= lo["mean_anchor_share"]
+    assert report["inputs_digest"] == trainer.inputs_digest(collect.ROWS)
+    ev = report["leave_one_family_out"]
+    assert set(ev["tasks"]) == set(_rows(kind)["task"])
+    assert all(t["regret"]["full_cv"] == 0.0 for t in ev["tasks"].values())
     stored = load_metamodel("MM_AS_" + kind, "ModelSelection")
-    assert stored["kind"] == kind and stored["metrics"]
+    assert stored["kind"] == kind and stored["log_rows_input"] is True
+    assert trainer.earns_its_place(ev), ev["summary"]
+
+
+@pytest.mark.parametrize("substitute", ["zeros", "micro_scores"])
+@pytest.mark.parametrize("kind", ["classification", "regression"])
+def test_the_evaluation_fails_meta_models_that_add_nothing(kind, substitute):
+    from vek.automl.metafeatures import train as trainer
+    ev = trainer.leave_one_family_out(_rows(kind), kind, trainer.DEFAULT_METRIC[kind],
+                                      fit=_substitute(substitute))
+    s = ev["summary"]
+    assert s["meta_models"]["regret"] == pytest.approx(s["micro_models"]["regret"])
+    assert not trainer.earns_its_place(ev)
+
+
+def test_no_family_trains_the_model_that_scores_it():
+    from vek.automl.metafeatures import corpus, train as trainer
+    rows = _rows("regression")
+    seen = []
+
+    def spy(frame, kind, metric):
+        seen.append(set(frame["task"]))
+        return trainer.fit_models(frame, kind, metric)
+    ev = trainer.leave_one_family_out(rows, "regression", "r2", fit=spy)
+    fam = {t["name"]: corpus.family(t) for t in corpus.tasks()}
+    families = {fam[t] for t in rows["task"]}
+    assert len(seen) == len(families) > 2
+    for f in families:
+        members = {t for t in set(rows["task"]) if fam[t] == f}
+        assert set(rows["task"]) - members in seen
+    for task, r in ev["tasks"].items():
+        assert r["family"] == fam[task]

@@ -20,16 +20,23 @@ def meta_frame(meta_dataset):
     return pd.DataFrame([dict(zip(r["n"], r["mf"])) for r in rows])
 
 
-def _regressor(tune, X, y):
-    """A seeded regressor that takes NaN inputs (median-imputed) and runs in one thread;
-    with ``tune`` its leaf size is chosen by cross-validation."""
+def extra_trees(n_estimators=100, min_samples_leaf=2):
+    """An unfitted seeded regressor that takes NaN inputs (median-imputed) and runs in one
+    thread: the learner of the meta-models."""
     from sklearn.ensemble import ExtraTreesRegressor
     from sklearn.impute import SimpleImputer
-    from sklearn.model_selection import GridSearchCV
     from sklearn.pipeline import make_pipeline
-    base = make_pipeline(SimpleImputer(strategy="median", keep_empty_features=True),
-                         ExtraTreesRegressor(n_estimators=100, min_samples_leaf=2, random_state=0,
+    return make_pipeline(SimpleImputer(strategy="median", keep_empty_features=True),
+                         ExtraTreesRegressor(n_estimators=n_estimators,
+                                             min_samples_leaf=min_samples_leaf, random_state=0,
                                              n_jobs=1))
+
+
+def _regressor(tune, X, y):
+    """The learner fitted on (X, y); with ``tune`` its leaf size is chosen by
+    cross-validation."""
+    from sklearn.model_selection import GridSearchCV
+    base = extra_trees()
     if not tune or len(y) < 10:
         return base.fit(X, y)
     grid = GridSearchCV(base, {"extratreesregressor__min_samples_leaf": [1, 2, 5]},

@@ -1,22 +1,28 @@
 """Collects the training rows of the algorithm-selection meta-models (a developer's run,
 not part of set-up or of the tests' routine): for every corpus task, what
 ``ModelSelection.predict`` computes (base meta-features and micro-model means and times),
-and as targets every candidate's 5-fold cross-validated score on all rows, per metric.
+the number of rows of the whole task, and as targets every candidate's 5-fold
+cross-validated score on all rows, per metric.
 
-    python -m vek.automl.metafeatures.collect [--out FILE] [--jobs N] [TASK ...]
+    python -m vek.automl.metafeatures.collect [--out FILE] [--jobs N] [--parts DIR] [TASK ...]
 
 It connects with the test account of ``$VEK_HOME/credentials.json`` (or
-``$VEK_CREDENTIALS``) and leaves nothing in its schema. Rows are written to
-``data/as_rows.csv`` beside this file unless ``--out`` names another file."""
+``$VEK_CREDENTIALS``) and leaves nothing in its schema. Each task's rows are written to a
+part file of their own first (``--parts``, by default ``<FILE>.parts``): a run that is cut
+loses only the task it was on, a second run skips what is done, and several runs (one per
+core) can share the directory. Then the rows of all corpus tasks are written together to
+``data/as_rows.csv`` beside this file (or ``--out``); a task without a part keeps the rows
+it has there.
+
+    python -m vek.automl.metafeatures.collect --family FeatureSelection ...
+
+collects the rows of the subset-size meta-models of feature selection instead."""
 import argparse
-import csv
-import json
-import math
 import os
 import sys
-import time
 
 import numpy as np
+import pandas as pd
 
 from vek.automl.metafeatures import corpus
 
@@ -29,24 +35,8 @@ METRICS = ("accuracy", "f1_micro", "f1_macro", "f1_weighted", "precision_micro",
            "neg_median_absolute_error")
 COLUMNS = (["task", "kind", "algo"] + ["base_%d" % i for i in range(N_BASE)] +
            ["mm_%d" % j for j in range(N_MICRO)] + ["mm_time"] +
-           ["score_%s" % m for m in METRICS] + ["full_time"])
+           ["score_%s" % m for m in METRICS] + ["full_time", "n_rows"])
 
-
-def connect():
-    """Connects the session with the test account of the stand-in's credentials file."""
-    import vek.core.methods as mt
-    path = os.environ.get("VEK_CREDENTIALS",
-                          os.path.join(os.environ.get("VEK_HOME", "/opt/vek"), "credentials.json"))
-    with open(path) as f:
-        cred = json.load(f)
-    mt.connect(user=cred["test"]["user"], password=cred["test"]["password"], host=cred["host"],
-               port=cred["port"], service_name=cred["service_name"])
-    return mt
-
-
-def _value(v):
-    v = float(v)
-    return "" if math.isnan(v) else repr(round(v, 10))
 
 
 def collect_task(t, n_jobs=1):
@@ -75,27 +65,36 @@ def collect_task(t, n_jobs=1):
         x = algorithm_features(base, mm, algo, ms.config)
         row = {"task": t["name"], "kind": kind, "algo": algo}
         for i in range(N_BASE):
-            row["base_%d" % i] = _value(x[i])
+            row["base_%d" % i] = corpus.value(x[i])
         for j in range(N_MICRO):
-            row["mm_%d" % j] = _value(x[N_BASE + j]) if j < len(metrics) else ""
-        row["mm_time"] = _value(x[-1])
+            row["mm_%d" % j] = corpus.value(x[N_BASE + j]) if j < len(metrics) else ""
+        row["mm_time"] = corpus.value(x[N_BASE + len(metrics)])
         means = np.mean(res["scores"], axis=1)
         for m in METRICS:
-            row["score_%s" % m] = _value(means[metrics.index(m)]) if m in metrics else ""
-        row["full_time"] = _value(np.sum(res["times"]))
+            row["score_%s" % m] = corpus.value(means[metrics.index(m)]) if m in metrics else ""
+        row["full_time"] = corpus.value(np.sum(res["times"]))
+        row["n_rows"] = str(len(y))
         rows.append(row)
     del ds
     return rows
 
 
-def write_rows(rows, path):
-    tmp = path + ".tmp"
-    with open(tmp, "w", newline="") as f:
-        w = csv.DictWriter(f, fieldnames=COLUMNS)
-        w.writeheader()
-        for r in rows:
-            w.writerow(r)
-    os.replace(tmp, path)
+def merge(chosen, parts_dir, out):
+    """Writes the rows of the chosen tasks to ``out``: from their part files, or else the
+    rows ``out`` already holds for them."""
+    old = (pd.read_csv(out, keep_default_na=False, dtype=str) if os.path.exists(out)
+           else pd.DataFrame(columns=COLUMNS))
+    parts = {f["task"].iloc[0]: f for f in corpus.read_parts(chosen, parts_dir, "as") if len(f)}
+    rows = []
+    for t in chosen:
+        frame = parts.get(t["name"])
+        if frame is None:
+            frame = old[old["task"] == t["name"]].copy()
+            if "n_rows" not in frame.columns or (frame["n_rows"] == "").any():
+                frame["n_rows"] = str(len(corpus.load(t)[1]))
+        rows += frame.to_dict("records")
+    corpus.write_rows(rows, out, COLUMNS)
+    return len(rows)
 
 
 def main(argv=None):
@@ -108,17 +107,18 @@ def main(argv=None):
         return collect_main(argv)
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--out", default=ROWS)
-    ap.add_argument("--jobs", type=int, default=2)
+    ap.add_argument("--jobs", type=int, default=1)
+    ap.add_argument("--parts", default=None)
+    ap.add_argument("--merge-only", action="store_true")
     ap.add_argument("tasks", nargs="*")
     a = ap.parse_args(argv)
-    connect()
-    chosen = [t for t in corpus.tasks() if not a.tasks or t["name"] in a.tasks]
-    rows = []
-    for t in chosen:
-        start = time.time()
-        rows += collect_task(t, n_jobs=a.jobs)
-        print("%-24s %6.1f s" % (t["name"], time.time() - start), file=sys.stderr, flush=True)
-        write_rows(rows, a.out)
+    parts = a.parts or a.out + ".parts"
+    every = corpus.tasks()
+    chosen = [t for t in every if not a.tasks or t["name"] in a.tasks]
+    if not a.merge_only:
+        corpus.connect()
+        corpus.run_parts(chosen, lambda t: {"as": collect_task(t, n_jobs=a.jobs)}, parts)
+    merge(every, parts, a.out)
     return 0
 
 

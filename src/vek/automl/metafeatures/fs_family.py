@@ -12,15 +12,13 @@ with its task name to ``data/fs_rows_acc.csv`` or ``data/fs_rows_f1.csv``.
     python -m vek.automl.metafeatures.collect --family FeatureSelection [--jobs N] [TASK ...]
 
 Training: ``train_fs.train`` on each file gives "MM_FS_ACC" and "MM_FS_F1", each with a
-``.json`` of its rows, tasks, library versions and its leave-one-task-out mean absolute
-error beside that of the constant mean share.
+``.json`` of its rows, tasks, library versions and its leave-one-family-out mean absolute
+error on held-out families beside that of the other families' mean share.
 
     python -m vek.automl.metafeatures.fs_family train"""
 import argparse
-import math
 import os
 import sys
-import time
 import types
 
 import numpy as np
@@ -37,15 +35,6 @@ BINARY_ALGOS = ALGOS + ("vekGLM",)
 # the run's samples: smaller than a user's run, so that the corpus is collected in minutes
 TRAIN_SAMPLE = 1000
 VALID_SAMPLE = 500
-
-
-def _value(v):
-    if isinstance(v, str):
-        return v
-    if isinstance(v, (int, np.integer)) and not isinstance(v, bool):
-        return str(int(v))
-    v = float(v)
-    return "" if math.isnan(v) else repr(round(v, 10))
 
 
 def collect_task(t, n_jobs=2, train_sample=TRAIN_SAMPLE, valid_sample=VALID_SAMPLE):
@@ -67,39 +56,46 @@ def collect_task(t, n_jobs=2, train_sample=TRAIN_SAMPLE, valid_sample=VALID_SAMP
         rows = []
         for r in fs.lostrum:
             row = {"task": t["name"]}
-            row.update({n: _value(v) for n, v in zip(r["n"], r["mf"])})
+            row.update({n: corpus.value(v) for n, v in zip(r["n"], r["mf"])})
             rows.append(row)
         out[metric] = rows
     del ds
     return out
 
 
-def write_rows(rows, path):
-    """The rows as a CSV file, replaced whole."""
-    if rows:
-        tmp = path + ".tmp"
-        pd.DataFrame(rows).to_csv(tmp, index=False)
-        os.replace(tmp, path)
+def merge(chosen, parts_dir, out_dir):
+    """Writes each metric's rows of the chosen tasks to its file in ``out_dir``: from the
+    tasks' part files, or else the rows the file already holds for them."""
+    for metric, path in ROWS.items():
+        out = os.path.join(out_dir, os.path.basename(path))
+        old = pd.read_csv(out, keep_default_na=False, dtype=str) if os.path.exists(out) else None
+        parts = {f["task"].iloc[0]: f for f in corpus.read_parts(chosen, parts_dir, metric)
+                 if len(f)}
+        frames = []
+        for t in chosen:
+            if t["name"] in parts:
+                frames.append(parts[t["name"]])
+            elif old is not None:
+                frames.append(old[old["task"] == t["name"]])
+        rows = pd.concat(frames).to_dict("records") if frames else []
+        corpus.write_rows(rows, out, None if old is None else list(old.columns))
 
 
 def collect_main(argv=None):
-    from vek.automl.metafeatures.collect import connect
     ap = argparse.ArgumentParser(description="Collects the subset-size meta-models' training rows.")
-    ap.add_argument("--jobs", type=int, default=2)
+    ap.add_argument("--jobs", type=int, default=1)
     ap.add_argument("--out-dir", default=corpus.DATA_DIR)
+    ap.add_argument("--parts", default=None)
+    ap.add_argument("--merge-only", action="store_true")
     ap.add_argument("tasks", nargs="*")
     a = ap.parse_args(argv)
-    connect()
-    chosen = [t for t in corpus.tasks() if t["kind"] == "classification"
-              and (not a.tasks or t["name"] in a.tasks)]
-    rows = {m: [] for m in ROWS}
-    for t in chosen:
-        start = time.time()
-        for m, r in collect_task(t, n_jobs=a.jobs).items():
-            rows[m] += r
-        print("%-24s %6.1f s" % (t["name"], time.time() - start), file=sys.stderr, flush=True)
-        for m, path in ROWS.items():
-            write_rows(rows[m], os.path.join(a.out_dir, os.path.basename(path)))
+    parts = a.parts or os.path.join(a.out_dir, "fs_rows.parts")
+    every = [t for t in corpus.tasks() if t["kind"] == "classification"]
+    chosen = [t for t in every if not a.tasks or t["name"] in a.tasks]
+    if not a.merge_only:
+        corpus.connect()
+        corpus.run_parts(chosen, lambda t: collect_task(t, n_jobs=a.jobs), parts)
+    merge(every, parts, a.out_dir)
     return 0
 
 
@@ -118,21 +114,37 @@ def _inputs(frame):
     return frame[cols].apply(pd.to_numeric, errors="coerce").to_numpy(dtype=float)
 
 
-def leave_one_task_out(frame):
-    """Mean absolute error of the share predicted for each task's rows by a model fitted on
-    the other tasks, beside that of the other tasks' mean share."""
-    errs, const = [], []
-    for task in sorted(frame["task"].unique()):
-        held = frame[frame["task"] == task]
-        rest = frame[frame["task"] != task]
+def leave_one_family_out(frame, fit=_fit):
+    """For each task, the share of features kept as predicted for its rows by a meta-model
+    fitted (by ``fit``, on the rows of a frame) on the tasks of the other families, beside
+    the mean share of those families (the best constant); the truth is the share the full
+    search kept. Per task and on average: the mean absolute error of each (``meta_model``,
+    ``mean_share``); ``meta_worse`` names the tasks where the meta-model is the worse."""
+    from vek.automl.metafeatures.corpus import family, tasks as corpus_tasks
+    known = {t["name"]: family(t) for t in corpus_tasks()}
+    fams = frame["task"].map(lambda n: known.get(n, n))
+    per_task = {}
+    for fam in sorted(fams.unique()):
+        rest = frame[(fams != fam).to_numpy()]
         if rest.empty:
             continue
-        model = _fit(rest)
-        y = held["target"].to_numpy(dtype=float)
-        errs += list(np.abs(model.predict(_inputs(held)) - y))
-        const += list(np.abs(float(rest["target"].mean()) - y))
-    return {"mae": float(np.mean(errs)) if errs else None,
-            "constant_mean_share_mae": float(np.mean(const)) if const else None}
+        model = fit(rest)
+        const = float(pd.to_numeric(rest["target"]).mean())
+        for task, held in frame[(fams == fam).to_numpy()].groupby("task", sort=False):
+            y = pd.to_numeric(held["target"]).to_numpy(dtype=float)
+            per_task[task] = {"family": fam,
+                              "meta_model": float(np.mean(np.abs(model.predict(_inputs(held)) - y))),
+                              "mean_share": float(np.mean(np.abs(const - y)))}
+    summary = {k: float(np.mean([t[k] for t in per_task.values()])) if per_task else None
+               for k in ("meta_model", "mean_share")}
+    return {"tasks": per_task, "summary": summary,
+            "meta_worse": sorted(t for t, r in per_task.items() if r["meta_model"] > r["mean_share"])}
+
+
+def earns_its_place(evaluation):
+    """Whether the meta-model's shares beat the best constant on held-out families."""
+    s = evaluation["summary"]
+    return s["meta_model"] < s["mean_share"]
 
 
 def train(rows=None):
@@ -158,7 +170,7 @@ def train(rows=None):
             assert fs.subset_predictor.regressor_file == name
             report = write_metamodel_report(name, FAMILY, {
                 "rows": int(len(frame)), "tasks": sorted(frame["task"].unique().tolist()),
-                "leave_one_task_out": leave_one_task_out(frame)})
+                "leave_one_family_out": leave_one_family_out(frame)})
             reports[name] = report
     finally:
         cfg.set(**saved)
@@ -167,9 +179,9 @@ def train(rows=None):
 
 def train_main(argv=None):
     for name, r in train().items():
-        lo = r["leave_one_task_out"]
-        print("%s: %d rows, %d tasks; leave-one-task-out MAE %.3f (constant mean share %.3f)"
-              % (name, r["rows"], len(r["tasks"]), lo["mae"], lo["constant_mean_share_mae"]))
+        s = r["leave_one_family_out"]["summary"]
+        print("%s: %d rows, %d tasks; leave-one-family-out MAE %.3f (mean share of the other "
+              "families %.3f)" % (name, r["rows"], len(r["tasks"]), s["meta_model"], s["mean_share"]))
     return 0
 
 

@@ -1,14 +1,17 @@
 """Fits the algorithm-selection meta-models from the collected rows (``data/as_rows.csv``):
 per task kind, metric and algorithm, a seeded regressor of the algorithm's score on all
-rows from the base meta-features and the algorithm's micro-model means and time. It
-learns the difference between the full score and the micro-model score of the same
-metric; the model-selection class adds it back.
+rows from the base meta-features, the algorithm's micro-model means and time, and the
+number of rows of the whole task. It learns the difference between the full score and the
+micro-model score of the same metric; the model-selection class adds it back.
 
     python -m vek.automl.metafeatures.train [--rows FILE]
 
 Writes "models/ModelSelection/MM_AS_<kind>.pklz" and a ".json" beside it: the rows and
-tasks used, the library versions, and a leave-one-task-out comparison with the
-algorithm that is best on average."""
+tasks used, the library versions, and the leave-one-family-out evaluation: for each task,
+the meta-models fitted without any task of its family pick an algorithm, and the pick is
+set beside three baselines on the same cross-validation folds (the algorithm best on
+average over the other families, the micro-models alone, and the full cross-validation of
+every candidate), with the regret, the share and the time of each."""
 import argparse
 import json
 import os
@@ -17,12 +20,15 @@ import sys
 import numpy as np
 import pandas as pd
 
+from vek.automl.feature_selection.train_fs import extra_trees
+from vek.automl.metafeatures import corpus
 from vek.automl.metafeatures.collect import N_BASE, ROWS
 from vek.automl.metafeatures.core import metamodel_path, save_metamodel, write_metamodel_report
 
 FAMILY = "ModelSelection"
 KINDS = ("classification", "regression")
 DEFAULT_METRIC = {"classification": "accuracy", "regression": "r2"}
+APPROACHES = ("meta_models", "micro_models", "best_on_average", "full_cv")
 
 
 def _config(kind):
@@ -31,19 +37,17 @@ def _config(kind):
 
 
 def inputs(frame, n_metrics):
+    """The meta-models' input rows: base meta-features, micro-model means and time, and the
+    base-10 logarithm of the task's row count."""
     cols = (["base_%d" % i for i in range(N_BASE)] + ["mm_%d" % j for j in range(n_metrics)] +
             ["mm_time"])
-    return frame[cols].to_numpy(dtype=float)
+    X = frame[cols].apply(pd.to_numeric, errors="coerce").to_numpy(dtype=float)
+    rows = pd.to_numeric(frame["n_rows"], errors="coerce").to_numpy(dtype=float)
+    return np.column_stack([X, np.log10(rows)])
 
 
 def _fit(X, y):
-    """A seeded regressor that takes NaN inputs (median-imputed) and runs in one thread."""
-    from sklearn.ensemble import ExtraTreesRegressor
-    from sklearn.impute import SimpleImputer
-    from sklearn.pipeline import make_pipeline
-    return make_pipeline(SimpleImputer(strategy="median", keep_empty_features=True),
-                         ExtraTreesRegressor(n_estimators=30, min_samples_leaf=2, random_state=0,
-                                             n_jobs=1)).fit(X, y)
+    return extra_trees(n_estimators=30).fit(X, y)
 
 
 def fit_models(frame, kind, metric):
@@ -52,7 +56,8 @@ def fit_models(frame, kind, metric):
     j = metrics.index(metric)
     out = {}
     for algo, rows in frame.groupby("algo", sort=False):
-        y = rows["score_%s" % metric].to_numpy(dtype=float) - rows["mm_%d" % j].to_numpy(dtype=float)
+        y = (pd.to_numeric(rows["score_%s" % metric], errors="coerce").to_numpy(dtype=float) -
+             pd.to_numeric(rows["mm_%d" % j], errors="coerce").to_numpy(dtype=float))
         keep = np.isfinite(y)
         if keep.sum() >= 2:
             out[algo] = _fit(inputs(rows, len(metrics))[keep], y[keep])
@@ -77,38 +82,79 @@ def _share(score, scores):
     return 1.0 if best == worst else (score - worst) / (best - worst)
 
 
-def leave_one_task_out(frame, kind, metric):
-    """Per held-out task: the share (S - S_worst) / (S* - S_worst) of the meta-model's choice
-    and of the algorithm best on average over the other tasks."""
+def _families(frame):
+    known = {t["name"]: corpus.family(t) for t in corpus.tasks()}
+    return frame["task"].map(lambda n: known.get(n, n))
+
+
+def _top(scores):
+    """The best algorithm of {algorithm: score}; ties go to the first, NaN never wins."""
+    ok = {a: s for a, s in scores.items() if np.isfinite(s)}
+    return max(ok, key=ok.get) if ok else next(iter(scores))
+
+
+def leave_one_family_out(frame, kind, metric, fit=fit_models):
+    """For each task, the pick of meta-models fitted (by ``fit``) on the tasks of the other
+    families, beside the picks of the baselines, all scored by the full cross-validation
+    of every candidate (the truth): the regret (best score - score of the pick) and the
+    share ((S - S_worst) / (S_best - S_worst)) of each, and the time each takes (the
+    micro-models' and the full cross-validation's summed fit and score times; picking the
+    best on average takes none). ``summary`` gives the means, and ``meta_worse`` and
+    ``meta_better`` the tasks where the meta-models' pick is worse, or better, than the
+    micro-models'."""
     col = "score_%s" % metric
-    result = {}
-    for task in frame["task"].unique():
-        train, test = frame[frame["task"] != task], frame[frame["task"] == task]
-        truth = {a: float(s) for a, s in zip(test["algo"], test[col]) if np.isfinite(s)}
-        if len(truth) < 2:
+    j = _config(kind)["micromodel_scoring"].index(metric)
+    frame = frame.assign(family=_families(frame).to_numpy())
+    tasks = {}
+    for fam in sorted(frame["family"].unique()):
+        train, held = frame[frame["family"] != fam], frame[frame["family"] == fam]
+        if train.empty:
             continue
-        pred = predicted_scores(fit_models(train, kind, metric), test, kind, metric)
-        pred = {a: p for a, p in pred.items() if a in truth and np.isfinite(p)}
-        chosen = max(pred, key=pred.get) if pred else next(iter(truth))
-        avg = train.groupby("algo")[col].mean()
-        anchor = max((a for a in truth if a in avg.index), key=lambda a: avg[a])
-        oracle = max(truth, key=truth.get)
-        ranked = sorted(pred, key=pred.get, reverse=True)
-        result[task] = {"chosen": chosen, "anchor": anchor, "oracle": oracle,
-                        "share": _share(truth[chosen], truth), "anchor_share": _share(truth[anchor], truth),
-                        "oracle_in_top3": oracle in ranked[:3]}
-    shares = [r["share"] for r in result.values()]
-    anchors = [r["anchor_share"] for r in result.values()]
-    return {"metric": metric, "tasks": result,
-            "mean_share": float(np.mean(shares)) if shares else None,
-            "mean_anchor_share": float(np.mean(anchors)) if anchors else None,
-            "median_share": float(np.median(shares)) if shares else None,
-            "median_anchor_share": float(np.median(anchors)) if anchors else None}
+        models = fit(train, kind, metric)
+        avg = train.groupby("algo")[col].apply(lambda s: pd.to_numeric(s, errors="coerce").mean())
+        for task, test in held.groupby("task", sort=False):
+            truth = dict(zip(test["algo"], pd.to_numeric(test[col], errors="coerce")))
+            truth = {a: float(s) for a, s in truth.items() if np.isfinite(s)}
+            if len(truth) < 2:
+                continue
+            test = test[test["algo"].isin(truth)]
+            pred = predicted_scores(models, test, kind, metric)
+            micro = dict(zip(test["algo"], pd.to_numeric(test["mm_%d" % j], errors="coerce")))
+            picks = {"meta_models": _top(pred), "micro_models": _top(micro),
+                     "best_on_average": _top({a: avg.get(a, np.nan) for a in truth}),
+                     "full_cv": _top(truth)}
+            best = max(truth.values())
+            mm_time = float(pd.to_numeric(test["mm_time"], errors="coerce").sum())
+            full_time = float(pd.to_numeric(test["full_time"], errors="coerce").sum())
+            tasks[task] = {
+                "family": fam, "n_rows": int(float(test["n_rows"].iloc[0])),
+                "pick": picks,
+                "regret": {k: best - truth[a] for k, a in picks.items()},
+                "share": {k: _share(truth[a], truth) for k, a in picks.items()},
+                "time": {"meta_models": mm_time, "micro_models": mm_time,
+                         "best_on_average": 0.0, "full_cv": full_time}}
+    summary = {}
+    for k in APPROACHES:
+        summary[k] = {m: float(np.mean([t[m][k] for t in tasks.values()])) if tasks else None
+                      for m in ("regret", "share", "time")}
+    return {"metric": metric, "tasks": tasks, "summary": summary,
+            "meta_worse": sorted(t for t, r in tasks.items()
+                                 if r["regret"]["meta_models"] > r["regret"]["micro_models"]),
+            "meta_better": sorted(t for t, r in tasks.items()
+                                  if r["regret"]["meta_models"] < r["regret"]["micro_models"])}
+
+
+def earns_its_place(evaluation):
+    """Whether the meta-models' picks beat the micro-models' alone on held-out families:
+    a lower mean regret and a higher mean share."""
+    s = evaluation["summary"]
+    return (s["meta_models"]["regret"] < s["micro_models"]["regret"] and
+            s["meta_models"]["share"] > s["micro_models"]["share"])
 
 
 def train(rows_path=ROWS):
     """Fits and stores the meta-models of both task kinds; returns the reports."""
-    frame = pd.read_csv(rows_path)
+    frame = pd.read_csv(rows_path, keep_default_na=False, dtype=str)
     reports = {}
     for kind in KINDS:
         part = frame[frame["kind"] == kind]
@@ -116,22 +162,24 @@ def train(rows_path=ROWS):
             continue
         metrics = _config(kind)["micromodel_scoring"]
         stored = {"kind": kind, "residual": True, "n_base": N_BASE, "n_metrics": len(metrics),
+                  "log_rows_input": True,
                   "metrics": {m: fit_models(part, kind, m) for m in metrics}}
         name = "MM_AS_%s" % kind
         save_metamodel(stored, name, FAMILY)
         report = write_metamodel_report(name, FAMILY, {
             "rows": int(len(part)), "inputs_digest": inputs_digest(rows_path),
             "tasks": sorted(part["task"].unique().tolist()),
-            "leave_one_task_out": leave_one_task_out(part, kind, DEFAULT_METRIC[kind])})
+            "leave_one_family_out": leave_one_family_out(part, kind, DEFAULT_METRIC[kind])})
         reports[kind] = report
     return reports
 
 
 def inputs_digest(rows_path):
-    """A digest of what the meta-models are made from: the rows and this trainer."""
+    """A digest of what the meta-models are made from: the rows, the corpus and this
+    trainer."""
     import hashlib
     h = hashlib.sha256()
-    for path in (rows_path, os.path.abspath(__file__)):
+    for path in (rows_path, corpus.CORPUS, os.path.abspath(__file__)):
         with open(path, "rb") as f:
             h.update(f.read())
     return h.hexdigest()
@@ -162,9 +210,11 @@ def main(argv=None):
     if a.if_stale and not _stale(a.rows):
         return 0
     for kind, r in train(a.rows).items():
-        lo = r["leave_one_task_out"]
-        print("%s: %d rows, %d tasks; leave-one-task-out mean share %.3f (best on average %.3f)"
-              % (kind, r["rows"], len(r["tasks"]), lo["mean_share"], lo["mean_anchor_share"]))
+        s = r["leave_one_family_out"]["summary"]
+        print("%s: %d rows, %d tasks; leave-one-family-out mean regret / share: %s"
+              % (kind, r["rows"], len(r["tasks"]),
+                 ", ".join("%s %.4f / %.3f" % (k, s[k]["regret"], s[k]["share"])
+                           for k in APPROACHES)))
     return 0
 
 

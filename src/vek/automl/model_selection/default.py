@@ -103,9 +103,11 @@ class ModelSelection:
         j = scoring.index(metric) if metric in scoring else 0
         stored = load_metamodel("MM_AS_%s" % self.task, "ModelSelection") if self.sorvik else None
         per_algo = (stored or {}).get("metrics", {}).get(metric)
+        # the meta-models also see how many rows the whole training set has
+        extra = [math.log10(max(int(ds.n_instances()), 1))] if (stored or {}).get("log_rows_input") else []
         ranked = []
         for algo in self._models:
-            x = algorithm_features(base, mm, algo, self.config)
+            x = np.append(algorithm_features(base, mm, algo, self.config), extra)
             micro_mean = x[len(self.config["base_metafeatures_names"]) + j]
             model = (per_algo or {}).get(algo)
             if model is None or np.isnan(micro_mean):
