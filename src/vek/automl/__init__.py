@@ -28,7 +28,7 @@ Things worth knowing:
   a resume, end the process (SystemExit). A tuning search that evaluates no default run
   evaluates the default set once per numeric parameter's first task.
 - The algorithm-selection meta-models and the subset-size meta-models ("MM_FS_ACC",
-  "MM_FS_F1") are learnt at set-up from the committed rows of a small corpus
+  "MM_FS_F1") are learnt at set-up from the committed rows of a corpus
   (`vek/automl/metafeatures/data`, re-made by `python -m vek.automl.metafeatures.collect`).
   Feature selection predicts its subset size under "accuracy" and "f1" and grows the subset
   under any other metric or with a time budget. A meta-model file is read only when it is a
