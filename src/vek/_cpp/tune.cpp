@@ -52,30 +52,5 @@ py::str legacy_repr(py::handle x) {
   return py::repr(x);
 }
 
-std::vector<py::object> unpack(py::handle x, std::size_t n) {
-  PyObject* it = PyObject_GetIter(x.ptr());
-  if (!it) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    PyErr_Clear();
-    raise(PyExc_TypeError, "cannot unpack non-iterable " +
-                               py::type::of(x).attr("__name__").cast<std::string>() + " object");
-  }
-  py::object iter = py::reinterpret_steal<py::object>(it);
-  std::vector<py::object> got;
-  while (got.size() <= n) {
-    PyObject* item = PyIter_Next(iter.ptr());
-    if (!item) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      break;
-    }
-    got.push_back(py::reinterpret_steal<py::object>(item));
-  }
-  const std::string want = std::to_string(n);
-  if (got.size() < n)
-    raise(PyExc_ValueError, "not enough values to unpack (expected " + want + ", got " +
-                                std::to_string(got.size()) + ")");
-  if (got.size() > n) raise(PyExc_ValueError, "too many values to unpack (expected " + want + ")");
-  return got;
-}
 
 }  // namespace vk

@@ -5,7 +5,6 @@
 //                                          go last, in their input order
 //   vk::LegacyPrint                        numpy scalars print as plain numbers while alive
 //   vk::legacy_repr(x)                     repr(x) with numpy scalars printed that way
-//   vk::unpack(x, n)                       `a, b, ... = x` with Python's errors
 #pragma once
 
 #include "vek.hpp"
@@ -35,8 +34,5 @@ class LegacyPrint {
 
 // repr(x) under LegacyPrint.
 py::str legacy_repr(py::handle x);
-
-// The n items of `x`, as `a, b, ... = x` unpacks them, with the same errors.
-std::vector<py::object> unpack(py::handle x, std::size_t n);
 
 }  // namespace vk

@@ -146,6 +146,32 @@ py::object tdiv(py::handle a, py::handle b) { return num(PyNumber_TrueDivide(a.p
 bool logs_at(py::handle log, py::handle level) { return truth(log.attr("isEnabledFor")(level)); }
 bool logs_at(py::handle log, int level) { return logs_at(log, py::int_(level)); }
 
+std::vector<py::object> unpack(py::handle x, std::size_t n) {
+  PyObject* it = PyObject_GetIter(x.ptr());
+  if (!it) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    raise(PyExc_TypeError, "cannot unpack non-iterable " +
+                               py::type::of(x).attr("__name__").cast<std::string>() + " object");
+  }
+  py::object iter = py::reinterpret_steal<py::object>(it);
+  std::vector<py::object> got;
+  while (got.size() <= n) {
+    PyObject* item = PyIter_Next(iter.ptr());
+    if (!item) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      break;
+    }
+    got.push_back(py::reinterpret_steal<py::object>(item));
+  }
+  const std::string want = std::to_string(n);
+  if (got.size() < n)
+    raise(PyExc_ValueError, "not enough values to unpack (expected " + want + ", got " +
+                                std::to_string(got.size()) + ")");
+  if (got.size() > n) raise(PyExc_ValueError, "too many values to unpack (expected " + want + ")");
+  return got;
+}
+
 py::object power(py::handle x, int k) {
   PyObject* r = PyNumber_Power(x.ptr(), py::int_(k).ptr(), Py_None);
   if (!r) throw py::error_already_set();
@@ -202,6 +228,8 @@ py::object call_method(py::handle obj, py::handle name, std::initializer_list<py
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(r);
 }
+
+double now() { return modattr("time", "time")().cast<double>(); }
 
 void sleep(double seconds) { py::module_::import("time").attr("sleep")(seconds); }
 

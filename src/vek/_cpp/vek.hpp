@@ -16,6 +16,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 #include <utility>
 
 #ifndef VEK_MODULE_NAME
@@ -136,6 +137,8 @@ py::list list_of(T&&... items) {
   return l;
 }
 py::list L1(py::handle a);
+// The n items of `x`, as `a, b, ... = x` unpacks them, with the same errors.
+std::vector<py::object> unpack(py::handle x, std::size_t n);
 // A new list of the items of x, as list(x) (py::list(x) would share a list x).
 py::list list_copy(py::handle x);
 // Python's `a + b + ...` over texts (or any objects that add).
@@ -171,6 +174,8 @@ py::object call_method(py::handle obj, py::handle name, std::initializer_list<py
 
 // time.sleep: the interpreter lock is released while it waits.
 void sleep(double seconds);
+// time.time(), in seconds.
+double now();
 
 // ---------------------------------------------------------------- module functions
 

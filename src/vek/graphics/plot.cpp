@@ -50,19 +50,7 @@ py::object key(py::handle o, const char* k) { return py::reinterpret_borrow<py::
   vk::raise(exc);
 }
 
-// The items of an unpacking `a, b, ... = value` of `n` names, with the interpreter's error.
-std::vector<py::object> unpack(py::handle value, size_t n) {
-  std::vector<py::object> out;
-  for (py::handle v : value) {
-    if (out.size() == n)
-      vk::raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
-    out.push_back(py::reinterpret_borrow<py::object>(v));
-  }
-  if (out.size() < n)
-    vk::raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) +
-                                    ", got " + std::to_string(out.size()) + ")");
-  return out;
-}
+using vk::unpack;
 
 // The full slice `:`.
 py::slice all_rows() { return py::slice(py::none(), py::none(), py::none()); }

@@ -15,7 +15,7 @@ namespace {
 constexpr const char* kName = "vek.automl.feature_selection.lostrum";
 
 py::object logger() { return vk::modattr("vek.automl.utils.log", "getLogger")(py::str(kName)); }
-double now() { return vk::modattr("time", "time")().cast<double>(); }
+using vk::now;
 py::str secs(const char* fmt, double start) { return py::str(fmt).format(now() - start); }
 
 // The (values, names) pair of the dataset's simple meta-features.

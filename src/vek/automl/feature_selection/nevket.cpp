@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* kName = "vek.automl.feature_selection.nevket";
 
-double now() { return vk::modattr("time", "time")().cast<double>(); }
+using vk::now;
 
 // Predictions of an in-database meta-model, put back in row order: the rows travel with
 // their numbers as the target of a temporary dataset.

@@ -27,7 +27,7 @@ constexpr const char* kLostrum = "vek.automl.feature_selection.lostrum";
 constexpr const char* kEvaluator = "vek.automl.feature_selection.evaluator";
 constexpr const char* kMeta = "vek.automl.metafeatures.core";
 
-double now() { return vk::modattr("time", "time")().cast<double>(); }
+using vk::now;
 py::object nan() { return py::float_(std::nan("")); }
 py::object np() { return vk::mod("numpy"); }
 template <typename... A>

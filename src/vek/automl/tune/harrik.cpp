@@ -10,14 +10,8 @@ using namespace pybind11::literals;
 
 namespace {
 
-bool logs_at(const py::object& log, py::handle level) {
-  return vk::truth(log.attr("isEnabledFor")(level));
-}
-
-py::object num(PyObject* r) {
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
+using vk::logs_at;
+using vk::num;
 
 // `res` itself when it is an EvalResult; the last EvalResult of a tuple or list (None when
 // it holds none); ValueError for anything else.

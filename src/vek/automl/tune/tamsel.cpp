@@ -28,15 +28,11 @@ void debug(const py::module_& m, py::handle msg) { logger(m).attr("debug")(msg);
 
 py::object now(const py::module_& m) { return vk::wall_time(m); }
 
-py::object num(PyObject* r) {
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-py::object sub(py::handle a, py::handle b) { return num(PyNumber_Subtract(a.ptr(), b.ptr())); }
-py::object add(py::handle a, py::handle b) { return num(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object mul(py::handle a, py::handle b) { return num(PyNumber_Multiply(a.ptr(), b.ptr())); }
-// Python's `a <op> b` as a truth value.
-bool cmp(py::handle a, py::handle b, int op) { return truth(num(PyObject_RichCompare(a.ptr(), b.ptr(), op))); }
+using vk::add;
+using vk::cmp;
+using vk::mul;
+using vk::num;
+using vk::sub;
 
 bool has(py::handle mapping, const char* key) { return truth(mapping.attr("__contains__")(key)); }
 py::object get_or(py::handle mapping, const char* key, py::handle dflt) {
