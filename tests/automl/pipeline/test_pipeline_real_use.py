@@ -68,8 +68,9 @@ def test_reports_follow_the_umask(automl, iv, config, tmp_path, monkeypatch):
     ("7 tasks timedout", 301),
     ("something no table knows", 100),
 ])
-def test_a_warning_the_run_recovers_from_stays_a_warning(tmp_path, text, code):
+def test_a_warning_the_run_recovers_from_stays_a_warning(config, tmp_path, text, code):
     from vek.automl.utils.vek_info import VEKPipelineInfo
+    config.set(backend="zul")
     info = VEKPipelineInfo(str(tmp_path))
     info.push("exception", {"exception": "WARNING: " + text})
     doc = json.load(open(tmp_path / "progress.json"))

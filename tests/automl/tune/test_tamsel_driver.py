@@ -318,7 +318,7 @@ def test_time_budget_ends_the_run(info, caplog):
     out = t.run(Slow(random_state=0, max_depth=3), blobs(), param_space=SPACE, cv=3, time_budget=1,
                 scoring="accuracy")
     assert time.time() - t0 < 10 and out["runtime"] >= 1
-    # the end of the run at its budget is news, not a fault
+    # the end of the run at its budget, noticed within a poll of the queue, is news, not a fault
     line, = [m for m in lines(caplog, logging.INFO) if m.startswith("Time budget exceeded by ")]
     assert line.endswith("s") and not line.endswith(" s")
     assert not [m for m in lines(caplog, logging.WARNING) if "Time budget" in m]

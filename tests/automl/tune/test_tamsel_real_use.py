@@ -35,7 +35,7 @@ ZERO_WIDTH = textwrap.dedent("""
     sklearn_config(get_config())
     space = {"min_impurity_decrease": {"type": "continuous", "range": [%s, %s]},
              "max_depth": {"type": "discrete", "range": [1, 8]}}
-    out = Tamsel().run(DecisionTreeClassifier(random_state=0), blobs(), param_space=space, cv=3,
+    out = Tamsel().run(DecisionTreeClassifier(random_state=0, max_depth=3), blobs(), param_space=space, cv=3,
                        scoring="accuracy", max_trials=6, time_budget=60)
     sets = [e[1] for e in out["all_evals"] if e[0] == e[0]]
     print(len(sets), sorted(set(k for s in sets for k in s)))

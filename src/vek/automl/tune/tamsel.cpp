@@ -516,7 +516,7 @@ py::object search(const py::module_& m, py::object self, SearchArgs a) {
     for (py::handle k : psearch.attr("all_keys")) hp[k] = def_params.attr("get")(k);
     // a resumed search that holds the default set's result already keeps it: the set is
     // neither evaluated nor registered a second time
-    const bool restored_default = resume && vk::isinstance(psearch.attr("default_res"), m.attr("EvalResult"));
+    const bool restored_default = resume && vk::isinstance(py::getattr(psearch, "default_res", py::none()), m.attr("EvalResult"));
     if (restored_default) {
       def_result = psearch.attr("default_res");
     } else {
@@ -611,9 +611,14 @@ py::object search(const py::module_& m, py::object self, SearchArgs a) {
     return xe.attr("get_taskq")();
   };
   auto overrun = [&]() {
-    // the search ends at its budget as it was asked to: news, not a fault
-    info(m, vk::cat(py::str("Time budget exceeded by "), py::str(py::str("{:.2f}").format(sub(now(m), stoptime))),
-                    py::str("s")));
+    // the search ends at its budget as it was asked to: news, not a fault, unless it noticed
+    // the stop time later than one poll of the task queue (5 s) allows
+    py::object late = sub(now(m), stoptime);
+    py::object text = vk::cat(py::str("Time budget exceeded by "), py::str(py::str("{:.2f}").format(late)), py::str("s"));
+    if (cmp(late, py::float_(5.0), Py_GT))
+      warn(m, text);
+    else
+      info(m, text);
   };
   auto best_score_push = [&]() {
     py::object best = psearch.attr("summary")("logging"_a = false);
