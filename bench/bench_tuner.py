@@ -168,7 +168,6 @@ def reach(log, threshold):
 
 
 def main():
-    import optuna
     from vek.automl import models
     from vek.core import methods as mt
     c = credentials()
@@ -179,6 +178,8 @@ def main():
         n, took = run_budgeted(cases[0][3])
         print("in-database tree, %d s budget, four numeric parameters: %d sets with a score in %.1f s "
               "(target >= 10)" % (TIME_BUDGET, n, took), flush=True)
+        if not BUDGET_ONLY:
+            import optuna
         for name, task, metric, ds in ([] if BUDGET_ONLY else cases):
             configure(task)
             space = models.get_model_pspace(name, ds)
