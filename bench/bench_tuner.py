@@ -14,6 +14,11 @@ reaches S* - 0.01 |S*|, S* the best score that any tuner found on that objective
 wall-clock ratio to that threshold, and E_vek / E_random. Targets: median <= 1.0, worst
 <= 2.0, wall clock <= 1.0, against random search <= 0.7.
 
+Budgeted run: one 40 s `Tamsel.run` of the in-database decision tree over its four numeric
+parameters (TREE_TERM_MINPCT_NODE, TREE_TERM_MINPCT_SPLIT, TREE_TERM_MAX_DEPTH,
+CLAS_MAX_SUP_BINS) on the classification set, 3 folds, 4 workers: the number of parameter
+sets it returns with a score. Target: at least 10. BENCH_TUNER_BUDGET_ONLY=1 runs only this.
+
 Uses the stand-in's test user from the credentials file ($VEK_CREDENTIALS, else
 $VEK_HOME/credentials.json, else /opt/vek/credentials.json). BENCH_TUNER_QUICK=1 runs one
 seed with a budget of 8 (a smoke run)."""
@@ -29,6 +34,9 @@ from sklearn import datasets
 from _common import connect, credentials
 
 QUICK = os.environ.get("BENCH_TUNER_QUICK") == "1"
+BUDGET_ONLY = os.environ.get("BENCH_TUNER_BUDGET_ONLY") == "1"
+TIME_BUDGET = 40
+TREE_NUMERIC = ("TREE_TERM_MINPCT_NODE", "TREE_TERM_MINPCT_SPLIT", "TREE_TERM_MAX_DEPTH", "CLAS_MAX_SUP_BINS")
 BUDGET = 8 if QUICK else 40
 SEEDS = [1] if QUICK else [1, 2, 3]
 WORKERS = 4
@@ -133,6 +141,21 @@ def run_optuna(name, ds, metric, space, seed, sampler):
     return sorted(log)[:BUDGET]
 
 
+def run_budgeted(ds):
+    """(sets returned with a score, seconds) of one budgeted run of the in-database tree."""
+    from vek.automl import models
+    from vek.automl.tune.tamsel import Tamsel
+    configure("classification")
+    space = {k: v for k, v in models.get_model_pspace("vekDT", ds).items() if k in TREE_NUMERIC}
+    assert len(space) == 4, space
+    start = time.time()
+    out = Tamsel().run(models.get_model("vekDT"), ds, param_space=space, cv=3, scoring="accuracy",
+                       random_state=1, time_budget=TIME_BUDGET)
+    took = time.time() - start
+    scored = [e for e in out["all_evals"] if not math.isnan(e[0])]
+    return len(scored), took
+
+
 def reach(log, threshold):
     """(sets evaluated, seconds) until the best so far reaches the threshold."""
     best = -math.inf
@@ -145,14 +168,19 @@ def reach(log, threshold):
 
 
 def main():
-    import optuna
     from vek.automl import models
     from vek.core import methods as mt
     c = credentials()
     connect(mt, c)
     e_tpe, e_rand, wall = [], [], []
     try:
-        for name, task, metric, ds in objectives(mt):
+        cases = objectives(mt)
+        n, took = run_budgeted(cases[0][3])
+        print("in-database tree, %d s budget, four numeric parameters: %d sets with a score in %.1f s "
+              "(target >= 10)" % (TIME_BUDGET, n, took), flush=True)
+        if not BUDGET_ONLY:
+            import optuna
+        for name, task, metric, ds in ([] if BUDGET_ONLY else cases):
             configure(task)
             space = models.get_model_pspace(name, ds)
             for seed in SEEDS:
@@ -180,6 +208,8 @@ def main():
         from vek.automl.core import reset_xengine_ctx
         reset_xengine_ctx()
         mt.disconnect()
+    if BUDGET_ONLY:
+        return
     print("sets to the threshold, tuner / TPE, median: %.2fx" % statistics.median(e_tpe))
     print("sets to the threshold, tuner / TPE, worst: %.2fx" % max(e_tpe))
     if wall:

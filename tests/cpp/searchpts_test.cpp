@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <stdexcept>
 
 using namespace vk::pure;
 
@@ -133,4 +134,31 @@ TEST(SearchPts, ConfusionMatricesLineUpByLabel) {
   // a fold listing its labels by count ([2, 0]) is placed by label, not by position
   auto c = place_matrix({{9, 1}, {0, 3}}, {2, 0}, 3);
   EXPECT_EQ(c, (std::vector<std::vector<double>>{{3, 0, 0}, {0, 0, 0}, {1, 0, 9}}));
+}
+
+TEST(SearchPts, WalksWithoutAStepEnd) {
+  // Each walk must end after a handful of positions: `taken` gives up past 1,000 calls.
+  const double nan = std::nan("");
+  struct C {
+    const char* what;
+    Walk w;
+  } cases[] = {
+      {"zero-width window, eps 0", {0.5, 0.5, 0, 0, 0.5, 4, false, false, false}},
+      {"zero-width window, cost", {0.5, 0.5, 0, 0, 0.5, 4, true, false, false}},
+      {"eps 0, positive step, cost", {0, 1, 0, 0.25, 0, 8, true, false, false}},
+      {"NaN step", {0, 1, 0.01, nan, 0, 4, false, false, false}},
+      {"NaN eps", {0, 1, nan, 0.25, 0, 4, false, false, false}},
+      {"step lost in the position", {1e17, 1e17 + 1e3, 1, 1, 1e17, 4, false, false, false}},
+  };
+  for (auto& c : cases) {
+    int calls = 0;
+    Taken counted = [&calls, inner = none_queued()](const std::vector<double>& p, const std::vector<double>& chosen) {
+      if (++calls > 1000) throw std::runtime_error("the walk does not end");
+      return inner(p, chosen);
+    };
+    WalkEnd e;
+    ASSERT_NO_THROW(e = pair_walk(c.w, counted)) << c.what;
+    EXPECT_TRUE(e.stopped) << c.what;
+    EXPECT_LE(e.values.size(), static_cast<size_t>(c.w.K)) << c.what;
+  }
 }

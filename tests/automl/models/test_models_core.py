@@ -17,6 +17,9 @@ class Mean:
         self.feature_importances_ = np.array([1.0, 0.0])
         return self
 
+    def predict(self, X):
+        return np.full(len(X.values), self.mean_)
+
     def score(self, X, y, scoring=None):
         err = float(np.mean(np.abs(y.values - self.mean_)))
         return {"neg_mae": -err, "double": 2 * err}.get(scoring, -err)
@@ -41,7 +44,8 @@ def test_kinds(kind, tests):
 
 def test_evaluate_fold_fits_a_copy_and_scores_each_metric():
     est = Mean()
-    scorer = lambda m, X, y: m.mean_          # noqa: E731
+    # a metric function takes the true and the predicted values
+    scorer = lambda y_true, y_pred: float(np.sum(y_true.values) - np.sum(y_pred))    # noqa: E731
     key, scores, preds, t, fit_t, imp = core.evaluate_fold(
         est, ds([1, 2, 3]), ds([2, 4]), [None, "double", scorer], "Mean_0", False)
     assert key == "Mean_0" and preds is None and not hasattr(est, "mean_")

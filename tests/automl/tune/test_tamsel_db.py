@@ -170,3 +170,12 @@ def test_what_an_in_database_set_cannot_do(vek_session, config, tmp_path):
     assert os.listdir(tmp_path / "__tmpdir__") == []
     with pytest.raises(AttributeError, match="formulaic_cvfold"):
         tm.Tamsel().run(models.get_model("vekDT"), ds, cv="auto", scoring="accuracy")
+
+
+def test_a_checkpointed_run_on_an_in_database_dataset_says_why_it_cannot(vek_session, config):
+    setup(config, "classification", "accuracy")
+    ds = load(vek_session, "IRIS", datasets.load_iris(), 4)
+    for kw in (dict(), dict(resume=True)):
+        with pytest.raises(NotImplementedError, match="cannot be checkpointed or resumed"):
+            tm.Tamsel(checkpoint=True).run(models.get_model("vekDT"), ds, cv=2, scoring="accuracy", **kw)
+    assert os.listdir("__tmpdir__") == []

@@ -7,7 +7,7 @@ import time
 
 import numpy as np
 import pytest
-from sklearn.model_selection import KFold
+from sklearn.model_selection import KFold, StratifiedKFold, cross_val_score
 from sklearn.tree import DecisionTreeClassifier
 
 from vek.automl import core
@@ -261,7 +261,12 @@ def test_a_whole_run_ranks_its_sets_and_keeps_the_default(info, caplog, config):
     assert out["def_params"]["max_depth"] == 2 and out["def_params"]["criterion"] == "gini"
     assert out["scoring"] == "accuracy" and out["train_data_shape"] == (120, 3)
     assert out["validate_data_shape"] is None and out["runtime"] > 0
-    assert evals[0][0] >= out["def_score"]
+    # the best and the default score, recomputed by scikit-learn on the run's folds
+    folds = StratifiedKFold(3, shuffle=True, random_state=1)
+    for score, params in [(evals[0][0], evals[0][1]), (out["def_score"], out["def_params"])]:
+        ref = cross_val_score(DecisionTreeClassifier(random_state=0, **params), ds.X, ds.y, cv=folds,
+                              scoring="accuracy").mean()
+        assert score == pytest.approx(ref, abs=1e-4), params
     assert ("ModelTuning", {"models_scored": {"scores": [out["def_score"]]}}) == info.pushed[
         [p[0] for p in info.pushed].index("ModelTuning")]
     log = lines(caplog)
@@ -313,9 +318,12 @@ def test_time_budget_ends_the_run(info, caplog):
     out = t.run(Slow(random_state=0, max_depth=3), blobs(), param_space=SPACE, cv=3, time_budget=1,
                 scoring="accuracy")
     assert time.time() - t0 < 10 and out["runtime"] >= 1
-    line, = [m for m in lines(caplog, logging.WARNING) if m.startswith("Time budget exceeded by ")]
+    # the end of the run at its budget, noticed within a poll of the queue, is news, not a fault
+    line, = [m for m in lines(caplog, logging.INFO) if m.startswith("Time budget exceeded by ")]
     assert line.endswith("s") and not line.endswith(" s")
-    assert len(out["all_evals"]) >= 1 and list(out) == KEYS
+    assert not [m for m in lines(caplog, logging.WARNING) if "Time budget" in m]
+    scored = [e for e in out["all_evals"] if not math.isnan(e[0])]
+    assert scored and all(set(e[1]) == set(SPACE) for e in scored) and list(out) == KEYS
 
 
 def test_odd_K_and_an_unknown_solver(info):
@@ -330,7 +338,8 @@ def test_metalearn_without_a_metamodel_runs_the_gradient_search(info, caplog):
     out = tm.Tamsel().run(DecisionTreeClassifier(random_state=0, max_depth=3), blobs(), param_space=DEPTH, cv=3,
                           solver="metalearn", max_trials=4, scoring="accuracy")
     assert "Trained metamodel R1 does not exit. Running HyperGD instead..." in lines(caplog)
-    assert len(out["all_evals"]) >= 1
+    scored = [e for e in out["all_evals"] if not math.isnan(e[0])]
+    assert len(scored) >= 4 and all(set(e[1]) == {"max_depth"} for e in scored)
 
 
 def test_an_unknown_model_without_a_space(info, caplog):

@@ -99,7 +99,9 @@ WalkEnd pair_walk(const Walk& w, const Taken& taken) {
   double prev = w.start, step = w.step;
   while (static_cast<long long>(out.values.size()) < w.K) {
     const double q = prev + step;
-    if (q - eps < w.lo || q + eps > w.hi || std::fabs(step) < eps) {
+    // a step that is not a positive multiple of eps, or that no longer moves the position
+    // (a zero-width window, a NaN, a step lost in the position's rounding), ends the walk
+    if (!(eps > 0) || !(std::fabs(step) >= eps) || q == prev || !(q - eps >= w.lo) || !(q + eps <= w.hi)) {
       out.stopped = true;
       break;
     }

@@ -481,7 +481,13 @@ VEK_MODULE(m) {
     return self.attr("features_mutual_info")();
   }, py::arg("stoptime") = py::none());
 
-  for (const char* name : {"features_f_regression", "features_variance", "get_hash", "to_csv", "cleanse"}) {
+  // the content hash names a tuning run's checkpoint file: an in-database dataset has none
+  zm.def("get_hash", [](py::object) -> py::object {
+    vk::raise(PyExc_NotImplementedError,
+              "ZULDataset has no content hash: a tuning run on an in-database dataset cannot be "
+              "checkpointed or resumed (use checkpoint=False and resume=False)");
+  });
+  for (const char* name : {"features_f_regression", "features_variance", "to_csv", "cleanse"}) {
     zm.def(name, [](py::object) -> py::object {
       PyErr_SetNone(PyExc_NotImplementedError);
       throw py::error_already_set();
@@ -604,7 +610,8 @@ VEK_MODULE(m) {
         if (vk::truth(rows)) {
           c["features_mutual_info"] = self.attr("_insert_missing")(lst(rows[py::int_(0)]));
         } else {
-          G(m, "getLogger")().attr("warning")("Warning: target is categorical, ignoring MI calculation");
+          // expected for a text target: the caller gets NaN values, nothing went wrong
+          G(m, "getLogger")().attr("debug")("Warning: target is categorical, ignoring MI calculation");
           c["features_mutual_info"] = nan_list(nf);
         }
       }

@@ -166,6 +166,8 @@ void init(const py::module_& m, py::object self, py::object mining_function, py:
     G(m, "_check_embed_parallel")();
     if (G(m, "zul").attr("__dbconn__").is_none()) vk::raise(PyExc_ValueError, "automl connection is not enabled");
     G(m, "_check_inputs")(py::type::of(self).attr("__name__"), mining_function, score_metric, parallel);
+    // the task as the stage objects keep it: lower case, whatever case the caller wrote
+    mining_function = mining_function.attr("lower")();
     self.attr("task") = mining_function;
     self.attr("mining_function") = mining_function;
     py::object metric = score_metric;

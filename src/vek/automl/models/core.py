@@ -32,7 +32,7 @@ def evaluate_fold(est, ds_train, ds_test, scoring, key, return_preds):
 
     Returns ``(key, scores, None, time, fit_time, feat_imp)``: one score per entry of
     ``scoring`` (one when it is None; an entry is None, a metric name the estimator's
-    ``score`` takes as ``scoring``, or a callable ``f(est, X, y)``), the seconds of fit and
+    ``score`` takes as ``scoring``, or a metric function ``f(y_true, y_pred)``), the seconds of fit and
     scoring together, the seconds of the fit, and the fitted copy's
     ``feature_importances_`` (None when it has none). An in-database model on an in-database
     dataset is scored by each named metric from one prediction query (its own ``score``
@@ -51,7 +51,10 @@ def evaluate_fold(est, ds_train, ds_test, scoring, key, return_preds):
         if metric is None:
             scores.append(model.score(ds_test.X, ds_test.y))
         elif callable(metric):
-            scores.append(metric(model, ds_test.X, ds_test.y))
+            # a metric function of the true and the predicted values, scored as the
+            # registry scores it (in the database for an in-database dataset)
+            from vek.automl.models.registry import model_score
+            scores.append(model_score(model, ds_test, metric))
         else:
             scores.append(model.score(ds_test.X, ds_test.y, scoring=metric))
     total = time.time() - start

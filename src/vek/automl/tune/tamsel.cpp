@@ -412,6 +412,19 @@ py::object search(const py::module_& m, py::object self, SearchArgs a) {
     est.attr("set_fixed_params")(common_params);
   else
     m.attr("set_estimator_params")(est, common_params);
+  // a numeric range of zero width has one value: a fixed setting, not a tuned one (the
+  // search has no step to take in it)
+  py::list fixed;
+  for (auto kv : py::dict(common_params)) {
+    if (!truth(param_space.attr("__contains__")(kv.first))) continue;
+    py::object type = param_space[kv.first].attr("get")("type");
+    if (type.equal(py::str("continuous")) || type.equal(py::str("discrete"))) fixed.append(kv.first);
+  }
+  if (py::len(fixed)) {
+    param_space = vk::builtin("dict")(param_space);
+    for (py::handle k : fixed) param_space.attr("pop")(k);
+    info(m, vk::cat(py::str("Parameters with a range of zero width are fixed settings: "), py::str(fixed)));
+  }
 
   // 6.-8. shapes, the search's own estimator, folds, defaults
   py::object train_shape = ds_train.attr("get_shape")();
@@ -497,14 +510,21 @@ py::object search(const py::module_& m, py::object self, SearchArgs a) {
     def_params = m.attr("get_estimator_params")(est);
     py::dict hp;
     for (py::handle k : psearch.attr("all_keys")) hp[k] = def_params.attr("get")(k);
-    try {
-      py::object first = self.attr("_Tamsel__quick_xengine_run")(
-          est, ds_train, ds_valid, cv, a.enable_CV, n_splits, "list_hpset"_a = vk::L1(hp), "psearch"_a = psearch,
-          "taskq"_a = tqueue, "stoptime"_a = stoptime)[py::int_(0)];
-      def_result = vk::unpack(first, 3)[2];
-    } catch (py::error_already_set& e) {
-      abandon(e);
-      throw;
+    // a resumed search that holds the default set's result already keeps it: the set is
+    // neither evaluated nor registered a second time
+    const bool restored_default = resume && vk::isinstance(py::getattr(psearch, "default_res", py::none()), m.attr("EvalResult"));
+    if (restored_default) {
+      def_result = psearch.attr("default_res");
+    } else {
+      try {
+        py::object first = self.attr("_Tamsel__quick_xengine_run")(
+            est, ds_train, ds_valid, cv, a.enable_CV, n_splits, "list_hpset"_a = vk::L1(hp), "psearch"_a = psearch,
+            "taskq"_a = tqueue, "stoptime"_a = stoptime)[py::int_(0)];
+        def_result = vk::unpack(first, 3)[2];
+      } catch (py::error_already_set& e) {
+        abandon(e);
+        throw;
+      }
     }
     def_score = def_result.attr("score");
     def_params = def_result.attr("params");
@@ -527,7 +547,7 @@ py::object search(const py::module_& m, py::object self, SearchArgs a) {
                       py::str(missing)));
       info(m, vk::cat(py::str("Corrected Hyperparameter search space is: "), py::str(psearch.attr("param_space"))));
     }
-    psearch.attr("add_new_results")(vk::L1(def_result), "default_run"_a = true);
+    if (!restored_default) psearch.attr("add_new_results")(vk::L1(def_result), "default_run"_a = true);
     if (truth(m.attr("np").attr("isnan")(def_score))) {
       warn(m, py::str("Default run timedout, cannot proceed with tuning"));
       default_run = true;
@@ -587,8 +607,14 @@ py::object search(const py::module_& m, py::object self, SearchArgs a) {
     return xe.attr("get_taskq")();
   };
   auto overrun = [&]() {
-    warn(m, vk::cat(py::str("Time budget exceeded by "), py::str(py::str("{:.2f}").format(sub(now(m), stoptime))),
-                    py::str("s")));
+    // the search ends at its budget as it was asked to: news, not a fault, unless it noticed
+    // the stop time later than one poll of the task queue (5 s) allows
+    py::object late = sub(now(m), stoptime);
+    py::object text = vk::cat(py::str("Time budget exceeded by "), py::str(py::str("{:.2f}").format(late)), py::str("s"));
+    if (cmp(late, py::float_(5.0), Py_GT))
+      warn(m, text);
+    else
+      info(m, text);
   };
   auto best_score_push = [&]() {
     py::object best = psearch.attr("summary")("logging"_a = false);

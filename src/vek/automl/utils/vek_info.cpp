@@ -72,16 +72,28 @@ py::object json_text(const py::module_& m, py::handle doc) {
 }
 
 // The document replaces the file at `path` in one step: written to a temporary file in the
-// same directory first, so a failed write keeps the previous file.
+// same directory first, so a failed write keeps the previous file. The documents are reports
+// for readers outside the process: the file gets the mode the user's umask gives a new file
+// (the temporary is created, never opened through an existing name or link).
 void write_document(const py::module_& m, const py::object& self, const py::object& path, py::handle doc) {
   if (py::hasattr(self, kReplica) && vk::truth(self.attr(kReplica))) return;
   py::object os = vk::mod("os");
   py::object text = json_text(m, doc);
   py::object dir = os.attr("path").attr("dirname")(path);
   py::object base = os.attr("path").attr("basename")(path);
-  py::sequence made = vk::modattr("tempfile", "mkstemp")(
-      "dir"_a = vk::truth(dir) ? dir : py::object(py::str(".")), "prefix"_a = S(".") + base, "suffix"_a = ".tmp");
-  py::object fd = made[0], tmp = made[1];
+  py::object flags = py::int_(os.attr("O_WRONLY").cast<long>() | os.attr("O_CREAT").cast<long>() |
+                              os.attr("O_EXCL").cast<long>());
+  py::object fd, tmp;
+  for (int tries = 0;; ++tries) {
+    tmp = os.attr("path").attr("join")(vk::truth(dir) ? dir : py::object(py::str(".")),
+                                       S(".") + base + S(".") + vk::modattr("secrets", "token_hex")(8) + S(".tmp"));
+    try {
+      fd = os.attr("open")(tmp, flags, 0666);
+      break;
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_FileExistsError) || tries >= 100) throw;
+    }
+  }
   try {
     py::object f = vk::builtin("open")(fd, "w");
     try {
@@ -94,7 +106,7 @@ void write_document(const py::module_& m, const py::object& self, const py::obje
     os.attr("replace")(tmp, path);
   } catch (py::error_already_set& e) {
     vk::cleanup_after(e, [&] {
-      if (vk::truth(os.attr("path").attr("exists")(tmp))) os.attr("remove")(tmp);
+      if (vk::truth(os.attr("path").attr("lexists")(tmp))) os.attr("remove")(tmp);
     });
     throw;
   }
@@ -373,7 +385,18 @@ void populate_error_code(py::object self, py::object stage, py::object exception
   py::object ex = S(":").attr("join")(parts[py::slice(1, py::len(parts), 1)]);
   if (!vk::truth(ex)) ex = exception;
   py::object df = self.attr("error_codes");
-  py::list close = vk::modattr("difflib", "get_close_matches")(ex, df["ErrorMessage"].attr("values"));
+  // a known message that the report holds whole (a warning text with its particulars, e.g.
+  // "Not enough unique samples (...) - retry 1/2") is its match; else the closest message
+  py::list close;
+  for (py::handle known : df["ErrorMessage"].attr("values")) {
+    if (!PyUnicode_Check(known.ptr())) continue;
+    py::object core = py::reinterpret_borrow<py::object>(known).attr("strip")();
+    if (vk::truth(core) && vk::truth(ex.attr("__contains__")(core))) {
+      close.append(known);
+      break;
+    }
+  }
+  if (py::len(close) == 0) close = vk::modattr("difflib", "get_close_matches")(ex, df["ErrorMessage"].attr("values"));
   py::object code, severity;
   if (py::len(close) > 0) {
     py::object rows = df[df["ErrorMessage"].attr("__eq__")(close[0])];
@@ -382,7 +405,8 @@ void populate_error_code(py::object self, py::object stage, py::object exception
   } else {
     py::object rows = df[df["ErrorMessage"].attr("__eq__")(S("Unexpected error. See error detail below"))];
     code = vk::to_int(py::list(rows["Code"].attr("tolist")())[0]);
-    severity = S("error");
+    // a report its sender marked as a warning stays a warning
+    severity = vk::truth(py::str(exception).attr("startswith")("WARNING:")) ? S("warning") : S("error");
   }
   py::dict entry;
   entry["code"] = code;
