@@ -3,8 +3,12 @@
 // A `_Sarnow` stands for one temporary object (table, view, script, package, function)
 // made for this session. Making it registers the object with the server session; the
 // proxies and results that need the object share the reference, and when the interpreter
-// finalises it in the process that made it, the object and its registration are dropped.
-// Whatever a skipped drop leaves behind goes with the whole-session clean-up of the
+// finalises it in the process that made it (in whichever of its threads: a worker thread of
+// a pool holds a registry key of its own, but its objects are the process's), the object
+// and its registration are dropped. A worker process hands the references of its result to
+// the process that asked for it (`_hand_over`, `_take_over`): the receiver registers them
+// for its own session and removes the worker's registration, and the worker never drops
+// them. Whatever a skipped drop leaves behind goes with the whole-session clean-up of the
 // connection module at disconnect and at exit.
 #include "vek.hpp"
 
@@ -40,11 +44,18 @@ py::object attr_or_none(py::handle o, const char* name) {
 // The datastore persistence module, imported at each use.
 py::object persist() { return vk::mod("vek.ds.persist"); }
 
+// The process of a registry key: a worker thread's key is (process id, thread id).
+py::object process_of(py::handle key) {
+  if (PyTuple_Check(key.ptr()) && PyTuple_GET_SIZE(key.ptr()) > 0)
+    return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(key.ptr(), 0));
+  return py::reinterpret_borrow<py::object>(key);
+}
+
 // Live references of this process, per object: (pid, schema, name, kind) -> count.
 // Unpickling or copying a reference in the process that holds it makes a second owner of
 // the same server object; only the last owner to go may drop it.
 py::tuple live_key(py::handle self) {
-  return py::make_tuple(self.attr("_pid"), self.attr("_sqlschema"), self.attr("_sqlname"),
+  return py::make_tuple(process_of(self.attr("_pid")), self.attr("_sqlschema"), self.attr("_sqlname"),
                         self.attr("_sqltype"));
 }
 
@@ -82,6 +93,8 @@ VEK_MODULE(m) {
   m.attr("ut") = vk::mod("vek.core.util");
   m.attr("mth") = vk::mod("vek.core.methods");
   m.attr("_live") = py::dict();
+  // true while `_hand_over` pickles a result for another process
+  m.attr("_handing_over") = false;
 
   // Drops asked for by the cycle collector wait for the next cursor: the collector may run
   // while this thread is inside a driver call on the very connection that the drop needs.
@@ -162,8 +175,10 @@ VEK_MODULE(m) {
     if (mth.is_none() || attr_or_none(mth, "isconnected").is_none() || ut.is_none() ||
         attr_or_none(ut, "_session").is_none() || attr_or_none(ut, "_getPID").is_none())
       return;
-    // only the process that made the reference drops the object
-    if (ut.attr("_getPID")().not_equal(self.attr("_pid"))) return;
+    // only the process that made the reference drops the object, from any of its threads
+    if (process_of(ut.attr("_getPID")()).not_equal(process_of(self.attr("_pid")))) return;
+    // a reference handed to another process is that process's to drop
+    if (py::cast<py::dict>(self.attr("__dict__")).contains("_handed")) return;
     // another owner of the same object in this process still uses it
     if (!live_release(m, self)) return;
 
@@ -236,17 +251,25 @@ VEK_MODULE(m) {
     return py::object(cur[key])[py::int_(0)];
   });
 
-  ref.def("__getstate__", [add_ds_ref](py::object self) {
+  ref.def("__getstate__", [m, add_ds_ref](py::object self) {
     py::dict state = self.attr("__dict__").attr("copy")();
     if (py::bool_(persist().attr("_dssave"))) {
       state["_sqlname"] = self.attr(add_ds_ref)();
       state["_sqlschema"] = py::none();
     }
     state.attr("pop")("_pid", py::none());
+    state.attr("pop")("_handed", py::none());
+    if (vk::truth(global(m, "_handing_over"))) {
+      // the receiver takes the object over from this session; this process lets it be
+      state["_from_session"] = m.attr("ut").attr("_session")();
+      self.attr("_handed") = true;
+    }
     return state;
   });
 
   ref.def("__setstate__", [m, add_ref](py::object self, py::object state) {
+    state = py::dict(state);
+    py::object from = state.attr("pop")("_from_session", py::none());
     self.attr("__dict__").attr("update")(state);
     py::object entry = persist().attr("_cursarnow").attr("get")(self.attr("_sqlname"));
     if (py::bool_(entry)) {
@@ -262,6 +285,36 @@ VEK_MODULE(m) {
     live_add(m, self);
     self.attr(add_ref)(self.attr("_sqlname"), self.attr("_sqltype"), self.attr("_sqlparam"),
                        self.attr("_sqlschema"));
+    // a handed-over object: the giver's registration goes; the object stays, registered
+    // for this session
+    if (!from.is_none() && from.not_equal(m.attr("ut").attr("_session")())) {
+      py::object mth = m.attr("mth");
+      py::object cur = mth.attr("cursor")();
+      cur.attr("execute")(kDropRef, py::make_tuple(from, self.attr("_sqlname"), self.attr("_sqltype"),
+                                                   self.attr("_sqlschema")));
+      mth.attr("commit")();
+      cur.attr("close")();
+    }
   });
   m.attr("_Sarnow") = cls;
+
+  // A result of a worker process as bytes for the process that asked for it: every
+  // reference in it is handed over (see `_take_over`).
+  m.def("_hand_over", [m](py::object value) -> py::object {
+    m.attr("_handing_over") = true;
+    py::object data;
+    try {
+      data = vk::modattr("pickle", "dumps")(value);
+    } catch (...) {
+      m.attr("_handing_over") = false;
+      throw;
+    }
+    m.attr("_handing_over") = false;
+    return data;
+  }, py::arg("value"));
+
+  // The value that `_hand_over` made in another process; its references now belong to this
+  // process and its session.
+  m.def("_take_over", [](py::object data) { return vk::modattr("pickle", "loads")(data); },
+        py::arg("data"));
 }
