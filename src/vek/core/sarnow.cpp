@@ -10,6 +10,8 @@
 // for its own session and removes the worker's registration, and the worker never drops
 // them. Whatever a skipped drop leaves behind goes with the whole-session clean-up of the
 // connection module at disconnect and at exit.
+#include <cstring>
+
 #include "vek.hpp"
 
 namespace py = pybind11;
@@ -84,6 +86,30 @@ bool live_release(const py::module_& m, py::handle self) {
   return true;
 }
 
+// True while the calling thread runs code of the database driver (the cycle collector can
+// start inside any allocation).
+bool in_driver_call() {
+  PyFrameObject* f = PyEval_GetFrame();  // borrowed
+  if (!f) return false;
+  Py_INCREF(f);
+  bool found = false;
+  while (f && !found) {
+    PyObject* globals = PyFrame_GetGlobals(f);  // new reference
+    PyObject* name = globals ? PyDict_GetItemString(globals, "__name__") : nullptr;  // borrowed
+    if (name && PyUnicode_Check(name)) {
+      const char* text = PyUnicode_AsUTF8(name);
+      if (!text) PyErr_Clear();
+      else found = std::strncmp(text, "cx_Tarvex", 9) == 0 || std::strncmp(text, "psycopg", 7) == 0;
+    }
+    Py_XDECREF(globals);
+    PyFrameObject* back = PyFrame_GetBack(f);  // new reference
+    Py_DECREF(f);
+    f = back;
+  }
+  Py_XDECREF(f);
+  return found;
+}
+
 }  // namespace
 
 VEK_MODULE(m) {
@@ -96,12 +122,23 @@ VEK_MODULE(m) {
   // true while `_hand_over` pickles a result for another process
   m.attr("_handing_over") = false;
 
-  // Drops asked for by the cycle collector wait for the next cursor: the collector may run
-  // while this thread is inside a driver call on the very connection that the drop needs.
+  // Drops asked for by the cycle collector are made when the collection ends, unless the
+  // collector ran while this thread was inside a driver call (on the very connection that
+  // the drop needs): then they wait for the next cursor.
   m.attr("_collecting") = false;
   m.attr("_pending") = py::list();
   py::cpp_function on_gc([m](py::str phase, py::object) {
-    m.attr("_collecting") = py::bool_(phase.equal(py::str("start")));
+    const bool start = phase.equal(py::str("start"));
+    m.attr("_collecting") = py::bool_(start);
+    if (start) return;
+    py::object pending = global(m, "_pending");
+    if (pending.is_none() || py::len(pending) == 0 || in_driver_call()) return;
+    try {
+      m.attr("_drop_pending")();
+    } catch (py::error_already_set& e) {
+      // what is not dropped now goes with the session's clean-up
+      if (!vk::is(e, PyExc_Exception)) throw;
+    }
   }, py::name("_on_gc"));
   m.attr("_on_gc") = on_gc;
   vk::mod("gc").attr("callbacks").attr("append")(on_gc);

@@ -1,0 +1,37 @@
+"""Temporary tables that a user's function pushes inside a pool of the client runner and
+returns: the caller reads them, and they go when the caller lets go of the result, in
+thread and process pools alike."""
+import gc
+
+import pandas as pd
+import pytest
+
+from _cloud import cloud, mt, user_tables  # noqa: F401
+
+import vek.embed.eval as ev
+
+
+def pushed(i):
+    from vek.core import methods
+    return methods.push(pd.DataFrame({"I": [i, 10 * i]}))
+
+
+def temporaries():
+    return {t for t in user_tables() if t.startswith("QEN$T")}
+
+
+@pytest.mark.parametrize("threaded", [True, False], ids=["threads", "processes"])
+def test_pushed_table_returned_by_a_pool_run_lives_with_its_proxy(cloud, threaded):
+    before = temporaries()
+    out = ev.index_apply(3, pushed, parallel=3, threaded=threaded)
+    assert [sorted(p.pull()["I"].tolist()) for p in out] == [[1, 10], [2, 20], [3, 30]]
+    assert len(temporaries() - before) == 3
+    first = out[0]
+    del out
+    gc.collect()
+    # the other two went with their proxies; the one still held stays readable
+    assert len(temporaries() - before) == 1
+    assert sorted(first.pull()["I"].tolist()) == [1, 10]
+    del first
+    gc.collect()
+    assert temporaries() == before
