@@ -6,7 +6,7 @@ import gc
 import pandas as pd
 import pytest
 
-from _cloud import cloud, mt, user_tables  # noqa: F401
+from _cloud import cloud, mt  # noqa: F401
 
 import vek.embed.eval as ev
 
@@ -16,22 +16,27 @@ def pushed(i):
     return methods.push(pd.DataFrame({"I": [i, 10 * i]}))
 
 
-def temporaries():
-    return {t for t in user_tables() if t.startswith("QEN$T")}
+def temporaries(admin, user):
+    """The user's temporary tables, listed through another connection (no statement of the
+    session runs)."""
+    rows = admin.execute("select tablename from pg_tables where schemaname = %s", (user,)).fetchall()
+    return {r[0] for r in rows if r[0].startswith("QEN$T")}
 
 
 @pytest.mark.parametrize("threaded", [True, False], ids=["threads", "processes"])
-def test_pushed_table_returned_by_a_pool_run_lives_with_its_proxy(cloud, threaded):
-    before = temporaries()
+def test_pushed_table_returned_by_a_pool_run_lives_with_its_proxy(cloud, tarvex_admin, threaded):
+    def temporaries_now():
+        return temporaries(tarvex_admin, cloud["user"])
+    before = temporaries_now()
     out = ev.index_apply(3, pushed, parallel=3, threaded=threaded)
     assert [sorted(p.pull()["I"].tolist()) for p in out] == [[1, 10], [2, 20], [3, 30]]
-    assert len(temporaries() - before) == 3
+    assert len(temporaries_now() - before) == 3
     first = out[0]
     del out
     gc.collect()
     # the other two went with their proxies; the one still held stays readable
-    assert len(temporaries() - before) == 1
+    assert len(temporaries_now() - before) == 1
     assert sorted(first.pull()["I"].tolist()) == [1, 10]
     del first
     gc.collect()
-    assert temporaries() == before
+    assert temporaries_now() == before

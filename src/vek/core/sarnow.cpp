@@ -57,7 +57,7 @@ py::object process_of(py::handle key) {
 // Unpickling or copying a reference in the process that holds it makes a second owner of
 // the same server object; only the last owner to go may drop it.
 py::tuple live_key(py::handle self) {
-  return py::make_tuple(process_of(self.attr("_pid")), self.attr("_sqlschema"), self.attr("_sqlname"),
+  return py::make_tuple(process_of(py::object(self.attr("_pid"))), self.attr("_sqlschema"), self.attr("_sqlname"),
                         self.attr("_sqltype"));
 }
 
@@ -213,7 +213,7 @@ VEK_MODULE(m) {
         attr_or_none(ut, "_session").is_none() || attr_or_none(ut, "_getPID").is_none())
       return;
     // only the process that made the reference drops the object, from any of its threads
-    if (process_of(ut.attr("_getPID")()).not_equal(process_of(self.attr("_pid")))) return;
+    if (process_of(ut.attr("_getPID")()).not_equal(process_of(py::object(self.attr("_pid"))))) return;
     // a reference handed to another process is that process's to drop
     if (py::cast<py::dict>(self.attr("__dict__")).contains("_handed")) return;
     // another owner of the same object in this process still uses it

@@ -9,19 +9,20 @@ import pandas as pd
 import pytest
 
 
-def objects(mt):
-    """The user's tables, views and mining models, by kind."""
-    cur = mt.cursor()
-    try:
+@pytest.fixture
+def objects(tarvex_admin, tarvex_user):
+    """A function giving the user's tables, views and mining models, by kind, listed through
+    another connection (no statement of the AutoML session runs in between)."""
+    user = tarvex_user["user"]
+
+    def listed():
         out = {}
-        for kind, sql in (("table", "select table_name from user_tables"),
-                          ("view", "select view_name from user_views"),
-                          ("model", "select model_name from user_mining_models")):
-            cur.execute(sql)
-            out[kind] = sorted(r[0] for r in cur.fetchall())
+        for kind, sql in (("table", "select tablename from pg_tables where schemaname = %s"),
+                          ("view", "select viewname from pg_views where schemaname = %s"),
+                          ("model", "select model_name from tarvex.mining_models where owner = %s")):
+            out[kind] = sorted(r[0] for r in tarvex_admin.execute(sql, (user,)).fetchall())
         return out
-    finally:
-        cur.close()
+    return listed
 
 
 @pytest.fixture
@@ -58,12 +59,12 @@ def pipeline_fit(iface, X, y):
 
 @pytest.mark.parametrize("stage", [model_selection, feature_selection, model_tuning, pipeline_fit],
                          ids=lambda f: f.__name__)
-def test_stage_leaves_no_temporary_object(automl, iface, data400, stage):
+def test_stage_leaves_no_temporary_object(automl, iface, data400, objects, stage):
     X, y = data400
-    before = objects(automl)
+    before = objects()
     result = stage(iface, X, y)
     assert result is not None
     del result
     gc.collect()
-    after = objects(automl)
+    after = objects()
     assert after == before
