@@ -522,12 +522,15 @@ def test_a_collected_cycle_outside_driver_calls_is_dropped_when_the_collection_e
 
 def test_a_worker_threads_reference_is_dropped_by_the_main_thread(session, tarvex_admin, table):
     made = []
+    conn = m._get_conn()
 
     def worker():
-        ut._set_worker_key(True)       # a pool worker thread's own registry key
+        ut._set_worker_key(True)       # a pool worker thread's own registry key and session
+        set_conn(conn)
         try:
             made.append(_Sarnow(table, "table", "purge"))
         finally:
+            set_conn(None)
             ut._set_worker_key(False)
 
     t = threading.Thread(target=worker)
