@@ -542,25 +542,11 @@ def test_a_worker_threads_reference_is_dropped_by_the_main_thread(session, tarve
     assert table not in user_tables(tarvex_admin, session["user"])
 
 
-@pytest.fixture
-def hostile(tarvex_credentials, tarvex_admin):
-    """A second user of the server, who tries to take other users' objects."""
-    import secrets
-    user = "T_H" + secrets.token_hex(5).upper()
-    password = secrets.token_urlsafe(18)
-    tarvex_admin.execute("SELECT tarvex.create_user(%s, %s)", (user, password))
-    yield {"user": user, "password": password, "host": tarvex_credentials["host"],
-           "port": tarvex_credentials["port"], "service_name": tarvex_credentials["service_name"]}
-    tarvex_admin.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = %s",
-                         (user,))
-    tarvex_admin.execute("SELECT tarvex.drop_user(%s)", (user,))
-
-
-def test_a_hand_over_forged_by_another_user_takes_nothing(session, tarvex_admin, table, hostile):
+def test_a_hand_over_forged_by_another_user_takes_nothing(session, tarvex_admin, table, hostile_user):
     ref = _Sarnow(table, "table", "purge")
     forged = dict(ref.__getstate__(), _from_session=ut._session())
     before = registrations(tarvex_admin, session["user"])
-    h = hostile
+    h = hostile_user
     r = run_python("""
         import gc
         import vek.core.methods as m
