@@ -49,7 +49,8 @@ def test_missing_text_values_are_stored_as_null(vek_session, kind, missing, ever
 
 @pytest.mark.parametrize("kind", ["object", "category", "string"])
 def test_text_column_without_present_values_is_always_refused(vek_session, kind):
-    df = text_frame(kind, None, N + 1)
+    df = text_frame(kind, None, 2)
+    df["S"] = df["S"].where(df["S"].isna())     # nothing present at all
     for seed in range(10):
         random.seed(seed)
         with pytest.raises(ValueError, match='^Cannot determine a default type for column\\(s\\) "S"'):

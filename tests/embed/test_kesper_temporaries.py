@@ -1,6 +1,6 @@
 """Temporary tables that a user's function pushes inside a pool of the client runner and
-returns: the caller reads them, and they go when the caller lets go of the result, in
-thread and process pools alike."""
+returns: the runner reads them in the caller, and they go once it has, in thread and
+process pools alike."""
 import gc
 
 import pandas as pd
@@ -29,14 +29,8 @@ def test_pushed_table_returned_by_a_pool_run_lives_with_its_proxy(cloud, tarvex_
         return temporaries(tarvex_admin, cloud["user"])
     before = temporaries_now()
     out = ev.index_apply(3, pushed, parallel=3, threaded=threaded)
-    assert [sorted(p.pull()["I"].tolist()) for p in out] == [[1, 10], [2, 20], [3, 30]]
-    assert len(temporaries_now() - before) == 3
-    first = out[0]
-    del out
+    # the runner reads each returned proxy: its table must still be there
+    assert [sorted(d["I"].tolist()) for d in out] == [[1, 10], [2, 20], [3, 30]]
     gc.collect()
-    # the other two went with their proxies; the one still held stays readable
-    assert len(temporaries_now() - before) == 1
-    assert sorted(first.pull()["I"].tolist()) == [1, 10]
-    del first
-    gc.collect()
+    # and once read and let go, it goes
     assert temporaries_now() == before

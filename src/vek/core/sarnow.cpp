@@ -223,8 +223,15 @@ VEK_MODULE(m) {
     py::object pool = py::none();
     py::object pooled = py::none();
     std::string status;
+    py::object key = ut.attr("_getPID")();
+    py::object own = py::none();  // the process's own connection, seen from a worker thread
+    if (!process_of(key).equal(key)) own = mth.attr("__con__").attr("get")(process_of(key));
     if (py::bool_(mth.attr("isconnected")())) {
       cur = mth.attr("_get_conn")().attr("cursor")();
+      status = "connected";
+    } else if (!own.is_none()) {
+      // a worker thread whose pooled session has gone back: the process's connection
+      cur = own.attr("cursor")();
       status = "connected";
     } else if (!(pool = mth.attr("__ssp__")).is_none()) {
       pooled = pool.attr("acquire")();
