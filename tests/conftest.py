@@ -2,6 +2,7 @@
 connection and a fresh throw-away user per test.
 
 The stand-in is provisioned by ``bash tarvex/standin.sh up`` (see tarvex/README.md)."""
+import contextlib
 import json
 import os
 import secrets
@@ -47,25 +48,38 @@ def tarvex_admin(tarvex_credentials):
         conn.close()
 
 
+@contextlib.contextmanager
+def _fresh_user(cred, prefix="T_"):
+    user = prefix + _WORKER + secrets.token_hex(6).upper()
+    password = secrets.token_urlsafe(18)
+    with _admin_connect(cred) as conn:
+        conn.execute("SELECT tarvex.create_user(%s, %s)", (user, password))
+    try:
+        yield {"user": user, "password": password, "host": cred["host"],
+               "port": cred["port"], "service_name": cred["service_name"]}
+    finally:
+        with _admin_connect(cred) as conn:
+            conn.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                         "WHERE usename = %s", (user,))
+            conn.execute("SELECT tarvex.drop_user(%s)", (user,))
+
+
 @pytest.fixture
 def tarvex_user(tarvex_credentials):
     """A fresh Tarvex user (login role and schema "T_<hex>", "T_GW<n>_<hex>" in a parallel
     worker) made for this test and removed
     afterwards with everything it owns. Yields {"user", "password", "host", "port",
     "service_name"}."""
-    user = "T_" + _WORKER + secrets.token_hex(6).upper()
-    password = secrets.token_urlsafe(18)
-    with _admin_connect(tarvex_credentials) as conn:
-        conn.execute("SELECT tarvex.create_user(%s, %s)", (user, password))
-    try:
-        yield {"user": user, "password": password, "host": tarvex_credentials["host"],
-               "port": tarvex_credentials["port"],
-               "service_name": tarvex_credentials["service_name"]}
-    finally:
-        with _admin_connect(tarvex_credentials) as conn:
-            conn.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                         "WHERE usename = %s", (user,))
-            conn.execute("SELECT tarvex.drop_user(%s)", (user,))
+    with _fresh_user(tarvex_credentials) as u:
+        yield u
+
+
+@pytest.fixture
+def hostile_user(tarvex_credentials):
+    """A second fresh user ("T_H..."), for tests of what one user can do to another's objects;
+    removed afterwards like ``tarvex_user``."""
+    with _fresh_user(tarvex_credentials, prefix="T_H") as u:
+        yield u
 
 
 @pytest.fixture

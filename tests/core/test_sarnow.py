@@ -502,3 +502,64 @@ def test_a_lost_connection_during_create_is_the_error_raised(session, tarvex_adm
     notes = " ".join(getattr(ei.value, "__notes__", []))
     assert str(ei.value.__context__) == "No connection in main" or \
         "No connection in main" in notes
+
+
+# ------------------------------------------------------------------------------ pools and hand-over
+
+def test_a_collected_cycle_outside_driver_calls_is_dropped_when_the_collection_ends(
+        session, tarvex_admin, table):
+    class Holder:
+        pass
+
+    h = Holder()
+    h.me, h.ref = h, _Sarnow(table, "table", "purge")
+    del h
+    gc.collect()
+    # no statement of the session in between
+    assert table not in user_tables(tarvex_admin, session["user"])
+    assert sarnow._pending == []
+
+
+def test_a_worker_threads_reference_is_dropped_by_the_main_thread(session, tarvex_admin, table):
+    made = []
+    conn = m._get_conn()
+
+    def worker():
+        ut._set_worker_key(True)       # a pool worker thread's own registry key and session
+        set_conn(conn)
+        try:
+            made.append(_Sarnow(table, "table", "purge"))
+        finally:
+            set_conn(None)
+            ut._set_worker_key(False)
+
+    t = threading.Thread(target=worker)
+    t.start()
+    t.join()
+    assert made[0]._pid == (os.getpid(), t.ident)
+    assert table in user_tables(tarvex_admin, session["user"])
+    made.clear()
+    assert table not in user_tables(tarvex_admin, session["user"])
+
+
+def test_a_hand_over_forged_by_another_user_takes_nothing(session, tarvex_admin, table, hostile_user):
+    ref = _Sarnow(table, "table", "purge")
+    forged = dict(ref.__getstate__(), _from_session=ut._session())
+    before = registrations(tarvex_admin, session["user"])
+    h = hostile_user
+    r = run_python("""
+        import gc
+        import vek.core.methods as m
+        from vek.core import sarnow
+        m.connect(%r, %r, dsn=%r)
+        ref = sarnow._Sarnow.__new__(sarnow._Sarnow)
+        ref.__setstate__(%r)
+        del ref
+        gc.collect()
+        print("done")
+    """ % (h["user"], h["password"], descriptor(h), forged))
+    assert r.stdout.split() == ["done"], r.stderr
+    assert table in user_tables(tarvex_admin, session["user"])
+    assert registrations(tarvex_admin, session["user"]) == before
+    del ref
+    assert table not in user_tables(tarvex_admin, session["user"])

@@ -236,12 +236,6 @@ def test_user_keyword_named_like_a_worker_parameter(cloud, call, name, msg):
     assert k.__embedded_parallel__ is False
 
 
-def test_python_reports_the_same_duplicate():
-    with pytest.raises(TypeError) as e:
-        functools.partial(worker, func=1, **{"func": 2})
-    assert str(e.value) == "functools.partial() got multiple values for keyword argument 'func'"
-
-
 # ------------------------------------------------------------------ the weighted thread pool
 
 def test_heaviest_tasks_start_first_results_in_task_order():

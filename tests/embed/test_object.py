@@ -1,5 +1,6 @@
 """vek.embed.object: a stored value read back from the chunk rows of a server table,
 whatever the order of the rows and the numbering of the chunks."""
+import copy
 import io
 import pickle
 import random
@@ -130,8 +131,12 @@ def test_dropped_table_fails_at_the_next_read(session):
     assert vars(o)["_graphics"] is True
 
 
-def test_pickle_and_copy_keep_the_fields():
-    import copy
+@pytest.mark.parametrize("clone", [
+    copy.copy, copy.deepcopy, lambda o: pickle.loads(pickle.dumps(o)),
+], ids=["copy", "deepcopy", "pickle"])
+def test_pickle_and_copy_keep_the_fields(clone):
     o = Object._create("src", graphics=False, sarnow=[])
-    c = copy.copy(o)
-    assert type(c) is Object and vars(c) == vars(o)
+    c = clone(o)
+    assert type(c) is Object and c is not o and vars(c) == vars(o)
+    assert vars(c) == {"_sqlTable": "src", "_graphics": False, "_sarnow": [],
+                       "_dataQry": o._dataQry}

@@ -9,5 +9,6 @@ from . import sarnow, vector
 from .methods import cursor, push, dir, commit, sync
 from .frame import DataFrame
 from .string import String
+from .timestamp import DateTime
 from .float import Float
 from .bytes import Bytes

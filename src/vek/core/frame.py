@@ -14,15 +14,16 @@ _classes = None
 
 
 def _column_classes():
-    """The column proxy classes (Boolean, Bytes, Float, String), bound at their first use:
-    this module loads while the column modules load."""
+    """The column proxy classes (Boolean, Bytes, DateTime, Float, String), bound at their
+    first use: this module loads while the column modules load."""
     global _classes
     if _classes is None:
         from .boolean import Boolean
         from .bytes import Bytes
         from .float import Float
         from .string import String
-        _classes = (Boolean, Bytes, Float, String)
+        from .timestamp import DateTime
+        _classes = (Boolean, Bytes, DateTime, Float, String)
     return _classes
 
 
@@ -36,7 +37,7 @@ def _column_class(typ):
         return _class_of_type[typ]
     except (KeyError, TypeError):   # a new name, or one that cannot be a key
         pass
-    Boolean, Bytes, Float, String = _column_classes()
+    Boolean, Bytes, DateTime, Float, String = _column_classes()
     base = (typ or "").split("(")[0].strip().upper()
     if base in _NUMERIC_TYPES:
         cls = Float
@@ -44,6 +45,8 @@ def _column_class(typ):
         cls = Boolean
     elif base in ("RAW", "BLOB"):
         cls = Bytes
+    elif base == "DATE" or base.startswith("TIMESTAMP"):
+        cls = DateTime
     else:
         cls = String
     if type(typ) is str or typ is None:

@@ -61,6 +61,24 @@ py::list datetime_columns(py::handle x) {
   return found;
 }
 
+// The positions of the text, category and string columns of a pandas DataFrame that hold
+// a missing value (None, NaN, NA, NaT): those values are stored as NULL.
+py::list text_columns_with_missing(py::handle x) {
+  py::list found;
+  py::object pd = vk::mod("pandas");
+  py::object is_object = vk::modattr("pandas.api.types", "is_object_dtype");
+  py::object dtypes = x.attr("dtypes");
+  for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(py::len(dtypes)); ++i) {
+    py::object dt = dtypes.attr("iloc")[py::int_(i)];
+    if (!truth(is_object(dt)) && !vk::isinstance(dt, pd.attr("CategoricalDtype")) &&
+        !vk::isinstance(dt, pd.attr("StringDtype")))
+      continue;
+    py::object col = x.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
+    if (truth(col.attr("isna")().attr("any")())) found.append(i);
+  }
+  return found;
+}
+
 // The input as rows: the row lists, the column labels (generated COL1.. when it has none),
 // the number of columns, and of dimensions (1: the result is a column proxy). The rows of
 // a frame or array are made a batch at a time from `array` (its rows as a 2-D array): the
@@ -121,6 +139,24 @@ py::list column_types(py::object ut, py::object x, const Input& in, py::object q
     if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return numtype;
     return py::none();
   };
+  // Up to 20 values of column i with a default type, from the whole input: a column whose
+  // sample held only missing values is typed by its present values wherever they are.
+  auto present_values = [&](py::ssize_t i) -> py::list {
+    py::list out;
+    if (in.ispd) {
+      py::object col = x.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
+      col = col[col.attr("notna")()];
+      for (auto v : col.attr("iloc")[py::slice(0, 20, 1)].attr("tolist")()) out.append(v);
+      return out;
+    }
+    for (auto row : in.all()) {
+      py::object v = py::reinterpret_borrow<py::object>(row)[py::int_(i)];
+      if (v.is_none()) continue;
+      out.append(v);
+      if (py::len(out) == 20) break;
+    }
+    return out;
+  };
   auto _type_match = [&](py::handle samps) -> py::object {
     py::set found;
     for (auto v : samps) {
@@ -171,7 +207,10 @@ py::list column_types(py::object ut, py::object x, const Input& in, py::object q
         } else if (datetimes.contains(py::int_(i))) {
           typs.append(py::str("TIMESTAMP"));
         } else {
-          typs.append(_type_match(cols[py::int_(i)]));
+          py::object col = cols[py::int_(i)];
+          bool any_typed = false;
+          for (auto v : col) any_typed = any_typed || !_default_type(v).is_none();
+          typs.append(_type_match(any_typed ? col : py::object(present_values(i))));
         }
       }
     }
@@ -233,6 +272,16 @@ Input normalise_input(py::object ut, py::object x) {
   if (in.ispd) {
     in.datetimes = datetime_columns(x);
     in.array = (py::len(in.datetimes) == 0 ? x : x.attr("astype")("object")).attr("values");
+    py::list nullable = text_columns_with_missing(x);
+    if (py::len(nullable) > 0) {
+      // a copy: the caller's frame stays as it is
+      in.array = in.array.attr("astype")("object");
+      for (auto i : nullable) {
+        py::object all = py::slice(py::none(), py::none(), py::none());
+        in.array[py::make_tuple(all, i)] = x.attr("iloc")[py::make_tuple(all, i)].attr("to_numpy")(
+            py::arg("dtype") = "object", py::arg("na_value") = py::none());
+      }
+    }
     in.labels = py::list(x.attr("columns"));
     in.ncol = py::len(x.attr("columns"));
   } else if (truth(ut.attr("_isinstance")(x, "numpy", "ndarray"))) {

@@ -3,9 +3,15 @@
 // A `_Sarnow` stands for one temporary object (table, view, script, package, function)
 // made for this session. Making it registers the object with the server session; the
 // proxies and results that need the object share the reference, and when the interpreter
-// finalises it in the process that made it, the object and its registration are dropped.
-// Whatever a skipped drop leaves behind goes with the whole-session clean-up of the
+// finalises it in the process that made it (in whichever of its threads: a worker thread of
+// a pool holds a registry key of its own, but its objects are the process's), the object
+// and its registration are dropped. A worker process hands the references of its result to
+// the process that asked for it (`_hand_over`, `_take_over`): the receiver registers them
+// for its own session and removes the worker's registration, and the worker never drops
+// them. Whatever a skipped drop leaves behind goes with the whole-session clean-up of the
 // connection module at disconnect and at exit.
+#include <cstring>
+
 #include "vek.hpp"
 
 namespace py = pybind11;
@@ -40,11 +46,18 @@ py::object attr_or_none(py::handle o, const char* name) {
 // The datastore persistence module, imported at each use.
 py::object persist() { return vk::mod("vek.ds.persist"); }
 
+// The process of a registry key: a worker thread's key is (process id, thread id).
+py::object process_of(py::handle key) {
+  if (PyTuple_Check(key.ptr()) && PyTuple_GET_SIZE(key.ptr()) > 0)
+    return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(key.ptr(), 0));
+  return py::reinterpret_borrow<py::object>(key);
+}
+
 // Live references of this process, per object: (pid, schema, name, kind) -> count.
 // Unpickling or copying a reference in the process that holds it makes a second owner of
 // the same server object; only the last owner to go may drop it.
 py::tuple live_key(py::handle self) {
-  return py::make_tuple(self.attr("_pid"), self.attr("_sqlschema"), self.attr("_sqlname"),
+  return py::make_tuple(process_of(py::object(self.attr("_pid"))), self.attr("_sqlschema"), self.attr("_sqlname"),
                         self.attr("_sqltype"));
 }
 
@@ -73,6 +86,30 @@ bool live_release(const py::module_& m, py::handle self) {
   return true;
 }
 
+// True while the calling thread runs code of the database driver (the cycle collector can
+// start inside any allocation).
+bool in_driver_call() {
+  PyFrameObject* f = PyEval_GetFrame();  // borrowed
+  if (!f) return false;
+  Py_INCREF(f);
+  bool found = false;
+  while (f && !found) {
+    PyObject* globals = PyFrame_GetGlobals(f);  // new reference
+    PyObject* name = globals ? PyDict_GetItemString(globals, "__name__") : nullptr;  // borrowed
+    if (name && PyUnicode_Check(name)) {
+      const char* text = PyUnicode_AsUTF8(name);
+      if (!text) PyErr_Clear();
+      else found = std::strncmp(text, "cx_Tarvex", 9) == 0 || std::strncmp(text, "psycopg", 7) == 0;
+    }
+    Py_XDECREF(globals);
+    PyFrameObject* back = PyFrame_GetBack(f);  // new reference
+    Py_DECREF(f);
+    f = back;
+  }
+  Py_XDECREF(f);
+  return found;
+}
+
 }  // namespace
 
 VEK_MODULE(m) {
@@ -82,13 +119,26 @@ VEK_MODULE(m) {
   m.attr("ut") = vk::mod("vek.core.util");
   m.attr("mth") = vk::mod("vek.core.methods");
   m.attr("_live") = py::dict();
+  // true while `_hand_over` pickles a result for another process
+  m.attr("_handing_over") = false;
 
-  // Drops asked for by the cycle collector wait for the next cursor: the collector may run
-  // while this thread is inside a driver call on the very connection that the drop needs.
+  // Drops asked for by the cycle collector are made when the collection ends, unless the
+  // collector ran while this thread was inside a driver call (on the very connection that
+  // the drop needs): then they wait for the next cursor.
   m.attr("_collecting") = false;
   m.attr("_pending") = py::list();
   py::cpp_function on_gc([m](py::str phase, py::object) {
-    m.attr("_collecting") = py::bool_(phase.equal(py::str("start")));
+    const bool start = phase.equal(py::str("start"));
+    m.attr("_collecting") = py::bool_(start);
+    if (start) return;
+    py::object pending = global(m, "_pending");
+    if (pending.is_none() || py::len(pending) == 0 || in_driver_call()) return;
+    try {
+      m.attr("_drop_pending")();
+    } catch (py::error_already_set& e) {
+      // what is not dropped now goes with the session's clean-up
+      if (!vk::is(e, PyExc_Exception)) throw;
+    }
   }, py::name("_on_gc"));
   m.attr("_on_gc") = on_gc;
   vk::mod("gc").attr("callbacks").attr("append")(on_gc);
@@ -162,8 +212,10 @@ VEK_MODULE(m) {
     if (mth.is_none() || attr_or_none(mth, "isconnected").is_none() || ut.is_none() ||
         attr_or_none(ut, "_session").is_none() || attr_or_none(ut, "_getPID").is_none())
       return;
-    // only the process that made the reference drops the object
-    if (ut.attr("_getPID")().not_equal(self.attr("_pid"))) return;
+    // only the process that made the reference drops the object, from any of its threads
+    if (process_of(ut.attr("_getPID")()).not_equal(process_of(py::object(self.attr("_pid"))))) return;
+    // a reference handed to another process is that process's to drop
+    if (py::cast<py::dict>(self.attr("__dict__")).contains("_handed")) return;
     // another owner of the same object in this process still uses it
     if (!live_release(m, self)) return;
 
@@ -171,8 +223,15 @@ VEK_MODULE(m) {
     py::object pool = py::none();
     py::object pooled = py::none();
     std::string status;
+    py::object key = ut.attr("_getPID")();
+    py::object own = py::none();  // the process's own connection, seen from a worker thread
+    if (!process_of(key).equal(key)) own = mth.attr("__con__").attr("get")(process_of(key));
     if (py::bool_(mth.attr("isconnected")())) {
       cur = mth.attr("_get_conn")().attr("cursor")();
+      status = "connected";
+    } else if (!own.is_none()) {
+      // a worker thread whose pooled session has gone back: the process's connection
+      cur = own.attr("cursor")();
       status = "connected";
     } else if (!(pool = mth.attr("__ssp__")).is_none()) {
       pooled = pool.attr("acquire")();
@@ -236,17 +295,25 @@ VEK_MODULE(m) {
     return py::object(cur[key])[py::int_(0)];
   });
 
-  ref.def("__getstate__", [add_ds_ref](py::object self) {
+  ref.def("__getstate__", [m, add_ds_ref](py::object self) {
     py::dict state = self.attr("__dict__").attr("copy")();
     if (py::bool_(persist().attr("_dssave"))) {
       state["_sqlname"] = self.attr(add_ds_ref)();
       state["_sqlschema"] = py::none();
     }
     state.attr("pop")("_pid", py::none());
+    state.attr("pop")("_handed", py::none());
+    if (vk::truth(global(m, "_handing_over"))) {
+      // the receiver takes the object over from this session; this process lets it be
+      state["_from_session"] = m.attr("ut").attr("_session")();
+      self.attr("_handed") = true;
+    }
     return state;
   });
 
   ref.def("__setstate__", [m, add_ref](py::object self, py::object state) {
+    state = py::dict(state);
+    py::object from = state.attr("pop")("_from_session", py::none());
     self.attr("__dict__").attr("update")(state);
     py::object entry = persist().attr("_cursarnow").attr("get")(self.attr("_sqlname"));
     if (py::bool_(entry)) {
@@ -262,6 +329,36 @@ VEK_MODULE(m) {
     live_add(m, self);
     self.attr(add_ref)(self.attr("_sqlname"), self.attr("_sqltype"), self.attr("_sqlparam"),
                        self.attr("_sqlschema"));
+    // a handed-over object: the giver's registration goes; the object stays, registered
+    // for this session
+    if (!from.is_none() && from.not_equal(m.attr("ut").attr("_session")())) {
+      py::object mth = m.attr("mth");
+      py::object cur = mth.attr("cursor")();
+      cur.attr("execute")(kDropRef, py::make_tuple(from, self.attr("_sqlname"), self.attr("_sqltype"),
+                                                   self.attr("_sqlschema")));
+      mth.attr("commit")();
+      cur.attr("close")();
+    }
   });
   m.attr("_Sarnow") = cls;
+
+  // A result of a worker process as bytes for the process that asked for it: every
+  // reference in it is handed over (see `_take_over`).
+  m.def("_hand_over", [m](py::object value) -> py::object {
+    m.attr("_handing_over") = true;
+    py::object data;
+    try {
+      data = vk::modattr("pickle", "dumps")(value);
+    } catch (...) {
+      m.attr("_handing_over") = false;
+      throw;
+    }
+    m.attr("_handing_over") = false;
+    return data;
+  }, py::arg("value"));
+
+  // The value that `_hand_over` made in another process; its references now belong to this
+  // process and its session.
+  m.def("_take_over", [](py::object data) { return vk::modattr("pickle", "loads")(data); },
+        py::arg("data"));
 }

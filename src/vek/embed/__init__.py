@@ -5,9 +5,6 @@ managed cloud mode, in the client.
   limit of the degree of parallelism) together with a session pool of the user
   (`vek.core.zul._start_pool`): client runs on threads need both; worker processes open
   their own sessions with the pool's connect arguments.
-- A temporary object that a user's function makes inside a pool worker thread and hands
-  back belongs to that worker's session: it is not dropped when the caller lets go of it,
-  but when the session is cleaned up.
 - The XML text of `vek.embed.trevail.PyToXML` is the format the server's engine reads, kept
   as it is: element names are labels filtered to letters, digits and underscores, so they
   may be empty (`<>`) or begin with a digit (`<0>` for a column labelled 0); control

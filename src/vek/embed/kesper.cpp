@@ -580,18 +580,29 @@ VEK_MODULE(m) {
     return py::list(it);
   }, py::arg("func"), py::arg("args"), py::arg("parallel"), py::arg("group_weights"));
 
+  // In a worker process: the task's result goes back as bytes that hand its temporary
+  // objects over to the caller (the worker's session would drop them as soon as the
+  // worker lets go of them, before the caller has read them).
+  m.def("__in_worker_process", [](py::object func, py::object arg) {
+    return vk::modattr("vek.core.sarnow", "_hand_over")(func(arg));
+  }, py::arg("func"), py::arg("arg"));
+
   m.def("__run_multiprocess", [M, sigint](py::object func, py::object args, py::object parallel) {
-    py::object it;
+    py::list results;
     sigint(M.g("signal").attr("SIG_IGN"));
     try {
       with(M.g("ProcessPoolExecutor")(parallel, "initializer"_a = M.g("utils").attr("init_process")),
-           [&](py::object ex) { it = ex.attr("map")(func, args); });
+           [&](py::object ex) {
+             py::object task = M.g("partial")(M.g("__in_worker_process"), func);
+             py::object take_over = vk::modattr("vek.core.sarnow", "_take_over");
+             for (auto data : ex.attr("map")(task, args)) results.append(take_over(data));
+           });
     } catch (py::error_already_set&) {
       sigint(M.g("cus_sigint_handler"));
       throw;
     }
     sigint(M.g("cus_sigint_handler"));
-    return py::list(it);
+    return results;
   }, py::arg("func"), py::arg("args"), py::arg("parallel"));
 
   // ================================================================ results

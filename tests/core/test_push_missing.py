@@ -1,0 +1,79 @@
+"""push of text, category and string columns holding missing values (None, NaN, NA, NaT):
+the column takes its type from the values present and stores NULL for the missing ones,
+whichever rows the type sample draws; and the proxy of a date-time column is a date-time
+column proxy."""
+import datetime
+import random
+
+import numpy as np
+import pandas as pd
+import pytest
+
+MISSING = {"None": None, "NaN": np.nan, "NA": pd.NA, "NaT": pd.NaT}
+N = 60
+
+
+def text_frame(kind, missing, every):
+    """N rows; column S holds "s<i>" at every `every`-th row and the missing value elsewhere."""
+    values = pd.Series(["s%d" % i if i % every == 0 else missing for i in range(N)], dtype=object)
+    if kind != "object":
+        values = values.astype(kind)
+    return pd.DataFrame({"K": np.arange(N), "S": values})
+
+
+def stored(mt, proxy):
+    """Rows of the proxy's table as the server holds them, in K order."""
+    cur = mt.cursor()
+    try:
+        cur.execute('select "VAL001", "VAL002" from "%s" order by 1' % proxy._sarnow[0]._sqlname)
+        return cur.fetchall()
+    finally:
+        cur.close()
+
+
+@pytest.mark.parametrize("kind", ["object", "category", "string"])
+@pytest.mark.parametrize("missing", list(MISSING))
+@pytest.mark.parametrize("every", [2, N], ids=["half-present", "one-present"])
+def test_missing_text_values_are_stored_as_null(vek_session, kind, missing, every):
+    df = text_frame(kind, MISSING[missing], every)
+    expected = [(i, "s%d" % i if i % every == 0 else None) for i in range(N)]
+    # the type sample is drawn at random: ten draws, one outcome
+    for seed in range(10):
+        random.seed(seed)
+        p = vek_session.push(df)
+        assert p._desc["type"][1].startswith("VARCHAR2")
+        assert [(int(k), s) for k, s in stored(vek_session, p)] == expected
+    # the caller's frame is unchanged
+    assert df["S"].isna().sum() == N - len(range(0, N, every))
+
+
+@pytest.mark.parametrize("kind", ["object", "category", "string"])
+def test_text_column_without_present_values_is_always_refused(vek_session, kind):
+    df = text_frame(kind, None, 2)
+    df["S"] = df["S"].where(df["S"].isna())     # nothing present at all
+    for seed in range(10):
+        random.seed(seed)
+        with pytest.raises(ValueError, match='^Cannot determine a default type for column\\(s\\) "S"'):
+            vek_session.push(df)
+
+
+def test_missing_text_values_with_the_type_given(vek_session):
+    df = text_frame("object", np.nan, 3)
+    p = vek_session.push(df, dbtypes={"S": "VARCHAR2(10)"})
+    assert [s for _, s in stored(vek_session, p)] == \
+        ["s%d" % i if i % 3 == 0 else None for i in range(N)]
+
+
+def test_date_time_column_proxy_has_the_date_time_type(vek_session):
+    from vek.core import DateTime, Float, String
+    when = [datetime.datetime(2024, 1, d, 12, 30) for d in range(1, 4)]
+    df = pd.DataFrame({"A": [1.0, 2.0, 3.0], "D": pd.to_datetime(when), "S": ["x", "y", "z"]})
+    p = vek_session.push(df)
+    assert list(p.dtypes) == [Float, DateTime, String]
+    assert type(p["D"]) is DateTime and type(p["S"]) is String
+    cur = vek_session.cursor()
+    cur.execute('create table "DT" as select sysdate "D1", "VAL002" "D2" from "%s"'
+                % p._sarnow[0]._sqlname)
+    cur.close()
+    t = vek_session.sync(table="DT")
+    assert list(t.dtypes) == [DateTime, DateTime]
