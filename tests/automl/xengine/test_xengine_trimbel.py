@@ -274,3 +274,23 @@ def test_results_finished_behind_a_hung_task_are_kept(engine_kind, caplog):
     texts = [r.getMessage() for r in caplog.records]
     assert not [t for t in texts if "already stopped" in t], texts
     assert len([t for t in texts if t.startswith("Time budget exceeded by ")]) == 1
+
+
+def test_abandoned_work_never_holds_the_interpreter(tmp_path):
+    # a call that overruns its budget on the thread engine, then the end of the program
+    script = tmp_path / "overrun.py"
+    script.write_text(
+        "import time\n"
+        "from vek.automl.core import get_config\n"
+        "from vek.automl.xengine import parallel_sync\n"
+        "import xe_work\n"
+        "get_config().set(xengine='threading', xengine_opts={'n_jobs': 2, 'shared_dir': None})\n"
+        "out = parallel_sync(xe_work.nap, [(40, 1), (0, 2)], stoptime=time.time() + 1.5)\n"
+        "assert out == [None, 2], out\n"
+        "print(time.time(), flush=True)\n")
+    import subprocess
+    run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
+    ended = time.time()
+    assert run.returncode == 0, run.stderr
+    returned = float(run.stdout.strip().splitlines()[-1])
+    assert ended - returned < 2.0

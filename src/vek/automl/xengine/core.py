@@ -170,6 +170,20 @@ def fini_master():
             _ctx = None
 
 
+def _abandon_threads(executor):
+    """The worker threads of a discarded executor that still run a call are left to finish
+    on their own: the interpreter no longer waits for them at its exit (as for daemon
+    threads), so abandoned work never holds the process."""
+    from concurrent.futures import thread as cft
+    for t in list(getattr(executor, "_threads", ())):
+        if not t.is_alive():
+            continue
+        cft._threads_queues.pop(t, None)
+        lock = getattr(t, "_tstate_lock", None)
+        with threading._shutdown_locks_lock:
+            threading._shutdown_locks.discard(lock)
+
+
 def _dispose(engine):
     if engine is None or getattr(engine, "stopped", True):
         return
@@ -181,6 +195,7 @@ def _dispose(engine):
             tq.stop()
         engine.stopped = True
         executor.shutdown(wait=False, cancel_futures=True)
+        _abandon_threads(executor)
         engine.exec_ctx = None
     else:
         engine.stop()
