@@ -391,9 +391,6 @@ VEK_MODULE(m) {
     vk::check(!truth(self.attr("stopped")), "Taskqueue is already terminated");
     py::object log = logger(m);
     py::list rq = self.attr("runqueue")[ttype];
-    bool any_job = false;
-    for (py::handle e : rq) any_job = any_job || py::len(e[py::int_(4)]) > 0;
-    if (!any_job) return py::make_tuple(py::none(), py::none(), -1);
     py::dict done_at = self.attr(waits.done.c_str());
     py::object mp_timeout = m.attr("multiprocessing").attr("TimeoutError");
     py::object elem, runtime;
@@ -443,6 +440,7 @@ VEK_MODULE(m) {
           remove_thr_ind = t;
           return true;
         }
+        if (py::len(thrs) == 0) rq.attr("pop")(i--);  // nothing of it can answer any more
       }
       return false;
     };
@@ -453,6 +451,7 @@ VEK_MODULE(m) {
       const bool late = !stoptime.is_none() && now > stoptime;
       got = sweep(late);
       if (got) break;
+      if (py::len(rq) == 0) break;  // nothing of the type is running
       if (late)
         vk::raise(PyExc_TimeoutError, vk::text(py::str("Time budget exceeded by {}").format(vk::wall_time(m) - stoptime)));
       if (attempt == 1) break;
