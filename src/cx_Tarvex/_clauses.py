@@ -404,7 +404,11 @@ def _form(f, row):
         return exp.Neg(this=exp.Paren(this=_form(f[1], row)))
     if op == "exp":
         return exp.Exp(this=_form(f[1], row))
-    binary = {"le": exp.LTE, "eq": exp.EQ, "add": exp.Add, "sub": exp.Sub, "mul": exp.Mul}
+    if op == "greatest":
+        args = [_form(a, row) for a in f[1:]]
+        return exp.Greatest(this=args[0], expressions=args[1:])
+    binary = {"le": exp.LTE, "eq": exp.EQ, "add": exp.Add, "sub": exp.Sub, "mul": exp.Mul,
+              "div": exp.Div}
     if op in binary:
         return exp.Paren(this=binary[op](this=_form(f[1], row), expression=_form(f[2], row)))
     raise ValueError("unknown expression form %r" % (op,))
@@ -481,27 +485,36 @@ def is_guard(n):
         isinstance(n.parent, exp.Dot)
 
 
+def _one_source(sel):
+    """(source, the identifier that names its row: None for a sub-query without alias) of
+    a level that reads one source (a table or a sub-query, no join, no hierarchy), else
+    None."""
+    if not isinstance(sel, exp.Select) or sel.args.get("connect") or \
+            sel.args.get("joins") or sel.args.get("laterals"):
+        return None
+    frm = sel.args.get("from_")
+    if frm is None:
+        return None
+    src = frm.this
+    if src.args.get("pivots") or src.args.get("joins"):
+        return None
+    alias = src.args.get("alias")
+    if alias is not None and alias.name:
+        return src, alias.this
+    if isinstance(src, exp.Table) and isinstance(src.this, exp.Identifier):
+        return src, src.this
+    if isinstance(src, exp.Subquery):
+        return src, None
+    return None
+
+
 def _expr_level(sel, scoring):
     """Writes the model calls of the level ``sel`` whose models score as expressions as
     those expressions, where the level reads one source."""
-    if not isinstance(sel, exp.Select) or sel.args.get("connect") or \
-            sel.args.get("joins") or sel.args.get("laterals"):
+    one = _one_source(sel)
+    if one is None:
         return
-    frm = sel.args.get("from_")
-    if frm is None:
-        return
-    src = frm.this
-    if src.args.get("pivots") or src.args.get("joins"):
-        return
-    alias = src.args.get("alias")
-    if alias is not None and alias.name:
-        row = alias.this
-    elif isinstance(src, exp.Table) and isinstance(src.this, exp.Identifier):
-        row = src.this
-    elif isinstance(src, exp.Subquery):
-        row = None
-    else:
-        return
+    src, row = one
     calls = [n for n in _own(sel) if _is_mining(n) or _is_row_call(n)]
     for n in calls:
         if row is None:
@@ -584,24 +597,12 @@ def _plain(e, row_ok=None):
 def _score_level(sel, regression=frozenset(), models=None):
     """Rewrites the model calls of the level ``sel`` to one server call each for all rows of
     its source, where the level allows it; leaves it as it is otherwise."""
-    if not isinstance(sel, exp.Select) or not _free(sel) or sel.args.get("connect") or \
-            sel.args.get("joins") or sel.args.get("laterals"):
+    one = _one_source(sel) if _free(sel) else None
+    if one is None:
         return
-    frm = sel.args.get("from_")
-    if frm is None:
-        return
-    src = frm.this
-    if src.args.get("pivots") or src.args.get("joins"):
-        return
-    alias = src.args.get("alias")
-    if alias is not None and alias.name:
-        alias_ident = alias.this.copy()
-    elif isinstance(src, exp.Table) and isinstance(src.this, exp.Identifier):
-        alias_ident = src.this.copy()
-    elif isinstance(src, exp.Subquery):
-        alias_ident = _q("TX$Q%d" % _n())
-    else:
-        return
+    frm = sel.args["from_"]
+    src, ident = one
+    alias_ident = _q("TX$Q%d" % _n()) if ident is None else ident.copy()
     aname = _norm(alias_ident)
     where = sel.args.get("where")
     rownums = []
@@ -654,7 +655,7 @@ def _score_level(sel, regression=frozenset(), models=None):
 
     k = _n()
     s_name, w_name = "TX$S%d" % k, "TX$W%d" % k
-    if isinstance(src, exp.Subquery) and (alias is None or not alias.name):
+    if ident is None:
         src.set("alias", exp.TableAlias(this=alias_ident.copy()))
     inner = src.copy()
     inner.set("alias", exp.TableAlias(this=_q("TX$A")))

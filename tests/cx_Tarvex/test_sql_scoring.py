@@ -246,3 +246,70 @@ def test_a_models_predict_scores_with_the_expression(vek_session, tarvex_user):
         want, _ = server_scores(pg, m._model_name, '"IRIS_P"')
         assert pg.execute("SELECT count(*) FROM tarvex.dm_model_exprs").fetchone()[0] == 1
     assert list(pred["PREDICTION"]) == want
+
+
+def load_binary(pg, table="BIN"):
+    """load_mixed with a 2-class target."""
+    load_mixed(pg, table)
+    pg.execute('UPDATE "%s" SET "TARGET" = CASE WHEN "TARGET" = \'A\' THEN \'yes\' ELSE \'no\' '
+               'END' % table)
+
+
+LINEAR = {
+    "glm logistic, 3 classes": ("CLASSIFICATION", {"ALGO_NAME": "ALGO_GENERALIZED_LINEAR_MODEL"},
+                                load_mixed),
+    "glm logistic, 2 classes, ridge": ("CLASSIFICATION", {
+        "ALGO_NAME": "ALGO_GENERALIZED_LINEAR_MODEL", "GLMS_RIDGE_REGRESSION":
+        "GLMS_RIDGE_REG_ENABLE", "GLMS_RIDGE_VALUE": "0.5"}, load_binary),
+    "linear svm, 3 classes": ("CLASSIFICATION", {"ALGO_NAME": "ALGO_SUPPORT_VECTOR_MACHINES",
+                                                 "SVMS_KERNEL_FUNCTION": "SVMS_LINEAR"},
+                              load_mixed),
+    "linear svm, 2 classes, weighted": ("CLASSIFICATION", {
+        "ALGO_NAME": "ALGO_SUPPORT_VECTOR_MACHINES", "SVMS_KERNEL_FUNCTION": "SVMS_LINEAR",
+        "CLAS_WEIGHTS_BALANCED": "ON"}, load_binary),
+    "glm regression": ("REGRESSION", {"ALGO_NAME": "ALGO_GENERALIZED_LINEAR_MODEL"}, load_mixed),
+    "ridge glm regression": ("REGRESSION", {"ALGO_NAME": "ALGO_GENERALIZED_LINEAR_MODEL",
+                                            "GLMS_RIDGE_REGRESSION": "GLMS_RIDGE_REG_ENABLE"},
+                             load_mixed),
+    "linear svm regression": ("REGRESSION", {"ALGO_NAME": "ALGO_SUPPORT_VECTOR_MACHINES",
+                                             "SVMS_KERNEL_FUNCTION": "SVMS_LINEAR"}, load_mixed),
+}
+
+
+@pytest.mark.parametrize("case", sorted(LINEAR))
+def test_linear_models_score_as_an_expression_equal_to_the_servers_python(conns, case):
+    pg, dc = conns
+    function, settings, load = LINEAR[case]
+    load(pg)
+    table = '"BIN"' if load is load_binary else '"MIXED"'
+    target = "TARGET"
+    if function == "REGRESSION":
+        target = "N2"
+        pg.execute('DELETE FROM %s WHERE "N2" IS NULL' % table)
+    pg.execute('CALL %s."CREATE_MODEL2"("MODEL_NAME" => \'LM\', "MINING_FUNCTION" => %%s, '
+               '"DATA_QUERY" => %%s, "SET_LIST" => %%s, "CASE_ID_COLUMN_NAME" => \'ID\', '
+               '"TARGET_COLUMN_NAME" => %%s)' % PKG,
+               (function, "SELECT * FROM %s" % table, json.dumps(settings), target))
+    assert pg.execute("SELECT count(*) FROM tarvex.dm_model_exprs").fetchone()[0] == 1
+    cur = dc.cursor()
+    if function == "REGRESSION":
+        got = cur.execute('select PREDICTION(LM USING *), prediction_value(\'LM\', to_jsonb(t)) '
+                          'from %s t order by "ID"' % table).fetchall()
+        _, want = server_scores(pg, "LM", table, "REGRESSION")
+        assert np.allclose([r[0] for r in got], want, rtol=1e-12, atol=1e-12)
+        assert [r[0] for r in got] == [r[1] for r in got]
+    else:
+        classes = [r[0] for r in pg.execute('SELECT DISTINCT "TARGET" FROM %s ORDER BY 1'
+                                            % table).fetchall()]
+        got = cur.execute('select PREDICTION(LM USING *), PREDICTION_PROBABILITY(LM USING *), '
+                          + ", ".join("PREDICTION_PROBABILITY(LM, '%s' USING *)" % c
+                                      for c in classes)
+                          + ' from %s order by "ID"' % table).fetchall()
+        labels, probs = server_scores(pg, "LM", table)
+        assert [r[0] for r in got] == labels
+        assert np.allclose([r[1] for r in got], probs, rtol=1e-12, atol=1e-15)
+        for j, c in enumerate(classes):
+            _, pc = server_scores(pg, "LM", table, "PROBABILITY", c)
+            assert np.allclose([r[2 + j] for r in got], pc, rtol=1e-12, atol=1e-15)
+    cur.execute("select * from tarvex.dm_scoring_calls()")
+    assert dict(cur.fetchall()) == {"score_row": 0, "score_rows": 0}

@@ -2,6 +2,7 @@
 module `plpy`. Everything runs with the caller's rights: the build reads the caller's data,
 the detail views are made in the caller's schema, the registry shows each user its own
 models only."""
+import hmac
 import json
 import time
 import uuid
@@ -16,7 +17,7 @@ from .common import class_labels, label_sort_key, seed_of
 from .features import BUILDERS as FEATURES
 from .model import KINDS, Model, Scores, partition_key
 from .names import DMError, model_ref, resolve_column, split_ident
-from .prep import Prep, columns_frame, num_text, read_query, rows_frame
+from .prep import Prep, _num, _text, columns_frame, num_text, read_query, rows_frame
 from .settings import (Settings, algorithm_of, normalize, parse_set_list, used_settings,
                        with_defaults)
 from .linear import BUILDERS as LINEAR
@@ -745,10 +746,9 @@ def _exprs_mac(build_id, text):
 
 
 def _store_exprs(plpy, owner, name, build_id, model):
-    """Keeps the model's scoring expressions (if it has any) with the model."""
+    """Keeps the model's scoring expressions with the model (a model without: that it has
+    none)."""
     text = sqlexpr.dumps(model)
-    if text is None:
-        return None
     plpy.execute(plpy.prepare(
         "INSERT INTO tarvex.dm_model_exprs (owner, model_name, build_id, exprs, exprs_mac) "
         "VALUES ($1, $2, $3::uuid, $4, $5) ON CONFLICT (owner, model_name) DO UPDATE SET "
@@ -775,45 +775,39 @@ def model_expression(plpy, model_name):
     r = rows[0]
     bid, text = r["build_id"], r["exprs"]
     fresh = text is not None and r["expr_build"] == bid and \
-        _exprs_mac(bid, text) == r["exprs_mac"]
+        hmac.compare_digest(_exprs_mac(bid, text), str(r["exprs_mac"] or ""))
     if fresh:
         try:
             fresh = json.loads(text).get("version") == sqlexpr.VERSION
-        except ValueError:
+        except (ValueError, AttributeError):
             fresh = False
     if not fresh:
-        text = None
         model = store.load(plpy, owner, name)
         try:
             with plpy.subtransaction():
                 text = _store_exprs(plpy, r["owner"], name, bid, model)
         except plpy.SPIError:
-            # (a read-only transaction, another user's model): compiled, not kept
+            # (a read-only transaction): compiled, not kept
             text = sqlexpr.dumps(model)
+    if json.loads(text).get("kinds") is None:
+        text = None
     return [(owner, name, bid, r["mining_function"], text)]
+
+
+def _json_value(v):
+    return None if v is None else json.loads(v)
 
 
 def expr_num(v):
     """A value (its JSON text) as a numeric attribute reads it: None where missing."""
-    if v is None:
-        return None
-    x = json.loads(v)
+    x = _json_value(v)
     if x is None:
         return None
-    if isinstance(x, str):
-        from .prep import _num
-        f = _num(x)
-    else:
-        f = float(x)
+    f = _num(x) if isinstance(x, str) else float(x)
     return None if f != f else f
 
 
 def expr_cat(v):
     """A value (its JSON text) as a categorical attribute reads it: None where missing."""
-    if v is None:
-        return None
-    x = json.loads(v)
-    if x is None:
-        return None
-    from .prep import _text
-    return _text(x)
+    x = _json_value(v)
+    return None if x is None else _text(x)

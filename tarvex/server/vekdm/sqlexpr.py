@@ -15,13 +15,13 @@ forms:
   ["null"]            NULL
   ["case", [[cond, value], ...], else]
   ["le" | "eq" | "add" | "sub" | "mul" | "div", a, b]
-  ["isnull", a], ["not", a], ["neg", a], ["exp", a]
+  ["isnull", a], ["not", a], ["neg", a], ["exp", a], ["greatest", a, b, ...]
 
 Every value equals what scoring the rows through the model object gives (the tree: bit for
 bit, as it compares each value with the same double thresholds and reads its leaves'
 probabilities; sums of products within the last bits of the order of summation).  A model
-whose scoring is not such an expression (forests, networks, kernels, text attributes,
-partitions, cost matrices) has none: `compile_model` gives None."""
+whose scoring is not such an expression (forests, networks, kernels, naive Bayes,
+clustering and feature extraction as yet, text attributes, partitions) has none: `compile_model` gives None."""
 import json
 
 import numpy as np
@@ -162,6 +162,98 @@ def _compile_tree(model, est):
     return _classes(model, est, P_of, pick)
 
 
+# -- linear models ---------------------------------------------------------------------------------
+
+def _sum(terms):
+    out = terms[0]
+    for t in terms[1:]:
+        out = ["add", out, t]
+    return out
+
+
+def _linear_terms(prep, coef):
+    """The terms of sum_j coef[j] * X[:, j] over the prepared (standardised) matrix: a
+    number's value (missing: its mean, 0 once standardised), a category's coefficient (a
+    missing category: the mode's, an unknown one: none)."""
+    terms, j = [], 0
+    for a in prep.attrs:
+        if a.kind == "num":
+            v = ["num", a.name]
+            x = ["div", ["sub", v, _f(a.mean)], _f(a.std)] if a.std > 0 else \
+                ["sub", v, _f(a.mean)]
+            terms.append(["mul", ["case", [[["isnull", v], _f(0.0)]], x], _f(coef[j])])
+            j += 1
+        elif a.kind == "cat":
+            cat = ["cat", a.name]
+            if a.mode is not None:
+                cat = ["case", [[["isnull", cat], ["s", a.mode]]], cat]
+            whens = [[["eq", cat, ["s", c]], _f(coef[j + i])] for i, c in enumerate(a.cats)]
+            j += len(a.cats)
+            if whens:
+                terms.append(["case", whens, _f(0.0)])
+        else:
+            raise ValueError("a text attribute")
+    return terms
+
+
+def _decision(prep, coef, intercept):
+    terms = _linear_terms(prep, coef)
+    return ["add", _sum(terms), _f(intercept)] if terms else _f(intercept)
+
+
+def _exp(x):
+    # (exp of a number below -745 is 0 for numpy; the server refuses to underflow)
+    return ["case", [[["le", x, _f(-745.0)], _f(0.0)]], ["exp", x]]
+
+
+def _compile_linear(model, est):
+    if getattr(est, "map", None) is not None or est.scale != "zscore":
+        return None
+    e = est.est
+    coef = np.atleast_2d(np.asarray(e.coef_, dtype=float))
+    icpt = np.atleast_1d(np.asarray(e.intercept_, dtype=float))
+    if est.classes is None:
+        z = _decision(est.prep, coef[0], icpt[0])
+        return {"PREDICTION": ["add", ["mul", z, _f(est.y_scale)], _f(est.y_center)]}
+    if type(e).__name__ not in ("LogisticRegression", "LinearSVC") and \
+            not (type(e).__name__ == "SGDClassifier" and e.loss == "hinge"):
+        return None
+    present = [int(c) for c in e.classes_]
+    k = len(est.classes)
+    d = [_decision(est.prep, coef[i], icpt[i]) for i in range(coef.shape[0])]
+    if len(d) == 1:
+        # p = 1 / (1 + exp(-d)): (exp beyond 709 is infinity, p then 0)
+        nd = ["neg", d[0]]
+        p1 = ["case", [[["le", _f(709.0), nd], _f(0.0)]],
+              ["div", _f(1.0), ["add", _f(1.0), ["exp", nd]]]]
+        q = [["sub", _f(1.0), p1], p1]
+    else:
+        m = ["greatest"] + d
+        ex = [_exp(["sub", di, m]) for di in d]
+        tot = _sum(ex)
+        q = [["div", ei, tot] for ei in ex]
+    P = [_f(0.0)] * k
+    for i, c in enumerate(present):
+        P[c] = q[i]
+    classes = list(est.classes)
+    out = {"CLASS": {c: P[i] for i, c in enumerate(classes)}}
+    if est.cost is not None:
+        return None
+    # the first most probable class
+    whens = []
+    for i in range(k - 1):
+        conds = [["le", P[j], P[i]] for j in range(i + 1, k)] + \
+            [["not", ["le", P[i], P[j]]] for j in range(i)]
+        c = conds[0]
+        for more in conds[1:]:
+            c = _and(c, more)
+        whens.append([c, i])
+    out["PREDICTION"] = ["case", [[c, ["s", classes[i]]] for c, i in whens],
+                         ["s", classes[k - 1]]]
+    out["PROBABILITY"] = ["greatest"] + P
+    return out
+
+
 def compile_model(model):
     """{kind: expression} of a model whose scoring is an expression, else None.  Kinds:
     PREDICTION (the class, cluster or feature: a text; a regression's number), PROBABILITY
@@ -175,17 +267,18 @@ def compile_model(model):
     name = type(est).__name__
     if model.function == "CLASSIFICATION" and name == "DecisionTree":
         return _compile_tree(model, est)
+    if model.function in ("CLASSIFICATION", "REGRESSION") and \
+            name in ("GeneralizedLinear", "SupportVectorMachine"):
+        return _compile_linear(model, est)
     return None
 
 
 def dumps(model):
-    """The stored text of a model's expressions (None: it has none)."""
+    """The stored text of a model's expressions ("kinds" null: it has none)."""
     try:
         ir = compile_model(model)
     except Exception:       # a model that does not compile scores through its object
         ir = None
-    if ir is None:
-        return None
     return json.dumps({"version": VERSION, "function": model.function,
                        "attributes": list(model.attributes), "kinds": ir},
                       separators=(",", ":"))
