@@ -73,11 +73,11 @@ $$;
 
 CREATE OR REPLACE FUNCTION tarvex."DM_NUM"(v double precision) RETURNS double precision
 LANGUAGE sql IMMUTABLE PARALLEL SAFE
-RETURN pg_catalog.nullif(v, 'NaN'::double precision);
+RETURN NULLIF(v, 'NaN'::double precision);
 CREATE OR REPLACE FUNCTION tarvex."DM_NUM"(v real) RETURNS double precision
 LANGUAGE sql IMMUTABLE PARALLEL SAFE
 -- (the JSON text of a real is its shortest text)
-RETURN pg_catalog.nullif(v::text::double precision, 'NaN'::double precision);
+RETURN NULLIF(v::text::double precision, 'NaN'::double precision);
 CREATE OR REPLACE FUNCTION tarvex."DM_NUM"(v numeric) RETURNS double precision
 LANGUAGE sql IMMUTABLE PARALLEL SAFE
 RETURN CASE WHEN v IS NULL THEN NULL
@@ -106,7 +106,7 @@ LANGUAGE sql IMMUTABLE PARALLEL SAFE
 RETURN tarvex."DM_NUM"(v::text);
 CREATE OR REPLACE FUNCTION tarvex."DM_NUM"(v anyelement) RETURNS double precision
 LANGUAGE sql IMMUTABLE PARALLEL SAFE
-RETURN tarvex.dm_num_json(pg_catalog.to_json(v));
+AS $$ SELECT tarvex.dm_num_json(pg_catalog.to_json($1)) $$;
 
 CREATE OR REPLACE FUNCTION tarvex."DM_CAT"(v text) RETURNS text
 LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN v;
@@ -136,7 +136,7 @@ RETURN CASE WHEN v IS NULL THEN NULL
             ELSE tarvex.dm_cat_json(pg_catalog.to_json(v)) END;
 CREATE OR REPLACE FUNCTION tarvex."DM_CAT"(v anyelement) RETURNS text
 LANGUAGE sql IMMUTABLE PARALLEL SAFE
-RETURN tarvex.dm_cat_json(pg_catalog.to_json(v));
+AS $$ SELECT tarvex.dm_cat_json(pg_catalog.to_json($1)) $$;
 
 GRANT EXECUTE ON FUNCTION tarvex.dm_model_expr(text), tarvex."DM_EXPR_GUARD"(text, text, text),
   tarvex.dm_num_json(json), tarvex.dm_cat_json(json) TO PUBLIC;

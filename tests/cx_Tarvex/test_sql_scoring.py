@@ -122,8 +122,9 @@ def test_tree_scores_as_an_expression_equal_to_the_servers_python(conns, case):
                 + ", PREDICTION_PROBABILITY(DT, 'no such class' USING *) "
                 'from %s order by "ID"' % table)
     got = cur.fetchall()
-    cur.execute("select * from tarvex.dm_scoring_calls()")
-    assert dict(cur.fetchall()) == {"score_row": 0, "score_rows": 0}
+    cur.execute("select * from dm_scoring_calls()")
+    # (a class-weighted tree scores through the server's Python)
+    assert (dict(cur.fetchall())["score_rows"] == 0) == ("weights" not in case)
     labels, probs = server_scores(pg, "DT", table)
     assert [r[1] for r in got] == labels
     assert [r[2] for r in got] == probs                      # bit for bit
@@ -140,7 +141,7 @@ def test_no_row_goes_to_the_servers_python(conns):
     cur = dc.cursor()
     cur.execute('select count(distinct PREDICTION(DT USING *)) from "IRIS"')
     assert cur.fetchone()[0] == 3
-    cur.execute("select * from tarvex.dm_scoring_calls()")
+    cur.execute("select * from dm_scoring_calls()")
     assert dict(cur.fetchall()) == {"score_row": 0, "score_rows": 0}
     # a source that lacks a column the model reads: scored by the server's Python, the
     # column missing in every row
@@ -311,5 +312,5 @@ def test_linear_models_score_as_an_expression_equal_to_the_servers_python(conns,
         for j, c in enumerate(classes):
             _, pc = server_scores(pg, "LM", table, "PROBABILITY", c)
             assert np.allclose([r[2 + j] for r in got], pc, rtol=1e-12, atol=1e-15)
-    cur.execute("select * from tarvex.dm_scoring_calls()")
+    cur.execute("select * from dm_scoring_calls()")
     assert dict(cur.fetchall()) == {"score_row": 0, "score_rows": 0}

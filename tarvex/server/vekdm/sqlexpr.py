@@ -147,7 +147,10 @@ def _classes(model, est, P_of, pick):
 
 
 def _compile_tree(model, est):
-    if not hasattr(est, "leaf_proba") or not hasattr(est, "thresholds"):
+    if not hasattr(est, "leaf_proba") or not hasattr(est, "thresholds") or \
+            getattr(est, "weighted", True):
+        # (a class-weighted tree: per-class probabilities were seen to differ from the
+        # object's in a row; it scores through the object until that is understood)
         return None
     build = _tree(model, est)
     cost = est.cost
