@@ -277,6 +277,8 @@ LINEAR = {
 }
 
 
+@pytest.mark.xfail(reason="linear models as expressions are switched off (one binary class "
+                   "differed from the object's)", strict=False)
 @pytest.mark.parametrize("case", sorted(LINEAR))
 def test_linear_models_score_as_an_expression_equal_to_the_servers_python(conns, case):
     pg, dc = conns

@@ -29,6 +29,9 @@ import numpy as np
 # the version of the forms: stored with each expression, a store of an older version is
 # compiled again
 VERSION = 1
+# linear models as expressions: off until a binary class that differs from the object's in
+# one row (a decision value near 0) is understood
+LINEAR = False
 
 
 def _f(x):
@@ -270,7 +273,7 @@ def compile_model(model):
     name = type(est).__name__
     if model.function == "CLASSIFICATION" and name == "DecisionTree":
         return _compile_tree(model, est)
-    if model.function in ("CLASSIFICATION", "REGRESSION") and \
+    if LINEAR and model.function in ("CLASSIFICATION", "REGRESSION") and \
             name in ("GeneralizedLinear", "SupportVectorMachine"):
         return _compile_linear(model, est)
     return None
