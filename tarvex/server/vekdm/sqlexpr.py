@@ -151,9 +151,9 @@ def _classes(model, est, P_of, pick):
 
 def _compile_tree(model, est):
     if not hasattr(est, "leaf_proba") or not hasattr(est, "thresholds") or \
-            getattr(est, "weighted", True):
-        # (a class-weighted tree: per-class probabilities were seen to differ from the
-        # object's in a row; it scores through the object until that is understood)
+            getattr(est, "weighted", True) or getattr(est, "bin_edges", None):
+        # (class-weighted and binned trees: per-class probabilities were seen to differ
+        # from the object's in a row; they score through the object until understood)
         return None
     build = _tree(model, est)
     cost = est.cost
