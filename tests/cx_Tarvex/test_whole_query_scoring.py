@@ -87,7 +87,7 @@ CASES = [
      "select f.id, prediction_probability('DT', to_jsonb(f), :c) p, "
      "prediction_probability('DT', to_jsonb(f), :c) q from flowers f, dual where "
      "prediction('DT', to_jsonb(f)) <> 'setosa' order by "
-     "prediction_probability('DT', to_jsonb(f), 'virginica') desc, f.id", 1),
+     "prediction_probability('DT', to_jsonb(f), 'virginica') desc, f.id", 2),
     # a partitioned model: the partition column travels with the row
     ("select t.*, prediction(nbp using *), prediction_probability(nbp, 'versicolor' using *) "
      "from flowers t where sl > :lo",
