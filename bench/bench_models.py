@@ -25,6 +25,7 @@ N = int(os.environ.get("VEK_BENCH_ROWS", "100000"))
 CRED = os.environ.get("VEK_CREDENTIALS", os.path.join(os.environ.get("VEK_HOME", "/opt/vek"),
                                                       "credentials.json"))
 COLS = ["X%d" % i for i in range(10)]
+REPEATS = int(os.environ.get("VEK_BENCH_REPEATS", "5"))
 
 
 def timed(fn):
@@ -79,6 +80,7 @@ def main():
                          'WHERE "ID" <= 100\')')
             conn.execute('CALL "DBMS_DATA_MINING"."DROP_MODEL"(\'WARM\')')
         client_scoring = {}
+        estimators = {}
         for label, name, settings, make in cases:
             ts, _ = timed(lambda: server_build(name, settings))
 
@@ -86,6 +88,7 @@ def main():
                 Xc, yc = pull()
                 return make().fit(Xc, yc)
             tc, est = timed(client)
+            estimators[name] = est
             print("%s build, %d rows, client pull+fit / server: %.2fx  (client %.2fs, server %.2fs)"
                   % (label, N, tc / ts, tc, ts), flush=True)
             ts, _ = timed(lambda: conn.execute(
@@ -113,10 +116,25 @@ def main():
               "per row %.2fs for %d rows (%.0f rows/s): %.1fx"
               % (len(rows), tw, len(rows) / tw, tr, n_row, n_row / tr,
                  (n_row / tr and (len(rows) / tw) / (n_row / tr))), flush=True)
-        # what a model's predict runs: the whole query, against pulling and predicting
-        print("decision tree scoring by PREDICTION(m USING *), %d rows, client pull+predict / "
-              "whole query: %.2fx  (client %.2fs, whole query %.2fs)"
-              % (len(rows), client_scoring["DT"] / tw, client_scoring["DT"], tw), flush=True)
+        # what a model's predict runs: the whole query, against pulling and predicting, side
+        # by side: REPEATS pairs, the order alternating, medians and the median of the
+        # pairwise ratios (the machine may be shared: the pairs see the same load)
+        for label, name, est in (("decision tree", "DT", estimators["DT"]),
+                                 ("random forest", "RF", estimators["RF"])):
+            db_t, cl_t = [], []
+            q = 'select "ID", PREDICTION(%s USING *) from "DATA"' % name
+            dcur.execute(q).fetchall()
+            for i in range(REPEATS):
+                pair = [lambda: dcur.execute(q).fetchall(), lambda: est.predict(pull()[0])]
+                order = (0, 1) if i % 2 == 0 else (1, 0)
+                for k in order:
+                    t, _ = timed(pair[k])
+                    (db_t if k == 0 else cl_t).append(t)
+            ratios = [a / b for a, b in zip(db_t, cl_t)]
+            print("%s predict, %d rows, in the database / pull + scikit-learn predict: %.2fx "
+                  "(median of %d pairs; medians: database %.3fs, client %.3fs)"
+                  % (label, N, float(np.median(ratios)), REPEATS, float(np.median(db_t)),
+                     float(np.median(cl_t))), flush=True)
         dcon.close()
         conn.close()
     finally:

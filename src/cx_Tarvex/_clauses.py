@@ -66,6 +66,7 @@ Everything else of these constructs raises ``Unsupported`` naming it.
 """
 
 import itertools
+import json
 import re
 
 from sqlglot import exp
@@ -191,6 +192,15 @@ def rewrite(tree, regression=frozenset(), models=None):
             sel = n.find_ancestor(exp.Select)
             if sel is not None and not any(sel is s for s in levels):
                 levels.append(sel)
+            if models is not None:
+                if _is_mining(n) and n.expressions[:-1]:
+                    _model_ref(n.expressions[0], models)
+                elif _is_row_call(n):
+                    models.setdefault(n.expressions[0].this, None)
+    exprs = getattr(regression, "exprs", None)
+    if exprs:
+        for sel in levels:
+            _expr_level(sel, regression)
     # the innermost levels first: their calls leave the levels above
     for sel in sorted(levels, key=_depth, reverse=True):
         _score_level(sel, regression, models)
@@ -305,6 +315,216 @@ def _mining(node, regression=frozenset(), models=None):
     node.replace(call)
 
 
+# -- scoring written as an expression of the row --------------------------------------------------
+
+class Scoring:
+    """What a translation knows of the models a statement names: ``regression``, the
+    references of regression models (``ref in scoring`` tests it), and ``exprs``, the
+    scoring expressions of the models that have them, {reference: (owner or None, name,
+    build id, expressions)}, ``expressions`` as the server keeps them (a JSON text)."""
+    __slots__ = ("regression", "exprs", "_key", "_trees")
+
+    def __init__(self, regression=frozenset(), exprs=None):
+        self.regression = frozenset(regression)
+        self.exprs = dict(exprs or {})
+        self._key = (self.regression, frozenset(self.exprs.items()))
+        self._trees = {}
+
+    def __contains__(self, ref):
+        return ref in self.regression
+
+    def __iter__(self):
+        return iter(self.regression)
+
+    def __bool__(self):
+        return bool(self.regression or self.exprs)
+
+    def __hash__(self):
+        return hash(self._key)
+
+    def __eq__(self, other):
+        if isinstance(other, Scoring):
+            return self._key == other._key
+        return not self.exprs and self.regression == other
+
+    def compiled(self, ref):
+        """(owner, name, build id, {kind: form}) of the model ``ref``, or None."""
+        got = self._trees.get(ref)
+        if got is None and ref in self.exprs:
+            owner, name, build, text = self.exprs[ref]
+            try:
+                data = json.loads(text)
+                kinds = data["kinds"]
+            except (ValueError, KeyError, TypeError):
+                return None
+            got = self._trees[ref] = (owner, name, build, kinds, data.get("function"))
+        return got
+
+
+# the kinds of the expressions for each call: (kind, with an argument: "CLASS" kind, the
+# value for a class the model does not have, a cast of the result)
+_EXPR_CALLS = {
+    "prediction": ("PREDICTION", None, None),
+    "prediction_probability": ("PROBABILITY", "CLASS", None),
+    "cluster_id": ("PREDICTION", None, "DECIMAL"),
+    "cluster_probability": ("PROBABILITY", "CLASS", None),
+    "cluster_distance": ("DISTANCE", None, None),
+    "feature_id": ("PREDICTION", None, None),
+    "feature_value": ("PROBABILITY", "CLASS", None),
+    "prediction_value": ("PREDICTION", None, None),
+}
+_DOUBLE = "DOUBLE PRECISION"
+
+
+def _form(f, row):
+    """The SQL of an expression form of the server (see tarvex/server/vekdm/sqlexpr.py);
+    ``row``: the identifier of the row's source.  Names become quoted identifiers, values
+    literals; an unknown form raises ValueError."""
+    op = f[0]
+    if op == "num" or op == "cat":
+        return exp.Dot(this=_q("tarvex"), expression=exp.Anonymous(
+            this="DM_" + op.upper(), expressions=[exp.Column(this=_q(str(f[1])), table=row.copy())]))
+    if op == "f":
+        return exp.Cast(this=exp.Literal.string(str(float(f[1])) if f[1] not in (
+            "NaN", "Infinity", "-Infinity") else f[1]), to=exp.DataType.build(_DOUBLE))
+    if op == "s":
+        return exp.Literal.string(str(f[1]))
+    if op == "b":
+        return exp.Boolean(this=bool(f[1]))
+    if op == "null":
+        return exp.Null()
+    if op == "case":
+        return exp.Case(ifs=[exp.If(this=_form(c, row), true=_form(v, row)) for c, v in f[1]],
+                        default=_form(f[2], row))
+    if op == "isnull":
+        return exp.Paren(this=exp.Is(this=_form(f[1], row), expression=exp.Null()))
+    if op == "not":
+        return exp.Not(this=exp.Paren(this=_form(f[1], row)))
+    if op == "neg":
+        return exp.Neg(this=exp.Paren(this=_form(f[1], row)))
+    if op == "exp":
+        return exp.Exp(this=_form(f[1], row))
+    if op == "greatest":
+        args = [_form(a, row) for a in f[1:]]
+        return exp.Greatest(this=args[0], expressions=args[1:])
+    binary = {"le": exp.LTE, "eq": exp.EQ, "add": exp.Add, "sub": exp.Sub, "mul": exp.Mul,
+              "div": exp.Div}
+    if op in binary:
+        return exp.Paren(this=binary[op](this=_form(f[1], row), expression=_form(f[2], row)))
+    raise ValueError("unknown expression form %r" % (op,))
+
+
+def _expression_of(n, scoring, row):
+    """The expression that computes the call ``n`` for the row of the source ``row``, or
+    None where the model has none for it."""
+    fname = str(n.name).lower()
+    spec = _EXPR_CALLS.get(fname)
+    if spec is None:
+        return None
+    kind, arg_kind, cast = spec
+    if _is_mining(n):
+        args = n.expressions[:-1]
+        if not args:
+            return None
+        ref = _model_ref(args[0])
+        extra = args[1:]
+    else:
+        ref = n.expressions[0].this
+        r = n.expressions[1]
+        # only the whole row of the source: to_jsonb(<alias>) or to_json(<alias>)
+        if not (isinstance(r, exp.Anonymous) and str(r.name).lower() in ("to_json", "to_jsonb")
+                and len(r.expressions) == 1 and isinstance(r.expressions[0], exp.Column)
+                and not r.expressions[0].table
+                and _norm(r.expressions[0].this) == _norm(row)):
+            return None
+        extra = n.expressions[2:]
+    got = scoring.compiled(ref) if ref is not None else None
+    if got is None:
+        return None
+    owner, name, build, kinds, function = got
+    regression = function == "REGRESSION"
+    if regression != (fname == "prediction_value" or (fname == "prediction" and ref in scoring)):
+        # a regression model's number through prediction_value and PREDICTION (as the
+        # caller took it); every other call of a regression model stays as it is
+        return None
+    if len(extra) > 1:
+        return None
+    if extra:
+        a = extra[0]
+        if not (isinstance(a, exp.Literal) and a.is_string) or arg_kind is None:
+            return None
+        form = (kinds.get(arg_kind) or {}).get(a.this)
+        if form is None:
+            if arg_kind not in kinds or function == "FEATURE_EXTRACTION":
+                return None
+            form = ["f", "0.0"]
+    else:
+        form = kinds.get(kind)
+    if form is None:
+        return None
+    try:
+        e = _form(form, row)
+    except (ValueError, TypeError, IndexError):
+        return None
+    label = fname in ("prediction", "cluster_id", "feature_id") and not regression
+    e = exp.Cast(this=e, to=exp.DataType.build("VARCHAR" if label else _DOUBLE))
+    if cast:
+        e = exp.Cast(this=e, to=exp.DataType.build(cast))
+    guard = exp.Dot(this=_q("tarvex"), expression=exp.Anonymous(
+        this="DM_EXPR_GUARD", expressions=[
+            exp.Null() if owner is None else exp.Literal.string(owner),
+            exp.Literal.string(name), exp.Literal.string(build)]))
+    # the guard runs once per statement (an uncorrelated sub-query)
+    return exp.Case(ifs=[exp.If(this=exp.Subquery(this=exp.Select(expressions=[guard])),
+                                true=e)])
+
+
+def is_guard(n):
+    """True for the check of a model's build that a model's expression carries."""
+    return isinstance(n, exp.Anonymous) and str(n.name).upper() == "DM_EXPR_GUARD" and \
+        isinstance(n.parent, exp.Dot)
+
+
+def _one_source(sel):
+    """(source, the identifier that names its row: None for a sub-query without alias) of
+    a level that reads one source (a table or a sub-query, no join, no hierarchy), else
+    None."""
+    if not isinstance(sel, exp.Select) or sel.args.get("connect") or \
+            sel.args.get("joins") or sel.args.get("laterals"):
+        return None
+    frm = sel.args.get("from_")
+    if frm is None:
+        return None
+    src = frm.this
+    if src.args.get("pivots") or src.args.get("joins"):
+        return None
+    alias = src.args.get("alias")
+    if alias is not None and alias.name:
+        return src, alias.this
+    if isinstance(src, exp.Table) and isinstance(src.this, exp.Identifier):
+        return src, src.this
+    if isinstance(src, exp.Subquery):
+        return src, None
+    return None
+
+
+def _expr_level(sel, scoring):
+    """Writes the model calls of the level ``sel`` whose models score as expressions as
+    those expressions, where the level reads one source."""
+    one = _one_source(sel)
+    if one is None:
+        return
+    src, row = one
+    calls = [n for n in _own(sel) if _is_mining(n) or _is_row_call(n)]
+    for n in calls:
+        if row is None:
+            row = _q("TX$Q%d" % _n())
+            src.set("alias", exp.TableAlias(this=row.copy()))
+        e = _expression_of(n, scoring, row)
+        if e is not None:
+            n.replace(e)
+
+
 # -- the same calls for all rows of a query level at once ----------------------------------------
 
 # the server's row functions: (kind of dm_score_rows, its column, the row function's type)
@@ -377,24 +597,12 @@ def _plain(e, row_ok=None):
 def _score_level(sel, regression=frozenset(), models=None):
     """Rewrites the model calls of the level ``sel`` to one server call each for all rows of
     its source, where the level allows it; leaves it as it is otherwise."""
-    if not isinstance(sel, exp.Select) or not _free(sel) or sel.args.get("connect") or \
-            sel.args.get("joins") or sel.args.get("laterals"):
+    one = _one_source(sel) if _free(sel) else None
+    if one is None:
         return
-    frm = sel.args.get("from_")
-    if frm is None:
-        return
-    src = frm.this
-    if src.args.get("pivots") or src.args.get("joins"):
-        return
-    alias = src.args.get("alias")
-    if alias is not None and alias.name:
-        alias_ident = alias.this.copy()
-    elif isinstance(src, exp.Table) and isinstance(src.this, exp.Identifier):
-        alias_ident = src.this.copy()
-    elif isinstance(src, exp.Subquery):
-        alias_ident = _q("TX$Q%d" % _n())
-    else:
-        return
+    frm = sel.args["from_"]
+    src, ident = one
+    alias_ident = _q("TX$Q%d" % _n()) if ident is None else ident.copy()
     aname = _norm(alias_ident)
     where = sel.args.get("where")
     rownums = []
@@ -447,7 +655,7 @@ def _score_level(sel, regression=frozenset(), models=None):
 
     k = _n()
     s_name, w_name = "TX$S%d" % k, "TX$W%d" % k
-    if isinstance(src, exp.Subquery) and (alias is None or not alias.name):
+    if ident is None:
         src.set("alias", exp.TableAlias(this=alias_ident.copy()))
     inner = src.copy()
     inner.set("alias", exp.TableAlias(this=_q("TX$A")))

@@ -19,7 +19,7 @@ import psycopg
 from psycopg.adapt import Transformer
 from psycopg.pq import ExecStatus, Format, TransactionStatus
 
-from . import _copy, _dsn, _translate, _types, _values
+from . import _clauses, _copy, _dsn, _translate, _types, _values
 from ._errors import _Error, DatabaseError, InterfaceError, from_psycopg, interface_error
 from ._translate import (BLOCK, COMMIT, DDL, DML, QUERY, ROLLBACK, TranslationError)
 
@@ -31,6 +31,9 @@ _SP = "cx_tarvex_stmt"
 _ROWS = (ExecStatus.TUPLES_OK, ExecStatus.SINGLE_TUPLE)
 _NONE = type(None)
 _TEXT = Format.TEXT
+# the server's error for a statement written for another build of a model it scores
+_MODEL_CHANGED = "VKX01"
+_NO_COLUMN = "42703"
 # result types whose values a fetch may change: BLOB and CLOB (a column of a domain reports
 # the domain's base type: bytea, text) and NUMBER (a fractional scale gives floats)
 _FETCH_TYPES = frozenset((17, 25, 1700))
@@ -41,15 +44,18 @@ _process = [os.getpid()]
 os.register_at_fork(after_in_child=lambda: _process.__setitem__(0, os.getpid()))
 
 
-def _translation(sql, conn=None):
+def _translation(sql, conn=None, expressions=True):
     """``sql`` translated; with ``conn``, for the models as that session sees them (the
-    PREDICTION of a regression model is its number)."""
+    PREDICTION of a regression model is its number; a model that scores as an expression of
+    the row is written as that expression, unless ``expressions`` is false)."""
     try:
         st = _translate.translate(sql)
         if st.models and conn is not None:
-            regression = conn._regression_models(st.models)
-            if regression:
-                st = _translate.translate(sql, regression)
+            scoring = conn._scoring(st.models)
+            if not expressions and isinstance(scoring, _clauses.Scoring):
+                scoring = scoring.regression
+            if scoring:
+                st = _translate.translate(sql, scoring)
         return st
     except TranslationError as e:
         raise DatabaseError(_Error(str(e), "CXT-2000")) from None
@@ -237,14 +243,15 @@ class Connection:
         return "<cx_Tarvex.Connection to %s@%s>" % (self.username, self.dsn)
 
     # -- statement execution -----------------------------------------------------------------
-    def _regression_models(self, models):
-        """The references of ``models`` ({reference: (owner, name)}) that name regression
-        models, as frozenset."""
+    def _scoring(self, models):
+        """What the translation of a statement needs to know of the models it names
+        ({reference: ...}): which are regression models and the scoring expressions of
+        those that have them, as ``_clauses.Scoring``."""
         epoch, known = self._model_functions
         if epoch != _objects_epoch[0]:
             known = {}
             self._model_functions = (_objects_epoch[0], known)
-        missing = [m for m in models.values() if m not in known]
+        missing = [ref for ref in models if ref not in known]
         if missing:
             with self._lock:
                 status = self._pg.pgconn.transaction_status
@@ -258,12 +265,20 @@ class Connection:
                     if inside:
                         # the reading leaves the open transaction as it is, whatever happens
                         self._pg.execute("SAVEPOINT " + _SP)
-                    for owner, name in missing:
-                        cur.execute("SELECT mining_function FROM tarvex.mining_models "
-                                    "WHERE owner = coalesce(%s, current_user::text) "
-                                    "AND model_name = %s", (owner, name))
-                        row = cur.fetchone()
-                        known[(owner, name)] = row[0] if row else None
+                    for ref in missing:
+                        try:
+                            cur.execute('SELECT "OWNER", "NAME", "BUILD_ID", "MINING_FUNCTION", '
+                                        '"EXPRS" FROM tarvex.dm_model_expr(%s)', (ref,))
+                            row = cur.fetchone()
+                        except psycopg.errors.InvalidParameterValue:
+                            # (a name the server does not take: the statement says so)
+                            if inside:
+                                self._undo("ROLLBACK TO SAVEPOINT " + _SP)
+                                self._pg.execute("SAVEPOINT " + _SP)
+                            elif self._pg.pgconn.transaction_status == _INERROR:
+                                self._undo("ROLLBACK")
+                            row = None
+                        known[ref] = tuple(row) if row else None
                     if inside:
                         self._pg.execute("RELEASE SAVEPOINT " + _SP)
                 except psycopg.Error as e:
@@ -274,7 +289,19 @@ class Connection:
                     cur.close()
             if len(known) > 1024:
                 self._model_functions = (_objects_epoch[0], {})
-        return frozenset(ref for ref, m in models.items() if known.get(m) == "REGRESSION")
+        regression, exprs = [], {}
+        for ref in models:
+            m = known.get(ref)
+            if m is None:
+                continue
+            owner, name, build, function, text = m
+            if function == "REGRESSION":
+                regression.append(ref)
+            if text is not None:
+                exprs[ref] = (owner, name, build, text)
+        if not exprs:
+            return frozenset(regression)
+        return _clauses.Scoring(regression, exprs)
 
     def _end_txn(self, word):
         st = self._pg.pgconn.transaction_status
@@ -670,29 +697,26 @@ class Cursor:
         self._reset()
         conn = self.connection
         pgcur = self._pgcur
-        try:
-            with conn._lock:
-                if st.kind == BLOCK:
-                    binds = self._block_binds(st, parameters)
-                    conn._run_block(pgcur, st, binds)
-                else:
-                    params = self._params(st, parameters)
-                    declared = self._declared(st) if self._inputsizes else None
-                    params = _values.bind_row(params, _number_targets(declared),
-                                              st.kind == DML)
-                    if declared:
-                        params = _check_row(params, declared, 0)
-                    if st.lazy:
-                        # describe now (no row is computed); run at the first fetch
-                        conn._run(pgcur, _described(st), params, False)
-                        self._pending = (st, params)
-                    else:
-                        conn._run(pgcur, st, params, False)
-        except psycopg.Error as e:
-            if st.models:
-                # a model may have changed under the statement: read the models afresh
-                _objects_changed()
-            raise from_psycopg(e, "execute") from None
+        for attempt in (0, 1):
+            try:
+                self._execute(conn, pgcur, st, parameters)
+                break
+            except psycopg.Error as e:
+                if st.models:
+                    # a model may have changed under the statement: read the models afresh
+                    _objects_changed()
+                    if attempt == 0 and e.sqlstate == _MODEL_CHANGED:
+                        # written for another build of a model: once more, as it is now
+                        st = _translation(statement, conn)
+                        self._reset()
+                        continue
+                    if attempt == 0 and e.sqlstate == _NO_COLUMN and st.scoring:
+                        # the source lacks a column a model reads: scored by the server's
+                        # Python, which takes a missing column as missing values
+                        st = _translation(statement, conn, expressions=False)
+                        self._reset()
+                        continue
+                raise from_psycopg(e, "execute") from None
         self._lobnames = st.lobs
         if st.kind in (COMMIT, ROLLBACK, BLOCK):
             self._rowcount = 0 if st.kind == BLOCK else -1
@@ -703,6 +727,25 @@ class Cursor:
             return self
         self._rowcount = pgcur.rowcount
         return None
+
+    def _execute(self, conn, pgcur, st, parameters):
+        with conn._lock:
+            if st.kind == BLOCK:
+                binds = self._block_binds(st, parameters)
+                conn._run_block(pgcur, st, binds)
+            else:
+                params = self._params(st, parameters)
+                declared = self._declared(st) if self._inputsizes else None
+                params = _values.bind_row(params, _number_targets(declared),
+                                          st.kind == DML)
+                if declared:
+                    params = _check_row(params, declared, 0)
+                if st.lazy:
+                    # describe now (no row is computed); run at the first fetch
+                    conn._run(pgcur, _described(st), params, False)
+                    self._pending = (st, params)
+                else:
+                    conn._run(pgcur, st, params, False)
 
     def _block_binds(self, st, parameters):
         order = st.bind_names

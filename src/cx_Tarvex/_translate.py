@@ -93,7 +93,7 @@ class TranslationError(Exception):
 
 class Statement:
     __slots__ = ("kind", "sql", "names", "steps", "source", "drop_target", "ctas_target",
-                 "lobs", "lazy", "models", "_bind_names")
+                 "lobs", "lazy", "models", "scoring", "_bind_names")
 
     def __init__(self, kind, sql=None, names=(), steps=None, source="", drop_target=None,
                  ctas_target=None):
@@ -114,6 +114,8 @@ class Statement:
         # the models named by PREDICTION over the row, {reference: (owner or None, name)}:
         # the text depends on which of them are regression models
         self.models = None
+        # true when a model call is written as the model's expression of the row
+        self.scoring = False
         self._bind_names = None
 
     @property
@@ -259,6 +261,8 @@ def _translate(text, regression=frozenset(), fast=True):
     tree = _parse(pre)
     models = {}
     tree = _rewrite(tree, binds, regression=regression, models=models)
+    scoring = bool(getattr(regression, "exprs", None)) and \
+        any(_clauses.is_guard(n) for n in tree.find_all(exp.Anonymous))
     target = _drop_target(tree)
     ctas = _ctas_target(tree)
     sql, names = _emit(tree, binds)
@@ -266,10 +270,12 @@ def _translate(text, regression=frozenset(), fast=True):
     if not calls:
         st = Statement(kind, sql, names, source=text, drop_target=target, ctas_target=ctas)
         st.models = models or None
+        st.scoring = scoring
         return st
     st = Statement(kind, _embed.fill(sql, calls, escape=bool(names)), names, source=text,
                    drop_target=target, ctas_target=ctas)
     st.models = models or None
+    st.scoring = scoring
     st.lazy = kind == QUERY
     st.lobs = {}
     for c in calls:

@@ -76,9 +76,10 @@ def scored(cur):
 # driver leaves to the row functions
 SRC = "(select * from flowers where id <= 120 order by id desc)"
 CASES = [
+    # (a decision tree scores as its own SQL expression: no call of the server's Python)
     ("select id, prediction(dt using *), prediction_probability(dt using *) from " + SRC + " f",
      "select f.id, prediction('DT', to_jsonb(f)), prediction_probability('DT', to_jsonb(f)) "
-     "from " + SRC + " f, dual", 2),
+     "from " + SRC + " f, dual", 0),
     # a class given, a bind, the same call twice (computed once), ORDER BY and WHERE on scores
     ("select id, prediction_probability(dt, :c using *) p, prediction_probability(dt, :c "
      "using *) q from flowers f where prediction(dt using *) <> 'setosa' "
@@ -86,7 +87,7 @@ CASES = [
      "select f.id, prediction_probability('DT', to_jsonb(f), :c) p, "
      "prediction_probability('DT', to_jsonb(f), :c) q from flowers f, dual where "
      "prediction('DT', to_jsonb(f)) <> 'setosa' order by "
-     "prediction_probability('DT', to_jsonb(f), 'virginica') desc, f.id", 4),
+     "prediction_probability('DT', to_jsonb(f), 'virginica') desc, f.id", 2),
     # a partitioned model: the partition column travels with the row
     ("select t.*, prediction(nbp using *), prediction_probability(nbp, 'versicolor' using *) "
      "from flowers t where sl > :lo",
@@ -215,7 +216,7 @@ def test_twenty_thousand_rows_in_one_call(scored):
     t0 = time.time()
     got = rows(cur, "select n, id, prediction(dt using *), cluster_id(km using *) from many")
     took = time.time() - t0
-    assert calls(cur) == (r0, b0 + 2)
+    assert calls(cur) == (r0, b0 + 1)
     assert len(got) == n and took < 20
     # in the table's own order
     assert [(r[0], r[1]) for r in got] == rows(cur, "select n, id from many")

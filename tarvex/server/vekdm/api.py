@@ -2,6 +2,7 @@
 module `plpy`. Everything runs with the caller's rights: the build reads the caller's data,
 the detail views are made in the caller's schema, the registry shows each user its own
 models only."""
+import hmac
 import json
 import time
 import uuid
@@ -9,14 +10,14 @@ import uuid
 import numpy as np
 import pandas as pd
 
-from . import store
+from . import sqlexpr, store
 from .assoc import Apriori
 from .clustering import BUILDERS as CLUSTERING
 from .common import class_labels, label_sort_key, seed_of
 from .features import BUILDERS as FEATURES
 from .model import KINDS, Model, Scores, partition_key
 from .names import DMError, model_ref, resolve_column, split_ident
-from .prep import Prep, columns_frame, num_text, read_query, rows_frame
+from .prep import Prep, _num, _text, columns_frame, num_text, read_query, rows_frame
 from .settings import (Settings, algorithm_of, normalize, parse_set_list, used_settings,
                        with_defaults)
 from .linear import BUILDERS as LINEAR
@@ -239,6 +240,7 @@ def _build(plpy, model_name, mining_function, data_query, pairs, case_id, target
         "model_mac) VALUES ($1, $2, $3::uuid, $4, $5, $6, $7, $8, $9, $10, $11)",
         ["text", "text", "text", "text", "text", "text", "text", "text[]", "text[]", "bytea",
          "text"]), [me, name, build_id, algo, fn, case_col, target_col, pcols, views, blob, mac])
+    _store_exprs(plpy, me, name, build_id, model)
     plpy.execute(plpy.prepare(
         "INSERT INTO tarvex.dm_model_settings (owner, model_name, setting_name, setting_value, "
         "setting_type) SELECT $1, $2, n, v, t FROM unnest($3::text[], $4::text[], $5::text[]) "
@@ -387,7 +389,8 @@ def drop_model(plpy, model_name, force=False):
     if row is None and not force:
         raise DMError("model %s does not exist" % name)
     _drop_tables(plpy, me, name, row["detail_views"] if row else None)
-    for t in ("dm_model_settings", "dm_model_attributes", "dm_model_partitions", "dm_models",
+    for t in ("dm_model_settings", "dm_model_attributes", "dm_model_partitions",
+              "dm_model_exprs", "dm_models",
               "mining_models"):
         plpy.execute(plpy.prepare("DELETE FROM tarvex.%s WHERE owner = $1 AND model_name = $2" % t,
                                   ["text", "text"]), [me, name])
@@ -735,3 +738,76 @@ def score_rows_arrays(plpy, model, kind, arg, rows, args=None):
 
 def scoring_calls():
     return sorted(CALLS.items())
+
+
+# -- scoring as SQL expressions -----------------------------------------------------------------
+def _exprs_mac(build_id, text):
+    return store.sign(("%s\n%s" % (build_id, text)).encode("utf-8"))
+
+
+def _store_exprs(plpy, owner, name, build_id, model):
+    """Keeps the model's scoring expressions with the model (a model without: that it has
+    none)."""
+    text = sqlexpr.dumps(model)
+    plpy.execute(plpy.prepare(
+        "INSERT INTO tarvex.dm_model_exprs (owner, model_name, build_id, exprs, exprs_mac) "
+        "VALUES ($1, $2, $3::uuid, $4, $5) ON CONFLICT (owner, model_name) DO UPDATE SET "
+        "build_id = EXCLUDED.build_id, exprs = EXCLUDED.exprs, exprs_mac = EXCLUDED.exprs_mac",
+        ["text", "text", "text", "text", "text"]),
+        [owner, name, build_id, text, _exprs_mac(build_id, text)])
+    return text
+
+
+@guarded
+def model_expression(plpy, model_name):
+    """[(owner, name, build id, mining function, expressions or None)] of the model the
+    caller names (no row: no such model).  A model built before its expressions were kept
+    gets them now; a stored text whose signature fails is not given."""
+    owner, name = model_ref(model_name)
+    rows = plpy.execute(plpy.prepare(
+        "SELECT m.owner, m.build_id::text AS build_id, m.mining_function, e.exprs, e.exprs_mac, "
+        "e.build_id::text AS expr_build FROM tarvex.dm_models m LEFT JOIN tarvex.dm_model_exprs e "
+        "ON e.owner = m.owner AND e.model_name = m.model_name "
+        "WHERE m.owner = coalesce($1, current_user::text) AND m.model_name = $2",
+        ["text", "text"]), [owner, name])
+    if not rows:
+        return []
+    r = rows[0]
+    bid, text = r["build_id"], r["exprs"]
+    fresh = text is not None and r["expr_build"] == bid and \
+        hmac.compare_digest(_exprs_mac(bid, text), str(r["exprs_mac"] or ""))
+    if fresh:
+        try:
+            fresh = json.loads(text).get("version") == sqlexpr.VERSION
+        except (ValueError, AttributeError):
+            fresh = False
+    if not fresh:
+        model = store.load(plpy, owner, name)
+        try:
+            with plpy.subtransaction():
+                text = _store_exprs(plpy, r["owner"], name, bid, model)
+        except plpy.SPIError:
+            # (a read-only transaction): compiled, not kept
+            text = sqlexpr.dumps(model)
+    if json.loads(text).get("kinds") is None:
+        text = None
+    return [(owner, name, bid, r["mining_function"], text)]
+
+
+def _json_value(v):
+    return None if v is None else json.loads(v)
+
+
+def expr_num(v):
+    """A value (its JSON text) as a numeric attribute reads it: None where missing."""
+    x = _json_value(v)
+    if x is None:
+        return None
+    f = _num(x) if isinstance(x, str) else float(x)
+    return None if f != f else f
+
+
+def expr_cat(v):
+    """A value (its JSON text) as a categorical attribute reads it: None where missing."""
+    x = _json_value(v)
+    return None if x is None else _text(x)

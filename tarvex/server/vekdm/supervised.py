@@ -132,6 +132,7 @@ class DecisionTree(Supervised):
                                           min_samples_split=min_split, min_samples_leaf=min_leaf,
                                           random_state=seed_of(settings))
         w = self.sample_weight(yi, ctx, settings)
+        self.weighted = w is not None
         self.est.fit(X, yi, sample_weight=w)
         self._describe(X, self._missing(df, len(yi)), yi, w)
 

@@ -1,0 +1,148 @@
+-- Scoring as SQL expressions (see tarvex/server/vekdm/sqlexpr.py): for a model whose scoring
+-- is an expression of the row, the driver writes that expression into the statement instead
+-- of sending the rows to the server's Python.  The expressions of each model are compiled
+-- once, when it is built, and kept here, signed like the model; a rename carries them
+-- along, a drop or a rebuild removes them.  A statement that uses them checks, once, that
+-- the model is still the build they were compiled from (tarvex."DM_EXPR_GUARD").
+SET client_min_messages = warning;
+
+CREATE TABLE IF NOT EXISTS tarvex.dm_model_exprs (
+  owner       text NOT NULL DEFAULT current_user,
+  model_name  text NOT NULL,
+  build_id    uuid NOT NULL,
+  exprs       text NOT NULL,
+  exprs_mac   text NOT NULL,
+  PRIMARY KEY (owner, model_name),
+  FOREIGN KEY (owner, model_name) REFERENCES tarvex.dm_models (owner, model_name)
+    ON UPDATE CASCADE ON DELETE CASCADE
+);
+ALTER TABLE tarvex.dm_model_exprs ENABLE ROW LEVEL SECURITY;
+DROP POLICY IF EXISTS own_rows ON tarvex.dm_model_exprs;
+CREATE POLICY own_rows ON tarvex.dm_model_exprs USING (owner = current_user)
+  WITH CHECK (owner = current_user);
+REVOKE ALL ON tarvex.dm_model_exprs FROM PUBLIC;
+GRANT SELECT, INSERT, UPDATE, DELETE ON tarvex.dm_model_exprs TO PUBLIC;
+
+-- the model named by MODEL_NAME ('NAME' or 'OWNER.NAME'), as the caller sees it: its owner,
+-- name, build, mining function and expressions (NULL: it has none); no row where there
+-- is no such model.  Expressions whose signature does not hold are not given.
+CREATE OR REPLACE FUNCTION tarvex.dm_model_expr(
+  "MODEL_NAME" text,
+  OUT "OWNER" text, OUT "NAME" text, OUT "BUILD_ID" text, OUT "MINING_FUNCTION" text,
+  OUT "EXPRS" text)
+RETURNS SETOF record
+LANGUAGE plpython3u VOLATILE
+AS $$
+from vekdm import api
+return api.model_expression(plpy, MODEL_NAME)
+$$;
+
+-- true when the model OWNER.NAME (OWNER NULL: the caller's) is the build BUILD_ID; raises
+-- SQLSTATE VKX01 otherwise (the statement was written for another build)
+CREATE OR REPLACE FUNCTION tarvex."DM_EXPR_GUARD"("OWNER" text, "NAME" text, "BUILD_ID" text)
+RETURNS boolean
+LANGUAGE plpgsql STABLE
+SET search_path = pg_catalog, pg_temp
+AS $$
+BEGIN
+  IF NOT EXISTS (SELECT 1 FROM tarvex.dm_models m
+                 WHERE m.owner = coalesce("OWNER", current_user::text)
+                   AND m.model_name = "NAME" AND m.build_id::text = "BUILD_ID") THEN
+    RAISE EXCEPTION 'model % changed since the statement was written', "NAME"
+      USING ERRCODE = 'VKX01';
+  END IF;
+  RETURN true;
+END $$;
+
+-- The values of the row as the model reads them: a number (NULL where missing: NULL, NaN,
+-- a text that is empty) and a category (a text; NULL where missing), each as the row's
+-- JSON object gives it to the model.  The common column types are read in SQL; every other
+-- value goes through its JSON text, as the row does.
+CREATE OR REPLACE FUNCTION tarvex.dm_num_json(v json) RETURNS double precision
+LANGUAGE plpython3u IMMUTABLE PARALLEL SAFE
+AS $$
+from vekdm import api
+return api.expr_num(v)
+$$;
+CREATE OR REPLACE FUNCTION tarvex.dm_cat_json(v json) RETURNS text
+LANGUAGE plpython3u IMMUTABLE PARALLEL SAFE
+AS $$
+from vekdm import api
+return api.expr_cat(v)
+$$;
+
+CREATE OR REPLACE FUNCTION tarvex."DM_NUM"(v double precision) RETURNS double precision
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN NULLIF(v, 'NaN'::double precision);
+CREATE OR REPLACE FUNCTION tarvex."DM_NUM"(v real) RETURNS double precision
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+-- (the JSON text of a real is its shortest text)
+RETURN NULLIF(v::text::double precision, 'NaN'::double precision);
+CREATE OR REPLACE FUNCTION tarvex."DM_NUM"(v numeric) RETURNS double precision
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE WHEN v IS NULL THEN NULL
+            WHEN pg_catalog.abs(v) < 1e300 AND (v = 0 OR pg_catalog.abs(v) > 1e-300)
+              THEN v::double precision
+            ELSE tarvex.dm_num_json(pg_catalog.to_json(v)) END;
+CREATE OR REPLACE FUNCTION tarvex."DM_NUM"(v bigint) RETURNS double precision
+LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN v::double precision;
+CREATE OR REPLACE FUNCTION tarvex."DM_NUM"(v integer) RETURNS double precision
+LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN v::double precision;
+CREATE OR REPLACE FUNCTION tarvex."DM_NUM"(v smallint) RETURNS double precision
+LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN v::double precision;
+CREATE OR REPLACE FUNCTION tarvex."DM_NUM"(v boolean) RETURNS double precision
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE WHEN v THEN 1::double precision WHEN NOT v THEN 0::double precision END;
+CREATE OR REPLACE FUNCTION tarvex."DM_NUM"(v text) RETURNS double precision
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+-- a plain decimal of at most 15 + 15 digits reads the same in both; anything else (an
+-- exponent, words, dates, the empty text) as the row's JSON does
+RETURN CASE WHEN v IS NULL THEN NULL
+            WHEN v ~ '^[ \t\n\r]*[-+]?[0-9]{1,15}(\.[0-9]{0,15})?[ \t\n\r]*$'
+              THEN v::double precision
+            ELSE tarvex.dm_num_json(pg_catalog.to_json(v)) END;
+CREATE OR REPLACE FUNCTION tarvex."DM_NUM"(v character) RETURNS double precision
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN tarvex."DM_NUM"(v::text);
+CREATE OR REPLACE FUNCTION tarvex."DM_NUM"(v anyelement) RETURNS double precision
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+AS $$ SELECT tarvex.dm_num_json(pg_catalog.to_json($1)) $$;
+
+CREATE OR REPLACE FUNCTION tarvex."DM_CAT"(v text) RETURNS text
+LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN v;
+CREATE OR REPLACE FUNCTION tarvex."DM_CAT"(v character) RETURNS text
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+-- (its JSON text keeps the padding)
+RETURN CASE WHEN v IS NULL THEN NULL ELSE pg_catalog.to_json(v) ->> 0 END;
+CREATE OR REPLACE FUNCTION tarvex."DM_CAT"(v bigint) RETURNS text
+LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN v::text;
+CREATE OR REPLACE FUNCTION tarvex."DM_CAT"(v integer) RETURNS text
+LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN v::text;
+CREATE OR REPLACE FUNCTION tarvex."DM_CAT"(v smallint) RETURNS text
+LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN v::text;
+CREATE OR REPLACE FUNCTION tarvex."DM_CAT"(v boolean) RETURNS text
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE WHEN v THEN 'TRUE' WHEN NOT v THEN 'FALSE' END;
+CREATE OR REPLACE FUNCTION tarvex."DM_CAT"(v numeric) RETURNS text
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE WHEN v IS NULL THEN NULL
+            WHEN pg_catalog.scale(v) = 0 THEN v::text
+            ELSE tarvex.dm_cat_json(pg_catalog.to_json(v)) END;
+CREATE OR REPLACE FUNCTION tarvex."DM_CAT"(v double precision) RETURNS text
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE WHEN v IS NULL THEN NULL
+            WHEN v = pg_catalog.trunc(v) AND pg_catalog.abs(v) < 1e15
+              THEN pg_catalog.trunc(v)::bigint::text
+            ELSE tarvex.dm_cat_json(pg_catalog.to_json(v)) END;
+CREATE OR REPLACE FUNCTION tarvex."DM_CAT"(v anyelement) RETURNS text
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+AS $$ SELECT tarvex.dm_cat_json(pg_catalog.to_json($1)) $$;
+
+GRANT EXECUTE ON FUNCTION tarvex.dm_model_expr(text), tarvex."DM_EXPR_GUARD"(text, text, text),
+  tarvex.dm_num_json(json), tarvex.dm_cat_json(json) TO PUBLIC;
+GRANT EXECUTE ON FUNCTION tarvex."DM_NUM"(double precision), tarvex."DM_NUM"(real),
+  tarvex."DM_NUM"(numeric), tarvex."DM_NUM"(bigint), tarvex."DM_NUM"(integer), tarvex."DM_NUM"(smallint),
+  tarvex."DM_NUM"(boolean), tarvex."DM_NUM"(text), tarvex."DM_NUM"(character),
+  tarvex."DM_NUM"(anyelement), tarvex."DM_CAT"(text), tarvex."DM_CAT"(character),
+  tarvex."DM_CAT"(bigint), tarvex."DM_CAT"(integer), tarvex."DM_CAT"(smallint), tarvex."DM_CAT"(boolean),
+  tarvex."DM_CAT"(numeric), tarvex."DM_CAT"(double precision), tarvex."DM_CAT"(anyelement) TO PUBLIC;
