@@ -25,4 +25,4 @@ def test_readme_usage_snippet_runs(tarvex_user, tmp_path):
                          capture_output=True, text=True, timeout=600)
     assert out.returncode == 0, out.stderr[-3000:]
     first = out.stdout.splitlines()[0].split()
-    assert first[0] in ("dt", "nb", "glm") and first[-1].isdigit() and int(first[-1]) > 0
+    assert first[0] in ("vekDT", "vekNB", "vekGLM") and first[-1].isdigit() and int(first[-1]) > 0

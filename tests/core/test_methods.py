@@ -881,15 +881,11 @@ def test_column_types_are_read_from_the_rows_of_the_random_draw(session):
     picks = random.sample(list(range(50)), 20)
     after = random.random()
     missed = next(i for i in range(50) if i not in picks)
-    for at in (picks[0], missed):
-        # one text among NULLs: the column has a type only when the draw meets the text
+    for n, at in enumerate((picks[0], missed)):
+        # one text among NULLs: typed from the text whether or not the draw meets it
         frame = pd.DataFrame({"a": ["x" if i == at else None for i in range(50)]})
         random.seed(4)
-        if at == missed:
-            with pytest.raises(ValueError, match="Cannot determine a default type"):
-                m.create(frame, "T_DRAW")
-        else:
-            assert m.create(frame, "T_DRAW").shape == (50, 1)
+        assert m.create(frame, "T_DRAW%d" % n).shape == (50, 1)
         assert random.random() == after
 
 

@@ -56,12 +56,12 @@ EXPECTED = {
     "CL": ("object", [
         '<cx_Tarvex.LOB CLOB of size 4>', 'None', '<cx_Tarvex.LOB CLOB of size 0>',
         '<cx_Tarvex.LOB CLOB of size 5>', 'None', '<cx_Tarvex.LOB CLOB of size 1>']),
-    "D": ("float64", ['nan', 'inf', '-inf', '0.0', 'nan', '2.0']),
+    "D": ("float64", ['nan', 'inf', '-inf', '-0.0', 'nan', '2.0']),
     "DD": ("datetime64[ns]", [
         "Timestamp('2021-03-04 05:06:07')", 'NaT', "Timestamp('1970-01-01 00:00:00')",
         "Timestamp('2262-04-11 00:00:00')", 'NaT', "Timestamp('1677-09-22 00:00:00')"]),
     "DF": ("float64", ['0.1', 'nan', '3.25', '-2.0', '5e-324', '0.0']),
-    "DN": ("float64", ['1.5', '0.0', '1e-300', '1e+300', '-5e-324', '0.0']),
+    "DN": ("float64", ['1.5', '-0.0', '1e-300', '1e+300', '-5e-324', '0.0']),
     "DT": ("object", [
         'datetime.datetime(2020, 1, 2, 3, 4, 5)', 'None', 'None',
         'datetime.datetime(2000, 2, 29, 0, 0)', 'datetime.datetime(1, 1, 1, 0, 0)',

@@ -88,12 +88,17 @@ def test_item_access_does_nothing(ds_num):
     assert ds_num.__getslice__(0, 2) is None and ds_num.n_features() == 2
 
 
-@pytest.mark.parametrize("name", ["get_hash", "to_csv", "cleanse", "features_variance",
-                                  "features_f_regression"])
+@pytest.mark.parametrize("name", ["to_csv", "cleanse", "features_variance", "features_f_regression"])
 def test_unsupported_operations_raise_without_text(ds_num, name):
     with pytest.raises(NotImplementedError) as e:
         getattr(ds_num, name)()
     assert str(e.value) == "" and ds_num._prop_cache == {}
+
+
+def test_no_content_hash_says_why(ds_num):
+    with pytest.raises(NotImplementedError, match="cannot be checkpointed or resumed"):
+        ds_num.get_hash()
+    assert ds_num._prop_cache == {}
 
 
 def test_cleanup_releases_the_proxies(mixed, zul):

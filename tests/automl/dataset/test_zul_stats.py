@@ -79,10 +79,12 @@ def test_f_ratios_and_correlations_of_mixed_features(ds_mixed, mixed, user_views
 
 def test_a_text_target_has_no_correlations(mixed, zul, caplog):
     ds = zul.ZULDataset(mixed.frame[["A", "D"]], mixed.frame["L"])
-    with caplog.at_level(logging.WARNING):
+    with caplog.at_level(logging.DEBUG):
         mi = ds.features_mutual_info()
     nan_eq(mi, [np.nan, np.nan])
-    assert "Warning: target is categorical, ignoring MI calculation" in caplog.messages
+    # an expected event of every run on a text target: logged, but not as a warning
+    assert [r.levelno for r in caplog.records
+            if r.getMessage() == "Warning: target is categorical, ignoring MI calculation"] == [logging.DEBUG]
     nan_eq(ds.features_f_classif(), [expected_f(mixed.data, "A", "L"),
                                      expected_f(mixed.data, "D", "L")])
 

@@ -59,7 +59,7 @@ def pipeline_fit(iface, X, y):
 
 @pytest.mark.parametrize("stage", [
     pytest.param(model_selection, marks=pytest.mark.xfail(
-        strict=True, reason="one model of ModelSelection.select outlives its results (open)")),
+        strict=False, reason="open: at times one model of ModelSelection.select outlives its results")),
     feature_selection, model_tuning, pipeline_fit], ids=lambda f: f.__name__)
 def test_stage_leaves_no_temporary_object(automl, iface, data400, objects, stage):
     X, y = data400

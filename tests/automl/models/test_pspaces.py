@@ -91,7 +91,8 @@ def test_registry_resolves_the_placeholder_for_the_task(config):
     assert rf["RFOR_MTRY"]["range"] == [1, 2]
     assert importlib.import_module(C + "vekRF").def_pspace["RFOR_MTRY"]["range"] == [1, "$nr_features"]
     assert models.get_model_pspace("vekRF")["RFOR_MTRY"]["range"] == [1, "$nr_features"]
-    assert models.get_model_pspace("vekNN") is None          # no classification space
+    # the network's classification space is made of its regression space's settings
+    assert list(models.get_model_pspace("vekNN")) == [r[0] for r in SPACES[R + "vekNN"]]
     assert models.get_model_pspace("nosuch") is None
     config.set(task="regression")
     assert list(models.get_model_pspace("vekNN")) == [r[0] for r in SPACES[R + "vekNN"]]
