@@ -42,6 +42,7 @@ ENGINE_MAX_ANSWER=${VEK_ENGINE_MAX_ANSWER:-256}
 ENGINE_SERVICE_PID=$ENGINE_DIR/service.pid
 # the session sweeper: one per cluster, as the server's user
 SWEEPER_PID=/var/run/postgresql/vek-sweeper-$CLUSTER.pid
+SWEEPER_SUP_PID=/var/run/postgresql/vek-sweeper-$CLUSTER.supervisor.pid
 SWEEPER_LOG=/var/log/postgresql/vek-sweeper-$CLUSTER.log
 
 log() { printf 'standin: %s\n' "$*" >&2; }
@@ -226,18 +227,25 @@ end_process() {
 }
 
 # --- the session sweeper (tarvex/server/vekembed/sweeper.py) --------------------------------
+# It runs under a supervisor of its own (the engine's, with --module) that starts it again
+# within a second when it ends; both run as the server's user.
 
-sweeper_pid() { running_pid "$SWEEPER_PID" "vekembed.sweeper --port $PORT "; }
+sweeper_pid() { running_pid "$SWEEPER_SUP_PID" "vekembed.supervisor --pidfile $SWEEPER_SUP_PID"; }
 
 sweeper_start() {
   sweeper_pid >/dev/null && return 0
+  # a sweeper of an earlier set-up that runs without a supervisor
+  local old
+  old=$(running_pid "$SWEEPER_PID" "vekembed.sweeper --port $PORT ") && end_process "$old"
   log "starting the session sweeper"
-  rm -f "$SWEEPER_PID"
+  rm -f "$SWEEPER_PID" "$SWEEPER_SUP_PID"
   runuser -u postgres -- env -i PATH=/usr/bin:/bin LANG=C.UTF-8 PYTHONPATH="$SERVER_PY" \
-    setsid "$VENV/bin/python" -m vekembed.sweeper --port "$PORT" --dbname "$DB" \
-      --pidfile "$SWEEPER_PID" >> "$SWEEPER_LOG" 2>&1 < /dev/null &
+    setsid "$VENV/bin/python" -m vekembed.supervisor --pidfile "$SWEEPER_SUP_PID" \
+      --module vekembed.sweeper -- --port "$PORT" --dbname "$DB" --pidfile "$SWEEPER_PID" \
+    >> "$SWEEPER_LOG" 2>&1 < /dev/null &
   for _ in $(seq 1 50); do
-    sweeper_pid >/dev/null && return 0
+    sweeper_pid >/dev/null && running_pid "$SWEEPER_PID" "vekembed.sweeper --port $PORT " \
+      >/dev/null && return 0
     sleep 0.2
   done
   log "the session sweeper did not come up; see $SWEEPER_LOG"
@@ -246,9 +254,13 @@ sweeper_start() {
 
 sweeper_stop() {
   local pid
-  pid=$(sweeper_pid) || return 0
-  end_process "$pid"
-  rm -f "$SWEEPER_PID"
+  # the supervisor ends the sweeper with itself; a sweeper without one is ended alone
+  if pid=$(sweeper_pid); then
+    end_process "$pid"
+  elif pid=$(running_pid "$SWEEPER_PID" "vekembed.sweeper --port $PORT "); then
+    end_process "$pid"
+  fi
+  rm -f "$SWEEPER_PID" "$SWEEPER_SUP_PID"
 }
 
 genpw() { python3 -c 'import secrets; print(secrets.token_urlsafe(24))'; }

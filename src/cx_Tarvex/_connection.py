@@ -585,6 +585,9 @@ class Cursor:
         for i, col in enumerate(self._pgdesc):
             oid = col.type_code
             tp = _types.OID_TYPES.get(oid, _types.STRING)
+            if oid == 1114 and col.precision != 0:
+                # DATE is timestamp(0); any other timestamp column is a TIMESTAMP
+                tp = _types.TIMESTAMP
             if oid in (17, 25, 1043) and res is not None:
                 t_oid = res.ftable(i)
                 if t_oid:

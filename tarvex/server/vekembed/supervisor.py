@@ -1,7 +1,8 @@
-"""Keeps the engine service running: starts it, starts it again when it ends without being
-asked to (at most once a second), and stops it when the supervisor is stopped (SIGTERM).
+"""Keeps a service running: starts it, starts it again when it ends without being asked to
+(at most once a second), and stops it when the supervisor is stopped (SIGTERM).  The engine
+service is the default; the session sweeper runs under a supervisor of its own.
 
-    python -m vekembed.supervisor --pidfile PATH -- SERVICE-ARGUMENTS...
+    python -m vekembed.supervisor --pidfile PATH [--module vekembed.sweeper] -- ARGUMENTS...
 """
 import argparse
 import os
@@ -19,6 +20,8 @@ def _log(text):
 def main(argv=None):
     p = argparse.ArgumentParser(prog="vekembed.supervisor")
     p.add_argument("--pidfile", required=True)
+    p.add_argument("--module", default="vekembed.service",
+                   help="the module to run with python -m (default: %(default)s)")
     p.add_argument("service", nargs=argparse.REMAINDER)
     opts = p.parse_args(argv)
     args = [a for a in opts.service if a != "--"] if opts.service[:1] == ["--"] \
@@ -38,13 +41,13 @@ def main(argv=None):
     try:
         while not state["stopping"]:
             started = time.monotonic()
-            child = subprocess.Popen([sys.executable, "-m", "vekembed.service"] + args)
+            child = subprocess.Popen([sys.executable, "-m", opts.module] + args)
             state["child"] = child
             code = child.wait()
             if state["stopping"]:
                 break
-            _log("the service ended (%s); starting it again"
-                 % ("signal %d" % -code if code < 0 else "exit status %d" % code))
+            _log("%s ended (%s); starting it again"
+                 % (opts.module, "signal %d" % -code if code < 0 else "exit status %d" % code))
             time.sleep(max(0.0, 1.0 - (time.monotonic() - started)))
     finally:
         child = state["child"]
