@@ -262,6 +262,58 @@ def test_a_killed_clients_objects_are_swept(engine, other, tmp_path):
     assert sorted(shaped.pull()["V"]) == [2.0, 4.0]
 
 
+PUSHER = """
+import sys, time
+import pandas as pd
+import vek
+user, pw, host, port, service = sys.argv[1:6]
+vek.connect(user=user, password=pw, host=host, port=int(port), service_name=service)
+df = vek.push(pd.DataFrame({"K": [1, 2]}))
+print("pushed", flush=True)
+time.sleep(600)
+"""
+
+
+def _sweeper_pid():
+    path = "/var/run/postgresql/vek-sweeper-%s.pid" % os.environ.get("VEK_CLUSTER", "vek")
+    try:
+        pid = int(open(path).read())
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return pid if b"vekembed.sweeper" in f.read().split(b"\0") else None
+    except (OSError, ValueError):
+        return None
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="ends the server's sweeper as root")
+def test_the_sweeper_is_started_again_and_sweeps(engine, tmp_path):
+    """The session sweeper killed outright is back within about a second, and a client
+    killed afterwards still loses its pushed table."""
+    admin, a = engine["admin"], engine["user"]
+    pid = _sweeper_pid()
+    assert pid is not None
+    os.kill(pid, signal.SIGKILL)
+    t0 = time.monotonic()
+    again = wait_for(lambda: (_sweeper_pid() or pid) != pid and _sweeper_pid(), 10)
+    assert again and time.monotonic() - t0 < 2.5
+    script = tmp_path / "pusher.py"
+    script.write_text(PUSHER)
+    client = subprocess.Popen([sys.executable, str(script), a, engine["password"],
+                               engine["host"], str(engine["port"]), engine["service_name"]],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    before = set(user_objects(admin, a)["relations"])
+    try:
+        assert client.stdout.readline() == b"pushed\n", client.stderr.read1().decode()
+        pushed = set(user_objects(admin, a)["relations"]) - before
+        assert len(pushed) == 1
+        client.send_signal(signal.SIGKILL)
+        client.wait()
+        assert wait_for(lambda: not pushed & set(user_objects(admin, a)["relations"]), 30)
+    finally:
+        if client.poll() is None:
+            client.kill()
+            client.wait()
+
+
 # ---------------------------------------------------------------- values of a run
 
 def test_group_apply_on_a_column_whose_name_holds_parentheses(engine):
