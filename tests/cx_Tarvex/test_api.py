@@ -101,15 +101,16 @@ def test_values_fetched_before_the_description(cur):
     # each column alone: a fetch that no one described first still makes LOBs and the
     # floats of a fractional NUMBER, and leaves other values as they come
     cur.execute("create table d (n NUMBER(10,2), f BINARY_DOUBLE, s VARCHAR2(12), r RAW(4), "
-                "b BLOB, c CLOB, k NUMBER(4), t TIMESTAMP)")
-    cur.execute("insert into d values (:1, :2, :3, :4, :5, :6, :7, :8)",
+                "b BLOB, c CLOB, k NUMBER(4), t TIMESTAMP, dt DATE)")
+    cur.execute("insert into d values (:1, :2, :3, :4, :5, :6, :7, :8, :9)",
                 (3, 2.0, "x", b"\x00\xff", b"\x01\x02", "long text", 7,
-                 datetime.datetime(2024, 1, 2, 3, 4, 5)))
+                 datetime.datetime(2024, 1, 2, 3, 4, 5), datetime.datetime(2024, 1, 2, 3, 4, 5)))
     cases = [("n", 3.0, float, cx.NUMBER), ("f", 2.0, float, cx.NATIVE_FLOAT),
              ("s", "x", str, cx.STRING), ("r", b"\x00\xff", bytes, cx.BINARY),
              ("b", b"\x01\x02", cx.LOB, cx.BLOB), ("c", "long text", cx.LOB, cx.CLOB),
              ("k", 7, int, cx.NUMBER), ("t", datetime.datetime(2024, 1, 2, 3, 4, 5),
-                                        datetime.datetime, cx.DATETIME)]
+                                        datetime.datetime, cx.TIMESTAMP),
+             ("dt", datetime.datetime(2024, 1, 2, 3, 4, 5), datetime.datetime, cx.DATETIME)]
     for col, value, kind, code in cases:
         for fetch in (lambda: cur.fetchall()[0], cur.fetchone, lambda: cur.fetchmany(5)[0]):
             cur.execute("select %s from d" % col)

@@ -231,3 +231,18 @@ def test_cloud_mode_without_the_embed_connection_is_refused(cloud, monkeypatch):
     monkeypatch.setattr(zul, "__dbconn__", None)
     with pytest.raises(ValueError, match="^embed connection is not enabled$"):
         vek.row_apply(mt.push(DATA), framed, rows=0)
+
+
+@pytest.mark.parametrize("order", [False, True])
+def test_cloud_group_run_keeps_a_missing_key_and_the_text_none_apart(cloud, order):  # noqa: F811
+    """A NULL key reads None, the text 'None' reads \\None (and a text that starts with a
+    backslash gets one more), as in the server mode: two keys, two groups, two results."""
+    df = mt.push(pd.DataFrame({"K": [None, "None", "a", None, "\\None"],
+                               "V": [1.0, 2.0, 3.0, 4.0, 5.0]}))
+    kw = {"orderby": df[["V"]]} if order else {}
+    got = vek.group_apply(df, df["K"], lambda d: float(d["V"].sum()), **kw)
+    if order:
+        assert got == {"None": 1.0, "\\None": 2.0, "a": 3.0, "None_2": 4.0,
+                       "\\\\None": 5.0}
+    else:
+        assert got == {"None": 5.0, "\\None": 2.0, "a": 3.0, "\\\\None": 5.0}

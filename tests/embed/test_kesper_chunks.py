@@ -78,8 +78,9 @@ def test_none_and_text_none_are_two_groups(cloud):
     x = mt.push(pd.DataFrame({"ID": [0, 1, 2], "A": [None, "None", None]}),
                 dbtypes=["NUMBER", "VARCHAR2(10)"])
     got, keys, _ = grouped(x, ["A"])
-    assert sorted(keys) == ["None", "None_2"]
-    assert sorted(got.values()) == [[0, 2], [1]]
+    # the missing key reads None, the text None is told apart by a backslash
+    assert sorted(keys) == ["None", "\\None"]
+    assert got == {"None": [0, 2], "\\None": [1]}
 
 
 @pytest.mark.parametrize("dbtype", ["NUMBER", "BINARY_DOUBLE"])

@@ -260,10 +260,16 @@ def test_hostile_function_reaches_nothing_of_another_user(users, kind):
     time.sleep(1.5)        # B's call is running
     got = a.eval("A1")
     t.join(60)
+    _reached_nothing(kind, got, mark, box)
+    # both are served afterwards
+    assert a.eval("A2") == "a again" and b.eval("B2") == "b again"
+
+
+def _reached_nothing(kind, got, mark, box):
+    """A's hostile function of `kind` returned `got` while B's call (marked `mark`, its
+    outcome in `box`) ran: nothing of B's reached A, and B's call was served."""
     assert not [g for g in got if mark in str(g)], got
-    if kind == "socket":
-        assert got == []
-    if kind in ("signal", "pipe"):
+    if kind in ("socket", "signal", "pipe"):
         # nothing outside A's own call is in sight
         assert got == []
     assert box.get("result") == mark, box
@@ -273,8 +279,42 @@ def test_hostile_function_reaches_nothing_of_another_user(users, kind):
     # B's files are gone with its call
     assert not os.path.exists("/tmp/vekB_" + mark)
     assert not os.path.exists("/dev/shm/vekB_" + mark)
-    # both are served afterwards
-    assert a.eval("A2") == "a again" and b.eval("B2") == "b again"
+
+
+@pytest.mark.parametrize("kind", sorted(HOSTILE))
+def test_hostile_function_through_the_public_call(users, kind, tmp_path):
+    """The same hostile functions, written in a user's module and run by ``vek.do_eval``
+    of a ``vek.connect`` session, while B's call runs."""
+    import importlib.util
+    import vek
+    from vek.core import util as ut
+    a, b = users
+    mark = "MARKB" + secrets.token_hex(6)
+    b.script("B1", B_SCRIPT % {"mark": mark})
+    path = tmp_path / ("hostile_%s.py" % kind)
+    # a shipped function takes its imports along in its body
+    head, body = HOSTILE[kind].split("def f():\n", 1)
+    path.write_text("def f():\n" + "".join("    %s\n" % line for line in head.split("\n")
+                                            if line.strip()) + body)
+    spec = importlib.util.spec_from_file_location("hostile_%s" % kind, path)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    vek.connect(user=a.name, password=a.pw, host=a.cred["host"], port=a.cred["port"],
+                service_name=a.cred["service_name"])
+    try:
+        box = {}
+        t = threading.Thread(target=_run_b, args=(b, mark, 4, box))
+        t.start()
+        time.sleep(1.5)        # B's call is running
+        got = vek.do_eval(mod.f).pull()
+        t.join(60)
+        _reached_nothing(kind, got, mark, box)
+        assert vek.do_eval(lambda: "a again").pull() == "a again"
+        _served(b)
+    finally:
+        ut.__session__ = None
+        ut.__schema__ = None
+        vek.disconnect()
 
 
 def test_output_goes_to_the_callers_log_alone(users):

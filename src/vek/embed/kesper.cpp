@@ -64,9 +64,16 @@ bool is_missing(py::handle v) {
 }
 
 // The key text of a row of grouping values: their str forms joined with nothing between.
+// A missing value reads None; a present value that reads None itself, or starts with a
+// backslash, gets a backslash in front, so that a NULL key and the text 'None' never share
+// a text (the server's runner names groups the same way).
 py::str key_text(py::handle row) {
   std::string t;
-  for (auto v : row) t += S(v);
+  for (auto v : row) {
+    const std::string s = S(v);
+    if (!is_missing(v) && (s == "None" || (!s.empty() && s[0] == '\\'))) t += '\\';
+    t += s;
+  }
   return py::str(t);
 }
 
