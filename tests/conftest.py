@@ -93,3 +93,15 @@ def vek_session(tarvex_user):
         yield mt
     finally:
         mt.disconnect()
+
+
+@pytest.fixture
+def zeq_users(tarvex_credentials, tarvex_admin):
+    """Two fresh users holding ZEQADMIN, for what the embedded engine runs for one user
+    while another (possibly hostile) runs too: a list of two dicts like ``tarvex_user``'s;
+    removed afterwards with everything they own."""
+    with contextlib.ExitStack() as stack:
+        made = [stack.enter_context(_fresh_user(tarvex_credentials)) for _ in range(2)]
+        for u in made:
+            tarvex_admin.execute('GRANT "ZEQADMIN" TO "%s"' % u["user"])
+        yield made

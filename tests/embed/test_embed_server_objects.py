@@ -27,17 +27,10 @@ def dsn(u):
 
 
 @pytest.fixture
-def other(tarvex_credentials, tarvex_admin):
+def other(hostile_user, tarvex_admin):
     """A second login holding ZEQADMIN: {"user", "password", host...}."""
-    user = "T_X" + secrets.token_hex(6).upper()
-    pw = secrets.token_urlsafe(18)
-    tarvex_admin.execute("select tarvex.create_user(%s, %s)", (user, pw))
-    tarvex_admin.execute('GRANT "ZEQADMIN" TO "%s"' % user)
-    where = {k: tarvex_credentials[k] for k in ("host", "port", "service_name")}
-    yield dict(where, user=user, password=pw)
-    tarvex_admin.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                         "WHERE usename = %s", (user,))
-    tarvex_admin.execute("select tarvex.drop_user(%s)", (user,))
+    tarvex_admin.execute('GRANT "ZEQADMIN" TO "%s"' % hostile_user["user"])
+    return hostile_user
 
 
 def login(u):

@@ -487,21 +487,8 @@ def test_generated_names_are_checked(con, zeq_user):
                     'inp_cur by ("A") using zeqsys.zeq$GroupEvalImpl_in; ')
 
 
-def test_two_users_and_run_indexes_at_once(tarvex_credentials, tarvex_admin, request):
-    import secrets
-    users = []
-    for _ in range(2):
-        u, pw = "T_" + secrets.token_hex(6).upper(), secrets.token_urlsafe(18)
-        tarvex_admin.execute("select tarvex.create_user(%s, %s)", (u, pw))
-        tarvex_admin.execute('GRANT "ZEQADMIN" TO "%s"' % u)
-        users.append((u, pw))
-
-    def cleanup():
-        for u, _ in users:
-            tarvex_admin.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                                 "WHERE usename = %s", (u,))
-            tarvex_admin.execute("select tarvex.drop_user(%s)", (u,))
-    request.addfinalizer(cleanup)
+def test_two_users_and_run_indexes_at_once(zeq_users, tarvex_credentials):
+    users = [(u["user"], u["password"]) for u in zeq_users]
     where = {"host": tarvex_credentials["host"], "port": tarvex_credentials["port"],
              "service_name": tarvex_credentials["service_name"]}
     results, errors = {}, []

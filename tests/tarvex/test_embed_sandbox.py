@@ -54,24 +54,14 @@ class User:
 
 
 @pytest.fixture
-def users(tarvex_credentials, tarvex_admin):
-    made = []
-    for _ in range(2):
-        name, pw = "T_" + secrets.token_hex(6).upper(), secrets.token_urlsafe(18)
-        tarvex_admin.execute("select tarvex.create_user(%s, %s)", (name, pw))
-        tarvex_admin.execute('GRANT "ZEQADMIN" TO "%s"' % name)
-        made.append((name, pw))
-    out = [User(tarvex_credentials, n, p) for n, p in made]
+def users(zeq_users, tarvex_credentials):
+    out = [User(tarvex_credentials, u["user"], u["password"]) for u in zeq_users]
     yield out
     for u in out:
         try:
             u.con.close()
         except cx.Error:
             pass
-    for name, _ in made:
-        tarvex_admin.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                             "WHERE usename = %s", (name,))
-        tarvex_admin.execute("select tarvex.drop_user(%s)", (name,))
 
 
 # B's call: its marker in its keyword, its script text, its output and its private files,
@@ -232,8 +222,9 @@ def f():
 
 def _served(u):
     """The user's next call is served."""
-    u.script("NEXT", "lambda: 'next'")
-    assert u.eval("NEXT") == "next"
+    name = "NEXT" + secrets.token_hex(4).upper()
+    u.script(name, "lambda: 'next'")
+    assert u.eval(name) == "next"
 
 
 def _run_b(b, mark, hold, box):
@@ -281,40 +272,95 @@ def _reached_nothing(kind, got, mark, box):
     assert not os.path.exists("/dev/shm/vekB_" + mark)
 
 
-@pytest.mark.parametrize("kind", sorted(HOSTILE))
-def test_hostile_function_through_the_public_call(users, kind, tmp_path):
-    """The same hostile functions, written in a user's module and run by ``vek.do_eval``
-    of a ``vek.connect`` session, while B's call runs."""
-    import importlib.util
+@pytest.fixture
+def public_a(users):
+    """``vek`` connected as user A (``vek.connect``); disconnected afterwards."""
     import vek
     from vek.core import util as ut
-    a, b = users
-    mark = "MARKB" + secrets.token_hex(6)
-    b.script("B1", B_SCRIPT % {"mark": mark})
-    path = tmp_path / ("hostile_%s.py" % kind)
-    # a shipped function takes its imports along in its body
-    head, body = HOSTILE[kind].split("def f():\n", 1)
-    path.write_text("def f():\n" + "".join("    %s\n" % line for line in head.split("\n")
-                                            if line.strip()) + body)
-    spec = importlib.util.spec_from_file_location("hostile_%s" % kind, path)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    a = users[0]
     vek.connect(user=a.name, password=a.pw, host=a.cred["host"], port=a.cred["port"],
                 service_name=a.cred["service_name"])
     try:
-        box = {}
-        t = threading.Thread(target=_run_b, args=(b, mark, 4, box))
-        t.start()
-        time.sleep(1.5)        # B's call is running
-        got = vek.do_eval(mod.f).pull()
-        t.join(60)
-        _reached_nothing(kind, got, mark, box)
-        assert vek.do_eval(lambda: "a again").pull() == "a again"
-        _served(b)
+        yield vek
     finally:
         ut.__session__ = None
         ut.__schema__ = None
         vek.disconnect()
+
+
+def _user_function(tmp_path, name, text):
+    """The function ``f`` of `text` written in a user's module file (as a shipped function,
+    it takes its imports along in its body)."""
+    import importlib.util
+    head, body = text.split("def f():\n", 1)
+    path = tmp_path / (name + ".py")
+    path.write_text("def f():\n" + "".join("    %s\n" % line for line in head.split("\n")
+                                            if line.strip()) + body)
+    spec = importlib.util.spec_from_file_location(name, path)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod.f
+
+
+@pytest.mark.parametrize("kind", sorted(HOSTILE))
+def test_hostile_function_through_the_public_call(users, public_a, kind, tmp_path):
+    """The same hostile functions, written in a user's module and run by ``vek.do_eval``
+    of a ``vek.connect`` session, while B's call runs."""
+    vek = public_a
+    _, b = users
+    mark = "MARKB" + secrets.token_hex(6)
+    b.script("B1", B_SCRIPT % {"mark": mark})
+    f = _user_function(tmp_path, "hostile_" + kind, HOSTILE[kind])
+    box = {}
+    t = threading.Thread(target=_run_b, args=(b, mark, 4, box))
+    t.start()
+    time.sleep(1.5)        # B's call is running
+    got = vek.do_eval(f).pull()
+    t.join(60)
+    _reached_nothing(kind, got, mark, box)
+    assert vek.do_eval(lambda: "a again").pull() == "a again"
+    _served(b)
+
+
+FORK = """
+import os, time
+def f():
+    n = 0
+    for _ in range(400):
+        try:
+            pid = os.fork()
+        except OSError:
+            break
+        if pid == 0:
+            time.sleep(60)
+            os._exit(0)
+        n += 1
+    return n
+"""
+
+
+def test_public_call_forks_up_to_the_cap_and_ctrl_c_stops_it(users, public_a, tmp_path):
+    """Through ``vek.do_eval``: a call forks no further than the process cap; Ctrl+C in the
+    client stops a call within a second, its processes with it; B is served after both."""
+    import signal
+    vek = public_a
+    _, b = users
+    assert 0 < vek.do_eval(_user_function(tmp_path, "forks", FORK)).pull() < 300
+    _served(b)
+    sleeper = _user_function(tmp_path, "sleeper", "import os, time\ndef f():\n"
+                             + _exec_sleep("44.351") + "    time.sleep(60)\n")
+    main = threading.main_thread().ident
+    threading.Timer(2.0, lambda: signal.pthread_kill(main, signal.SIGINT)).start()
+    t0 = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        vek.do_eval(sleeper).pull()
+    assert time.monotonic() - t0 < 3.0
+    deadline = time.monotonic() + 1.0
+    while _procs_with("44.351") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert _procs_with("44.351") == []
+    assert vek.do_eval(lambda: "a again").pull() == "a again"
+    _served(b)
 
 
 def test_output_goes_to_the_callers_log_alone(users):
@@ -359,21 +405,7 @@ def test_killing_its_handler_does_not_outlive_the_time_limit(users):
 
 def test_forking_stops_at_the_process_cap(users):
     a, b = users
-    a.script("A1", """
-import os, time
-def f():
-    n = 0
-    for _ in range(400):
-        try:
-            pid = os.fork()
-        except OSError:
-            break
-        if pid == 0:
-            time.sleep(60)
-            os._exit(0)
-        n += 1
-    return n
-""")
+    a.script("A1", FORK)
     a.set_limit(30)
     n = a.eval("A1")
     assert 0 < n < 300
