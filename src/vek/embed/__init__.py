@@ -10,4 +10,8 @@ managed cloud mode, in the client.
   may be empty (`<>`) or begin with a digit (`<0>` for a column labelled 0); control
   characters in texts pass unescaped; the image attribute reads "data:image/pngbase64"; a
   document holds at most 2^30 bytes (MemoryError beyond).
+- Keys of a group run's results (one grouping column): a NULL key reads "None"; a key value
+  that reads "None" itself, or starts with a backslash, gets a backslash in front
+  ("\\None"), so that a NULL key and the text 'None' stay two groups with two results, in
+  the server mode and in the managed cloud mode alike.
 """
