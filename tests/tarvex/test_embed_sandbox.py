@@ -561,3 +561,27 @@ def test_answer_past_the_cap_is_refused(users):
                     "from sys.dual', 'A1' ))")
         cur.fetchall()
     _served(a)
+
+
+def test_public_call_past_the_answer_cap_and_after_the_service_was_killed(users, public_a):
+    """Through ``vek.do_eval``: an answer past the engine's cap is refused with its reason;
+    the service killed outright is started again and serves both users."""
+    vek = public_a
+    _, b = users
+    with pytest.raises(cx.DatabaseError, match="more than the engine's limit of 256 MB"):
+        # distinct texts: a pickle keeps one copy of a text that repeats
+        vek.do_eval(lambda: ["%d" % i + "x" * (1 << 20) for i in range(260)]).pull()
+    run_dir = "/run/vek-engine/%s" % os.environ.get("VEK_CLUSTER", "vek")
+    pid = int(open(os.path.join(run_dir, "service.pid")).read())
+    os.kill(pid, 9)
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            assert vek.do_eval(lambda: "again").pull() == "again"
+            break
+        except cx.DatabaseError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.5)
+    assert int(open(os.path.join(run_dir, "service.pid")).read()) != pid
+    _served(b)
