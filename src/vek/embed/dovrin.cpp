@@ -28,8 +28,6 @@ using vk::truth;
 
 namespace {
 
-const char* const kDropObject = "begin zeq$DeleteULKRefDBObject(:1, :2, :3, :4); commit; end;";
-
 std::string S(py::handle o) { return py::str(o).cast<std::string>(); }
 py::str P(const std::string& s) { return py::str(s); }
 
@@ -39,11 +37,7 @@ e::Texts texts(py::handle seq) {
   return out;
 }
 
-struct Mod {
-  py::module_ m;
-  py::object g(const char* name) const { return m.attr(name); }
-  py::object ut() const { return g("ut"); }
-  py::object mth() const { return g("mth"); }
+struct Mod : vk::Mod {
   py::object temp_name() const { return ut().attr("_temp_name")(ut().attr("_get_obj_num")()); }
   py::str squote(py::handle text) const { return py::str(ut().attr("_sQuote")(text)); }
 
@@ -51,10 +45,7 @@ struct Mod {
   // the error being handled matters more than a failure of the drop.
   void drop_unreferenced(py::handle name, const char* kind) const {
     try {
-      py::object cur = mth().attr("cursor")();
-      cur.attr("execute")(kDropObject, py::make_tuple(ut().attr("_session")(), name, kind,
-                                                      ut().attr("_schema")()));
-      cur.attr("close")();
+      vk::drop_object(mth(), ut().attr("_session")(), name, py::str(kind), ut().attr("_schema")());
     } catch (py::error_already_set& err) {
       if (!vk::is(err, PyExc_Exception)) throw;
     }
@@ -324,7 +315,7 @@ VEK_MODULE(m) {
   types["TIMESTAMP"] = "cast(null as timestamp)";
   m.attr("qry_type_dict") = types;
 
-  const Mod M{m};
+  const Mod M{{m}};
 
   // ================================================================ select lists
   m.def("__paste", [](py::object x, py::object y) { return e::paste(texts(x), texts(y)); },
@@ -523,8 +514,7 @@ VEK_MODULE(m) {
         items.push_back(S(vk::pct("%d", v)));
       } else if (PyFloat_Check(v.ptr())) {
         const double d = PyFloat_AsDouble(v.ptr());
-        items.push_back(std::isfinite(d) ? S(vk::pct("%.17g", v))
-                                         : e::nonfinite_literal(std::isnan(d), d < 0));
+        items.push_back(S(std::isfinite(d) ? py::object(vk::pct("%.17g", v)) : M.ut().attr("_float_literal")(v)));
       } else {
         py::object frame = vk::mod("pandas").attr("Series")(vk::L1(v)).attr("to_frame")();
         py::object pushed = is_str(v) ? M.mth().attr("push")(frame, py::arg("dbtypes") = vk::L1(py::str("CLOB")))
