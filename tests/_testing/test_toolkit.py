@@ -172,3 +172,32 @@ def test_methods_have_python_signatures_and_check_their_arguments_first():
         def norm2(self, scale=1):
             return scale * super().norm2()
     assert Q(1, 1).norm2(scale=2) == 4
+
+
+class _Ctx:
+    def __init__(self, suppress):
+        self.suppress, self.seen = suppress, []
+
+    def __enter__(self):
+        return "in"
+
+    def __exit__(self, *exc):
+        self.seen.append(exc)
+        return self.suppress
+
+
+@pytest.mark.parametrize("suppress", [False, True])
+def test_with_gives_exit_the_exception_and_its_answer_may_suppress_it(suppress):
+    ctx = _Ctx(suppress)
+    assert tka.within(ctx, lambda v: v * 2) == "inin"
+    assert ctx.seen == [(None, None, None)]
+
+    def boom(v):
+        raise KeyError(v)
+    if suppress:
+        assert tka.within(ctx, boom) is None
+    else:
+        with pytest.raises(KeyError, match="in"):
+            tka.within(ctx, boom)
+    kind, value, tb = ctx.seen[1]
+    assert kind is KeyError and isinstance(value, KeyError) and tb is not None

@@ -136,9 +136,6 @@ TEST(EmbedCursors, OutputShapeAndHints) {
   EXPECT_EQ(e::parallel_hint(false, "1"), "/*+ parallel(t, 1) */");
   EXPECT_EQ(e::parallel_hint(false, "2"), "/*+ parallel(t, 2) */");
   EXPECT_EQ(e::parallel_hint(false, ""), "/*+ noparallel(t) */");
-  EXPECT_EQ(e::nonfinite_literal(true, false), "to_binary_double('NaN')");
-  EXPECT_EQ(e::nonfinite_literal(false, false), "to_binary_double('Inf')");
-  EXPECT_EQ(e::nonfinite_literal(false, true), "-to_binary_double('Inf')");
   EXPECT_EQ(e::index_input_cursor("", "5"), "cursor( select  id from zeqForeach t where id <= 5 ),");
   EXPECT_EQ(e::input_cursor("", "\"A\" \"A\""), "cursor( select \"A\" \"A\" from \"%s\".\"%s\" t ),");
   EXPECT_EQ(e::input_cursor("/*+ parallel(t) */", "\"A\" \"A\""),

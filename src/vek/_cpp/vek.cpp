@@ -143,6 +143,27 @@ py::object add(py::handle a, py::handle b) { return num(PyNumber_Add(a.ptr(), b.
 py::object sub(py::handle a, py::handle b) { return num(PyNumber_Subtract(a.ptr(), b.ptr())); }
 py::object mul(py::handle a, py::handle b) { return num(PyNumber_Multiply(a.ptr(), b.ptr())); }
 py::object tdiv(py::handle a, py::handle b) { return num(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+py::object richcmp(py::handle a, py::handle b, int op) { return num(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
+bool contains(py::handle container, py::handle x) {
+  const int r = PySequence_Contains(container.ptr(), x.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+py::object call_kw(py::handle f, py::tuple args, py::dict kw) { return num(PyObject_Call(f.ptr(), args.ptr(), kw.ptr())); }
+
+py::object G(const py::module_& m, const char* name) {
+  PyObject* d = PyModule_GetDict(m.ptr());                    // borrowed
+  PyObject* v = d ? PyDict_GetItemString(d, name) : nullptr;  // borrowed
+  if (!v) raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+void drop_object(py::handle mth, py::handle session, py::handle name, py::handle kind, py::handle schema) {
+  py::object cur = mth.attr("cursor")();
+  cur.attr("execute")(kDropObject, py::make_tuple(session, name, kind, schema));
+  cur.attr("close")();
+}
+
 bool logs_at(py::handle log, py::handle level) { return truth(log.attr("isEnabledFor")(level)); }
 bool logs_at(py::handle log, int level) { return logs_at(log, py::int_(level)); }
 
@@ -266,7 +287,8 @@ py::object Class::own(const char* name) const {
 py::object Class::python_method(const char* name, const py::cpp_function& cf, const char* first) const {
   py::object w = python_function(cls_.attr("__module__"), name, cf, first);
   if (w.is_none()) return cf;
-  w.attr("__qualname__") = py::str(name_ + "." + name);
+  // a method's qualified name is its class's (a nested class has its outer class's name in it)
+  w.attr("__qualname__") = py::str(py::str(cls_.attr("__qualname__")).cast<std::string>() + "." + name);
   return w;
 }
 

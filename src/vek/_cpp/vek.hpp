@@ -125,6 +125,13 @@ py::object add(py::handle a, py::handle b);
 py::object sub(py::handle a, py::handle b);
 py::object mul(py::handle a, py::handle b);
 py::object tdiv(py::handle a, py::handle b);
+// Python's `a <op> b` as the object it gives (a proxy comparison yields a condition proxy,
+// not a truth value).
+py::object richcmp(py::handle a, py::handle b, int op);
+// Python's `x in container`.
+bool contains(py::handle container, py::handle x);
+// `f(*args, **kw)` with a dictionary of keywords.
+py::object call_kw(py::handle f, py::tuple args, py::dict kw);
 // Whether `log` (a logging.Logger) writes records of `level`, so that a message is built
 // only when it will be written.
 bool logs_at(py::handle log, py::handle level);
@@ -150,6 +157,43 @@ py::object cat(py::object a, py::object b, T&&... rest) {
 // A Python text of a C or C++ string.
 inline py::object S(const char* s) { return py::str(s); }
 inline py::object S(const std::string& s) { return py::str(s); }
+
+// A global of module `m`, read now from its dictionary (never cached: tests and other
+// modules rebind globals); NameError, as Python reports it, when the name is not bound.
+py::object G(const py::module_& m, const char* name);
+
+// `with ctx as v: body(v)`: __enter__ and __exit__ are looked up on the type, as the
+// statement does; the exit runs whether the body returns or raises, gets the exception's
+// type, value and traceback, and a true value from it suppresses the exception.
+template <typename F>
+void with(py::object ctx, F&& body) {
+  py::object type = py::type::of(ctx);
+  py::object exit = type.attr("__exit__");
+  py::object value = type.attr("__enter__")(ctx);
+  try {
+    body(value);
+  } catch (py::error_already_set& e) {
+    py::object tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+    if (!truth(exit(ctx, e.type(), e.value(), tb))) throw;
+    return;
+  }
+  exit(ctx, py::none(), py::none(), py::none());
+}
+
+// A module of the embedded-execution side with the globals its functions share, read at
+// each use.
+struct Mod {
+  py::module_ m;
+  py::object g(const char* name) const { return m.attr(name); }
+  py::object ut() const { return g("ut"); }
+  py::object mth() const { return g("mth"); }
+};
+
+// The server call that drops a session's temporary object with its registration; binds
+// (session, name, kind, schema).
+inline constexpr const char* kDropObject = "begin zeq$DeleteULKRefDBObject(:1, :2, :3, :4); commit; end;";
+// Runs it on a new cursor of the connection module `mth`.
+void drop_object(py::handle mth, py::handle session, py::handle name, py::handle kind, py::handle schema);
 
 // ---------------------------------------------------------------- fast calls
 //

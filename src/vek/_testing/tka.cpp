@@ -83,6 +83,12 @@ VEK_MODULE(m) {
       return py::str("caught");
     }
   });
+  // `with ctx as v: return body(v)`
+  m.def("within", [](py::object ctx, py::object body) {
+    py::object out = py::none();
+    vk::with(ctx, [&](py::object v) { out = body(v); });
+    return out;
+  });
   m.def("fmt", [](py::object a, py::object b) { return vk::pct("%s-%05.1f", a, b); });
   m.def("rnd", [](py::object x) { return vk::round(x); });
   m.def("nap", [](double s) {

@@ -19,7 +19,6 @@ namespace py = pybind11;
 namespace {
 
 const char* const kAddRef = "begin zeq$AddPySessionRefDBObj(:1, :2, :3, :4, :5); commit; end;";
-const char* const kDropRef = "begin zeq$DeleteULKRefDBObject(:1, :2, :3, :4); commit; end;";
 
 // A module global, or None when it is gone (module dictionaries are emptied at exit).
 py::object global(const py::module_& m, const char* name) {
@@ -261,7 +260,7 @@ VEK_MODULE(m) {
     } release{pool, pooled};
 
     try {
-      cur.attr("execute")(kDropRef, py::make_tuple(ut.attr("_session")(), sqlname, sqltype, sqlschema));
+      cur.attr("execute")(vk::kDropObject, py::make_tuple(ut.attr("_session")(), sqlname, sqltype, sqlschema));
       cur.attr("execute")("commit");
       cur.attr("close")();
       if (py::bool_(ut.attr("__VEK_VERBOSE__"))) {
@@ -333,11 +332,8 @@ VEK_MODULE(m) {
     // for this session
     if (!from.is_none() && from.not_equal(m.attr("ut").attr("_session")())) {
       py::object mth = m.attr("mth");
-      py::object cur = mth.attr("cursor")();
-      cur.attr("execute")(kDropRef, py::make_tuple(from, self.attr("_sqlname"), self.attr("_sqltype"),
-                                                   self.attr("_sqlschema")));
+      vk::drop_object(mth, from, self.attr("_sqlname"), self.attr("_sqltype"), self.attr("_sqlschema"));
       mth.attr("commit")();
-      cur.attr("close")();
     }
   });
   m.attr("_Sarnow") = cls;

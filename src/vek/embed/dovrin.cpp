@@ -28,8 +28,6 @@ using vk::truth;
 
 namespace {
 
-const char* const kDropObject = "begin zeq$DeleteULKRefDBObject(:1, :2, :3, :4); commit; end;";
-
 std::string S(py::handle o) { return py::str(o).cast<std::string>(); }
 py::str P(const std::string& s) { return py::str(s); }
 
@@ -39,11 +37,7 @@ e::Texts texts(py::handle seq) {
   return out;
 }
 
-struct Mod {
-  py::module_ m;
-  py::object g(const char* name) const { return m.attr(name); }
-  py::object ut() const { return g("ut"); }
-  py::object mth() const { return g("mth"); }
+struct Mod : vk::Mod {
   py::object temp_name() const { return ut().attr("_temp_name")(ut().attr("_get_obj_num")()); }
   py::str squote(py::handle text) const { return py::str(ut().attr("_sQuote")(text)); }
 
@@ -51,10 +45,7 @@ struct Mod {
   // the error being handled matters more than a failure of the drop.
   void drop_unreferenced(py::handle name, const char* kind) const {
     try {
-      py::object cur = mth().attr("cursor")();
-      cur.attr("execute")(kDropObject, py::make_tuple(ut().attr("_session")(), name, kind,
-                                                      ut().attr("_schema")()));
-      cur.attr("close")();
+      vk::drop_object(mth(), ut().attr("_session")(), name, py::str(kind), ut().attr("_schema")());
     } catch (py::error_already_set& err) {
       if (!vk::is(err, PyExc_Exception)) throw;
     }
@@ -100,6 +91,206 @@ py::list subset_names(py::handle x, py::handle sub, const py::list& desc_name) {
 
 py::str join(const char* sep, py::handle items) { return py::str(sep).attr("join")(items); }
 
+// One embedded-execution run: the call as it was made, the request built from it, and the
+// references of the temporary objects that the run's query names.
+struct Run {
+  py::object func_call, x, func, func_owner, func_value, index, rows, times, parallel, func_param, orderby,
+      graphics;
+  // the request
+  py::object func_name = py::none(), Vnames = py::none(), Vclass = py::none();
+  std::string hint, sqlInpCur, sqlParCur = "NULL", sqlOutQry;
+  py::list desc_name = py::list();
+  // the references, and the positions of those that the query names
+  py::list refIdx = py::list(), sarnow = py::list();
+  py::object x_temp = py::none();
+
+  // Lets go of every reference the run holds: a failed run leaves nothing behind.
+  void release() {
+    release_in_order(sarnow);
+    x_temp = py::none();
+  }
+};
+
+// ---------------------------------------------------------------- the request
+// The function, the input data and the output shape, checked before anything is made.
+void check_request(const Mod& M, Run& r) {
+  py::object &func = r.func, &func_name = r.func_name, &x = r.x, &func_value = r.func_value;
+  // ---- the function: a stored script's name, or a function or its code text
+  if (is_str(func)) {
+    const std::string f = S(func);
+    if (f.find(' ') == std::string::npos && f.find("=lambda:") == std::string::npos) {
+      func_name = func;
+      func = py::none();
+    }
+  }
+  if (func_name.is_none() && truth(r.func_owner))
+    vk::raise(PyExc_ValueError, S(vk::pct("%s cannot be specified", "func_owner")));
+  if (!truth(func) && !truth(func_name)) vk::raise(PyExc_ValueError, "func cannot be empty");
+
+  py::object frame_cls = M.g("DataFrame");
+  if (!x.is_none() && !vk::isinstance(x, frame_cls))
+    vk::raise(PyExc_TypeError, "input data must be vek.DataFrame object");
+
+  // ---- the output shape
+  if (!func_value.is_none()) {
+    if (vk::isinstance(func_value, frame_cls)) {
+      r.Vnames = func_value.attr("columns");
+      r.Vclass = func_value.attr("_desc")[py::str("type")];
+    } else if (truth(M.ut().attr("_isinstance")(func_value, "pandas.core.frame", "DataFrame"))) {
+      r.Vnames = py::list(func_value.attr("columns"));
+      // the types that push chooses for the data; its one-row table goes with the proxy
+      py::object sample = M.mth().attr("push")(func_value.attr("head")(1));
+      r.Vclass = sample.attr("_desc")[py::str("type")];
+    } else {
+      vk::raise(PyExc_TypeError, S(vk::pct("%s must be DataFrame", "func_value")));
+    }
+  }
+  r.hint = S(M.g("__qryHint")(r.parallel));
+}
+
+// The input view and its cursor, the cursor of the keyword arguments and the output-shape
+// query.
+void request_cursors(const Mod& M, Run& r) {
+  py::object &x = r.x, &times = r.times, &func_param = r.func_param, &x_temp = r.x_temp;
+  py::list &sarnow = r.sarnow, &refIdx = r.refIdx, &desc_name = r.desc_name;
+  const std::string& hint = r.hint;
+  // ---- the input view and cursor
+  if (!x.is_none()) {
+    x_temp = x.attr("create_view")();
+    for (auto ref : x_temp.attr("_sarnow")) sarnow.append(ref);
+  }
+  if (truth(times)) {
+    r.sqlInpCur = e::index_input_cursor(hint, S(vk::pct("%d", times)));
+  } else if (!x.is_none()) {
+    desc_name = py::list(x_temp.attr("columns"));
+    py::object pasted = M.g("__paste")(x_temp.attr("_sqlValue"), M.ut().attr("_dQuote")(desc_name));
+    r.sqlInpCur = e::input_cursor(hint, e::escape_percent(S(pasted)));
+    refIdx.append(vk::len(sarnow) - 1);
+  }
+
+  // ---- the keyword arguments
+  if (truth(func_param)) {
+    bool scalar = true;
+    py::tuple plain = py::make_tuple(vk::builtin("str"), vk::builtin("int"), vk::builtin("float"),
+                                     vk::builtin("bool"), vk::builtin("bytes"));
+    for (auto v : func_param.attr("values")()) scalar = scalar && vk::isinstance(v, plain);
+    if (scalar) {
+      r.sqlParCur = S(M.g("__parCursor")(func_param, sarnow, refIdx));
+    } else {
+      py::object lob_par = M.g("__push_param")(func_param);
+      py::list refs(lob_par.attr("_sarnow"));
+      vk::check(py::len(refs) == 1);
+      sarnow.append(refs[0]);
+      refIdx.append(vk::len(sarnow) - 1);
+      r.sqlParCur = e::param_table_cursor();
+    }
+  }
+  r.sqlOutQry = r.func_value.is_none() ? "NULL" : S(M.g("__outQry")(r.Vnames, r.Vclass));
+}
+
+// ---------------------------------------------------------------- the query and results
+// The result table that the query fills, and the stored result over it.
+py::object result_table(const Mod& M, Run& r, const std::string& sqlTable) {
+  py::object &func_call = r.func_call, &graphics = r.graphics;
+  py::list &sarnow = r.sarnow;
+  py::object tabName = M.temp_name();
+  const bool row_run = S(func_call) == "zeq$RowEval_in";
+  py::list dbobjs;
+  for (auto t : r.refIdx) {
+    py::object ref = sarnow[t];
+    dbobjs.append(ref.attr("_sqlschema"));
+    dbobjs.append(ref.attr("_sqlname"));
+  }
+  // every "%" that is no placeholder is doubled: the fill runs even without placeholders
+  py::str lstQry = py::str(P(e::result_select(row_run, sqlTable)).attr("__mod__")(py::tuple(dbobjs)));
+  py::object cur = M.mth().attr("cursor")();
+  cur.attr("execute")(e::create_table_as(S(tabName), S(lstQry)));
+  py::object table_ref = M.reference(tabName, "table", "purge");
+  r.release();
+  M.mth().attr("commit")();
+  cur.attr("close")();
+
+  const std::string call = func_call.is_none() ? "" : S(func_call);
+  if (call == "zeq$Eval_in" || call == "zeq$TableEval_in")
+    return M.g("__objTable")(tabName, py::arg("graphics") = graphics,
+                             py::arg("sarnow") = vk::L1(table_ref));
+  const bool list = call == "zeqCompute" || call == "zeq$RowEval_in";
+  return M.g("__lstTable")(list ? "list" : "dict", tabName, py::arg("is_pos") = false,
+                           py::arg("is_num") = call == "zeqCompute", py::arg("graphics") = graphics,
+                           py::arg("sarnow") = vk::L1(table_ref));
+}
+
+// The query over the engine's table function: grouping, rows per call, the script and, for
+// grouped and indexed runs, the generated function; with an output shape a frame proxy over
+// it, otherwise the result table it fills.
+py::object run_query(const Mod& M, Run& r) {
+  py::object &x = r.x, &index = r.index, &orderby = r.orderby, &times = r.times, &rows = r.rows;
+  py::object &func = r.func, &func_name = r.func_name, &func_owner = r.func_owner, &func_call = r.func_call;
+  py::list &sarnow = r.sarnow, &refIdx = r.refIdx, &desc_name = r.desc_name;
+  // ---- grouping, ordering and rows per call
+  std::string grpName, sqlGrpCol, orderName, sqlRowNum;
+  if (!index.is_none()) {
+    py::list gcols = subset_names(x, index, desc_name);
+    grpName = S(join(", ", M.ut().attr("_dQuote")(gcols)));
+    sqlGrpCol = e::escape_percent(S(M.squote(join(", ", gcols)))) + ", ";
+    if (!orderby.is_none())
+      orderName = S(join(", ", M.ut().attr("_dQuote")(subset_names(x, orderby, desc_name))));
+  }
+  if (truth(times)) {
+    grpName = "\"id\"";
+    sqlGrpCol = "'ID',";
+  }
+  if (!rows.is_none()) sqlRowNum = S(vk::pct("%s,", rows));
+
+  // ---- the script
+  std::string scrName;
+  if (func_name.is_none()) {
+    py::object name = M.temp_name();
+    py::object fun = vk::modattr("vek.script.script", "_deparseFun")(func);
+    M.g("__createQENScript")(name, fun);
+    sarnow.append(M.reference(name, "zeqScript", " "));
+    scrName = "%s.%s";
+    refIdx.append(vk::len(sarnow) - 1);
+  } else {
+    scrName = func_owner.is_none() ? S(func_name) : S(func_owner) + "." + S(func_name);
+    scrName = e::escape_percent(scrName);
+  }
+
+  // ---- the generated function of grouped and indexed runs
+  std::string funName;
+  if (!index.is_none() || truth(times)) {
+    py::object fun = M.temp_name();
+    py::object pkg = M.temp_name();
+    if (!index.is_none())
+      M.g("__createGrpEval")(fun, pkg, grpName, x.attr("_get_desc")(), orderName);
+    else
+      M.g("__createGrpEvalforIdx")(fun, pkg, grpName);
+    py::object fun_ref = M.reference(fun, "function", " ");
+    py::object pkg_ref;
+    try {
+      pkg_ref = M.g("_Sarnow")(pkg, "package", " ");
+    } catch (py::error_already_set&) {
+      fun_ref = py::none();  // the function goes first
+      M.drop_unreferenced(pkg, "package");
+      throw;
+    }
+    sarnow.append(fun_ref);
+    sarnow.append(pkg_ref);
+    funName = "\"%s\".\"%s\"";
+    refIdx.insert(0, vk::len(sarnow) - 2);
+  } else {
+    funName = S(func_call);
+  }
+
+  const std::string scr_literal = S(M.squote(P(scrName)));
+  const std::string sqlTable =
+      e::table_query(funName, r.sqlInpCur, r.sqlParCur, r.sqlOutQry, sqlGrpCol, sqlRowNum, scr_literal);
+
+  if (!r.func_value.is_none())
+    return M.g("_optTable")(sqlTable, py::arg("sarnow") = sarnow, py::arg("refIdx") = refIdx);
+  return result_table(M, r, sqlTable);
+}
+
 }  // namespace
 
 VEK_MODULE(m) {
@@ -124,7 +315,7 @@ VEK_MODULE(m) {
   types["TIMESTAMP"] = "cast(null as timestamp)";
   m.attr("qry_type_dict") = types;
 
-  const Mod M{m};
+  const Mod M{{m}};
 
   // ================================================================ select lists
   m.def("__paste", [](py::object x, py::object y) { return e::paste(texts(x), texts(y)); },
@@ -323,8 +514,7 @@ VEK_MODULE(m) {
         items.push_back(S(vk::pct("%d", v)));
       } else if (PyFloat_Check(v.ptr())) {
         const double d = PyFloat_AsDouble(v.ptr());
-        items.push_back(std::isfinite(d) ? S(vk::pct("%.17g", v))
-                                         : e::nonfinite_literal(std::isnan(d), d < 0));
+        items.push_back(S(std::isfinite(d) ? py::object(vk::pct("%.17g", v)) : M.ut().attr("_float_literal")(v)));
       } else {
         py::object frame = vk::mod("pandas").attr("Series")(vk::L1(v)).attr("to_frame")();
         py::object pushed = is_str(v) ? M.mth().attr("push")(frame, py::arg("dbtypes") = vk::L1(py::str("CLOB")))
@@ -376,171 +566,13 @@ VEK_MODULE(m) {
                       py::object func_value, py::object index, py::object rows, py::object times,
                       py::object parallel, py::object func_param, py::object orderby,
                       py::object graphics) -> py::object {
-    // ---- the function: a stored script's name, or a function or its code text
-    py::object func_name = py::none();
-    if (is_str(func)) {
-      const std::string f = S(func);
-      if (f.find(' ') == std::string::npos && f.find("=lambda:") == std::string::npos) {
-        func_name = func;
-        func = py::none();
-      }
-    }
-    if (func_name.is_none() && truth(func_owner))
-      vk::raise(PyExc_ValueError, S(vk::pct("%s cannot be specified", "func_owner")));
-    if (!truth(func) && !truth(func_name)) vk::raise(PyExc_ValueError, "func cannot be empty");
-
-    py::object frame_cls = M.g("DataFrame");
-    if (!x.is_none() && !vk::isinstance(x, frame_cls))
-      vk::raise(PyExc_TypeError, "input data must be vek.DataFrame object");
-
-    // ---- the output shape
-    py::object Vnames = py::none(), Vclass = py::none();
-    if (!func_value.is_none()) {
-      if (vk::isinstance(func_value, frame_cls)) {
-        Vnames = func_value.attr("columns");
-        Vclass = func_value.attr("_desc")[py::str("type")];
-      } else if (truth(M.ut().attr("_isinstance")(func_value, "pandas.core.frame", "DataFrame"))) {
-        Vnames = py::list(func_value.attr("columns"));
-        // the types that push chooses for the data; its one-row table goes with the proxy
-        py::object sample = M.mth().attr("push")(func_value.attr("head")(1));
-        Vclass = sample.attr("_desc")[py::str("type")];
-      } else {
-        vk::raise(PyExc_TypeError, S(vk::pct("%s must be DataFrame", "func_value")));
-      }
-    }
-    const std::string hint = S(M.g("__qryHint")(parallel));
-
-    py::list refIdx, sarnow;
-    py::object x_temp = py::none();
+    Run r{func_call, x, func, func_owner, func_value, index, rows, times, parallel, func_param, orderby, graphics};
+    check_request(M, r);
     try {
-      // ---- the input view and cursor
-      py::list desc_name;
-      if (!x.is_none()) {
-        x_temp = x.attr("create_view")();
-        for (auto ref : x_temp.attr("_sarnow")) sarnow.append(ref);
-      }
-      std::string sqlInpCur;
-      if (truth(times)) {
-        sqlInpCur = e::index_input_cursor(hint, S(vk::pct("%d", times)));
-      } else if (!x.is_none()) {
-        desc_name = py::list(x_temp.attr("columns"));
-        py::object pasted = M.g("__paste")(x_temp.attr("_sqlValue"), M.ut().attr("_dQuote")(desc_name));
-        sqlInpCur = e::input_cursor(hint, e::escape_percent(S(pasted)));
-        refIdx.append(vk::len(sarnow) - 1);
-      }
-
-      // ---- the keyword arguments
-      std::string sqlParCur = "NULL";
-      if (truth(func_param)) {
-        bool scalar = true;
-        py::tuple plain = py::make_tuple(vk::builtin("str"), vk::builtin("int"), vk::builtin("float"),
-                                         vk::builtin("bool"), vk::builtin("bytes"));
-        for (auto v : func_param.attr("values")()) scalar = scalar && vk::isinstance(v, plain);
-        if (scalar) {
-          sqlParCur = S(M.g("__parCursor")(func_param, sarnow, refIdx));
-        } else {
-          py::object lob_par = M.g("__push_param")(func_param);
-          py::list refs(lob_par.attr("_sarnow"));
-          vk::check(py::len(refs) == 1);
-          sarnow.append(refs[0]);
-          refIdx.append(vk::len(sarnow) - 1);
-          sqlParCur = e::param_table_cursor();
-        }
-      }
-      const std::string sqlOutQry = func_value.is_none() ? "NULL" : S(M.g("__outQry")(Vnames, Vclass));
-
-      // ---- grouping, ordering and rows per call
-      std::string grpName, sqlGrpCol, orderName, sqlRowNum;
-      if (!index.is_none()) {
-        py::list gcols = subset_names(x, index, desc_name);
-        grpName = S(join(", ", M.ut().attr("_dQuote")(gcols)));
-        sqlGrpCol = e::escape_percent(S(M.squote(join(", ", gcols)))) + ", ";
-        if (!orderby.is_none())
-          orderName = S(join(", ", M.ut().attr("_dQuote")(subset_names(x, orderby, desc_name))));
-      }
-      if (truth(times)) {
-        grpName = "\"id\"";
-        sqlGrpCol = "'ID',";
-      }
-      if (!rows.is_none()) sqlRowNum = S(vk::pct("%s,", rows));
-
-      // ---- the script
-      std::string scrName;
-      if (func_name.is_none()) {
-        py::object name = M.temp_name();
-        py::object fun = vk::modattr("vek.script.script", "_deparseFun")(func);
-        M.g("__createQENScript")(name, fun);
-        sarnow.append(M.reference(name, "zeqScript", " "));
-        scrName = "%s.%s";
-        refIdx.append(vk::len(sarnow) - 1);
-      } else {
-        scrName = func_owner.is_none() ? S(func_name) : S(func_owner) + "." + S(func_name);
-        scrName = e::escape_percent(scrName);
-      }
-
-      // ---- the generated function of grouped and indexed runs
-      std::string funName;
-      if (!index.is_none() || truth(times)) {
-        py::object fun = M.temp_name();
-        py::object pkg = M.temp_name();
-        if (!index.is_none())
-          M.g("__createGrpEval")(fun, pkg, grpName, x.attr("_get_desc")(), orderName);
-        else
-          M.g("__createGrpEvalforIdx")(fun, pkg, grpName);
-        py::object fun_ref = M.reference(fun, "function", " ");
-        py::object pkg_ref;
-        try {
-          pkg_ref = M.g("_Sarnow")(pkg, "package", " ");
-        } catch (py::error_already_set&) {
-          fun_ref = py::none();  // the function goes first
-          M.drop_unreferenced(pkg, "package");
-          throw;
-        }
-        sarnow.append(fun_ref);
-        sarnow.append(pkg_ref);
-        funName = "\"%s\".\"%s\"";
-        refIdx.insert(0, vk::len(sarnow) - 2);
-      } else {
-        funName = S(func_call);
-      }
-
-      const std::string scr_literal = S(M.squote(P(scrName)));
-      const std::string sqlTable =
-          e::table_query(funName, sqlInpCur, sqlParCur, sqlOutQry, sqlGrpCol, sqlRowNum, scr_literal);
-
-      if (!func_value.is_none())
-        return M.g("_optTable")(sqlTable, py::arg("sarnow") = sarnow, py::arg("refIdx") = refIdx);
-
-      // ---- the result table
-      py::object tabName = M.temp_name();
-      const bool row_run = S(func_call) == "zeq$RowEval_in";
-      py::list dbobjs;
-      for (auto t : refIdx) {
-        py::object ref = sarnow[t];
-        dbobjs.append(ref.attr("_sqlschema"));
-        dbobjs.append(ref.attr("_sqlname"));
-      }
-      // every "%" that is no placeholder is doubled: the fill runs even without placeholders
-      py::str lstQry = py::str(P(e::result_select(row_run, sqlTable)).attr("__mod__")(py::tuple(dbobjs)));
-      py::object cur = M.mth().attr("cursor")();
-      cur.attr("execute")(e::create_table_as(S(tabName), S(lstQry)));
-      py::object table_ref = M.reference(tabName, "table", "purge");
-      release_in_order(sarnow);
-      x_temp = py::none();
-      M.mth().attr("commit")();
-      cur.attr("close")();
-
-      const std::string call = func_call.is_none() ? "" : S(func_call);
-      if (call == "zeq$Eval_in" || call == "zeq$TableEval_in")
-        return M.g("__objTable")(tabName, py::arg("graphics") = graphics,
-                                 py::arg("sarnow") = vk::L1(table_ref));
-      const bool list = call == "zeqCompute" || call == "zeq$RowEval_in";
-      return M.g("__lstTable")(list ? "list" : "dict", tabName, py::arg("is_pos") = false,
-                               py::arg("is_num") = call == "zeqCompute", py::arg("graphics") = graphics,
-                               py::arg("sarnow") = vk::L1(table_ref));
+      request_cursors(M, r);
+      return run_query(M, r);
     } catch (py::error_already_set&) {
-      release_in_order(sarnow);
-      x_temp = py::none();
+      r.release();
       throw;
     }
   }, py::arg("func_call"), py::arg("x"), py::arg("func"), py::arg("func_owner"), py::arg("func_value"),

@@ -27,9 +27,7 @@ const char* const kTimesMsg = "argument 'times' must be a positive integer";
 const char* const kIndexMsg = "index must be specified with columns of data to partition on";
 const char* const kOrderMsg = "orderby must be specified with columns of data to order by";
 
-struct Mod {
-  py::module_ m;
-  py::object g(const char* name) const { return m.attr(name); }
+struct Mod : vk::Mod {
 
   // The mode, asked once per call, and what the mode needs; true means the managed cloud
   // mode.
@@ -143,7 +141,7 @@ VEK_MODULE(m) {
   m.attr("ev1") = vk::modattr("vek.embed.dovrin", "__eval");
   m.attr("ev2") = vk::modattr("vek.embed.kesper", "__eval");
   m.attr("subset_cols") = vk::modattr("vek.embed.kesper", "__get_subset_cols");
-  const Mod M{m};
+  const Mod M{{m}};
 
   m.def("do_eval", [M](py::object func, py::object func_value, py::object func_owner, py::object graphics,
                        py::kwargs kwargs) -> py::object {

@@ -30,11 +30,7 @@ const char* const kFuncValueSuffix = " when func_value is specified.";
 
 std::string S(py::handle o) { return py::str(o).cast<std::string>(); }
 
-struct Mod {
-  py::module_ m;
-  py::object g(const char* name) const { return m.attr(name); }
-  py::object ut() const { return g("ut"); }
-  py::object mth() const { return g("mth"); }
+struct Mod : vk::Mod {
   py::object plt() const { return g("plt"); }
   void debug(py::handle text) const { g("logger").attr("debug")(text); }
   void debug(const std::string& text) const { debug(py::str(text)); }
@@ -83,19 +79,7 @@ py::str numbered_key(py::handle text, long long count) {
   return py::str(S(text) + "_" + std::to_string(count));
 }
 
-// A Python `with` block: `body` runs between __enter__ and __exit__; an error of the body
-// is handed to __exit__ and raised again (no executor swallows it).
-template <typename F>
-void with(py::object ctx, F&& body) {
-  py::object entered = ctx.attr("__enter__")();
-  try {
-    body(entered);
-  } catch (py::error_already_set& e) {
-    ctx.attr("__exit__")(e.type(), e.value(), e.trace());
-    throw;
-  }
-  ctx.attr("__exit__")(py::none(), py::none(), py::none());
-}
+using vk::with;
 
 }  // namespace
 
@@ -138,7 +122,7 @@ VEK_MODULE(m) {
   m.attr("__embedded_parallel__") = false;
   m.attr("logger") = m.attr("log").attr("getLogger")("embed.kesper");
 
-  const Mod M{m};
+  const Mod M{{m}};
 
   // ================================================================ module state, scripts
   m.def("__set_embedparallel_flag", [m](py::object val) { m.attr("__embedded_parallel__") = val; },

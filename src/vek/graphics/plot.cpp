@@ -25,17 +25,13 @@ const double kThird = 0.3333333333333333;  // 1/3 in double precision
 
 // ---------------------------------------------------------------- Python helpers
 
-// `a op b` as Python evaluates it, result kept as an object (a proxy comparison yields a
-// predicate proxy, not a truth value).
-py::object compare(py::handle a, py::handle b, int op) {
-  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-bool lt(py::handle a, py::handle b) { return vk::truth(compare(a, b, Py_LT)); }
-bool gt(py::handle a, py::handle b) { return vk::truth(compare(a, b, Py_GT)); }
-bool eq(py::handle a, py::handle b) { return vk::truth(compare(a, b, Py_EQ)); }
-bool le(py::handle a, py::handle b) { return vk::truth(compare(a, b, Py_LE)); }
+// `a op b` as Python evaluates it: vk::richcmp keeps the result as an object (a proxy
+// comparison yields a predicate proxy, not a truth value), the others test it for truth.
+using vk::eq;
+using vk::richcmp;
+bool lt(py::handle a, py::handle b) { return vk::cmp(a, b, Py_LT); }
+bool gt(py::handle a, py::handle b) { return vk::cmp(a, b, Py_GT); }
+bool le(py::handle a, py::handle b) { return vk::cmp(a, b, Py_LE); }
 
 py::object flt(double v) { return py::float_(v); }
 double dbl(py::handle v) { return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>(); }
@@ -99,7 +95,7 @@ py::object whisker_lo(const Whiskers& w, py::handle pcnt, py::handle elem) {
   }
   if (eq(lo_lim, flt(-INFINITY))) return lo_lim;
   py::object e = py::reinterpret_borrow<py::object>(elem);
-  py::object res = e[compare(e, lo_lim, Py_GE)].attr("min")();
+  py::object res = e[richcmp(e, lo_lim, Py_GE)].attr("min")();
   py::object q1 = q1_of(pcnt);
   return lt(res, q1) ? res : q1;
 }
@@ -116,7 +112,7 @@ py::object whisker_hi(const Whiskers& w, py::handle pcnt, py::handle elem) {
   }
   if (eq(hi_lim, flt(INFINITY))) return hi_lim;
   py::object e = py::reinterpret_borrow<py::object>(elem);
-  py::object res = e[compare(e, hi_lim, Py_LE)].attr("max")();
+  py::object res = e[richcmp(e, hi_lim, Py_LE)].attr("max")();
   py::object q3 = q3_of(pcnt);
   return gt(res, q3) ? res : q3;
 }
@@ -126,8 +122,8 @@ py::object whisker_hi(const Whiskers& w, py::handle pcnt, py::handle elem) {
 py::list gen_fliers(py::handle whislo, py::handle whishi, py::handle elem) {
   py::list result;
   py::object e = py::reinterpret_borrow<py::object>(elem);
-  if (gt(whislo, flt(-INFINITY))) result.attr("extend")(e[compare(e, whislo, Py_LT)].attr("pull")());
-  if (lt(whishi, flt(INFINITY))) result.attr("extend")(e[compare(e, whishi, Py_GT)].attr("pull")());
+  if (gt(whislo, flt(-INFINITY))) result.attr("extend")(e[richcmp(e, whislo, Py_LT)].attr("pull")());
+  if (lt(whishi, flt(INFINITY))) result.attr("extend")(e[richcmp(e, whishi, Py_GT)].attr("pull")());
   return result;
 }
 
@@ -424,7 +420,7 @@ py::list box_records(const py::module_& m, Box& b) {
   }
 
   // outliers, unless hidden (an empty `sym` hides them); `sym` sets their marker
-  if (vk::truth(b.showfliers)) b.showfliers = compare(b.sym, py::str(""), Py_NE);
+  if (vk::truth(b.showfliers)) b.showfliers = richcmp(b.sym, py::str(""), Py_NE);
   if (vk::truth(b.showfliers)) {
     for (py::ssize_t i = 0; i < ncol; ++i) {
       py::object rec = bxpstats[i];
@@ -532,15 +528,15 @@ void rows_to_bin(Hist& h) {
   if (h.weights.is_none()) {
     h.x = h.x.attr("dropna")();
     if (range_filter) {
-      h.x = h.x[compare(h.x, h.mn, Py_GE)];
-      h.x = h.x[compare(h.x, h.mx, Py_LE)];
+      h.x = h.x[richcmp(h.x, h.mn, Py_GE)];
+      h.x = h.x[richcmp(h.x, h.mx, Py_LE)];
     }
   } else {
     py::object tab = h.x.attr("concat")(h.weights, "auto_name"_a = true).attr("dropna")("subset"_a = name_of(h.x));
     py::slice all = all_rows();
     if (range_filter) {
-      tab = tab[py::make_tuple(compare(tab[py::make_tuple(all, 0)], h.mx, Py_LE), all)];
-      tab = tab[py::make_tuple(compare(tab[py::make_tuple(all, 0)], h.mn, Py_GE), all)];
+      tab = tab[py::make_tuple(richcmp(tab[py::make_tuple(all, 0)], h.mx, Py_LE), all)];
+      tab = tab[py::make_tuple(richcmp(tab[py::make_tuple(all, 0)], h.mn, Py_GE), all)];
     }
     h.x = tab[py::make_tuple(all, 0)];
     h.weights = tab[py::make_tuple(all, 1)];

@@ -75,3 +75,14 @@ def unpack_texts(data):
         out.append(data[i:i + k].decode("utf-8"))
         i += k
     return out
+
+
+_INT64 = (-(2 ** 63), 2 ** 63 - 1)
+
+
+def number_value(d, int64=False):
+    """A NUMBER (a decimal.Decimal) as a Python value: int when whole, else float. With
+    `int64` a whole number outside 64 bits is a float too, as the driver reads a column."""
+    if d.is_finite() and d == d.to_integral_value() and (not int64 or _INT64[0] <= int(d) <= _INT64[1]):
+        return int(d)
+    return float(d)

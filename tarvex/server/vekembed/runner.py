@@ -19,6 +19,8 @@ import re
 import numpy as np
 import pandas as pd
 
+from . import protocol
+
 # run kinds
 EVAL, TABLE, ROW, GROUP = "EVAL", "TABLE", "ROW", "GROUP"
 
@@ -45,17 +47,6 @@ def _number(v):
     return v
 
 
-_INT64 = (-(2 ** 63), 2 ** 63 - 1)
-
-
-def _exact_number(text):
-    # a NUMBER's text as the driver reads it: int when whole and within 64 bits, else float
-    d = decimal.Decimal(text)
-    if d.is_finite() and d == d.to_integral_value() and _INT64[0] <= int(d) <= _INT64[1]:
-        return int(d)
-    return float(d)
-
-
 def _column(values, typ):
     """Python values of one input column (not a number) as the driver hands them to the
     client."""
@@ -74,7 +65,7 @@ def _number_column(text):
     """A numeric column sent as its values' texts one per line (NULL: empty), for values a
     double does not keep: each read exactly as the driver reads it (NUMBER: int when whole
     and within 64 bits, else float), and the column typed as the client's frame types it."""
-    return pd.Series([None if p == "" else _exact_number(p)
+    return pd.Series([None if p == "" else protocol.number_value(decimal.Decimal(p), int64=True)
                       for p in text.split("\n")]).to_numpy()
 
 

@@ -171,9 +171,6 @@ def _inexact(data, whole):
     return whole and any(x >= _EXACT or x <= -_EXACT for x in doubles)
 
 
-_INT64 = (-(2 ** 63), 2 ** 63 - 1)
-
-
 def _scalar(v, typ):
     if v is None:
         return None
@@ -181,9 +178,7 @@ def _scalar(v, typ):
     if t == "numeric":
         # a keyword's NUMBER: int when whole (exact, at any size: NUMBER keeps 38 digits),
         # else float
-        if v.is_finite() and v == v.to_integral_value():
-            return int(v)
-        return float(v)
+        return protocol.number_value(v)
     if t in ("double precision", "real"):
         return float(v)
     return v

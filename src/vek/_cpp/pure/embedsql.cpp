@@ -180,11 +180,6 @@ std::string parallel_hint(bool all, const std::string& degree) {
   return "/*+ noparallel(t) */";
 }
 
-std::string nonfinite_literal(bool nan, bool negative) {
-  if (nan) return "to_binary_double('NaN')";
-  return negative ? "-to_binary_double('Inf')" : "to_binary_double('Inf')";
-}
-
 std::string index_input_cursor(const std::string& hint, const std::string& times) {
   return "cursor( select " + hint + " id from zeqForeach t where id <= " + times + " ),";
 }

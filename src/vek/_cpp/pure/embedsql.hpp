@@ -86,8 +86,6 @@ std::string output_shape(const Texts& dummies, const Texts& quoted_names);
 // The optimizer hint: `all` (parallel true), else the degree as decimal text, or no
 // parallelism when the degree is empty.
 std::string parallel_hint(bool all, const std::string& degree);
-// The binary-double literal of a float that is no number or infinite.
-std::string nonfinite_literal(bool nan, bool negative);
 // Input cursors: of an index run over `times` ids, and over the input view.
 std::string index_input_cursor(const std::string& hint, const std::string& times);
 std::string input_cursor(const std::string& hint, const std::string& select_list);

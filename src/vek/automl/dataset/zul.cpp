@@ -21,7 +21,11 @@ using namespace pybind11::literals;
 
 namespace {
 
+using vk::cmp;
+using vk::G;
 using vk::S;
+using vk::unpack;
+using vk::with;
 
 const char* const CLS = "ZULDataset";
 
@@ -34,13 +38,6 @@ const char* const kSelect = "SELECT {} FROM {}";
 const char* const kClassKeys[] = {"class_counts", "minority_class_size", "majority_class_size",
                                   "class_ratio"};
 
-// A module global, read now; NameError, as Python reports it, when it is not bound.
-py::object G(const py::module_& m, const char* name) {
-  PyObject* d = PyModule_GetDict(m.ptr());  // borrowed
-  PyObject* v = d ? PyDict_GetItemString(d, name) : nullptr;  // borrowed
-  if (!v) vk::raise(PyExc_NameError, std::string("name '") + name + "' is not defined");
-  return py::reinterpret_borrow<py::object>(v);
-}
 
 py::list lst(py::handle x) {
   PyObject* l = PySequence_List(x.ptr());
@@ -56,11 +53,6 @@ bool eq(py::handle a, py::handle b) {
   return r == 1;
 }
 
-bool cmp(py::handle a, py::handle b, int op) {
-  const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 
 py::object nan() { return vk::modattr("numpy", "nan"); }
 
@@ -89,44 +81,13 @@ py::list range_list(py::ssize_t lo, py::ssize_t hi) {
   return l;
 }
 
-// Python's `a, b, ... = value` for `n` names.
-py::list unpack(py::handle value, py::ssize_t n) {
-  py::list items;
-  py::iterator it = py::iter(value);
-  for (; it != py::iterator::sentinel(); ++it) {
-    if (py::len(items) == static_cast<size_t>(n))
-      vk::raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
-    items.append(*it);
-  }
-  if (py::len(items) != static_cast<size_t>(n))
-    vk::raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                                    std::to_string(py::len(items)) + ")");
-  return items;
-}
-
-// `with ctx as v: body(v)`: the exit runs whether the body succeeds or raises; an exit that
-// returns a false value lets the exception continue.
-template <typename F>
-void with(py::object ctx, F&& body) {
-  py::object exit = type_of(ctx).attr("__exit__");
-  py::object value = type_of(ctx).attr("__enter__")(ctx);
-  try {
-    body(value);
-  } catch (py::error_already_set& e) {
-    py::object tb = e.trace().is_none() ? py::object(py::none()) : py::object(e.trace());
-    if (!vk::truth(exit(ctx, e.type(), e.value(), tb))) throw;
-    return;
-  }
-  exit(ctx, py::none(), py::none(), py::none());
-}
-
 py::object logger(const py::module_& m) { return G(m, "getLogger")(); }
 
 // ------------------------------------------------------------------ splits and folds
 
 // One try of a split: the (training, test) frames of the combined frame for the given
 // hashing columns and strata.
-using PartsFn = std::function<py::list(py::object use_hash, py::object hash_cols, py::object strata)>;
+using PartsFn = std::function<std::vector<py::object>(py::object use_hash, py::object hash_cols, py::object strata)>;
 
 // The two tries of a split or fold: the first hashes on the case id and stratifies when
 // asked, the second draws seeded random numbers; a part without rows is warned about and
@@ -142,7 +103,7 @@ py::tuple split_tries(const py::module_& m, py::object self, py::object full_df,
     py::object hash_cols = py::none(), strata = py::none();
     if (has_case && use_hash) hash_cols = vk::L1(self.attr("_get_caseid_col_name")());
     if (stratify && use_hash) strata = vk::L1(self.attr("_get_y_col_name")());
-    py::list two = parts(py::bool_(use_hash), hash_cols, strata);
+    auto two = parts(py::bool_(use_hash), hash_cols, strata);
     py::tuple train = self.attr("_get_separate_qen_df")(two[0]);
     py::tuple test = self.attr("_get_separate_qen_df")(two[1]);
     remain -= 1;
@@ -194,48 +155,6 @@ py::str per_feature_select(py::list features, const char* term, py::str view, bo
   return py::str(S(kSelect).attr("format")(py::str(",").attr("join")(terms), view));
 }
 
-// Methods are made as module functions first, so that the toolkit gives them Python
-// signatures (a wrong call is Python's own TypeError and shows no proxy; defaults can be
-// read), then moved into their class: a Python function in a class body is a method.
-class Methods {
- public:
-  Methods(py::module_ m, py::object cls, std::string prefix, std::string qualname)
-      : m_(std::move(m)), cls_(std::move(cls)), prefix_(std::move(prefix)), qual_(std::move(qualname)) {}
-
-  template <typename F, typename... Extra>
-  Methods& def(const std::string& name, F&& f, const Extra&... extra) {
-    names_.emplace_back(name, false);
-    m_.def(tmp(name).c_str(), std::forward<F>(f), py::arg("self"), extra...);
-    return *this;
-  }
-
-  template <typename F, typename... Extra>
-  Methods& def_static(const std::string& name, F&& f, const Extra&... extra) {
-    names_.emplace_back(name, true);
-    m_.def(tmp(name).c_str(), std::forward<F>(f), extra...);
-    return *this;
-  }
-
-  // After vk::python_signatures(m): each function goes to the class under its own name.
-  void install() {
-    for (const auto& [name, is_static] : names_) {
-      py::object fn = m_.attr(tmp(name).c_str());
-      fn.attr("__name__") = py::str(name);
-      fn.attr("__qualname__") = py::str(qual_ + "." + name);
-      py::setattr(cls_, name.c_str(), is_static ? vk::builtin("staticmethod")(fn) : fn);
-      py::delattr(m_, tmp(name).c_str());
-    }
-  }
-
- private:
-  std::string tmp(const std::string& name) const { return "__vk_" + prefix_ + "_" + name; }
-
-  py::module_ m_;
-  py::object cls_;
-  std::string prefix_, qual_;
-  std::vector<std::pair<std::string, bool>> names_;
-};
-
 }  // namespace
 
 VEK_MODULE(m) {
@@ -273,14 +192,13 @@ VEK_MODULE(m) {
               "optionally, a one-column proxy of a case id, all over one table, view or query, and\n"
               "gives automatic tuning the dataset abstraction over them: sizes, splits, folds,\n"
               "samples, cross-validation and statistics computed by SQL.");
-  Methods zm(m, z.obj(), CLS, CLS);
 
-  zm.def_static("newZULDataset", [m](py::object ds) {
+  z.def_staticmethod("newZULDataset", [m](py::object ds) {
     return G(m, CLS)(ds.attr("_qen_X"), ds.attr("_qen_y"), ds.attr("_qen_case_id"),
                      "sample_size"_a = ds.attr("get_sample_size")());
   }, py::arg("ds"));
 
-  zm.def("__init__", [m](py::object self, py::object X, py::object y, py::object case_id, py::object sample_size) {
+  z.def("__init__", [m](py::object self, py::object X, py::object y, py::object case_id, py::object sample_size) {
     vk::check(vk::truth(G(m, "g_qen_installed")), "cx_Tarvex is not installed");
     self.attr("_prop_cache") = py::dict();
     self.attr("X") = self;
@@ -295,11 +213,11 @@ VEK_MODULE(m) {
     self.attr("set_sample_size")(sample_size.is_none() ? py::object(py::float_(1.0)) : sample_size);
   }, py::arg("X"), py::arg("y"), py::arg("case_id") = py::none(), py::arg("sample_size") = py::none());
 
-  zm.def(z.priv("__get_table_name"), [m](py::object self, py::object qen_df) {
+  z.def(z.priv("__get_table_name").c_str(), [m](py::object self, py::object qen_df) {
     return G(m, "qencore").attr("util").attr("_getFullName")(qen_df, "separate"_a = true)[py::int_(1)];
   }, py::arg("qen_df"));
 
-  zm.def("sanity_check", [](py::object self) {
+  z.def("sanity_check", [](py::object self) {
     py::object X = self.attr("_qen_X"), y = self.attr("_qen_y"), c = self.attr("_qen_case_id");
     if (vk::asserts_enabled()) {
       vk::check(cmp(X.attr("shape")[py::int_(0)], py::int_(0), Py_GT),
@@ -319,26 +237,26 @@ VEK_MODULE(m) {
     if (!c.is_none()) same_source(c, "X and case_id must have same underlying database table");
   });
 
-  zm.def("cleanup", [](py::object self) {
+  z.def("cleanup", [](py::object self) {
     py::delattr(self, "_qen_X");
     py::delattr(self, "_qen_y");
     if (!self.attr("_qen_case_id").is_none()) py::delattr(self, "_qen_case_id");
   });
 
-  zm.def("__getitem__", [](py::object, py::object) { return py::none(); }, py::arg("index"));
-  zm.def("__setitem__", [](py::object, py::object, py::object) { return py::none(); }, py::arg("index"),
+  z.def("__getitem__", [](py::object, py::object) { return py::none(); }, py::arg("index"));
+  z.def("__setitem__", [](py::object, py::object, py::object) { return py::none(); }, py::arg("index"),
         py::arg("value"));
-  zm.def("__getslice__", [](py::object, py::object, py::object) { return py::none(); }, py::arg("start"),
+  z.def("__getslice__", [](py::object, py::object, py::object) { return py::none(); }, py::arg("start"),
         py::arg("end"));
 
   // ---------------------------------------------------------------- sizes and names
-  zm.def("get_shape", [](py::object self) { return self.attr("shape"); });
-  zm.def("n_instances", [](py::object self) { return self.attr("shape")[py::int_(0)]; });
-  zm.def("n_features", [](py::object self) { return self.attr("shape")[py::int_(1)]; });
-  zm.def("set_top_limit", [](py::object self, py::object top_limit) { self.attr("top_limit") = top_limit; },
+  z.def("get_shape", [](py::object self) { return self.attr("shape"); });
+  z.def("n_instances", [](py::object self) { return self.attr("shape")[py::int_(0)]; });
+  z.def("n_features", [](py::object self) { return self.attr("shape")[py::int_(1)]; });
+  z.def("set_top_limit", [](py::object self, py::object top_limit) { self.attr("top_limit") = top_limit; },
         py::arg("top_limit"));
 
-  zm.def("_numeric_features", [m](py::object self) {
+  z.def("_numeric_features", [m](py::object self) {
     py::object Float = G(m, "qencore").attr("Float");
     py::list types = lst(self.attr("_qen_X").attr("dtypes").attr("tolist")());
     py::object names = desc_names(self.attr("_qen_X"));
@@ -348,29 +266,29 @@ VEK_MODULE(m) {
     return out;
   });
 
-  zm.def("n_numeric_features", [](py::object self) {
+  z.def("n_numeric_features", [](py::object self) {
     py::dict c = cache(self);
     if (!c.contains("n_numeric_features")) c["n_numeric_features"] = py::len(self.attr("_numeric_features")());
     return c["n_numeric_features"];
   });
-  zm.def("n_categorical_features", [](py::object self) {
+  z.def("n_categorical_features", [](py::object self) {
     return self.attr("n_features")() - self.attr("n_numeric_features")();
   });
-  zm.def("feature_names", [](py::object self) { return desc_names(self.attr("_qen_X")); });
-  zm.def("table_name", [](py::object self) {
+  z.def("feature_names", [](py::object self) { return desc_names(self.attr("_qen_X")); });
+  z.def("table_name", [](py::object self) {
     return self.attr(vk::P(CLS, "__get_table_name"))(self.attr("_qen_X"));
   });
-  zm.def("dimensionality", [](py::object self) { return self.attr("n_features")() / self.attr("n_instances")(); });
-  zm.def("n_classes", [](py::object self) {
+  z.def("dimensionality", [](py::object self) { return self.attr("n_features")() / self.attr("n_instances")(); });
+  z.def("n_classes", [](py::object self) {
     py::dict c = cache(self);
     if (!c.contains("n_classes")) c["n_classes"] = self.attr("_qen_y").attr("nunique")();
     return c["n_classes"];
   });
 
   // ---------------------------------------------------------------- sample fraction
-  zm.def("get_sample_size", [](py::object self) { return self.attr("sample_size"); });
+  z.def("get_sample_size", [](py::object self) { return self.attr("sample_size"); });
 
-  zm.def("set_sample_size", [m](py::object self, py::object sample_size) {
+  z.def("set_sample_size", [m](py::object self, py::object sample_size) {
     py::object n = self.attr("_qen_X").attr("shape")[py::int_(0)];
     py::object numbers = G(m, "numbers");
     py::object frac;
@@ -387,15 +305,15 @@ VEK_MODULE(m) {
     self.attr("shape") = py::make_tuple(vk::to_int(frac * n), self.attr("n_features")());
   }, py::arg("sample_size"));
 
-  zm.def("_get_y_col_name", [](py::object self) { return desc_names(self.attr("_qen_y"))[py::int_(0)]; });
-  zm.def("_get_caseid_col_name", [](py::object self) -> py::object {
+  z.def("_get_y_col_name", [](py::object self) { return desc_names(self.attr("_qen_y"))[py::int_(0)]; });
+  z.def("_get_caseid_col_name", [](py::object self) -> py::object {
     py::object c = self.attr("_qen_case_id");
     if (c.is_none()) return py::none();
     return desc_names(c)[py::int_(0)];
   });
 
   // ---------------------------------------------------------------- per-feature lists
-  zm.def("_fix_nonnum_default", [](py::object self, py::object metaf) {
+  z.def("_fix_nonnum_default", [](py::object self, py::object metaf) {
     if (!eq(self.attr("n_numeric_features")(), py::int_(0))) return false;
     py::dict c = cache(self);
     if (!c.contains(metaf)) c[metaf] = nan_list(self.attr("n_features")().cast<py::ssize_t>());
@@ -405,7 +323,7 @@ VEK_MODULE(m) {
   // Widens a list of one value per numeric feature to one entry per feature, NaN at the
   // other columns. A column is numeric by the same test as `_numeric_features`, so each
   // value lands on its own column.
-  zm.def("_insert_missing", [m](py::object self, py::object values) {
+  z.def("_insert_missing", [m](py::object self, py::object values) {
     if (cmp(self.attr("n_categorical_features")(), py::int_(0), Py_GT) &&
         eq(py::int_(py::len(values)), self.attr("n_numeric_features")())) {
       py::object Float = G(m, "qencore").attr("Float");
@@ -423,13 +341,13 @@ VEK_MODULE(m) {
     return values;
   }, py::arg("values"));
 
-  zm.def("features_mean", [](py::object self) { return feature_stat(self, "features_mean", "mean"); });
-  zm.def("features_stddev", [](py::object self) { return feature_stat(self, "features_stddev", "std"); });
-  zm.def("features_skew", [](py::object self) { return feature_stat(self, "features_skew", "skew"); });
-  zm.def("features_kurtosis", [](py::object self) { return feature_stat(self, "features_kurtosis", "kurtosis"); });
+  z.def("features_mean", [](py::object self) { return feature_stat(self, "features_mean", "mean"); });
+  z.def("features_stddev", [](py::object self) { return feature_stat(self, "features_stddev", "std"); });
+  z.def("features_skew", [](py::object self) { return feature_stat(self, "features_skew", "skew"); });
+  z.def("features_kurtosis", [](py::object self) { return feature_stat(self, "features_kurtosis", "kurtosis"); });
 
   // ---------------------------------------------------------------- combined frame
-  zm.def("_get_combined_qen_df", [](py::object self) {
+  z.def("_get_combined_qen_df", [](py::object self) {
     py::object full = self.attr("_qen_X").attr("concat")(self.attr("_qen_y"), "auto_name"_a = true);
     py::object c = self.attr("_qen_case_id");
     if (!c.is_none()) full = full.attr("concat")(c, "auto_name"_a = true);
@@ -437,7 +355,7 @@ VEK_MODULE(m) {
   });
 
   // Cuts by position, never by name: the combined frame may have renamed a clashing column.
-  zm.def("_get_separate_qen_df", [](py::object self, py::object full_df) -> py::object {
+  z.def("_get_separate_qen_df", [](py::object self, py::object full_df) -> py::object {
     const py::ssize_t k = py::len(desc_names(self.attr("_qen_X")));
     py::object X = cols(full_df, range_list(0, k));
     if (self.attr("_qen_case_id").is_none()) return py::make_tuple(X, cols(full_df, py::int_(-1)), py::none());
@@ -445,7 +363,7 @@ VEK_MODULE(m) {
     return py::make_tuple(X, cols(full_df, py::int_(k)), cols(full_df, range_list(k + 1, c)));
   }, py::arg("full_df"));
 
-  zm.def("concat", [m](py::object self, py::object other, py::object axis) {
+  z.def("concat", [m](py::object self, py::object other, py::object axis) {
     vk::check(eq(axis, py::int_(0)), "veritcal concationations are not supported yet");
     py::object full = self.attr("_get_combined_qen_df")().attr("append")(other.attr("_get_combined_qen_df")());
     py::tuple parts = self.attr("_get_separate_qen_df")(full);
@@ -453,12 +371,12 @@ VEK_MODULE(m) {
   }, py::arg("other"), py::arg("axis") = 0);
 
   // ---------------------------------------------------------------- cached properties
-  zm.def("_get_prop_cache", [](py::object self, py::object metaf) {
+  z.def("_get_prop_cache", [](py::object self, py::object metaf) {
     if (!cache(self).contains(metaf)) self.attr("collect_view_based_properties")(metaf);
     return cache(self)[metaf];
   }, py::arg("metaf"));
 
-  zm.def("class_counts", [](py::object self, py::object return_dict, py::kwargs) -> py::object {
+  z.def("class_counts", [](py::object self, py::object return_dict, py::kwargs) -> py::object {
     py::object d = self.attr("_get_prop_cache")("class_counts");
     if (vk::truth(return_dict)) return d;
     return lst(d.attr("values")());
@@ -466,42 +384,42 @@ VEK_MODULE(m) {
 
   for (const char* key : {"minority_class_size", "majority_class_size", "class_ratio"}) {
     const std::string k(key);
-    zm.def(key, [k](py::object self) { return self.attr("_get_prop_cache")(k); });
+    z.def(key, [k](py::object self) { return self.attr("_get_prop_cache")(k); });
   }
 
-  zm.def("features_f_classif", [](py::object self) {
+  z.def("features_f_classif", [](py::object self) {
     self.attr("_fix_nonnum_default")("features_f_classif");
     return self.attr("_get_prop_cache")("features_f_classif");
   });
-  zm.def("features_mutual_info", [](py::object self, py::object) {
+  z.def("features_mutual_info", [](py::object self, py::object) {
     self.attr("_fix_nonnum_default")("features_mutual_info");
     return self.attr("_get_prop_cache")("features_mutual_info");
   }, py::arg("stoptime") = py::none());
-  zm.def("features_mutual_info_regression", [](py::object self, py::object) {
+  z.def("features_mutual_info_regression", [](py::object self, py::object) {
     return self.attr("features_mutual_info")();
   }, py::arg("stoptime") = py::none());
 
   // the content hash names a tuning run's checkpoint file: an in-database dataset has none
-  zm.def("get_hash", [](py::object) -> py::object {
+  z.def("get_hash", [](py::object) -> py::object {
     vk::raise(PyExc_NotImplementedError,
               "ZULDataset has no content hash: a tuning run on an in-database dataset cannot be "
               "checkpointed or resumed (use checkpoint=False and resume=False)");
   });
   for (const char* name : {"features_f_regression", "features_variance", "to_csv", "cleanse"}) {
-    zm.def(name, [](py::object) -> py::object {
+    z.def(name, [](py::object) -> py::object {
       PyErr_SetNone(PyExc_NotImplementedError);
       throw py::error_already_set();
     });
   }
 
-  zm.def("get_ads_top_limit", [](py::object self, py::object, py::object) -> py::object {
+  z.def("get_ads_top_limit", [](py::object self, py::object, py::object) -> py::object {
     py::object top = self.attr("top_limit"), n = self.attr("n_instances")();
     return cmp(top, n, Py_LT) ? top : n;
   }, py::arg("cv") = py::none(), py::arg("random_state") = 7);
 
   // the two candidate lists that calls without their own share; never changed
   py::list no_points, no_valid_points;
-  zm.def("get_calvet", [](py::object self, py::object model, py::object cv, py::object ds_valid,
+  z.def("get_calvet", [](py::object self, py::object model, py::object cv, py::object ds_valid,
                          py::object random_state, py::object scoring, py::object cv_threshold, py::object delay,
                          py::object min_samples_per_class, py::object sample_points_list,
                          py::object sample_valid_points_list, py::object return_extra_info,
@@ -511,7 +429,7 @@ VEK_MODULE(m) {
     if (vk::asserts_enabled())
       vk::check(cmp(cv_threshold, py::int_(0), Py_GE) && cmp(cv_threshold, py::int_(1), Py_LE),
                 "cv_threshold should be between 0 and 1");
-    py::list r = unpack(run_calvet("ds_train"_a = self, "model"_a = model, "scoring"_a = scoring, "cv"_a = cv,
+    auto r = unpack(run_calvet("ds_train"_a = self, "model"_a = model, "scoring"_a = scoring, "cv"_a = cv,
                                    "ds_valid"_a = ds_valid, "random_state"_a = random_state,
                                    "min_samples_per_class"_a = min_samples_per_class,
                                    "sample_points_list"_a = sample_points_list,
@@ -530,13 +448,12 @@ VEK_MODULE(m) {
   vk::Class ctx(m, "QENViewCtx", py::tuple(),
                 "A temporary view of a dataset's combined frame, made on entry and released on exit.");
   ctx.attr("__qualname__", py::str("ZULDataset.QENViewCtx"));
-  Methods cm(m, ctx.obj(), "QENViewCtx", "ZULDataset.QENViewCtx");
-  cm.def("__init__", [](py::object self, py::object dataset) {
+  ctx.def("__init__", [](py::object self, py::object dataset) {
     self.attr("dataset") = dataset;
     self.attr("view_name") = py::none();
     self.attr("_view") = py::none();
   }, py::arg("dataset"));
-  cm.def("__enter__", [m](py::object self) {
+  ctx.def("__enter__", [m](py::object self) {
     py::object ds = self.attr("dataset");
     self.attr("_view") = ds.attr("_get_combined_qen_df")().attr("create_view")("use_colname"_a = true);
     self.attr("view_name") =
@@ -544,12 +461,12 @@ VEK_MODULE(m) {
     return py::make_tuple(self.attr("view_name"), ds.attr("feature_names")(), ds.attr("_get_y_col_name")(),
                           ds.attr("_get_caseid_col_name")());
   });
-  cm.def("__exit__", [](py::object self, py::object, py::object, py::object) {
+  ctx.def("__exit__", [](py::object self, py::object, py::object, py::object) {
     py::delattr(self, "_view");
   }, py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"));
   z.attr("QENViewCtx", ctx.obj());
 
-  zm.def_static("_exec_query_per_feature", [m](py::object query, py::object feature_names,
+  z.def_staticmethod("_exec_query_per_feature", [m](py::object query, py::object feature_names,
                                                     py::object ignore_error) {
     py::list out;
     const py::ssize_t n = py::len(feature_names);
@@ -566,7 +483,7 @@ VEK_MODULE(m) {
     return out;
   }, py::arg("query"), py::arg("feature_names"), py::arg("ignore_error") = false);
 
-  zm.def("collect_view_based_properties", [m](py::object self, py::object requested) {
+  z.def("collect_view_based_properties", [m](py::object self, py::object requested) {
     bool known = false, is_class = false;
     for (const char* k : kClassKeys) is_class = is_class || eq(requested, S(k));
     known = is_class || eq(requested, S("features_f_classif")) || eq(requested, S("features_mutual_info"));
@@ -583,7 +500,7 @@ VEK_MODULE(m) {
         py::object rows = dbExec(S(kClassCounts).attr("format")(view, y));
         py::dict counts;
         for (auto row : rows) {
-          py::list kv = unpack(row, 2);
+          auto kv = unpack(row, 2);
           counts[kv[0]] = kv[1];
         }
         c["class_counts"] = counts;
@@ -619,7 +536,7 @@ VEK_MODULE(m) {
   }, py::arg("requested"));
 
   // ---------------------------------------------------------------- splits and folds
-  zm.def("train_test_split", [m](py::object self, py::object test_size, py::object train_size,
+  z.def("train_test_split", [m](py::object self, py::object test_size, py::object train_size,
                                 py::object random_state, py::object shuffle, py::object stratify) {
     logger(m);
     py::object one = py::float_(1.0), zero = py::int_(0);
@@ -648,7 +565,7 @@ VEK_MODULE(m) {
   }, py::arg("test_size") = 0.25, py::arg("train_size") = py::none(), py::arg("random_state") = 7,
      py::arg("shuffle") = true, py::arg("stratify") = false);
 
-  zm.def("get_n_splits", [m](py::object self, py::object cv, py::kwargs) -> py::object {
+  z.def("get_n_splits", [m](py::object self, py::object cv, py::kwargs) -> py::object {
     if (cv.is_none()) return py::int_(1);
     py::object numbers = G(m, "numbers"), Iterable = G(m, "Iterable");
     if (vk::isinstance(cv, numbers.attr("Integral"))) return cv;
@@ -674,7 +591,7 @@ VEK_MODULE(m) {
     vk::raise(PyExc_ValueError, msg + "; " + vk::text(type_of(first)));
   }, py::arg("cv") = 5);
 
-  zm.def("get_fold", [m](py::object self, py::object fold_id, py::object cv, py::object shuffle,
+  z.def("get_fold", [m](py::object self, py::object fold_id, py::object cv, py::object shuffle,
                         py::object random_state, py::object stratify, py::object) -> py::object {
     logger(m);
     vk::check(eq(shuffle, py::bool_(true)), "Shuffle option is required");
@@ -695,7 +612,7 @@ VEK_MODULE(m) {
                          });
     }
     if (vk::isinstance(cv, G(m, "Iterable"))) {
-      py::list pair = unpack(cv[fold_id], 2);
+      auto pair = unpack(cv[fold_id], 2);
       py::object cls = type_of(self);
       vk::check(vk::isinstance(pair[0], cls) && vk::isinstance(pair[1], cls),
                 "Fold should be " + vk::text(cls) + " type");
@@ -705,7 +622,7 @@ VEK_MODULE(m) {
   }, py::arg("fold_id"), py::arg("cv") = 3, py::arg("shuffle") = true, py::arg("random_state") = 7,
      py::arg("stratify") = false, py::arg("return_indexes") = false);
 
-  zm.def("get_sample", [m](py::object self, py::object size, py::object random_state, py::object stratify,
+  z.def("get_sample", [m](py::object self, py::object size, py::object random_state, py::object stratify,
                           py::object per_class_sample, py::object valid_sample) -> py::object {
     if (vk::asserts_enabled())
       vk::check(vk::isinstance(size, G(m, "numbers").attr("Integral")),
@@ -724,11 +641,11 @@ VEK_MODULE(m) {
   }, py::arg("size") = 5000, py::arg("random_state") = 7, py::arg("stratify") = false,
      py::arg("per_class_sample") = false, py::arg("valid_sample") = false);
 
-  zm.def("get_1fold_cv_indices", [](py::object self, py::object ds_valid) {
+  z.def("get_1fold_cv_indices", [](py::object self, py::object ds_valid) {
     return py::make_tuple(self.attr("concat")(ds_valid), vk::L1(py::make_tuple(self, ds_valid)));
   }, py::arg("ds_valid"));
 
-  zm.def("get_sampled_fold", [](py::object self, py::object fold_id, py::object cv, py::object size,
+  z.def("get_sampled_fold", [](py::object self, py::object fold_id, py::object cv, py::object size,
                                py::object shuffle, py::object random_state, py::object stratify, py::object) {
     py::tuple parts = self.attr("get_fold")(fold_id, "cv"_a = cv, "shuffle"_a = shuffle,
                                             "random_state"_a = random_state, "stratify"_a = stratify);
@@ -740,7 +657,7 @@ VEK_MODULE(m) {
      py::arg("random_state") = 7, py::arg("stratify") = false, py::arg("return_indexes") = false);
 
   // ---------------------------------------------------------------- cross-validation
-  zm.def("cross_val_score", [](py::object self, py::object estimator, py::object scoring, py::object cv,
+  z.def("cross_val_score", [](py::object self, py::object estimator, py::object scoring, py::object cv,
                               py::object n_jobs, py::object random_state) {
     py::list res = self.attr("cross_validate")(vk::L1(estimator), "scoring"_a = vk::L1(scoring), "cv"_a = cv,
                                                "n_jobs"_a = n_jobs, "random_state"_a = random_state);
@@ -748,7 +665,7 @@ VEK_MODULE(m) {
   }, py::arg("estimator"), py::arg("scoring") = py::none(), py::arg("cv") = 5, py::arg("n_jobs") = 1,
      py::arg("random_state") = 7);
 
-  zm.def("cross_validate", [m](py::object self, py::object estimators, py::object ds_valid, py::object scoring,
+  z.def("cross_validate", [m](py::object self, py::object estimators, py::object ds_valid, py::object scoring,
                               py::object cv, py::object n_jobs, py::object random_state, py::object return_preds,
                               py::object stoptime) {
     py::object log = logger(m);
@@ -787,7 +704,7 @@ VEK_MODULE(m) {
       py::object first = estimators[py::int_(0)];
       n_splits = self.attr("get_n_splits")("cv"_a = cv, "stratify"_a = G(m, "is_classifier")(first));
       for (py::ssize_t i = 0; cmp(py::int_(i), n_splits, Py_LT); ++i) {
-        py::list pair = unpack(self.attr("get_fold")(i, "cv"_a = cv, "shuffle"_a = true,
+        auto pair = unpack(self.attr("get_fold")(i, "cv"_a = cv, "shuffle"_a = true,
                                                      "random_state"_a = random_state,
                                                      "stratify"_a = G(m, "is_classifier")(first)),
                                2);
@@ -871,7 +788,7 @@ VEK_MODULE(m) {
      py::arg("stoptime") = py::none());
 
   // ---------------------------------------------------------------- feature subsets
-  zm.def("get_data_subset", [m](py::object self, py::object selected_features) -> py::object {
+  z.def("get_data_subset", [m](py::object self, py::object selected_features) -> py::object {
     py::list sel = lst(selected_features);
     py::object np = G(m, "np");
     bool all_np_int = py::len(sel) > 0;
@@ -939,6 +856,4 @@ VEK_MODULE(m) {
   }, py::arg("X"), py::arg("y"));
 
   vk::python_signatures(m);
-  zm.install();
-  cm.install();
 }

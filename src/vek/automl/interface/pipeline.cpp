@@ -18,12 +18,11 @@ constexpr const char* NOT_FITTED = "No summary to print. Have you called fit?";
 
 // -------------------------------------------------------------------- small helpers
 
-py::object G(const py::module_& m, const char* name) { return m.attr(name); }
-py::object S(const char* s) { return py::str(s); }
+using vk::G;
+using vk::S;
 py::object type_text(py::handle x) { return py::str(py::type::of(x)); }
 py::object config(const py::module_& m) { return G(m, "get_config")(); }
 py::object now(const py::module_& m) { return G(m, "time").attr("time")(); }
-py::object np(const py::module_& m) { return G(m, "np"); }
 
 // The AutoML logger (getLogger without a name), and the logger named after this module.
 py::object automl_logger(const py::module_& m) { return G(m, "log").attr("getLogger")(); }
@@ -298,22 +297,22 @@ py::tuple baseline_scores(const py::module_& m, py::object self, py::object ds, 
     if (!(roc_auc && py::len(sorted) <= 1))
       score_func = G(m, "_supported_sklearn_metrics")(metric, "pos_class"_a = pos_class, "force_callable"_a = true);
   } else if (vk::eq(task, S("regression"))) {
-    prior = np(m).attr("mean")(ds.attr("_qen_y").attr("pull")());
+    prior = G(m, "np").attr("mean")(ds.attr("_qen_y").attr("pull")());
     score_func = G(m, "_supported_sklearn_metrics")(metric, "force_callable"_a = true);
   }
   py::object eval = ds_valid.is_none() ? ds : ds_valid;
-  py::object y_pred = np(m).attr("full")(eval.attr("_qen_y").attr("shape"), prior).attr("ravel")();
+  py::object y_pred = G(m, "np").attr("full")(eval.attr("_qen_y").attr("shape"), prior).attr("ravel")();
   py::object y_true = eval.attr("_qen_y").attr("pull")();
-  py::object score = np(m).attr("nan");
+  py::object score = G(m, "np").attr("nan");
   if (!score_func.is_none()) {
     try {
       score = vk::to_float(score_func(y_true, y_pred));
     } catch (py::error_already_set& e) {
       if (!vk::is(e, PyExc_Exception)) throw;
-      score = np(m).attr("nan");
+      score = G(m, "np").attr("nan");
     }
   }
-  if (is_text(metric) && has(metric, "neg_") && !vk::truth(np(m).attr("isnan")(score)))
+  if (is_text(metric) && has(metric, "neg_") && !vk::truth(G(m, "np").attr("isnan")(score)))
     score = score.attr("__neg__")();
   logger.attr("info")(S("Baseline score when predicting priors: ") + py::str(score));
   return py::make_tuple(score, pos_class);
@@ -436,7 +435,7 @@ void compute_feature_impact(const py::module_& m, py::object self, py::object ds
 void collect_results(const py::module_& m, py::object self, py::object ds, py::object score_metric,
                      py::object stoptime) {
   py::object inner = self.attr("pipeline");
-  py::object mean = np(m).attr("mean");
+  py::object mean = G(m, "np").attr("mean");
   self.attr("classes_") = inner.attr("classes_");
   self.attr("selected_features_") = inner.attr("selected_features");
   self.attr("selected_features_names_") = inner.attr("selected_features_names");
@@ -523,7 +522,7 @@ void collect_results(const py::module_& m, py::object self, py::object ds, py::o
   if (vk::truth(opts["enable"])) {
     py::list models;
     for (py::handle top : inner.attr("top_k_tuned_models")) models.append(top["fitted_model"]);
-    py::object names = np(m).attr("array")(ds.attr("feature_names")())[inner.attr("selected_features")].attr("tolist")();
+    py::object names = G(m, "np").attr("array")(ds.attr("feature_names")())[inner.attr("selected_features")].attr("tolist")();
     py::list features;
     for (size_t i = 0; i < py::len(models); ++i) features.append(names);
     py::object explainer = self.attr("feature_impact_explainer");
@@ -668,7 +667,7 @@ void print_times(const py::module_& m, py::object self) {
   py::object total = ms + ads + fs + ht;
   auto speedup = [&](py::object cputime, py::object walltime) -> py::object {
     if (!vk::eq(walltime, py::int_(0))) return vk::modattr("operator", "truediv")(cputime, walltime);
-    return np(m).attr("nan");
+    return G(m, "np").attr("nan");
   };
   py::object t = self.attr("timings_");
   py::list rows;

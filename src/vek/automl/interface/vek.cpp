@@ -21,8 +21,7 @@ namespace {
 
 // ------------------------------------------------------------------ small helpers
 
-py::object G(const py::module_& m, const char* name) { return m.attr(name); }
-py::str str(py::handle x) { return py::str(x); }
+using vk::G;
 py::object type_of(py::handle x) { return py::type::of(x); }
 py::object logger(const py::module_& m) { return G(m, "log").attr("getLogger")(); }
 double now(const py::module_& m) { return G(m, "time").attr("time")().cast<double>(); }
@@ -31,23 +30,8 @@ double now(const py::module_& m) { return G(m, "time").attr("time")().cast<doubl
 bool T(bool b) { return b; }
 bool T(py::handle x) { return vk::truth(x); }
 
-// Python's `a == b` as the object it gives (a proxy compares to a condition proxy)
-py::object py_eq(py::handle a, py::handle b) {
-  PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
+using vk::contains;
 
-bool ne(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-bool contains(py::handle container, py::handle x) {
-  int r = PySequence_Contains(container.ptr(), x.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
 bool is_str(py::handle x) { return py::isinstance<py::str>(x); }
 bool is_auto(py::handle x) { return is_str(x) && vk::eq(x, S("auto")); }
 bool integral(const py::module_& m, py::handle x) { return vk::isinstance(x, G(m, "numbers").attr("Integral")); }
@@ -340,7 +324,7 @@ namespace {
 
 void def_metrics(py::module_ m) {
   m.def("_supported_sklearn_metrics", [m](py::object metric, py::object pos_class, py::object force_callable) {
-    vk::check(is_str(metric), S("Metric name should be a string, instead ") + str(type_of(metric)));
+    vk::check(is_str(metric), S("Metric name should be a string, instead ") + py::str(type_of(metric)));
     py::list score_ending = L({"balanced_accuracy", "accuracy", "f1", "precision", "recall", "roc_auc", "r2"});
     py::list pos_class_metrics = L({"f1", "precision", "recall"});
     py::list averaging = L({"micro", "macro", "weighted", "binary"});
@@ -355,7 +339,7 @@ void def_metrics(py::module_ m) {
       score_base = py::object(parts[py::int_(0)]) + S("_score");
       py::object avg = parts[py::int_(1)];
       score_opts["average"] = avg;
-      if (ne(avg, S("binary"))) pos_class = py::none();
+      if (vk::cmp(avg, S("binary"), Py_NE)) pos_class = py::none();
     } else if (contains(score_ending, metric)) {
       score_base = metric + S("_score");
     } else if (contains(error_ending, metric)) {
@@ -382,7 +366,7 @@ void def_cv(py::module_ m) {
     if (!cv.is_none() && integral(m, cv) && (T(cv <= py::int_(1)) || T(cv > py::int_(10))))
       vk::raise(PyExc_TypeError, "When cv is an int, cv can only be a positive integer 0 < cv <= 10");
     if (vk::isinstance(cv, vk::builtin("float")))
-      vk::raise(PyExc_TypeError, vk::text(S("cv should be an integer or 'auto' or None, got ") + str(type_of(cv))));
+      vk::raise(PyExc_TypeError, vk::text(S("cv should be an integer or 'auto' or None, got ") + py::str(type_of(cv))));
     const bool xv = !X_valid.is_none(), yv = !y_valid.is_none();
     if (xv && yv) {
       if (!(cv.is_none() || is_auto(cv)))
@@ -406,18 +390,18 @@ void def_cv(py::module_ m) {
         py::object n = ds.attr("n_instances")();
         if (T(n >= auto_cv_lim_instance)) {
           cv = py::none();
-          log.attr("info")(S("Disabling cv-folding. Dataset instances exceeds threshold ") + str(auto_cv_lim_instance));
+          log.attr("info")(S("Disabling cv-folding. Dataset instances exceeds threshold ") + py::str(auto_cv_lim_instance));
         } else if (T(n * ds.attr("n_features")() > auto_cv_lim_total)) {
           cv = py::none();
           log.attr("info")(S("Disabling cv-folding. Dataset size(instances*features) exceeds threshold ") +
-                           str(auto_cv_lim_total));
+                           py::str(auto_cv_lim_total));
         } else if (T(n < py::int_(5))) {
           cv = py::none();
-          log.attr("info")(S("Disabling cv-folding. Dataset has too few instances: ") + str(n));
+          log.attr("info")(S("Disabling cv-folding. Dataset has too few instances: ") + py::str(n));
         }
       }
     } else if (!(cv.is_none() || integral(m, cv))) {
-      vk::raise(PyExc_TypeError, vk::text(S("cv should be an integer or 'auto' or None, got ") + str(type_of(cv))));
+      vk::raise(PyExc_TypeError, vk::text(S("cv should be an integer or 'auto' or None, got ") + py::str(type_of(cv))));
     }
     const bool stratify = vk::eq(G(m, "get_config")().attr("task"), S("classification"));
     const bool folds = !cv.is_none() && integral(m, cv);
@@ -439,8 +423,8 @@ void def_cv(py::module_ m) {
       ds_valid = parts[1];
     }
     py::object nv = ds_valid.is_none() ? py::object(py::none()) : ds_valid.attr("n_instances")();
-    log.attr("info")(vk::cat(S("cv: "), str(cv), S("; ds instances: "), str(ds.attr("n_instances")()),
-                             S("; ds_valid instances: "), str(nv)));
+    log.attr("info")(vk::cat(S("cv: "), py::str(cv), S("; ds instances: "), py::str(ds.attr("n_instances")()),
+                             S("; ds_valid instances: "), py::str(nv)));
     return py::make_tuple(ds, ds_valid, cv);
   }, py::arg("ds"), py::arg("ds_valid"), py::arg("cv"), py::arg("random_state") = G(m, "g_random_state"),
      py::arg("auto_cv_lim_instance") = 10000, py::arg("auto_cv_lim_total") = 100000);
@@ -451,7 +435,7 @@ void def_pspace(py::module_ m) {
     py::dict result;
     py::object backend = G(m, "get_config")().attr("backend");
     py::object task = G(m, "get_config")().attr("task");
-    const bool switched = ne(backend, S("zul"));
+    const bool switched = vk::cmp(backend, S("zul"), Py_NE);
     if (switched) G(m, "get_config")().attr("set")("backend"_a = "zul");
     for (auto t : G(m, "_supported_mining_functions")[S("ModelTuning")]) {
       G(m, "get_config")().attr("set")("task"_a = t);
@@ -532,18 +516,18 @@ void def_scoring(py::module_ m) {
       py::object count = counts[S("count")];
       py::object least = count.attr("min")();
       // the least frequent labels, smallest first: a tie goes to the smallest label
-      py::object rows = counts[py_eq(count, least)][vk::L1(ycol)].attr("sort_values")("by"_a = ycol);
+      py::object rows = counts[vk::richcmp(count, least, Py_EQ)][vk::L1(ycol)].attr("sort_values")("by"_a = ycol);
       py::object pulled = rows.attr("pull")();
       py::object pos_label = pulled.attr("iloc")[py::make_tuple(0, 0)];
       if (py::hasattr(pos_label, "item")) pos_label = pos_label.attr("item")();
-      if (ne(pos_label, py::int_(1))) {
-        G(m, "ut").attr("_warn")(vk::cat(S("Setting positive label for "), str(score_metric),
-                                         S(" computation to minory class "), str(type_of(pos_label)), S(": "),
-                                         str(pos_label)));
+      if (vk::cmp(pos_label, py::int_(1), Py_NE)) {
+        G(m, "ut").attr("_warn")(vk::cat(S("Setting positive label for "), py::str(score_metric),
+                                         S(" computation to minory class "), py::str(type_of(pos_label)), S(": "),
+                                         py::str(pos_label)));
         return G(m, "partial")(get_vek_scorers(score_metric), "pos_label"_a = pos_label);
       }
     }
-    logger(m).attr("info")(S("Optimizing for score metric: ") + str(score_metric));
+    logger(m).attr("info")(S("Optimizing for score metric: ") + py::str(score_metric));
     return score_metric;
   }, py::arg("score_metric"), py::arg("ds"));
 
@@ -581,7 +565,7 @@ void def_names(py::module_ m) {
         parallel = dop_limit;
       }
     }
-    if (windows && ne(parallel, py::int_(1))) {
+    if (windows && vk::cmp(parallel, py::int_(1), Py_NE)) {
       ut.attr("_warn")(S("Parallelism is not supported on Windows (reverting parallel=1)"));
       parallel = py::int_(1);
     }
@@ -612,7 +596,7 @@ void def_session(py::module_ m) {
   });
 
   m.def("_check_backend", [m]() {
-    if (ne(G(m, "get_config")().attr("backend"), S("zul")))
+    if (vk::cmp(G(m, "get_config")().attr("backend"), S("zul"), Py_NE))
       vk::raise(PyExc_RuntimeError, "vek.automl.init should be called before using it's submodules");
     return py::none();
   });
@@ -624,7 +608,7 @@ void def_session(py::module_ m) {
     update["task"] = mining_function;
     update["xengine"] = G(m, "_xengine");
     py::object opts = cfg.attr("xengine_opts");
-    if (ne(opts[S("n_jobs")], parallel)) opts.attr("update")(py::dict("n_jobs"_a = parallel));
+    if (vk::cmp(opts[S("n_jobs")], parallel, Py_NE)) opts.attr("update")(py::dict("n_jobs"_a = parallel));
     update["xengine_opts"] = opts;
     if (!score_metric.is_none()) update["scoring"] = score_metric;
     G(m, "get_config")().attr("set")(**update);
@@ -635,7 +619,7 @@ void def_session(py::module_ m) {
     bool mismatch = false;
     for (auto item : update) {
       py::object value = stored[item.first];
-      if (ne(value, item.second)) {
+      if (vk::cmp(value, item.second, Py_NE)) {
         log.attr("error")(fmt("Value mismatch: {}: {} != {}", item.first, value, item.second));
         mismatch = true;
       }
@@ -668,7 +652,7 @@ void def_datasets(py::module_ m) {
                                        py::object X) -> py::object {
     auto build = [&]() -> py::object {
       py::object sorted = vk::builtin("sorted");
-      if (ne(sorted(X_valid.attr("columns")), sorted(X.attr("columns"))))
+      if (vk::cmp(sorted(X_valid.attr("columns")), sorted(X.attr("columns")), Py_NE))
         vk::raise(PyExc_ValueError, "X and X_valid have different feature columns");
       return G(m, "_check_and_get_ds")(X_valid, y_valid, case_id);
     };
@@ -1003,7 +987,7 @@ py::object tune(const py::module_& m, py::object self, py::object algo_name, py:
     cv = sampled[2];
     self.attr("_ads_info") = sampled[3];
     if (cv.is_none()) combined = ds_train.attr("concat")(ds_valid);
-    log.attr("info")(S("Tuning on scoring metric: ") + str(self.attr("score_metric")));
+    log.attr("info")(S("Tuning on scoring metric: ") + py::str(self.attr("score_metric")));
 
     py::object budget = stoptime.is_none() ? py::object(py::none()) : stoptime - G(m, "time").attr("time")();
     py::object results;

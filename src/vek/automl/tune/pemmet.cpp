@@ -12,17 +12,7 @@ namespace {
 
 constexpr const char* kModule = "vek.automl.tune.pemmet";
 
-py::object call_kw(py::handle f, py::tuple args, py::dict kw) {
-  PyObject* r = PyObject_Call(f.ptr(), args.ptr(), kw.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-py::object elapsed(py::handle a, py::handle b) {
-  PyObject* r = PyNumber_Subtract(a.ptr(), b.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
+using vk::call_kw;
 
 // The metrics of a run: the pipeline's list when its info object has one (even empty),
 // else the task's own metric alone.
@@ -164,7 +154,7 @@ VEK_MODULE(m) {
       for (py::handle metric : scoring)
         score_mean.append(py::make_tuple(name_of(metric), m.attr("model_score")(th_est, valid, metric)));
     }
-    py::object cost = elapsed(clock(), start_time);
+    py::object cost = vk::sub(clock(), start_time);
     py::object completion_time = clock();
     if (vk::truth(log.attr("isEnabledFor")(10))) {
       vk::LegacyPrint lp;

@@ -338,7 +338,39 @@ py::object quick_run(const py::module_& m, py::object est, py::object ds_train, 
 }
 
 // ------------------------------------------------------------------ the search
-py::object search(const py::module_& m, py::object self, SearchArgs a) {
+// One search carries its run state from the set-up through the tuning loop to its results.
+struct Search {
+  const py::module_& m;
+  py::object self;
+  SearchArgs a;
+  py::object est, ds_train, ds_valid, cv, K, param_space;
+  py::object cfg, train_shape, valid_shape, at_est, n_splits, solver;
+  py::object psearch;  // unset when the solver is unknown
+  py::object saved_state, start_time, stoptime, tqueue;
+  py::object def_params = py::dict();
+  bool default_pspace = false, resume = false, default_run = false, early_term = false;
+
+  void need_search() const {
+    if (!psearch) vk::raise(PyExc_UnboundLocalError, "local variable 'psearch' referenced before assignment");
+  }
+
+  // An error that leaves the run while tasks are out (an interrupt, a failed checkpoint)
+  // stops the queue and drops the engine, so no worker goes on building models for it.
+  void abandon(const py::error_already_set& e) {
+    vk::cleanup_after(e, [&] { m.attr("reset_xengine_ctx")(); });
+    vk::cleanup_after(e, [&] {
+      if (!tqueue.is_none() && !truth(py::getattr(tqueue, "stopped", py::bool_(false)))) tqueue.attr("stop")();
+    });
+  }
+};
+
+// ------------------------------------------------------------------ search set-up
+// The state file, the parameter space, parallelism, the search object, resume, the clock and
+// the task queue. False when the model has no parameter space to search.
+bool set_up(Search& s) {
+  const py::module_& m = s.m;
+  py::object self = s.self;
+  const SearchArgs& a = s.a;
   // 1. the state file of the run
   py::dict search_args;
   search_args["self"] = self;
@@ -371,16 +403,20 @@ py::object search(const py::module_& m, py::object self, SearchArgs a) {
   vk::check(vk::eq(num(PyNumber_Remainder(a.K.ptr(), py::int_(2).ptr())), py::int_(0)));
 
   // 3. parameter space
-  py::object est = a.est, ds_train = a.ds_train, ds_valid = a.ds_valid, cv = a.cv, K = a.K;
+  s.est = a.est;
+  s.ds_train = a.ds_train;
+  s.ds_valid = a.ds_valid;
+  s.cv = a.cv;
+  s.K = a.K;
+  py::object est = s.est, ds_train = s.ds_train, ds_valid = s.ds_valid, cv = s.cv, K = s.K;
   py::object param_space = a.param_space;
-  bool default_pspace = false;
   py::str est_name = py::type::of(est).attr("__name__");
   if (param_space.is_none()) {
     param_space = m.attr("get_model_pspace")(est_name, ds_train);
-    default_pspace = true;
+    s.default_pspace = true;
     if (param_space.is_none()) {
       logger(m).attr("error")("Fatal error: unknown model with no hyper parameters and their parameter space defined");
-      return py::none();
+      return false;
     }
   } else {
     param_space = m.attr("replace_ctx_variables")(param_space, ds_train);
@@ -397,8 +433,8 @@ py::object search(const py::module_& m, py::object self, SearchArgs a) {
   } else {
     m.attr("get_xengine_ctx")().attr("cleanup")();
   }
-  py::object cfg = m.attr("get_config")();
-  py::object kind = cfg.attr("xengine");
+  s.cfg = m.attr("get_config")();
+  py::object kind = s.cfg.attr("xengine");
   py::object xe_n_jobs = (kind.equal(py::str("spark")) || kind.equal(py::str("dask")))
                              ? py::object(py::none())
                              : py::object(m.attr("get_xengine_ctx")().attr("n_jobs"));
@@ -425,58 +461,55 @@ py::object search(const py::module_& m, py::object self, SearchArgs a) {
     for (py::handle k : fixed) param_space.attr("pop")(k);
     info(m, vk::cat(py::str("Parameters with a range of zero width are fixed settings: "), py::str(fixed)));
   }
+  s.param_space = param_space;
 
   // 6.-8. shapes, the search's own estimator, folds, defaults
-  py::object train_shape = ds_train.attr("get_shape")();
-  py::object valid_shape = ds_valid.is_none() ? py::object(py::none()) : py::object(ds_valid.attr("get_shape")());
-  py::object at_est = m.attr("clone")(est);
-  py::object n_splits = py::int_(1);
+  s.train_shape = ds_train.attr("get_shape")();
+  s.valid_shape = ds_valid.is_none() ? py::object(py::none()) : py::object(ds_valid.attr("get_shape")());
+  s.at_est = m.attr("clone")(est);
+  s.n_splits = py::int_(1);
   if (truth(a.enable_CV))
-    n_splits = ds_train.attr("get_n_splits")("cv"_a = cv, "stratify"_a = m.attr("is_classifier")(est));
+    s.n_splits = ds_train.attr("get_n_splits")("cv"_a = cv, "stratify"_a = m.attr("is_classifier")(est));
   m.attr("fix_default_params")(est, ds_train);
 
   // 9.-10. the search object
-  py::object solver = a.solver;
-  py::str at_name = py::type::of(at_est).attr("__name__");
-  if (solver.equal(py::str("metalearn"))) {
+  s.solver = a.solver;
+  py::str at_name = py::type::of(s.at_est).attr("__name__");
+  if (s.solver.equal(py::str("metalearn"))) {
     self.attr("load_graybox_metamodel")(at_name, "Tamsel");
     if (py::object(self.attr("R1_dict")[at_name]).is_none()) {
-      solver = py::str("hypergd");
+      s.solver = py::str("hypergd");
       info(m, py::str("Trained metamodel R1 does not exit. Running HyperGD instead..."));
     }
   }
-  py::object psearch;  // unset when the solver is unknown
-  if (solver.equal(py::str("metalearn"))) {
+  if (s.solver.equal(py::str("metalearn"))) {
     py::object gbs = vk::import_from("vek.automl.tune.graybox_search", "GrayBoxSearch");
     info(m, vk::cat(py::str("Meta-learning mode with samples_per_round: "), py::str(vk::to_int(a.samples_per_round)),
                     py::str(", topN: "), py::str(vk::to_int(a.topN))));
-    psearch = gbs(param_space, a.enable_cost_model, self.attr("param_threshold"), self.attr("score_threshold"), K,
-                  at_est, ds_train, cv, a.enable_CV, n_splits, ds_valid, a.scoring, a.random_state,
-                  self.attr("R1_dict")[at_name], "total_rounds"_a = a.total_rounds,
-                  "samples_per_round"_a = a.samples_per_round, "topN"_a = a.topN);
-  } else if (PyUnicode_Check(solver.ptr()) && truth(solver.attr("__contains__")("hypergd"))) {
-    psearch = m.attr("ParamSearch")(param_space, a.enable_cost_model, self.attr("param_threshold"),
-                                    self.attr("score_threshold"), K, at_est, ds_train, cv, a.enable_CV, n_splits,
-                                    ds_valid, a.scoring, a.random_state,
-                                    "score_sort_threshold"_a = a.score_sort_threshold, "sync"_a = self.attr("sync"));
+    s.psearch = gbs(param_space, a.enable_cost_model, self.attr("param_threshold"), self.attr("score_threshold"), K,
+                    s.at_est, ds_train, cv, a.enable_CV, s.n_splits, ds_valid, a.scoring, a.random_state,
+                    self.attr("R1_dict")[at_name], "total_rounds"_a = a.total_rounds,
+                    "samples_per_round"_a = a.samples_per_round, "topN"_a = a.topN);
+  } else if (PyUnicode_Check(s.solver.ptr()) && truth(s.solver.attr("__contains__")("hypergd"))) {
+    s.psearch = m.attr("ParamSearch")(param_space, a.enable_cost_model, self.attr("param_threshold"),
+                                      self.attr("score_threshold"), K, s.at_est, ds_train, cv, a.enable_CV,
+                                      s.n_splits, ds_valid, a.scoring, a.random_state,
+                                      "score_sort_threshold"_a = a.score_sort_threshold, "sync"_a = self.attr("sync"));
   }
-  auto need_search = [&]() {
-    if (!psearch) vk::raise(PyExc_UnboundLocalError, "local variable 'psearch' referenced before assignment");
-  };
 
   // 11. resume
-  bool resume = truth(a.resume);
-  py::object saved_state = py::dict();
-  if (resume) {
-    need_search();
+  s.resume = truth(a.resume);
+  s.saved_state = py::dict();
+  if (s.resume) {
+    s.need_search();
     py::dict arg;
-    arg["param_search"] = psearch;
+    arg["param_search"] = s.psearch;
     py::object restored = self.attr("restore_state")(arg);
     if (restored.is_none() || py::len(restored) == 0) {
       warn(m, py::str("Resume aborted. Empty or no saved state. Starting from the beginning."));
-      resume = false;
+      s.resume = false;
     } else {
-      saved_state = restored;
+      s.saved_state = restored;
     }
   }
 
@@ -484,121 +517,137 @@ py::object search(const py::module_& m, py::object self, SearchArgs a) {
   py::object time_budget = a.time_budget;
   const bool budget = !time_budget.is_none() && !vk::eq(time_budget, py::int_(0));
   info(m, vk::cat(py::str("Time budget is "), budget ? py::str(time_budget) : py::str("Unlimited"), py::str(" secs")));
-  py::object start_time = now(m);
-  if (has(saved_state, "elapsed_time")) start_time = sub(start_time, saved_state["elapsed_time"]);
-  py::object stoptime = budget ? add(start_time, time_budget) : py::object(py::none());
-  py::object tqueue = m.attr("get_xengine_ctx")().attr("get_taskq")();
-  bool early_term = false;
+  s.start_time = now(m);
+  if (has(s.saved_state, "elapsed_time")) s.start_time = sub(s.start_time, s.saved_state["elapsed_time"]);
+  s.stoptime = budget ? add(s.start_time, time_budget) : py::object(py::none());
+  s.tqueue = m.attr("get_xengine_ctx")().attr("get_taskq")();
+  s.early_term = false;
+  return true;
+}
 
-  // An error that leaves the run while tasks are out (an interrupt, a failed checkpoint)
-  // stops the queue and drops the engine, so no worker goes on building models for it.
-  auto abandon = [&](const py::error_already_set& e) {
-    vk::cleanup_after(e, [&] { m.attr("reset_xengine_ctx")(); });
-    vk::cleanup_after(e, [&] {
-      if (!tqueue.is_none() && !truth(py::getattr(tqueue, "stopped", py::bool_(false)))) tqueue.attr("stop")();
-    });
-  };
-
-  // 15. default run
-  bool default_run = is_true(a.default_run);
-  py::object def_params = py::dict(), def_result = py::none(), def_score = py::none();
-  const bool do_default = default_run || py::object(cfg.attr("backend")).equal(py::str("zul")) ||
-                          solver.equal(py::str("metalearn")) || vk::eq(param_space, py::dict());
-  if (do_default) {
-    need_search();
-    m.attr("fix_default_params")(est, ds_train);
-    def_params = m.attr("get_estimator_params")(est);
-    py::dict hp;
-    for (py::handle k : psearch.attr("all_keys")) hp[k] = def_params.attr("get")(k);
-    // a resumed search that holds the default set's result already keeps it: the set is
-    // neither evaluated nor registered a second time
-    const bool restored_default = resume && vk::isinstance(py::getattr(psearch, "default_res", py::none()), m.attr("EvalResult"));
-    if (restored_default) {
-      def_result = psearch.attr("default_res");
-    } else {
-      try {
-        py::object first = self.attr("_Tamsel__quick_xengine_run")(
-            est, ds_train, ds_valid, cv, a.enable_CV, n_splits, "list_hpset"_a = vk::L1(hp), "psearch"_a = psearch,
-            "taskq"_a = tqueue, "stoptime"_a = stoptime)[py::int_(0)];
-        def_result = vk::unpack(first, 3)[2];
-      } catch (py::error_already_set& e) {
-        abandon(e);
-        throw;
-      }
+// ------------------------------------------------------------------ default run
+// Evaluates the estimator's default parameter set when the run asks for it (or must do
+// with it alone), and enters the result into the search as its default.
+void run_default(Search& s) {
+  const py::module_& m = s.m;
+  py::object self = s.self;
+  py::object est = s.est, ds_train = s.ds_train, psearch = s.psearch;
+  s.default_run = is_true(s.a.default_run);
+  const bool do_default = s.default_run || py::object(s.cfg.attr("backend")).equal(py::str("zul")) ||
+                          s.solver.equal(py::str("metalearn")) || vk::eq(s.param_space, py::dict());
+  if (!do_default) return;
+  s.need_search();
+  psearch = s.psearch;
+  m.attr("fix_default_params")(est, ds_train);
+  py::object def_params = m.attr("get_estimator_params")(est);
+  py::dict hp;
+  for (py::handle k : psearch.attr("all_keys")) hp[k] = def_params.attr("get")(k);
+  // a resumed search that holds the default set's result already keeps it: the set is
+  // neither evaluated nor registered a second time
+  const bool restored_default =
+      s.resume && vk::isinstance(py::getattr(psearch, "default_res", py::none()), m.attr("EvalResult"));
+  py::object def_result;
+  if (restored_default) {
+    def_result = psearch.attr("default_res");
+  } else {
+    try {
+      py::object first = self.attr("_Tamsel__quick_xengine_run")(
+          est, ds_train, s.ds_valid, s.cv, s.a.enable_CV, s.n_splits, "list_hpset"_a = vk::L1(hp),
+          "psearch"_a = psearch, "taskq"_a = s.tqueue, "stoptime"_a = s.stoptime)[py::int_(0)];
+      def_result = vk::unpack(first, 3)[2];
+    } catch (py::error_already_set& e) {
+      s.abandon(e);
+      throw;
     }
-    def_score = def_result.attr("score");
-    def_params = def_result.attr("params");
-    py::dict scores, upd;
-    scores["scores"] = vk::L1(def_score);
-    upd["models_scored"] = scores;
-    cfg.attr("pipeinfo").attr("push")("ModelTuning", upd);
-
-    py::list missing;
-    for (py::handle k : vk::list_copy(psearch.attr("all_keys"))) {
-      if (!truth(def_params.attr("__contains__")(k))) {
-        missing.append(k);
-        psearch.attr("remove_param_from_pspace")(k);
-      }
-    }
-    if (py::len(missing)) {
-      if (!default_pspace && !vk::eq(param_space, py::dict()))
-        vk::raise(PyExc_ValueError, "Wrong param(s) " + vk::text(missing) + " in param_space for this algorithm.");
-      info(m, vk::cat(py::str("Removed parameters from search space that are irrelevant for given task: "),
-                      py::str(missing)));
-      info(m, vk::cat(py::str("Corrected Hyperparameter search space is: "), py::str(psearch.attr("param_space"))));
-    }
-    if (!restored_default) psearch.attr("add_new_results")(vk::L1(def_result), "default_run"_a = true);
-    if (truth(m.attr("np").attr("isnan")(def_score))) {
-      warn(m, py::str("Default run timedout, cannot proceed with tuning"));
-      default_run = true;
-    }
-    py::dict rec;
-    rec["param_search"] = psearch;
-    rec["def_result"] = def_result;
-    rec["__def_params"] = hp;
-    rec["config"] = cfg;
-    rec["elapsed_time"] = sub(now(m), start_time);
-    if (resume) {
-      // the restored work is still to do: it stays in the file as saved tasks
-      rec["runqueue"] = saved_state["runqueue"];
-      rec["tasks"] = py::none();
-      rec["results_buf"] = get_or(saved_state, "results_buf", py::none());
-    }
-    self.attr("save_state")(rec);
   }
+  py::object def_score = def_result.attr("score");
+  def_params = def_result.attr("params");
+  s.def_params = def_params;
+  py::dict scores, upd;
+  scores["scores"] = vk::L1(def_score);
+  upd["models_scored"] = scores;
+  s.cfg.attr("pipeinfo").attr("push")("ModelTuning", upd);
 
-  // 16.-17. early return
-  if (default_run || (py::object(cfg.attr("backend")).equal(py::str("zul")) && !stoptime.is_none() &&
-                      cmp(stoptime, now(m), Py_LE))) {
-    need_search();
-    logger(m).attr("info")("Default Params: %r", def_params);
-    py::object all_evals = psearch.attr("summary")();
-    py::object first;
-    if (resume) {
-      // a resumed search holds its earlier results too: the default entry is the one the
-      // search keeps as its default, else the best
-      py::object d = psearch.attr("get_default_stats")("eval_res"_a = true);
-      first = d.is_none() ? py::object(all_evals[py::int_(0)]) : py::object(py::make_tuple(d.attr("score"), d.attr("params"), d));
-    } else {
-      vk::check(py::len(all_evals) == 1, vk::cat(py::str("Should only default evaluation "), py::str(all_evals)));
-      first = all_evals[py::int_(0)];
+  py::list missing;
+  for (py::handle k : vk::list_copy(psearch.attr("all_keys"))) {
+    if (!truth(def_params.attr("__contains__")(k))) {
+      missing.append(k);
+      psearch.attr("remove_param_from_pspace")(k);
     }
-    py::dict at;
-    at["all_evals"] = all_evals;
-    at["runtime"] = sub(now(m), start_time);
-    at["def_score"] = first[py::int_(0)];
-    at["def_params"] = first[py::int_(1)];
-    at["scoring"] = a.scoring;
-    at["train_data_shape"] = train_shape;
-    at["validate_data_shape"] = valid_shape;
-    self.attr("_state")["at_results"] = at;
-    return at;
   }
+  if (py::len(missing)) {
+    if (!s.default_pspace && !vk::eq(s.param_space, py::dict()))
+      vk::raise(PyExc_ValueError, "Wrong param(s) " + vk::text(missing) + " in param_space for this algorithm.");
+    info(m, vk::cat(py::str("Removed parameters from search space that are irrelevant for given task: "),
+                    py::str(missing)));
+    info(m, vk::cat(py::str("Corrected Hyperparameter search space is: "), py::str(psearch.attr("param_space"))));
+  }
+  if (!restored_default) psearch.attr("add_new_results")(vk::L1(def_result), "default_run"_a = true);
+  if (truth(m.attr("np").attr("isnan")(def_score))) {
+    warn(m, py::str("Default run timedout, cannot proceed with tuning"));
+    s.default_run = true;
+  }
+  py::dict rec;
+  rec["param_search"] = psearch;
+  rec["def_result"] = def_result;
+  rec["__def_params"] = hp;
+  rec["config"] = s.cfg;
+  rec["elapsed_time"] = sub(now(m), s.start_time);
+  if (s.resume) {
+    // the restored work is still to do: it stays in the file as saved tasks
+    rec["runqueue"] = s.saved_state["runqueue"];
+    rec["tasks"] = py::none();
+    rec["results_buf"] = get_or(s.saved_state, "results_buf", py::none());
+  }
+  self.attr("save_state")(rec);
+}
 
-  // ------------------------------------------------------------------ the tuning loop
-  need_search();
-  py::object max_trials = a.max_trials;
-  const bool sync_mode = truth(self.attr("sync")) && solver.equal(py::str("hypergd"));
+// ------------------------------------------------------------------ early return
+// The record of a run that ends with its default result alone; unset when the run goes on
+// to the tuning loop.
+py::object early_result(Search& s) {
+  const py::module_& m = s.m;
+  if (!(s.default_run || (py::object(s.cfg.attr("backend")).equal(py::str("zul")) && !s.stoptime.is_none() &&
+                          cmp(s.stoptime, now(m), Py_LE))))
+    return py::object();
+  s.need_search();
+  py::object psearch = s.psearch;
+  logger(m).attr("info")("Default Params: %r", s.def_params);
+  py::object all_evals = psearch.attr("summary")();
+  py::object first;
+  if (s.resume) {
+    // a resumed search holds its earlier results too: the default entry is the one the
+    // search keeps as its default, else the best
+    py::object d = psearch.attr("get_default_stats")("eval_res"_a = true);
+    first = d.is_none() ? py::object(all_evals[py::int_(0)]) : py::object(py::make_tuple(d.attr("score"), d.attr("params"), d));
+  } else {
+    vk::check(py::len(all_evals) == 1, vk::cat(py::str("Should only default evaluation "), py::str(all_evals)));
+    first = all_evals[py::int_(0)];
+  }
+  py::dict at;
+  at["all_evals"] = all_evals;
+  at["runtime"] = sub(now(m), s.start_time);
+  at["def_score"] = first[py::int_(0)];
+  at["def_params"] = first[py::int_(1)];
+  at["scoring"] = s.a.scoring;
+  at["train_data_shape"] = s.train_shape;
+  at["validate_data_shape"] = s.valid_shape;
+  s.self.attr("_state")["at_results"] = at;
+  return at;
+}
+
+// ------------------------------------------------------------------ the tuning loop
+// Feeds the search from the task queue until it is done, the queue runs dry, or the time
+// budget, the model limit or a timed-out task ends it early.
+void tuning_loop(Search& s) {
+  const py::module_& m = s.m;
+  py::object self = s.self;
+  s.need_search();
+  py::object psearch = s.psearch, stoptime = s.stoptime, start_time = s.start_time;
+  py::object& tqueue = s.tqueue;
+  bool& early_term = s.early_term;
+  py::object max_trials = s.a.max_trials;
+  const bool sync_mode = truth(self.attr("sync")) && s.solver.equal(py::str("hypergd"));
   auto timebudget_cleanup = [&]() -> py::object {
     psearch.attr("terminate")(tqueue.attr("get_all_pending_rspecs")());
     tqueue.attr("stop")();
@@ -627,14 +676,14 @@ py::object search(const py::module_& m, py::object self, SearchArgs a) {
 
   try {
     py::list first_tasks;
-    if (!resume) {
+    if (!s.resume) {
       first_tasks = vk::list_copy(psearch.attr("init")());
     } else {
-      first_tasks = vk::list_copy(saved_state["runqueue"]);
+      first_tasks = vk::list_copy(s.saved_state["runqueue"]);
       // results fetched before the interruption whose tasks had returned everything are
       // not dispatched again: they go to the search now (a task still pending is run again
       // in full and brings its results anew)
-      py::object buffered = get_or(saved_state, "results_buf", py::none());
+      py::object buffered = get_or(s.saved_state, "results_buf", py::none());
       if (!buffered.is_none()) {
         for (py::handle pair : buffered) {
           auto rs = vk::unpack(pair, 2);
@@ -752,19 +801,24 @@ py::object search(const py::module_& m, py::object self, SearchArgs a) {
       best_score_push();
     }
   } catch (py::error_already_set& e) {
-    abandon(e);
+    s.abandon(e);
     throw;
   }
+}
 
-  // ------------------------------------------------------------------ results
+// ------------------------------------------------------------------ results
+// The results record of a finished search: the ranked results and the default set's.
+py::object results(Search& s) {
+  const py::module_& m = s.m;
+  py::object self = s.self, psearch = s.psearch;
   {
     py::dict rec;
     rec["param_search"] = psearch;
     self.attr("save_state")(rec);
   }
   py::object all_evals = psearch.attr("summary")();
-  if (!early_term) m.attr("get_xengine_ctx")().attr("cleanup")();
-  py::object runtime = sub(now(m), start_time);
+  if (!s.early_term) m.attr("get_xengine_ctx")().attr("cleanup")();
+  py::object runtime = sub(now(m), s.start_time);
   py::object d = psearch.attr("get_default_stats")("eval_res"_a = true);
   py::object res_params = py::dict(), res_score = m.attr("np").attr("nan");
   if (!d.is_none()) {
@@ -777,13 +831,22 @@ py::object search(const py::module_& m, py::object self, SearchArgs a) {
   at["runtime"] = runtime;
   at["def_score"] = res_score;
   at["def_params"] = res_params;
-  at["scoring"] = a.scoring;
-  at["train_data_shape"] = train_shape;
-  at["validate_data_shape"] = valid_shape;
+  at["scoring"] = s.a.scoring;
+  at["train_data_shape"] = s.train_shape;
+  at["validate_data_shape"] = s.valid_shape;
   self.attr("_state")["at_results"] = at;
   self.attr("clean_up_state")();
   self.attr("visualize")(psearch, at);
   return at;
+}
+
+py::object search(const py::module_& m, py::object self, SearchArgs a) {
+  Search s{m, std::move(self), std::move(a)};
+  if (!set_up(s)) return py::none();
+  run_default(s);
+  if (py::object at = early_result(s)) return at;
+  tuning_loop(s);
+  return results(s);
 }
 
 // ------------------------------------------------------------------ checkpoint state

@@ -15,20 +15,12 @@ constexpr const char* kModule = "vek.automl.xengine.local";
 
 py::object logger(const py::module_& m) { return m.attr("getLogger")(kModule); }
 
-// A text of a task record is made only for a logger that writes it.
-bool logs_at(const py::object& log, py::handle level) { return vk::truth(log.attr("isEnabledFor")(level)); }
+using vk::call_kw;
+using vk::logs_at;
+using vk::num;
 
-py::object num(PyObject* r) {
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
 py::object floordiv(py::handle a, py::handle b) { return num(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
 py::object remainder(py::handle a, py::handle b) { return num(PyNumber_Remainder(a.ptr(), b.ptr())); }
-
-// f(*args, **kwargs) with a dictionary of keywords
-py::object call_kw(py::handle f, py::tuple args, py::dict kw) {
-  return num(PyObject_Call(f.ptr(), args.ptr(), kw.ptr()));
-}
 
 bool exact_subclass(py::handle obj, py::handle cls) {
   int r = PyObject_IsSubclass(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())), cls.ptr());
