@@ -242,3 +242,55 @@ def test_secrets_never_shown(threads, recorder, caplog):
     texts = [r.getMessage() for r in caplog.records] + [repr(e) for e in recorder.events]
     assert len(recorder.texts("models_queued")) == 2
     assert not [t for t in texts if "pw-MASKED-99" in t]
+
+
+# ------------------------------------------------------------------ slow and hung tasks
+
+ENGINES = {
+    "threads": ("threading", {"n_jobs": 3, "shared_dir": None}),
+    "processes": ("local", {"n_jobs": 3, "spawn_type": "fork"}),
+}
+
+
+@pytest.fixture(params=sorted(ENGINES))
+def engine_kind(request, config):
+    old = signal.getsignal(signal.SIGINT)
+    kind, opts = ENGINES[request.param]
+    config.set(xengine=kind, xengine_opts=dict(opts))
+    yield request.param
+    xcore._reset_ctx()
+    signal.signal(signal.SIGINT, old)
+
+
+def test_results_finished_behind_a_hung_task_are_kept(engine_kind, caplog):
+    caplog.set_level(logging.WARNING)
+    # the second task hangs past the stop time; every other one finishes well before it
+    args = [(0, 0), (8, 1), (0, 2), (0.2, 3), (0, 4), (0.1, 5)]
+    t0 = time.time()
+    out = parallel_sync(xe_work.nap, args, stoptime=t0 + 2.5)
+    assert out == [0, None, 2, 3, 4, 5]
+    assert time.time() - t0 < 4.5
+    # the overrun is reported once, by the map; the engine's reset stops nothing twice
+    texts = [r.getMessage() for r in caplog.records]
+    assert not [t for t in texts if "already stopped" in t], texts
+    assert len([t for t in texts if t.startswith("Time budget exceeded by ")]) == 1
+
+
+def test_abandoned_work_never_holds_the_interpreter(tmp_path):
+    # a call that overruns its budget on the thread engine, then the end of the program
+    script = tmp_path / "overrun.py"
+    script.write_text(
+        "import time\n"
+        "from vek.automl.core import get_config\n"
+        "from vek.automl.xengine import parallel_sync\n"
+        "import xe_work\n"
+        "get_config().set(xengine='threading', xengine_opts={'n_jobs': 2, 'shared_dir': None})\n"
+        "out = parallel_sync(xe_work.nap, [(40, 1), (0, 2)], stoptime=time.time() + 1.5)\n"
+        "assert out == [None, 2], out\n"
+        "print(time.time(), flush=True)\n")
+    import subprocess
+    run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
+    ended = time.time()
+    assert run.returncode == 0, run.stderr
+    returned = float(run.stdout.strip().splitlines()[-1])
+    assert ended - returned < 2.0

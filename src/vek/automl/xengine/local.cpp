@@ -64,6 +64,55 @@ void release_ctx(py::handle ctx) {
   }
 }
 
+// The wait jobs of a task queue, each started on its poll pool with a note of the time it
+// finished; `done` and `cond` are the queue's attribute names of the records and of the
+// condition the finishing jobs notify.
+struct Waits {
+  std::string done, cond;
+
+  py::object start(const py::module_& m, py::handle self, py::handle ro) const {
+    py::list when;
+    py::object c = self.attr(cond.c_str());
+    py::object time_mod = m.attr("time");
+    py::cpp_function note([when, c, time_mod](py::object) mutable {
+      c.attr("acquire")();
+      try {
+        when.append(time_mod.attr("time")());
+        c.attr("notify_all")();
+      } catch (py::error_already_set&) {
+      }
+      c.attr("release")();
+    });
+    py::object job = self.attr("poll_pool").attr("apply_async")(self.attr("async_wait_fn"), py::make_tuple(ro),
+                                                                 "callback"_a = note, "error_callback"_a = note);
+    py::dict(self.attr(done.c_str()))[job] = when;
+    return job;
+  }
+
+  // Blocks until a job of the queue has finished or `limit` seconds have passed; returns at
+  // once when one has finished already or none runs.
+  void wait_any(const py::module_& m, py::handle self, py::object limit) const {
+    py::object c = self.attr(cond.c_str());
+    py::dict records = self.attr(done.c_str());
+    py::object deadline = vk::wall_time(m) + limit;
+    c.attr("acquire")();
+    try {
+      while (true) {
+        bool running = false, finished = false;
+        for (auto kv : records) (py::len(kv.second) == 0 ? running : finished) = true;
+        if (finished || !running) break;
+        py::object left = deadline - vk::wall_time(m);
+        if (left <= py::int_(0)) break;
+        c.attr("wait")(left);
+      }
+    } catch (...) {
+      c.attr("release")();
+      throw;
+    }
+    c.attr("release")();
+  }
+};
+
 }  // namespace
 
 VEK_MODULE(m) {
@@ -172,9 +221,14 @@ VEK_MODULE(m) {
                "Implements the task queue for any given backend.");
   const std::string dispatch_name = tq.priv("__dispatch");
   const std::string poll_name = tq.priv("__poll_rq");
+  // wait job -> list that receives the time the job finished (empty while it runs), and the
+  // condition the finishing jobs notify; polling waits on all of them together
+  const std::string done_name = tq.priv("__done_at");
+  const std::string cond_name = tq.priv("__finished");
+  Waits waits{done_name, cond_name};
 
-  tq.def("__init__", [m](py::object self, py::object func_registry, py::object exec_ctx,
-                         py::object exec_fn, py::object wait_fn) {
+  tq.def("__init__", [m, done_name, cond_name](py::object self, py::object func_registry, py::object exec_ctx,
+                                               py::object exec_fn, py::object wait_fn) {
     self.attr("task_queue") = py::list();
     self.attr("func_registry") = vk::builtin("dict")(func_registry);
     self.attr("exec_ctx") = exec_ctx;
@@ -191,6 +245,8 @@ VEK_MODULE(m) {
     self.attr("par_exec_fn") = exec_fn;
     self.attr("async_wait_fn") = wait_fn;
     self.attr("pipeinfo") = m.attr("get_config")().attr("pipeinfo");
+    self.attr(done_name.c_str()) = py::dict();
+    self.attr(cond_name.c_str()) = m.attr("threading").attr("Condition")();
   }, py::arg("func_registry"), py::arg("exec_ctx"), py::arg("exec_fn") = m.attr("parallel_exec"),
      py::arg("wait_fn") = m.attr("parallel_exec_wait"));
 
@@ -225,7 +281,7 @@ VEK_MODULE(m) {
   // context, each with a wait job on the poll pool. A pass that fails leaves the
   // specifications it dispatched in the run queue (counted in flight), frees what the
   // failing one had started and empties the batch, so nothing is dispatched twice.
-  tq.def(dispatch_name.c_str(), [m](py::object self) {
+  tq.def(dispatch_name.c_str(), [m, waits](py::object self) {
     const py::ssize_t before = self.attr("runqueue_len")().cast<py::ssize_t>();
     py::object total = py::int_(0);
     py::list pending = self.attr("task_queue");
@@ -248,33 +304,32 @@ VEK_MODULE(m) {
         py::object log = logger(m);
         if (logs_at(log, m.attr("LOGL_VERB")))
           log.attr("log")(m.attr("LOGL_VERB"), vk::pct("[TQ] Dipatch %d -- %r", qid, rspec));
-        py::list waits, results;
+        py::list jobs, results;
         started = results;
         py::object nr_tasks = rspec.attr("nr_tasks");
         py::object args = rspec.attr("args");
         py::object exec_fn = self.attr("par_exec_fn");
         py::object ctx = self.attr("exec_ctx");
-        py::object pool = self.attr("poll_pool");
         py::object pipeinfo = self.attr("pipeinfo");
         if (vk::isinstance(args[py::int_(0)], list_t)) {
           py::ssize_t ind = 0;
           for (py::handle chunk : args) {
             py::object ro = exec_fn(func, chunk, ctx);
-            py::object job = pool.attr("apply_async")(self.attr("async_wait_fn"), py::make_tuple(ro));
+            py::object job = waits.start(m, self, ro);
             results.append(ro);
-            waits.append(py::make_tuple(job, ind++));
+            jobs.append(py::make_tuple(job, ind++));
             for (py::handle item : chunk)
               pipeinfo.attr("push")("Unknown", progress_event("models_queued", py::repr(item)));
           }
         } else {
           py::object ro = exec_fn(func, args, ctx);
-          py::object job = pool.attr("apply_async")(self.attr("async_wait_fn"), py::make_tuple(ro));
-          waits.append(py::make_tuple(job, 0));
+          py::object job = waits.start(m, self, ro);
+          jobs.append(py::make_tuple(job, 0));
           results.append(ro);
           pipeinfo.attr("push")("Unknown", progress_event("models_queued", py::repr(args)));
         }
         py::list elem;
-        for (py::handle v : {qid, py::object(results), rspec, nr_tasks, py::object(waits),
+        for (py::handle v : {qid, py::object(results), rspec, nr_tasks, py::object(jobs),
                              py::object(py::int_(0) - vk::wall_time(m))})
           elem.append(v);
         self.attr("runqueue")[ttype].attr("append")(elem);
@@ -320,62 +375,87 @@ VEK_MODULE(m) {
   });
 
   // Looks through the run queue of one type for the first finished wait job and turns it
-  // into a reply (results, task record, position of the element when it is complete).
-  tq.def(poll_name.c_str(), [m](py::object self, py::object ttype, py::object stoptime) -> py::object {
+  // into a reply (results, task record, position of the element when it is complete). A
+  // job started by this queue is taken as soon as it has finished, wherever it stands in
+  // the run queue; when none of the type has, the call waits on all running jobs of the
+  // queue together, for up to the poll time-out and never past the stop time, and looks
+  // once more. Past the stop time it still takes each job that finished before it, and
+  // raises TimeoutError once none is left. A job from elsewhere is asked without waiting.
+  tq.def(poll_name.c_str(), [m, waits](py::object self, py::object ttype, py::object stoptime) -> py::object {
     py::object result = py::none();
     vk::check(!truth(self.attr("stopped")), "Taskqueue is already terminated");
     py::object log = logger(m);
     py::list rq = self.attr("runqueue")[ttype];
+    py::dict done_at = self.attr(waits.done.c_str());
     py::object mp_timeout = m.attr("multiprocessing").attr("TimeoutError");
     py::object elem, runtime;
     py::ssize_t i = 0, remove_thr_ind = -1;
-    while (i < py::len(rq)) {
-      elem = rq[i];
-      py::list async_objs = elem[py::int_(1)];
-      py::object rspec = elem[py::int_(2)];
-      py::list thrs = elem[py::int_(4)];
-      runtime = elem[py::int_(5)];
-      remove_thr_ind = -1;
-      py::ssize_t t = 0;
-      while (t < py::len(thrs)) {
-        py::tuple pair = vk::builtin("tuple")(thrs[t]);
-        if (remainder(self.attr("ticks"), self.attr("heart_beat")).equal(py::int_(0)))
-          log.attr("info")(vk::pct("[TQ] HB: %d tasks in rq", self.attr("ts_tot_tasks")));
-        if (!stoptime.is_none() && vk::wall_time(m) > stoptime)
-          vk::raise(PyExc_TimeoutError, vk::text(py::str("Time budget exceeded by {}").format(vk::wall_time(m) - stoptime)));
-        self.attr("ticks") = py::object(self.attr("ticks")) + py::int_(1);
-        py::object value;
-        try {
-          value = pair[0].attr("get")(self.attr("timeout"));
-        } catch (py::error_already_set& e) {
-          if (e.matches(mp_timeout.ptr())) {
+
+    // one pass over the type's elements without waiting; true when a job delivered
+    auto sweep = [&](bool late) {
+      for (i = 0; i < py::len(rq); ++i) {
+        elem = rq[i];
+        py::list async_objs = elem[py::int_(1)];
+        py::object rspec = elem[py::int_(2)];
+        py::list thrs = elem[py::int_(4)];
+        py::ssize_t t = 0;
+        while (t < py::len(thrs)) {
+          py::object job = py::tuple(vk::builtin("tuple")(thrs[t]))[0];
+          py::object when = done_at.attr("get")(job);
+          bool skip = when.is_none() ? late
+                                     : py::len(when) == 0 || (late && py::object(when[py::int_(0)]) > stoptime);
+          if (skip) {
             ++t;
             continue;
           }
-          if (e.matches(PyExc_Exception)) m.attr("reset_xengine_ctx")();
-          throw;
+          py::object value;
+          try {
+            value = job.attr("get")(0);
+          } catch (py::error_already_set& e) {
+            if (e.matches(mp_timeout.ptr())) {
+              ++t;
+              continue;
+            }
+            if (e.matches(PyExc_Exception)) m.attr("reset_xengine_ctx")();
+            throw;
+          }
+          done_at.attr("pop")(job, py::none());
+          if (value.is_none()) {
+            // work was stopped before this chunk answered: it never will, so it leaves the
+            // element and counts as answered without a reply
+            py::object chunk_ind = py::tuple(vk::builtin("tuple")(thrs.attr("pop")(t)))[1];
+            self.attr("async_free")(async_objs.attr("pop")(t));
+            py::object n = chunk_tasks(rspec, chunk_ind);
+            rspec.attr("tot_returned") = py::object(rspec.attr("tot_returned")) + n;
+            self.attr("ts_tot_tasks") = py::object(self.attr("ts_tot_tasks")) - n;
+            continue;
+          }
+          result = value;
+          runtime = py::object(elem[py::int_(5)]) + vk::wall_time(m);
+          remove_thr_ind = t;
+          return true;
         }
-        if (value.is_none()) {
-          // work was stopped before this chunk answered: it never will, so it leaves the
-          // element and counts as answered without a reply
-          thrs.attr("pop")(t);
-          self.attr("async_free")(async_objs.attr("pop")(t));
-          py::object n = chunk_tasks(rspec, pair[1]);
-          rspec.attr("tot_returned") = py::object(rspec.attr("tot_returned")) + n;
-          self.attr("ts_tot_tasks") = py::object(self.attr("ts_tot_tasks")) - n;
-          continue;
-        }
-        result = value;
-        runtime = runtime + vk::wall_time(m);
-        remove_thr_ind = t;
-        break;
+        if (py::len(thrs) == 0) rq.attr("pop")(i--);  // nothing of it can answer any more
       }
-      if (!result.is_none()) break;
-      if (py::len(thrs) == 0) {
-        rq.attr("pop")(i);  // nothing of it can answer any more
-        continue;
-      }
-      ++i;
+      return false;
+    };
+
+    bool got = false;
+    for (int attempt = 0; !got; ++attempt) {
+      py::object now = vk::wall_time(m);
+      const bool late = !stoptime.is_none() && now > stoptime;
+      got = sweep(late);
+      if (got) break;
+      if (py::len(rq) == 0) break;  // nothing of the type is running
+      if (late)
+        vk::raise(PyExc_TimeoutError, vk::text(py::str("Time budget exceeded by {}").format(vk::wall_time(m) - stoptime)));
+      if (attempt == 1) break;
+      if (remainder(self.attr("ticks"), self.attr("heart_beat")).equal(py::int_(0)))
+        log.attr("info")(vk::pct("[TQ] HB: %d tasks in rq", self.attr("ts_tot_tasks")));
+      self.attr("ticks") = py::object(self.attr("ticks")) + py::int_(1);
+      py::object limit = self.attr("timeout");
+      if (!stoptime.is_none() && stoptime - now < limit) limit = stoptime - now;
+      waits.wait_any(m, self, limit);
     }
     if (result.is_none()) return py::make_tuple(py::none(), py::none(), -1);
 
@@ -483,7 +563,7 @@ VEK_MODULE(m) {
 
   tq.def("is_running", [](py::object self) { return !truth(self.attr("stopped")); });
 
-  tq.def("stop", [m](py::object self) -> py::object {
+  tq.def("stop", [m, done_name](py::object self) -> py::object {
     self.attr("cleanup")();
     py::object log = logger(m);
     log.attr("debug")("XEngine TQ STOPPED");
@@ -495,6 +575,7 @@ VEK_MODULE(m) {
     self.attr("poll_pool").attr("terminate")();
     self.attr("runqueue") = py::dict();
     self.attr("func_registry") = py::dict();
+    self.attr(done_name.c_str()) = py::dict();
     self.attr("stopped") = true;
     return py::none();
   });
@@ -640,7 +721,8 @@ VEK_MODULE(m) {
     }
     m.attr("stop_all_work")();
     py::object q = self.attr("taskq");
-    if (!q.is_none()) q.attr("stop")();
+    // a queue already stopped (after an overrun) is not stopped twice
+    if (!q.is_none() && truth(q.attr("is_running")())) q.attr("stop")();
     py::object ctx = self.attr("exec_ctx");
     bool terminated = true;
     try {

@@ -152,7 +152,8 @@ VEK_MODULE(m) {
     }
     log.attr("warning")("ThreadingXEngine cleanup");
     py::object q = self.attr("taskq");
-    if (!q.is_none()) q.attr("stop")();
+    // a queue already stopped (after an overrun) is not stopped twice
+    if (!q.is_none() && truth(q.attr("is_running")())) q.attr("stop")();
     self.attr("stopped") = true;
     py::object t0 = vk::wall_time(m);
     self.attr("exec_ctx").attr("shutdown")("wait"_a = true);
