@@ -73,14 +73,20 @@ py::object run_hooked(const py::module_& m, py::handle arg1, py::handle arg2) {
     if (!r) throw py::error_already_set();
     Py_DECREF(r);
   }
-  py::object call_args = vk::builtin("tuple")(arg2);
+  py::object call_args = PyTuple_Check(arg2.ptr()) ? py::reinterpret_borrow<py::object>(arg2)
+                                                   : py::object(vk::builtin("tuple")(arg2));
   PyObject* res = PyObject_Call(func.ptr(), call_args.ptr(), nullptr);
   if (!res) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(res);
 }
 
 bool may_work() {
-  return vk::truth(vk::import_from("vek.automl.xengine.core", "can_work")());
+  // looked up once: the engine core's module stays loaded
+  static PyObject* can_work = nullptr;
+  if (!can_work) can_work = vk::import_from("vek.automl.xengine.core", "can_work").release().ptr();
+  PyObject* r = PyObject_CallNoArgs(can_work);
+  if (!r) throw py::error_already_set();
+  return vk::truth(py::reinterpret_steal<py::object>(r));
 }
 
 }  // namespace

@@ -44,6 +44,19 @@ py::dict progress_event(const char* what, py::handle text) {
   return ev;
 }
 
+// True when the results of a chunk are all there: a pool's asynchronous result that is
+// ready, or a list of futures that are all done (not cancelled). Anything else: false.
+bool settled(py::handle ro) {
+  if (PyList_Check(ro.ptr())) {
+    for (py::handle f : ro) {
+      if (!py::hasattr(f, "done") || !vk::truth(f.attr("done")()) || vk::truth(f.attr("cancelled")())) return false;
+    }
+    return true;
+  }
+  if (!py::hasattr(ro, "ready") || !py::hasattr(ro, "_event")) return false;
+  return vk::truth(ro.attr("ready")());
+}
+
 // Progress texts are made only for a pipeline-info object that records them (not for the
 // no-op base that stands in outside a tracked run).
 bool records_progress(const py::module_& m, py::handle pipeinfo) {
@@ -124,6 +137,28 @@ struct Waits {
       throw;
     }
     c.attr("release")();
+  }
+
+  // Waits for the oldest job `job` up to `limit` seconds: on its chunk's own results when
+  // they can be waited on (a wait that gives up is noticed within 0.1 s), else as wait_any.
+  void wait_oldest(const py::module_& m, py::handle self, py::object limit, py::handle job, py::handle ro) const {
+    bool futures = PyList_Check(ro.ptr());
+    if (!futures && !(py::hasattr(ro, "wait") && py::hasattr(ro, "_event"))) return wait_any(m, self, limit, job);
+    py::dict records = self.attr(done.c_str());
+    py::object deadline = vk::wall_time(m) + limit;
+    py::object fwait = futures ? vk::modattr("concurrent.futures", "wait") : py::object();
+    while (true) {
+      py::object left = deadline - vk::wall_time(m);
+      if (left <= py::int_(0)) return;
+      if (left > py::float_(0.1)) left = py::float_(0.1);
+      if (futures)
+        fwait(ro, left);
+      else
+        ro.attr("wait")(left);
+      if (settled(ro)) return;
+      py::object when = records.attr("get")(job);
+      if (when.is_none() || py::len(when) > 0) return;
+    }
   }
 };
 
@@ -242,7 +277,8 @@ VEK_MODULE(m) {
       }
     } busy(token, pair[0].cast<int64_t>());
     if (!star) return func(item);
-    PyObject* r = PyObject_Call(func.ptr(), vk::builtin("tuple")(item).ptr(), nullptr);
+    py::object args = PyTuple_Check(item.ptr()) ? item : py::object(vk::builtin("tuple")(item));
+    PyObject* r = PyObject_Call(func.ptr(), args.ptr(), nullptr);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
   }, py::arg("func"), py::arg("token"), py::arg("star"), py::arg("pair"));
@@ -668,9 +704,11 @@ VEK_MODULE(m) {
     // one pass over the type's elements without waiting; true when a job delivered. With
     // `oldest_only` only the oldest job may deliver (it is noted in `oldest`), as replies
     // come oldest first while that job has its poll time-out.
-    py::object oldest;
+    py::object oldest, oldest_ro;
+    py::object wait_fn = self.attr("async_wait_fn");
     auto sweep = [&](bool late, bool oldest_only) {
       oldest = py::object();
+      oldest_ro = py::object();
       for (i = 0; i < py::len(rq); ++i) {
         elem = rq[i];
         py::list async_objs = elem[py::int_(1)];
@@ -682,8 +720,13 @@ VEK_MODULE(m) {
           py::object when = done_at.attr("get")(job);
           bool skip = when.is_none() ? late
                                      : py::len(when) == 0 || (late && py::object(when[py::int_(0)]) > stoptime);
+          // a chunk whose results are there is answered at once, without waiting for its
+          // wait job to report (which then finds them too, and is ignored)
+          bool inline_wait = skip && !late && !when.is_none() && settled(async_objs[t]);
+          if (inline_wait) skip = false;
           if (oldest_only && !when.is_none()) {
             oldest = job;
+            oldest_ro = async_objs[t];
             if (skip) return false;
           }
           if (skip) {
@@ -692,7 +735,7 @@ VEK_MODULE(m) {
           }
           py::object value;
           try {
-            value = job.attr("get")(0);
+            value = inline_wait ? wait_fn(async_objs[t]) : job.attr("get")(0);
           } catch (py::error_already_set& e) {
             if (e.matches(mp_timeout.ptr())) {
               ++t;
@@ -751,7 +794,7 @@ VEK_MODULE(m) {
       py::object limit = oldest_only ? window_end - now : py::object(self.attr("timeout"));
       if (!stoptime.is_none() && stoptime - now < limit) limit = stoptime - now;
       if (oldest_only)
-        waits.wait_any(m, self, limit, oldest);
+        waits.wait_oldest(m, self, limit, oldest, oldest_ro);
       else
         waits.wait_any(m, self, limit);
     }
