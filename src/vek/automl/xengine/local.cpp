@@ -93,17 +93,7 @@ struct Waits {
 
   py::object start(const py::module_& m, py::handle self, py::handle ro) const {
     py::list when;
-    py::object c = self.attr(cond.c_str());
-    py::object time_mod = m.attr("time");
-    py::cpp_function note([when, c, time_mod](py::object) mutable {
-      c.attr("acquire")();
-      try {
-        when.append(time_mod.attr("time")());
-        c.attr("notify_all")();
-      } catch (py::error_already_set&) {
-      }
-      c.attr("release")();
-    });
+    py::object note = m.attr("partial")(m.attr("_note_finish"), self.attr(cond.c_str()), when);
     py::object job = self.attr("poll_pool").attr("apply_async")(self.attr("async_wait_fn"), py::make_tuple(ro),
                                                                  "callback"_a = note, "error_callback"_a = note);
     py::dict(self.attr(done.c_str()))[job] = when;
@@ -222,6 +212,18 @@ VEK_MODULE(m) {
   m.attr("PipelineInfoBase") = vk::import_from("vek.automl.utils.rondix", "PipelineInfoBase");
 
   m.attr("MP_MAX_TIMEOUT") = 1500;
+
+  // The callback of a finishing wait job: notes the time in `when` and wakes the waiters
+  // of the condition `c`.
+  m.def("_note_finish", [m](py::object c, py::list when, py::object) {
+    c.attr("acquire")();
+    try {
+      when.append(vk::wall_time(m));
+      c.attr("notify_all")();
+    } catch (py::error_already_set&) {
+    }
+    c.attr("release")();
+  });
 
   // ------------------------------------------------------------------ AutoMLWorkerContext
   vk::Class wctx(m, "AutoMLWorkerContext");
@@ -595,6 +597,8 @@ VEK_MODULE(m) {
     py::object registry = self.attr("func_registry");
     py::object list_t = vk::builtin("list");
     py::list started;
+    py::object log = logger(m);
+    const bool verbose = py::len(pending) > 0 && logs_at(log, m.attr("LOGL_VERB"));
     try {
       for (py::handle entry : pending) {
         py::tuple qs = vk::builtin("tuple")(entry);
@@ -608,8 +612,7 @@ VEK_MODULE(m) {
           vk::raise(PyExc_ValueError, vk::text(py::str("Invalid function type ") + vk::enum_text(ttype) +
                                                py::str(" not in ") + py::str(registry.attr("keys")())));
         py::object func = registry[ttype](rspec);
-        py::object log = logger(m);
-        if (logs_at(log, m.attr("LOGL_VERB")))
+        if (verbose)
           log.attr("log")(m.attr("LOGL_VERB"), vk::pct("[TQ] Dipatch %d -- %r", qid, rspec));
         py::list jobs, results;
         started = results;
@@ -660,11 +663,12 @@ VEK_MODULE(m) {
   tq.def("enqueue", [m, dispatch_name](py::object self, py::object tasks) -> py::object {
     if (tasks.is_none() || py::len(tasks) == 0) return py::none();
     vk::check(!truth(self.attr("stopped")), "Taskqueue is already terminated");
+    py::object log = logger(m);
+    const bool verbose = logs_at(log, m.attr("LOGL_VERB"));
     for (py::handle t : tasks) {
       self.attr("qid") = py::object(self.attr("qid")) + py::int_(1);
       self.attr("task_queue").attr("append")(py::make_tuple(self.attr("qid"), t));
-      py::object log = logger(m);
-      if (logs_at(log, m.attr("LOGL_VERB")))
+      if (verbose)
         log.attr("log")(m.attr("LOGL_VERB"), vk::pct("[TQ] Enqueue %d -- %r", self.attr("qid"), t));
     }
     self.attr(dispatch_name.c_str())();
@@ -870,7 +874,11 @@ VEK_MODULE(m) {
       // pending entries without run-queue elements can never answer
       if (self.attr("runqueue_len")().cast<py::ssize_t>() == 0) return py::make_tuple(py::none(), py::none());
       bool got = false;
+      py::object rqs = self.attr("runqueue");
       for (py::handle tt : vk::builtin("list")(self.attr("func_registry"))) {
+        // a type without elements has nothing to answer
+        py::object lst = rqs.attr("get")(tt);
+        if (!lst.is_none() && py::len(lst) == 0) continue;
         py::tuple r = vk::builtin("tuple")(self.attr(poll_name.c_str())(tt, "stoptime"_a = stoptime));
         if (!r[0].is_none()) {
           result = r[0];

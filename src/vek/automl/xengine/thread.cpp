@@ -135,11 +135,13 @@ VEK_MODULE(m) {
     py::list futures;
     py::object submit = exec_ctx.attr("submit");
     py::object run = m.attr("__run_noted");
+    static PyObject* k_cell = PyUnicode_InternFromString("_vek_cell");
+    static PyObject* k_pool = PyUnicode_InternFromString("_vek_pool");
     for (py::handle e : map_params) {
       py::list cell;
       py::object f = submit(run, func, e, cell);
-      f.attr("_vek_cell") = cell;
-      f.attr("_vek_pool") = exec_ctx;
+      if (PyObject_SetAttr(f.ptr(), k_cell, cell.ptr()) < 0 || PyObject_SetAttr(f.ptr(), k_pool, exec_ctx.ptr()) < 0)
+        throw py::error_already_set();
       futures.append(f);
     }
     return futures;
