@@ -422,7 +422,10 @@ VEK_MODULE(m) {
     if (w.is_none()) return exec_ctx.attr("map_async")(func, map_params);
     py::list items = vk::builtin("list")(vk::builtin("enumerate")(map_params));
     py::object token = w.attr("register")(func, items);
-    py::object res = exec_ctx.attr("map_async")(m.attr("partial")(m.attr("_run_noted"), func, token, false), items);
+    // about one piece per worker: each piece is a round trip to a worker
+    py::ssize_t procs = std::max<py::ssize_t>(1, py::getattr(exec_ctx, "_processes", py::int_(1)).cast<py::ssize_t>());
+    py::ssize_t piece = std::max<py::ssize_t>(1, py::len(items) / procs);
+    py::object res = exec_ctx.attr("map_async")(m.attr("partial")(m.attr("_run_noted"), func, token, false), items, piece);
     res.attr("_vek_watch") = w;
     res.attr("_vek_token") = token;
     return res;
