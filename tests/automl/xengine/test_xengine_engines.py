@@ -521,6 +521,31 @@ def test_process_workers_have_sessions_after_a_real_login(automl_login, config, 
         assert os.getpid() not in {p for p, _ in out}
 
 
+def test_workers_of_the_next_user_are_that_users_sessions(tarvex_user, hostile_user, config, sigint):
+    # one user's AutoML session, then another's in the same process: the second user's
+    # workers log in as that user, never with the first one's sessions or login
+    import vek.core.methods as mt
+    from vek.automl import interface
+    from vek.automl.xengine import parallel_sync
+    seen = []
+    for u, how in ((tarvex_user, "connect"), (hostile_user, "init")):
+        if how == "connect":
+            mt.connect(u["user"], u["password"], host=u["host"], port=u["port"],
+                       service_name=u["service_name"], automl=True)
+        else:
+            interface.init(u["user"], u["password"], _dsn(u))
+        try:
+            config.set(xengine="local", xengine_opts={"n_jobs": 2, "spawn_type": "fork", "shared_dir": None})
+            out = parallel_sync(xe_work.session_user, [(i,) for i in range(6)])
+            seen.append({x.upper() for _, x in out})
+        finally:
+            xcore._reset_ctx()
+            if how == "connect":
+                mt.disconnect()
+            core._close_pool()
+    assert seen == [{tarvex_user["user"].upper()}, {hostile_user["user"].upper()}]
+
+
 def test_process_workers_without_a_login_have_no_session(config, sigint):
     config.set(xengine="local", xengine_opts={"n_jobs": 1, "spawn_type": "fork"}, backend_opts={})
     from vek.automl.xengine import parallel_sync
