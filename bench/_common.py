@@ -1,7 +1,8 @@
 """What the benchmark scripts share: the stand-in's credentials, a session of its test user,
-and the best-of-n timer."""
+and the best-of-n and median-of-n timers."""
 import json
 import os
+import statistics
 import time
 
 
@@ -21,11 +22,21 @@ def connect(mt, c=None, **kw):
     return c
 
 
-def best(fn, repeat=3):
-    """The shortest of `repeat` timed calls of `fn`, in seconds."""
+def _times(fn, repeat):
     times = []
     for _ in range(repeat):
         t = time.perf_counter()
         fn()
         times.append(time.perf_counter() - t)
-    return min(times)
+    return times
+
+
+def best(fn, repeat=3):
+    """The shortest of `repeat` timed calls of `fn`, in seconds."""
+    return min(_times(fn, repeat))
+
+
+def median_time(fn, repeat=7):
+    """The median of `repeat` timed calls of `fn`, in seconds (steadier than the best on a
+    shared machine)."""
+    return statistics.median(_times(fn, repeat))

@@ -1,24 +1,23 @@
-"""The parallel map: `parallel_sync` on an 8-worker thread engine, with and without a stop
-time, against `ThreadPoolExecutor(8).map` of the bare function, side by side in one run:
+"""The cost of the parallel map: 1,000 tiny calls through `parallel_sync` against a plain map
+of the same function on the engine's own worker pool, side by side in one run, on the
+4-worker thread engine (target <= 1.5x) and the 4-worker process engine (target <= 2x), in
+three forms (each time the median of 7 runs, the anchor's likewise):
 
-- 1,000 calls that sleep 10 ms each (the engine should cost next to nothing: target <= 1.1x);
-- 10,000 calls that do nothing (the per-call cost of the engine: target <= 2x).
-
-The same maps on the 8-worker process engine are printed as well (against the same anchor).
+- without a stop time (anchor: the pool's own map);
+- with a stop time (anchor: the pool's own map with the chunk size the engine picks);
+- with a stop time and chunk size 1 (anchor: the pool's own map with chunk size 1).
 
     python bench/bench_xengine.py"""
-import concurrent.futures
+import signal
 import time
-from _common import best
+
+from _common import median_time
+
+N, JOBS = 1000, 4
 
 
-def nap():
-    time.sleep(0.01)
-    return 1
-
-
-def noop():
-    return 1
+def tiny(x):
+    return x + 1
 
 
 def main():
@@ -26,25 +25,34 @@ def main():
     from vek.automl.xengine import core as xcore
     from vek.automl.xengine import parallel_sync
 
-    cases = [("1,000 x sleep 10 ms", nap, 1000, 1.1), ("10,000 x no-op", noop, 10000, 2.0)]
-    with concurrent.futures.ThreadPoolExecutor(8) as ex:
-        anchors = {name: best(lambda: list(ex.map(lambda _: f(), range(n)))) for name, f, n, _ in cases}
-
-    for kind, opts in (("threading", {"n_jobs": 8}), ("local", {"n_jobs": 8, "spawn_type": "fork"})):
+    args = [(i,) for i in range(N)]
+    expected = [i + 1 for i in range(N)]
+    old = signal.getsignal(signal.SIGINT)
+    for kind, opts, target in (("threading", {"n_jobs": JOBS}, 1.5),
+                               ("local", {"n_jobs": JOBS, "spawn_type": "fork"}, 2.0)):
         get_config().set(xengine=kind, xengine_opts=opts)
-        xcore.xengine_init()
+        engine = xcore.xengine_init()
+        pool = engine.exec_ctx
+        if kind == "threading":
+            def plain(chunk):
+                return list(pool.map(tiny, range(N)))
+        else:
+            def plain(chunk):
+                return pool.starmap(tiny, args, chunk)
+        forms = (("no stop time", None, None, None),
+                 ("stop time", True, None, max(1, N // JOBS)),
+                 ("stop time, chunk size 1", True, 1, 1))
         label = "thread" if kind == "threading" else "process"
-        for name, f, n, target in cases:
-            args = [()] * n
-            plain = best(lambda: parallel_sync(f, args))
-            timed = best(lambda: parallel_sync(f, args, stoptime=time.time() + 600))
-            base = anchors[name]
-            tgt = " (target <= %.1fx)" % target if kind == "threading" else ""
-            print("%s engine, %s, parallel_sync / ThreadPoolExecutor.map: %.2fx%s  [%.3fs vs %.3fs]"
-                  % (label, name, plain / base, tgt, plain, base))
-            print("%s engine, %s, parallel_sync with stop time / ThreadPoolExecutor.map: %.2fx%s  [%.3fs vs %.3fs]"
-                  % (label, name, timed / base, tgt, timed, base))
+        for name, stop, chunk, anchor_chunk in forms:
+            assert parallel_sync(tiny, args, chunksize=chunk,
+                                 stoptime=time.time() + 600 if stop else None) == expected
+            ours = median_time(lambda: parallel_sync(tiny, args, chunksize=chunk,
+                                                     stoptime=time.time() + 600 if stop else None))
+            base = median_time(lambda: plain(anchor_chunk))
+            print("%s engine, %d tiny calls, %s, parallel_sync / plain map: %.2fx (target <= %.1fx)"
+                  "  [%.4fs vs %.4fs]" % (label, N, name, ours / base, target, ours, base))
         xcore._reset_ctx()
+    signal.signal(signal.SIGINT, old)
 
 
 if __name__ == "__main__":

@@ -54,16 +54,22 @@ def test_importances_follow_the_dependence_on_threads(config, ds_gen, user_table
 
 
 @pytest.fixture
-def process_engine(config, tarvex_user):
-    """A process engine of two workers, forked before this test's session is opened, whose
-    workers log in with the test user."""
+def process_engine(config, tarvex_user, vek_session):
+    """A process engine of two workers (start method fork), after the user's AutoML session
+    was set up through the interface's ``init``: the workers log in with that login."""
+    from vek.automl import core, interface
     from vek.automl.xengine import core as xcore
+    u = tarvex_user
     dsn = ("(DESCRIPTION=(ADDRESS=(PROTOCOL=tcp)(HOST=%s)(PORT=%s))(CONNECT_DATA=(SERVICE_NAME=%s)))"
-           % (tarvex_user["host"], tarvex_user["port"], tarvex_user["service_name"]))
+           % (u["host"], u["port"], u["service_name"]))
+    interface.init(u["user"], u["password"], dsn)
     config.set(task="classification", xengine="local",
-               xengine_opts={"n_jobs": 2, "spawn_type": "fork", "shared_dir": None},
-               backend_opts={"user": tarvex_user["user"], "password": tarvex_user["password"], "dsn": dsn})
-    return xcore.xengine_init()
+               xengine_opts={"n_jobs": 2, "spawn_type": "fork", "shared_dir": None})
+    try:
+        yield xcore.xengine_init()
+    finally:
+        xcore._reset_ctx()
+        core._close_pool()
 
 
 def test_importances_on_the_process_engine(process_engine, ds_gen, user_tables):
@@ -83,11 +89,8 @@ def test_importances_on_the_process_engine(process_engine, ds_gen, user_tables):
         if user_tables() == before:
             break
         time.sleep(0.2)
-    # on a loaded machine the stopped pool may still hold the last ranked copy: what is left
-    # can only be such a session temporary, which the session's clean-up drops
-    left = [t for t in user_tables() if t not in before]
-    assert all(t.startswith("QEN$T") for t in left), left
-    assert all(t in user_tables() for t in before)
+    # once the stopped pool has let go of them, no copy is left
+    assert user_tables() == before
 
 
 def test_unselected_features_stay_in_the_scored_frame(config, ds_gen):

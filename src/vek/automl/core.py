@@ -65,10 +65,13 @@ class _Config:
     def set(self, **keys):
         """Set every given key as an attribute.  The new values go in by one update of the
         attribute dictionary, so worker threads installing snapshots at once never leave a
-        half-written configuration and never wait for each other."""
+        half-written configuration and never wait for each other.  Each watcher is then
+        called with the keys set."""
         if "backend_opts" in keys:
             keys["backend_opts"] = _protect("backend_opts", keys["backend_opts"])
         self.__dict__.update(keys)
+        for watcher in list(_watchers):
+            watcher(keys)
         return self
 
     def snapshot(self):
@@ -91,7 +94,22 @@ class _Config:
         return "AutoMLConfig(%s)" % ", ".join("%s=%r" % kv for kv in self.snapshot().items())
 
 
+# functions called with the keys of every later ``set`` (see ``watch_config``)
+_watchers = []
+
 _config = _Config()
+
+
+def watch_config(fn):
+    """Call ``fn(keys)`` after every ``set`` of the configuration, until ``unwatch_config``."""
+    if fn not in _watchers:
+        _watchers.append(fn)
+
+
+def unwatch_config(fn):
+    """Stop calling ``fn`` after ``set``; a function not watching is no error."""
+    if fn in _watchers:
+        _watchers.remove(fn)
 
 
 def get_config():
@@ -165,16 +183,20 @@ def fini():
     return None
 
 
+# hooks of the execution-engine core, which registers them when it loads: "reset" discards
+# the current engine, "stop" tells all engine work to stop (this module never imports it)
+_engine_hooks = {}
+
+
+def register_engine_hooks(reset, stop):
+    """Called by the engine core as it loads."""
+    _engine_hooks.update(reset=reset, stop=stop)
+
+
 def reset_xengine_ctx():
     """Discard the process's current execution engine, so that the next initialisation
-    makes a new one."""
-    xc = sys.modules.get("vek.automl.xengine.core")
-    if xc is None:
-        try:
-            from vek.automl.xengine import core as xc
-        except ImportError:
-            return None
-    reset = getattr(xc, "_reset_ctx", None)
+    makes a new one (nothing when no engine core was loaded, hence no engine made)."""
+    reset = _engine_hooks.get("reset")
     if reset is not None:
         reset()
     return None
@@ -182,8 +204,7 @@ def reset_xengine_ctx():
 
 def cus_sigint_handler(signum, frame):
     """SIGINT handler of the AutoML master: stop engine work, then interrupt as usual."""
-    xc = sys.modules.get("vek.automl.xengine.core")
-    stop = getattr(xc, "stop_all_work", None) if xc is not None else None
+    stop = _engine_hooks.get("stop")
     if stop is not None:
         try:
             stop()

@@ -5,8 +5,7 @@ stays in the database.
 proxies ("auto" sampling keeps every row up to 10,000 rows, else a random fraction keeping
 about 10,000). An explanation always runs over a temporary copy of the dataset's rows, with
 a case id of its own when the dataset's is missing, null or repeated. With the process
-engine the workers need sessions of their own: start method "fork" and the login in the
-configuration.
+engine the workers open sessions of their own from the AutoML login.
 """
 from .explainers.jasket import GPIExplainer
 from .global_importance import GlobalFeatureImportance

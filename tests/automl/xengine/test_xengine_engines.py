@@ -481,18 +481,88 @@ def test_core_makes_a_process_engine(config, sigint):
     assert e.stopped and e.exec_ctx is None
 
 
-def test_process_workers_get_their_own_sessions(config, tarvex_user, sigint):
-    dsn = ("(DESCRIPTION=(ADDRESS=(PROTOCOL=tcp)(HOST=%s)(PORT=%s))(CONNECT_DATA=(SERVICE_NAME=%s)))"
-           % (tarvex_user["host"], tarvex_user["port"], tarvex_user["service_name"]))
-    config.set(xengine="local", xengine_opts={"n_jobs": 2, "spawn_type": "fork"},
-               backend_opts={"user": tarvex_user["user"], "password": tarvex_user["password"], "dsn": dsn})
-    from vek.core import methods
-    assert methods._get_conn() is None
+def _dsn(u):
+    return ("(DESCRIPTION=(ADDRESS=(PROTOCOL=tcp)(HOST=%s)(PORT=%s))(CONNECT_DATA=(SERVICE_NAME=%s)))"
+            % (u["host"], u["port"], u["service_name"]))
+
+
+@pytest.fixture(params=["connect", "init"])
+def automl_login(request, tarvex_user, config):
+    """The AutoML session of a fresh user, set up as a user does: ``vek.connect(...,
+    automl=True)`` or the interface's ``init``; closed afterwards."""
+    import vek.core.methods as mt
+    from vek.automl import interface
+    u = tarvex_user
+    if request.param == "connect":
+        mt.connect(u["user"], u["password"], host=u["host"], port=u["port"],
+                   service_name=u["service_name"], automl=True)
+    else:
+        interface.init(u["user"], u["password"], _dsn(u))
+    try:
+        yield u
+    finally:
+        xcore._reset_ctx()
+        if request.param == "connect":
+            mt.disconnect()
+        core._close_pool()
+
+
+@pytest.mark.parametrize("start", ["fork", None])
+def test_process_workers_have_sessions_after_a_real_login(automl_login, config, sigint, start):
     from vek.automl.xengine import parallel_sync
-    out = parallel_sync(xe_work.session_user, [(i,) for i in range(4)])
-    assert {u.upper() for _, u in out} == {tarvex_user["user"].upper()}
-    assert os.getpid() not in {p for p, _ in out} and methods._get_conn() is None
-    # without a login in the configuration a worker has no session
-    xcore._reset_ctx()
-    config.set(backend_opts={})
+    opts = {"n_jobs": 2, "shared_dir": None}
+    if start:
+        opts["spawn_type"] = start      # None: the engine's default start method
+    config.set(xengine="local", xengine_opts=opts)
+    for stop in (None, time.time() + 120):
+        out = parallel_sync(xe_work.session_user, [(i,) for i in range(4)], stoptime=stop)
+        assert None not in out
+        assert {u.upper() for _, u in out} == {automl_login["user"].upper()}
+        assert os.getpid() not in {p for p, _ in out}
+
+
+def test_workers_of_the_next_user_are_that_users_sessions(tarvex_user, hostile_user, config, sigint):
+    # one user's AutoML session, then another's in the same process: the second user's
+    # workers log in as that user, never with the first one's sessions or login
+    import vek.core.methods as mt
+    from vek.automl import interface
+    from vek.automl.xengine import parallel_sync
+    seen = []
+    for u, how in ((tarvex_user, "connect"), (hostile_user, "init")):
+        if how == "connect":
+            mt.connect(u["user"], u["password"], host=u["host"], port=u["port"],
+                       service_name=u["service_name"], automl=True)
+        else:
+            interface.init(u["user"], u["password"], _dsn(u))
+        try:
+            config.set(xengine="local", xengine_opts={"n_jobs": 2, "spawn_type": "fork", "shared_dir": None})
+            out = parallel_sync(xe_work.session_user, [(i,) for i in range(6)])
+            seen.append({x.upper() for _, x in out})
+        finally:
+            xcore._reset_ctx()
+            if how == "connect":
+                mt.disconnect()
+            core._close_pool()
+    assert seen == [{tarvex_user["user"].upper()}, {hostile_user["user"].upper()}]
+
+
+def test_process_workers_without_a_login_have_no_session(config, sigint):
+    config.set(xengine="local", xengine_opts={"n_jobs": 1, "spawn_type": "fork"}, backend_opts={})
+    from vek.automl.xengine import parallel_sync
     assert parallel_sync(xe_work.session_user, [(1,)]) == [None]
+
+
+def test_engine_core_is_below_the_configuration(config):
+    # the configuration module imports no engine module, nor looks one up: the engine core
+    # registers its hooks with it
+    import ast
+    import inspect
+    tree = ast.parse(inspect.getsource(core))
+    names = [a.name for n in ast.walk(tree) if isinstance(n, (ast.Import, ast.ImportFrom)) for a in n.names]
+    names += [n.module or "" for n in ast.walk(tree) if isinstance(n, ast.ImportFrom)]
+    texts = [n.value for n in ast.walk(tree) if isinstance(n, ast.Constant) and isinstance(n.value, str)]
+    assert not [x for x in names + texts if "vek.automl.xengine" in x]
+    # and the hooks reach the current engine
+    e = xcore.xengine_init()
+    core.reset_xengine_ctx()
+    assert e.stopped and xcore.get_xengine_ctx() is None

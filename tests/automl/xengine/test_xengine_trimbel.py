@@ -10,7 +10,7 @@ import pytest
 
 from vek.automl.dataset.base import BaseDataset
 from vek.automl.xengine import core as xcore
-from vek.automl.xengine import parallel_sync, trimbel
+from vek.automl.xengine import parallel_sync, thread, trimbel
 from vek.automl.xengine.bodrin import TaskTimedOut
 
 import xe_work
@@ -242,3 +242,125 @@ def test_secrets_never_shown(threads, recorder, caplog):
     texts = [r.getMessage() for r in caplog.records] + [repr(e) for e in recorder.events]
     assert len(recorder.texts("models_queued")) == 2
     assert not [t for t in texts if "pw-MASKED-99" in t]
+
+
+# ------------------------------------------------------------------ slow and hung tasks
+
+ENGINES = {
+    "threads": ("threading", {"n_jobs": 3, "shared_dir": None}),
+    "processes": ("local", {"n_jobs": 3, "spawn_type": "fork"}),
+}
+
+
+@pytest.fixture(params=sorted(ENGINES))
+def engine_kind(request, config):
+    old = signal.getsignal(signal.SIGINT)
+    kind, opts = ENGINES[request.param]
+    config.set(xengine=kind, xengine_opts=dict(opts))
+    yield request.param
+    xcore._reset_ctx()
+    signal.signal(signal.SIGINT, old)
+
+
+def test_results_finished_behind_a_hung_task_are_kept(engine_kind, caplog):
+    caplog.set_level(logging.WARNING)
+    # the second task hangs past the stop time; every other one finishes well before it
+    args = [(0, 0), (8, 1), (0, 2), (0.2, 3), (0, 4), (0.1, 5)]
+    t0 = time.time()
+    out = parallel_sync(xe_work.nap, args, stoptime=t0 + 2.5)
+    assert out == [0, None, 2, 3, 4, 5]
+    assert time.time() - t0 < 4.5
+    # the overrun is reported once, by the map; the engine's reset stops nothing twice
+    texts = [r.getMessage() for r in caplog.records]
+    assert not [t for t in texts if "already stopped" in t], texts
+    assert len([t for t in texts if t.startswith("Time budget exceeded by ")]) == 1
+
+
+def _exit_delay(tmp_path, name, nap):
+    """Seconds from the return of a thread-engine map with a 1.5 s budget, whose first call
+    naps `nap` seconds, to the end of its process."""
+    script = tmp_path / (name + ".py")
+    script.write_text(
+        "import time\n"
+        "from vek.automl.core import get_config\n"
+        "from vek.automl.xengine import parallel_sync\n"
+        "import xe_work\n"
+        "get_config().set(xengine='threading', xengine_opts={'n_jobs': 2, 'shared_dir': None})\n"
+        "out = parallel_sync(xe_work.nap, [(%r, 1), (0, 2)], stoptime=time.time() + 1.5)\n"
+        "print(out, time.time(), flush=True)\n" % nap)
+    import subprocess
+    proc = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    line = proc.stdout.readline()          # written as the call has returned
+    returned = time.time()
+    proc.wait(timeout=120)
+    ended = time.time()
+    assert proc.returncode == 0, proc.stderr.read()
+    return line, ended - returned
+
+
+def test_abandoned_work_never_holds_the_interpreter(tmp_path):
+    # a call that overruns its budget on the thread engine, then the end of the program: it
+    # ends about as soon as the same program whose calls all finished in time
+    line, delay = _exit_delay(tmp_path, "overrun", 40)
+    assert line.startswith("[None, ")     # the first call overran the budget
+    control_line, control = _exit_delay(tmp_path, "in_time", 0)
+    assert control_line.startswith("[1, 2] ")
+    assert delay < control + 2.0, (delay, control)
+
+
+# ------------------------------------------------------------------ dying and hung workers
+
+@pytest.fixture
+def processes(config):
+    old = signal.getsignal(signal.SIGINT)
+    config.set(xengine="local", xengine_opts={"n_jobs": 2, "spawn_type": "fork", "shared_dir": None})
+    yield config
+    xcore._reset_ctx()
+    signal.signal(signal.SIGINT, old)
+
+
+@pytest.mark.parametrize("how", ["exit", "segfault"])
+def test_a_worker_that_dies_fails_the_map_at_once(processes, how):
+    t0 = time.time()
+    with pytest.raises(RuntimeError, match=r"Worker process \d+ ended \(exit code .*\) while running "
+                                           r"die_at\(2, 2, '%s'\)" % how):
+        parallel_sync(xe_work.die_at, [(i, 2, how) for i in range(6)])
+    assert time.time() - t0 < 10
+    # the engine has its workers again, and every one of them works
+    out = parallel_sync(xe_work.whoami, [(i,) for i in range(40)], chunksize=1)
+    assert [x for _, x in out] == list(range(40))
+    pool = xcore.get_xengine_ctx().exec_ctx
+    assert len([p for p in pool._pool if p.is_alive()]) == 2
+
+
+def test_a_worker_that_dies_under_a_stop_time_leaves_its_task_none(processes, caplog):
+    caplog.set_level(logging.WARNING)
+    t0 = time.time()
+    out = parallel_sync(xe_work.die_at, [(i, 2) for i in range(6)], stoptime=t0 + 60)
+    assert out == [0, 1, None, 3, 4, 5]
+    assert time.time() - t0 < 10           # not the whole budget
+    texts = [r.getMessage() for r in caplog.records]
+    assert [t for t in texts if "while running die_at(2, 2)" in t], texts
+    assert parallel_sync(xe_work.square, [(i,) for i in range(4)], stoptime=time.time() + 60) == [0, 1, 4, 9]
+
+
+@pytest.fixture
+def short_waits(engine_kind, config, monkeypatch):
+    """Waits that give up on a task after about 6 seconds, on both engines."""
+    monkeypatch.setattr(thread, "MT_MAX_TIMEOUT", 5)
+    opts = dict(config.xengine_opts)
+    if engine_kind == "processes":
+        opts["max_timeout"] = 5
+    config.set(xengine_opts=opts)
+    xcore._reset_ctx()
+    return engine_kind
+
+
+def test_workers_behind_given_up_tasks_are_replaced(short_waits):
+    xcore.xengine_init().exec_ctx          # an engine of three workers
+    t0 = time.time()
+    hung = parallel_sync(xe_work.nap, [(60, 0), (60, 1), (60, 2)], stoptime=t0 + 100)
+    assert hung == [None, None, None] and time.time() - t0 < 30
+    t1 = time.time()
+    assert parallel_sync(xe_work.nap, [(0, i) for i in range(4)], stoptime=t1 + 100) == [0, 1, 2, 3]
+    assert time.time() - t1 < 5

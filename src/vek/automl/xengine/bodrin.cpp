@@ -53,17 +53,40 @@ py::object run_hooked(const py::module_& m, py::handle arg1, py::handle arg2) {
   auto [cfg, func] = unpack2(arg1);
   py::dict kw = as_kwargs(cfg);
   py::object config = m.attr("get_config")();
-  PyObject* r = PyObject_Call(config.attr("set").ptr(), py::tuple().ptr(), kw.ptr());
-  if (!r) throw py::error_already_set();
-  Py_DECREF(r);
-  py::object call_args = vk::builtin("tuple")(arg2);
+  // the calls of one map share one configuration: it is set again only when the worker's
+  // differs from it (the values are the very same objects after a set)
+  bool same = false;
+  PyObject* have = PyObject_GenericGetDict(config.ptr(), nullptr);
+  if (!have) PyErr_Clear();
+  if (have && PyDict_Check(have)) {
+    same = true;
+    for (auto kv : kw)
+      if (PyDict_GetItemWithError(have, kv.first.ptr()) != kv.second.ptr()) {
+        same = false;
+        break;
+      }
+  }
+  Py_XDECREF(have);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  if (!same) {
+    PyObject* r = PyObject_Call(config.attr("set").ptr(), py::tuple().ptr(), kw.ptr());
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+  }
+  py::object call_args = PyTuple_Check(arg2.ptr()) ? py::reinterpret_borrow<py::object>(arg2)
+                                                   : py::object(vk::builtin("tuple")(arg2));
   PyObject* res = PyObject_Call(func.ptr(), call_args.ptr(), nullptr);
   if (!res) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(res);
 }
 
 bool may_work() {
-  return vk::truth(vk::import_from("vek.automl.xengine.core", "can_work")());
+  // looked up once: the engine core's module stays loaded
+  static PyObject* can_work = nullptr;
+  if (!can_work) can_work = vk::import_from("vek.automl.xengine.core", "can_work").release().ptr();
+  PyObject* r = PyObject_CallNoArgs(can_work);
+  if (!r) throw py::error_already_set();
+  return vk::truth(py::reinterpret_steal<py::object>(r));
 }
 
 }  // namespace

@@ -13,8 +13,9 @@ It holds the execution engine of the process and tells workers whether they may 
   handler) says otherwise, and true again once a new engine is made.
 - Each worker enters its context through ``init_worker()`` and may leave it through
   ``fini_worker()``.  A worker process (not a thread of the master) gets a database session
-  of its own when its configuration holds the login (a worker started by fork inherits the
-  master's); ``fini_worker`` closes it.
+  of its own from the login of the configuration (user, "pswd" or a wallet, dsn): at once
+  when it started with it (fork), else with the first call's configuration (forkserver,
+  spawn); ``fini_worker`` closes it.
 - ``_reset_ctx()`` (called by ``vek.automl.core.reset_xengine_ctx``) discards the current
   engine without waiting for its running calls: queued work is dropped, process workers are
   ended, running threads finish on their own."""
@@ -22,7 +23,7 @@ import logging
 import os
 import threading
 
-from vek.automl.core import get_config
+from vek.automl.core import get_config, register_engine_hooks, unwatch_config, watch_config
 
 _lock = threading.RLock()
 _ctx = None
@@ -96,17 +97,28 @@ def _is_worker_process():
     return _master_pid is None or os.getpid() != _master_pid
 
 
-def _open_session():
-    opts = getattr(get_config(), "backend_opts", None) or {}
-    user, password, dsn = opts.get("user"), opts.get("password"), opts.get("dsn")
-    if not (user and password and dsn):
+def _login(opts):
+    """(user, password, dsn) of the back-end options, or None without a complete login.  The
+    AutoML set-up keeps the password under "pswd"; a wallet login has an empty one."""
+    opts = opts or {}
+    user, dsn, wallet = opts.get("user"), opts.get("dsn"), bool(opts.get("tarvex_wallet"))
+    password = "" if wallet else opts.get("pswd", opts.get("password"))
+    if not (user and dsn) or password is None or (password == "" and not wallet):
+        return None
+    return user, str(password), dsn
+
+
+def _open_session(opts=None):
+    login = _login(getattr(get_config(), "backend_opts", None) if opts is None else opts)
+    if login is None:
         return None
     try:
         import cx_Tarvex
         from vek.core import methods
         if methods._get_conn() is not None:
             return None
-        conn = cx_Tarvex.connect(user=user, password=str(password), dsn=dsn)
+        user, password, dsn = login
+        conn = cx_Tarvex.connect(user=user, password=password, dsn=dsn)
         getattr(methods, "__set_conn")(conn)
         return conn
     except Exception as e:   # a worker without a session still runs work that needs none
@@ -119,11 +131,25 @@ def init_worker():
     global _worker_session
     if threading.current_thread() is threading.main_thread() and _is_worker_process():
         _worker_session = _open_session()
+        if _worker_session is None:
+            watch_config(_session_on_login)
+
+
+def _session_on_login(keys):
+    """Configuration watcher of a worker process that started without the login (forkserver,
+    spawn): its session opens with the first configuration that brings one."""
+    global _worker_session
+    if _worker_session is not None or _login(keys.get("backend_opts")) is None:
+        return
+    _worker_session = _open_session(keys["backend_opts"])
+    if _worker_session is not None:
+        unwatch_config(_session_on_login)
 
 
 def fini_worker():
     """Tear a worker's state down: close its own session."""
     global _worker_session
+    unwatch_config(_session_on_login)
     conn, _worker_session = _worker_session, None
     if conn is None:
         return
@@ -144,6 +170,20 @@ def fini_master():
             _ctx = None
 
 
+def _abandon_threads(executor):
+    """The worker threads of a discarded executor that still run a call are left to finish
+    on their own: the interpreter no longer waits for them at its exit (as for daemon
+    threads), so abandoned work never holds the process."""
+    from concurrent.futures import thread as cft
+    for t in list(getattr(executor, "_threads", ())):
+        if not t.is_alive():
+            continue
+        cft._threads_queues.pop(t, None)
+        lock = getattr(t, "_tstate_lock", None)
+        with threading._shutdown_locks_lock:
+            threading._shutdown_locks.discard(lock)
+
+
 def _dispose(engine):
     if engine is None or getattr(engine, "stopped", True):
         return
@@ -151,10 +191,11 @@ def _dispose(engine):
     executor = getattr(engine, "exec_ctx", None)
     if hasattr(executor, "shutdown"):
         # a thread engine: drop its queue and pending calls, do not wait for running ones
-        if tq is not None:
+        if tq is not None and not tq.stopped:
             tq.stop()
         engine.stopped = True
         executor.shutdown(wait=False, cancel_futures=True)
+        _abandon_threads(executor)
         engine.exec_ctx = None
     else:
         engine.stop()
@@ -166,3 +207,7 @@ def _reset_ctx():
     with _lock:
         engine, _ctx = _ctx, None
     _dispose(engine)
+
+
+# looked up at each call, so a replaced function is the one called
+register_engine_hooks(lambda: _reset_ctx(), lambda: stop_all_work())

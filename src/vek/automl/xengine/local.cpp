@@ -36,6 +36,27 @@ py::dict progress_event(const char* what, py::handle text) {
   return ev;
 }
 
+// True when the results of a chunk are all there: a pool's asynchronous result that is
+// ready, or a list of futures that are all done (not cancelled). Anything else: false.
+bool settled(py::handle ro) {
+  if (PyList_Check(ro.ptr())) {
+    for (py::handle f : ro) {
+      if (!py::hasattr(f, "done") || !vk::truth(f.attr("done")()) || vk::truth(f.attr("cancelled")())) return false;
+    }
+    return true;
+  }
+  if (!py::hasattr(ro, "ready") || !py::hasattr(ro, "_event")) return false;
+  return vk::truth(ro.attr("ready")());
+}
+
+// Progress texts are made only for a pipeline-info object that records them (not for the
+// no-op base that stands in outside a tracked run).
+bool records_progress(const py::module_& m, py::handle pipeinfo) {
+  py::object base = m.attr("PipelineInfoBase");
+  if (!vk::isinstance(pipeinfo, base)) return true;
+  return !py::type::of(pipeinfo).attr("push").is(base.attr("push"));
+}
+
 // The number of tasks of one chunk of a task record: the chunk's length when the
 // arguments are chunked, the whole count otherwise.
 py::object chunk_tasks(py::handle rspec, py::handle chunk_ind) {
@@ -54,6 +75,104 @@ void release_ctx(py::handle ctx) {
   } else if (py::hasattr(ctx, "shutdown")) {
     ctx.attr("shutdown")("wait"_a = false);
   }
+}
+
+// The wait jobs of a task queue, each started on its poll pool with a note of the time it
+// finished; `done` and `cond` are the queue's attribute names of the records and of the
+// condition the finishing jobs notify.
+struct Waits {
+  std::string done, cond;
+
+  py::object start(const py::module_& m, py::handle self, py::handle ro) const {
+    py::list when;
+    py::object note = m.attr("partial")(m.attr("_note_finish"), self.attr(cond.c_str()), when);
+    py::object job = self.attr("poll_pool").attr("apply_async")(self.attr("async_wait_fn"), py::make_tuple(ro),
+                                                                 "callback"_a = note, "error_callback"_a = note);
+    py::dict(self.attr(done.c_str()))[job] = when;
+    return job;
+  }
+
+  // Blocks until a job of the queue (or, when `job` is given, that job) has finished or
+  // `limit` seconds have passed; returns at once when one has finished already or none runs.
+  void wait_any(const py::module_& m, py::handle self, py::object limit, py::handle job = py::handle()) const {
+    py::object c = self.attr(cond.c_str());
+    py::dict records = self.attr(done.c_str());
+    py::object deadline = vk::wall_time(m) + limit;
+    c.attr("acquire")();
+    try {
+      while (true) {
+        bool running = false, finished = false;
+        if (job) {
+          py::object when = records.attr("get")(job);
+          if (when.is_none()) break;
+          (py::len(when) == 0 ? running : finished) = true;
+        } else {
+          for (auto kv : records) (py::len(kv.second) == 0 ? running : finished) = true;
+        }
+        if (finished || !running) break;
+        py::object left = deadline - vk::wall_time(m);
+        if (left <= py::int_(0)) break;
+        c.attr("wait")(left);
+      }
+    } catch (...) {
+      c.attr("release")();
+      throw;
+    }
+    c.attr("release")();
+  }
+
+  // Waits for the oldest job `job` up to `limit` seconds: on its chunk's own results when
+  // they can be waited on (a wait that gives up is noticed within 0.1 s), else as wait_any.
+  void wait_oldest(const py::module_& m, py::handle self, py::object limit, py::handle job, py::handle ro) const {
+    bool futures = PyList_Check(ro.ptr());
+    if (!futures && !(py::hasattr(ro, "wait") && py::hasattr(ro, "_event"))) return wait_any(m, self, limit, job);
+    py::dict records = self.attr(done.c_str());
+    py::object deadline = vk::wall_time(m) + limit;
+    py::object fwait = futures ? vk::modattr("concurrent.futures", "wait") : py::object();
+    while (true) {
+      py::object left = deadline - vk::wall_time(m);
+      if (left <= py::int_(0)) return;
+      if (left > py::float_(0.1)) left = py::float_(0.1);
+      if (futures)
+        fwait(ro, left);
+      else
+        ro.attr("wait")(left);
+      if (settled(ro)) return;
+      py::object when = records.attr("get")(job);
+      if (when.is_none() || py::len(when) > 0) return;
+    }
+  }
+};
+
+// Which call each worker process of a watched pool runs: slot k holds the worker's pid,
+// the token of the map it works for (0 when idle) and the position of the call in that
+// map. The board is shared memory made with the pool; a worker takes its slot as it
+// starts. Only the worker writes its slot's pid, token and position; the master's watcher
+// clears a token once it has reported the loss.
+constexpr py::ssize_t kSlots = 256;
+int64_t* g_board = nullptr;  // in a worker: the board of its pool
+py::ssize_t g_slot = 0;
+
+int64_t load(const int64_t* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+void store(int64_t* p, int64_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+
+int64_t* board_of(py::handle board) {
+  return reinterpret_cast<int64_t*>(vk::modattr("ctypes", "addressof")(board).cast<uintptr_t>());
+}
+
+// A short text of one call of a map: the function's name and the call's arguments.
+std::string call_text(py::handle func, py::handle item) {
+  py::object f = py::reinterpret_borrow<py::object>(func), args = py::reinterpret_borrow<py::object>(item);
+  // a work pair of the parallel map: ((configuration, function), arguments)
+  if (PyTuple_Check(item.ptr()) && py::len(item) == 2 && PyTuple_Check(item[py::int_(0)].ptr()) &&
+      py::len(item[py::int_(0)]) == 2) {
+    f = item[py::int_(0)][py::int_(1)];
+    args = item[py::int_(1)];
+  }
+  std::string name = vk::text(py::getattr(f, "__qualname__", py::repr(f)));
+  std::string text = vk::text(py::repr(args));
+  if (text.size() > 200) text = text.substr(0, 200) + "...";
+  return name + text;
 }
 
 }  // namespace
@@ -82,8 +201,21 @@ VEK_MODULE(m) {
   for (const char* n : {"get_all_task_types", "TaskTimedOut"})
     m.attr(n) = vk::import_from("vek.automl.xengine.bodrin", n);
   m.attr("Gatrel") = vk::import_from("vek.automl.tune.gatrel", "Gatrel");
+  m.attr("PipelineInfoBase") = vk::import_from("vek.automl.utils.rondix", "PipelineInfoBase");
 
   m.attr("MP_MAX_TIMEOUT") = 1500;
+
+  // The callback of a finishing wait job: notes the time in `when` and wakes the waiters
+  // of the condition `c`.
+  m.def("_note_finish", [m](py::object c, py::list when, py::object) {
+    c.attr("acquire")();
+    try {
+      when.append(vk::wall_time(m));
+      c.attr("notify_all")();
+    } catch (py::error_already_set&) {
+    }
+    c.attr("release")();
+  });
 
   // ------------------------------------------------------------------ AutoMLWorkerContext
   vk::Class wctx(m, "AutoMLWorkerContext");
@@ -105,12 +237,150 @@ VEK_MODULE(m) {
   m.attr("AutoMLWorkerContext") = wctx.obj();
 
   // ------------------------------------------------------------------ pool and waits
-  m.def("init_proc_worker", [m](py::object pid) {
+  m.def("init_proc_worker", [m](py::object pid, py::object board, py::object counter) {
     m.attr("signal").attr("signal")(m.attr("signal").attr("SIGINT"), m.attr("signal").attr("SIG_IGN"));
+    if (!board.is_none()) {
+      py::object lock = counter.attr("get_lock")();
+      lock.attr("acquire")();
+      int64_t n = counter.attr("value").cast<int64_t>();
+      counter.attr("value") = n + 1;
+      lock.attr("release")();
+      m.attr("_board") = board;  // keeps the shared memory mapped
+      g_board = board_of(board);
+      g_slot = static_cast<py::ssize_t>(n % kSlots);
+      store(&g_board[3 * g_slot + 1], 0);
+      store(&g_board[3 * g_slot], m.attr("os").attr("getpid")().cast<int64_t>());
+    }
     py::object ctx = m.attr("AutoMLWorkerContext")().attr("__enter__")();
     // the finalizer holds the context; a worker's normal end runs it once
     m.attr("Finalize")(ctx, ctx.attr("__exit__"), "exitpriority"_a = 0);
-  }, py::arg("pid") = py::none());
+  }, py::arg("pid") = py::none(), py::arg("board") = py::none(), py::arg("counter") = py::none());
+
+  // One call of a watched map in a worker: notes (token, position) in the worker's slot
+  // while `func` runs on the item (unpacked when `star`).
+  m.def("_run_noted", [](py::object func, int64_t token, bool star, py::tuple pair) -> py::object {
+    py::object item = pair[1];
+    struct Busy {
+      explicit Busy(int64_t token, int64_t pos) {
+        if (!g_board) return;
+        store(&g_board[3 * g_slot + 2], pos);
+        store(&g_board[3 * g_slot + 1], token);
+      }
+      ~Busy() {
+        if (g_board) store(&g_board[3 * g_slot + 1], 0);
+      }
+    } busy(token, pair[0].cast<int64_t>());
+    if (!star) return func(item);
+    py::object args = PyTuple_Check(item.ptr()) ? item : py::object(vk::builtin("tuple")(item));
+    PyObject* r = PyObject_Call(func.ptr(), args.ptr(), nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+  }, py::arg("func"), py::arg("token"), py::arg("star"), py::arg("pair"));
+
+  // ------------------------------------------------------------------ watch of a worker pool
+  // The master's side of the board: a token per map, and a thread that notes every worker
+  // that ended while it ran a call of a registered map (`lost`: token -> (pid, position,
+  // exit code)). The pool replaces ended workers itself.
+  vk::Class watch(m, "_PoolWatch");
+  watch.def("__init__", [m](py::object self, py::object pool, py::object board) {
+    self.attr("board") = board;
+    self.attr("next") = 1;
+    self.attr("live") = py::dict();
+    self.attr("lost") = py::dict();
+    self.attr("pool_ref") = vk::modattr("weakref", "ref")(pool);
+  });
+  watch.def("register", [](py::object self, py::object func, py::object items) {
+    py::object token = self.attr("next");
+    self.attr("next") = token + py::int_(1);
+    py::dict(self.attr("live"))[token] = py::make_tuple(func, items);
+    return token;
+  });
+  watch.def("forget", [](py::object self, py::object token) {
+    self.attr("live").attr("pop")(token, py::none());
+    self.attr("lost").attr("pop")(token, py::none());
+  });
+  // The text of a lost call of `token`, or None.
+  watch.def("lost_text", [](py::object self, py::object token) -> py::object {
+    py::object lost = self.attr("lost").attr("get")(token);
+    if (lost.is_none()) return py::none();
+    py::object entry = self.attr("live").attr("get")(token);
+    std::string what = "a call";
+    if (!entry.is_none()) {
+      py::object items = entry[py::int_(1)];
+      py::ssize_t pos = lost[py::int_(1)].cast<py::ssize_t>();
+      if (pos >= 0 && pos < py::len(items)) what = call_text(entry[py::int_(0)], items[py::int_(pos)][py::int_(1)]);
+    }
+    return vk::pct("Worker process %d ended (exit code %s) while running %s", lost[py::int_(0)], lost[py::int_(2)],
+                   py::str(what));
+  });
+  // Ends the workers that run calls of `token` (the pool starts others in their place).
+  watch.def("end_workers", [m](py::object self, py::object token) {
+    int64_t* b = board_of(self.attr("board"));
+    int64_t tok = token.cast<int64_t>();
+    py::object kill = m.attr("os").attr("kill");
+    py::object sigkill = m.attr("signal").attr("SIGKILL");
+    for (py::ssize_t k = 0; k < kSlots; ++k) {
+      if (load(&b[3 * k + 1]) != tok) continue;
+      int64_t pid = load(&b[3 * k]);
+      if (pid <= 0) continue;
+      try {
+        kill(pid, sigkill);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+      }
+    }
+  });
+  // One look at the board: every busy slot whose worker has ended becomes a loss.
+  watch.def("scan", [m](py::object self, py::object seen) {
+    int64_t* b = board_of(self.attr("board"));
+    py::dict live = self.attr("live"), lost = self.attr("lost");
+    py::dict procs = seen;
+    py::object kill = m.attr("os").attr("kill");
+    for (py::ssize_t k = 0; k < kSlots; ++k) {
+      int64_t tok = load(&b[3 * k + 1]);
+      if (tok == 0) continue;
+      int64_t pid = load(&b[3 * k]);
+      py::object code = py::none();
+      bool dead = false;
+      py::object proc = procs.attr("get")(pid);
+      if (!proc.is_none()) code = proc.attr("exitcode");
+      if (!code.is_none()) {
+        dead = true;
+      } else {
+        try {
+          kill(pid, 0);
+        } catch (py::error_already_set& e) {
+          if (!e.matches(PyExc_ProcessLookupError)) throw;
+          dead = true;
+        }
+      }
+      if (!dead) continue;
+      int64_t pos = load(&b[3 * k + 2]);
+      store(&b[3 * k + 1], 0);
+      procs.attr("pop")(pid, py::none());
+      py::object t = py::int_(tok);
+      if (live.contains(t) && !lost.contains(t)) lost[t] = py::make_tuple(pid, pos, code);
+    }
+  });
+  m.attr("_PoolWatch") = watch.obj();
+
+  // The watcher thread of a pool: a look at the board every 50 ms while the pool runs.
+  m.def("_watch_loop", [m](py::object self) {
+    py::dict seen;
+    py::object sleep = m.attr("time").attr("sleep");
+    while (true) {
+      {
+        py::object pool = self.attr("pool_ref")();
+        if (pool.is_none() || !py::str(pool.attr("_state")).equal(py::str("RUN"))) break;
+        for (py::handle p : py::list(pool.attr("_pool"))) {
+          py::object pid = p.attr("pid");
+          if (!pid.is_none() && !seen.contains(pid)) seen[pid] = p;
+        }
+      }
+      self.attr("scan")(seen);
+      sleep(0.05);
+    }
+  });
 
   m.def("init_process_pool", [m](py::object n_jobs, py::object job_name, py::object spawn_type) {
     m.attr("warnings").attr("simplefilter")("ignore", m.attr("ConvergenceWarning"));
@@ -125,34 +395,125 @@ VEK_MODULE(m) {
     for (const char* s : {"fork", "forkserver", "spawn"}) known = known || spawn_type.equal(py::str(s));
     vk::check(known, "invalid spawn type");
     py::object ctx = m.attr("multiprocessing").attr("get_context")(spawn_type);
-    py::object pool = ctx.attr("Pool")(n_jobs, m.attr("init_proc_worker"));
+    py::object board = ctx.attr("RawArray")("q", 3 * kSlots);
+    py::object counter = ctx.attr("Value")("q", 0);
+    py::object pool = ctx.attr("Pool")(n_jobs, m.attr("init_proc_worker"), py::make_tuple(py::none(), board, counter));
     if (n_jobs.is_none()) logger(m).attr("info")(msg, pool.attr("_processes"));
+    py::object w = m.attr("_PoolWatch")(pool, board);
+    pool.attr("_vek_watch") = w;
+    py::object t = m.attr("threading").attr("Thread")("target"_a = m.attr("_watch_loop"), "args"_a = py::make_tuple(w),
+                                                       "name"_a = "vek-pool-watch", "daemon"_a = true);
+    t.attr("start")();
     return pool;
   }, py::arg("n_jobs") = -1, py::arg("job_name") = py::none(), py::arg("spawn_type") = "forkserver");
 
-  m.def("parallel_exec", [](py::object func, py::object map_params, py::object exec_ctx) {
-    return exec_ctx.attr("map_async")(func, map_params);
+  // On a watched pool each call notes its map's token and position, so that a worker that
+  // ends while it runs one is known (the wait then stops waiting for it).
+  m.def("parallel_exec", [m](py::object func, py::object map_params, py::object exec_ctx) -> py::object {
+    py::object w = py::getattr(exec_ctx, "_vek_watch", py::none());
+    if (w.is_none()) return exec_ctx.attr("map_async")(func, map_params);
+    py::list items = vk::builtin("list")(vk::builtin("enumerate")(map_params));
+    py::object token = w.attr("register")(func, items);
+    // about one piece per worker: each piece is a round trip to a worker
+    py::ssize_t procs = std::max<py::ssize_t>(1, py::getattr(exec_ctx, "_processes", py::int_(1)).cast<py::ssize_t>());
+    py::ssize_t piece = std::max<py::ssize_t>(1, py::len(items) / procs);
+    py::object res = exec_ctx.attr("map_async")(m.attr("partial")(m.attr("_run_noted"), func, token, false), items, piece);
+    res.attr("_vek_watch") = w;
+    res.attr("_vek_token") = token;
+    return res;
   }, py::arg("func"), py::arg("map_params"), py::arg("exec_ctx"));
+
+  // The whole map of `func` over the argument pairs `iterable` on `pool`, as the pool's
+  // starmap; on a watched pool a worker that ends while it runs a call raises RuntimeError
+  // naming the call at once, instead of a wait without end.
+  m.def("starmap_watched", [m](py::object pool, py::object func, py::object iterable, py::object chunksize) -> py::object {
+    py::object w = py::getattr(pool, "_vek_watch", py::none());
+    if (w.is_none()) return pool.attr("starmap")(func, iterable, chunksize);
+    py::list items = vk::builtin("list")(vk::builtin("enumerate")(iterable));
+    py::object token = w.attr("register")(func, items);
+    try {
+      py::object res = pool.attr("map_async")(m.attr("partial")(m.attr("_run_noted"), func, token, true), items, chunksize);
+      while (!truth(res.attr("ready")())) {
+        res.attr("wait")(0.05);
+        py::object text = w.attr("lost_text")(token);
+        if (!text.is_none()) {
+          pool.attr("_cache").attr("pop")(res.attr("_job"), py::none());
+          vk::raise(PyExc_RuntimeError, vk::text(text));
+        }
+      }
+      py::object out = res.attr("get")();
+      w.attr("forget")(token);
+      return out;
+    } catch (...) {
+      w.attr("forget")(token);
+      throw;
+    }
+  }, py::arg("pool"), py::arg("func"), py::arg("iterable"), py::arg("chunksize") = py::none());
 
   m.def("parallel_exec_wait", [m](py::object result_obj, py::object timeout, py::object max_retries) -> py::object {
     int retries = 0;
     py::object time_taken = py::int_(0);
-    while (true) {
-      if (!truth(m.attr("can_work")())) return py::none();
-      ++retries;
-      py::object start = vk::wall_time(m);
-      try {
-        return result_obj.attr("get")(timeout);
-      } catch (py::error_already_set& e) {
-        if (!e.matches(m.attr("multiprocessing").attr("TimeoutError").ptr())) throw;
+    py::object w = py::getattr(result_obj, "_vek_watch", py::none());
+    py::object token = py::getattr(result_obj, "_vek_token", py::none());
+    py::object mp_timeout = m.attr("multiprocessing").attr("TimeoutError");
+    // a map whose wait ends leaves the watch; one given up on ends the workers that still
+    // run its calls, so they are free for other work
+    auto done = [&](bool gave_up) {
+      if (w.is_none()) return;
+      if (gave_up) w.attr("end_workers")(token);
+      w.attr("forget")(token);
+    };
+    try {
+      while (true) {
+        if (!truth(m.attr("can_work")())) {
+          done(false);
+          return py::none();
+        }
+        ++retries;
+        py::object start = vk::wall_time(m);
+        if (w.is_none()) {
+          try {
+            return result_obj.attr("get")(timeout);
+          } catch (py::error_already_set& e) {
+            if (!e.matches(mp_timeout.ptr())) throw;
+          }
+        } else {
+          // in slices, so that a worker that ended under a call is noticed at once
+          py::object deadline = start + timeout;
+          while (true) {
+            py::object left = deadline - vk::wall_time(m);
+            if (left > py::float_(0.1)) left = py::float_(0.1);
+            if (left < py::int_(0)) left = py::int_(0);
+            try {
+              py::object out = result_obj.attr("get")(left);
+              done(false);
+              return out;
+            } catch (py::error_already_set& e) {
+              if (!e.matches(mp_timeout.ptr())) throw;
+            }
+            py::object text = w.attr("lost_text")(token);
+            if (!text.is_none()) {
+              m.attr("getLogger")().attr("warning")(text);
+              result_obj.attr("_cache").attr("pop")(result_obj.attr("_job"), py::none());
+              time_taken = time_taken + (vk::wall_time(m) - start);
+              done(false);
+              return vk::L1(m.attr("TaskTimedOut")("retries"_a = retries, "time_taken"_a = time_taken));
+            }
+            if (!(vk::wall_time(m) < deadline)) break;
+          }
+        }
+        time_taken = time_taken + (vk::wall_time(m) - start);
+        if (py::int_(retries) > max_retries) {
+          py::object minutes = floordiv(time_taken, py::int_(60));
+          m.attr("getLogger")().attr("warning")(vk::pct("Max retries reached: %d; total wait time: %s minutes",
+                                                         retries, minutes));
+          done(true);
+          return vk::L1(m.attr("TaskTimedOut")("retries"_a = retries, "time_taken"_a = time_taken));
+        }
       }
-      time_taken = time_taken + (vk::wall_time(m) - start);
-      if (py::int_(retries) > max_retries) {
-        py::object minutes = floordiv(time_taken, py::int_(60));
-        m.attr("getLogger")().attr("warning")(vk::pct("Max retries reached: %d; total wait time: %s minutes",
-                                                       retries, minutes));
-        return vk::L1(m.attr("TaskTimedOut")("retries"_a = retries, "time_taken"_a = time_taken));
-      }
+    } catch (py::error_already_set&) {
+      done(false);
+      throw;
     }
   }, py::arg("result_obj"), py::arg("timeout"), py::arg("max_retries"));
 
@@ -164,9 +525,14 @@ VEK_MODULE(m) {
                "Implements the task queue for any given backend.");
   const std::string dispatch_name = tq.priv("__dispatch");
   const std::string poll_name = tq.priv("__poll_rq");
+  // wait job -> list that receives the time the job finished (empty while it runs), and the
+  // condition the finishing jobs notify; polling waits on all of them together
+  const std::string done_name = tq.priv("__done_at");
+  const std::string cond_name = tq.priv("__finished");
+  Waits waits{done_name, cond_name};
 
-  tq.def("__init__", [m](py::object self, py::object func_registry, py::object exec_ctx,
-                         py::object exec_fn, py::object wait_fn) {
+  tq.def("__init__", [m, done_name, cond_name](py::object self, py::object func_registry, py::object exec_ctx,
+                                               py::object exec_fn, py::object wait_fn) {
     self.attr("task_queue") = py::list();
     self.attr("func_registry") = vk::builtin("dict")(func_registry);
     self.attr("exec_ctx") = exec_ctx;
@@ -183,6 +549,8 @@ VEK_MODULE(m) {
     self.attr("par_exec_fn") = exec_fn;
     self.attr("async_wait_fn") = wait_fn;
     self.attr("pipeinfo") = m.attr("get_config")().attr("pipeinfo");
+    self.attr(done_name.c_str()) = py::dict();
+    self.attr(cond_name.c_str()) = m.attr("threading").attr("Condition")();
   }, py::arg("func_registry"), py::arg("exec_ctx"), py::arg("exec_fn") = m.attr("parallel_exec"),
      py::arg("wait_fn") = m.attr("parallel_exec_wait"));
 
@@ -217,13 +585,15 @@ VEK_MODULE(m) {
   // context, each with a wait job on the poll pool. A pass that fails leaves the
   // specifications it dispatched in the run queue (counted in flight), frees what the
   // failing one had started and empties the batch, so nothing is dispatched twice.
-  tq.def(dispatch_name.c_str(), [m](py::object self) {
+  tq.def(dispatch_name.c_str(), [m, waits](py::object self) {
     const py::ssize_t before = self.attr("runqueue_len")().cast<py::ssize_t>();
     py::object total = py::int_(0);
     py::list pending = self.attr("task_queue");
     py::object registry = self.attr("func_registry");
     py::object list_t = vk::builtin("list");
     py::list started;
+    py::object log = logger(m);
+    const bool verbose = py::len(pending) > 0 && logs_at(log, m.attr("LOGL_VERB"));
     try {
       for (py::handle entry : pending) {
         py::tuple qs = vk::builtin("tuple")(entry);
@@ -237,36 +607,36 @@ VEK_MODULE(m) {
           vk::raise(PyExc_ValueError, vk::text(py::str("Invalid function type ") + vk::enum_text(ttype) +
                                                py::str(" not in ") + py::str(registry.attr("keys")())));
         py::object func = registry[ttype](rspec);
-        py::object log = logger(m);
-        if (logs_at(log, m.attr("LOGL_VERB")))
+        if (verbose)
           log.attr("log")(m.attr("LOGL_VERB"), vk::pct("[TQ] Dipatch %d -- %r", qid, rspec));
-        py::list waits, results;
+        py::list jobs, results;
         started = results;
         py::object nr_tasks = rspec.attr("nr_tasks");
         py::object args = rspec.attr("args");
         py::object exec_fn = self.attr("par_exec_fn");
         py::object ctx = self.attr("exec_ctx");
-        py::object pool = self.attr("poll_pool");
         py::object pipeinfo = self.attr("pipeinfo");
+        const bool progress = records_progress(m, pipeinfo);
         if (vk::isinstance(args[py::int_(0)], list_t)) {
           py::ssize_t ind = 0;
           for (py::handle chunk : args) {
             py::object ro = exec_fn(func, chunk, ctx);
-            py::object job = pool.attr("apply_async")(self.attr("async_wait_fn"), py::make_tuple(ro));
+            py::object job = waits.start(m, self, ro);
             results.append(ro);
-            waits.append(py::make_tuple(job, ind++));
-            for (py::handle item : chunk)
-              pipeinfo.attr("push")("Unknown", progress_event("models_queued", py::repr(item)));
+            jobs.append(py::make_tuple(job, ind++));
+            if (progress)
+              for (py::handle item : chunk)
+                pipeinfo.attr("push")("Unknown", progress_event("models_queued", py::repr(item)));
           }
         } else {
           py::object ro = exec_fn(func, args, ctx);
-          py::object job = pool.attr("apply_async")(self.attr("async_wait_fn"), py::make_tuple(ro));
-          waits.append(py::make_tuple(job, 0));
+          py::object job = waits.start(m, self, ro);
+          jobs.append(py::make_tuple(job, 0));
           results.append(ro);
-          pipeinfo.attr("push")("Unknown", progress_event("models_queued", py::repr(args)));
+          if (progress) pipeinfo.attr("push")("Unknown", progress_event("models_queued", py::repr(args)));
         }
         py::list elem;
-        for (py::handle v : {qid, py::object(results), rspec, nr_tasks, py::object(waits),
+        for (py::handle v : {qid, py::object(results), rspec, nr_tasks, py::object(jobs),
                              py::object(py::int_(0) - vk::wall_time(m))})
           elem.append(v);
         self.attr("runqueue")[ttype].attr("append")(elem);
@@ -288,11 +658,12 @@ VEK_MODULE(m) {
   tq.def("enqueue", [m, dispatch_name](py::object self, py::object tasks) -> py::object {
     if (tasks.is_none() || py::len(tasks) == 0) return py::none();
     vk::check(!truth(self.attr("stopped")), "Taskqueue is already terminated");
+    py::object log = logger(m);
+    const bool verbose = logs_at(log, m.attr("LOGL_VERB"));
     for (py::handle t : tasks) {
       self.attr("qid") = py::object(self.attr("qid")) + py::int_(1);
       self.attr("task_queue").attr("append")(py::make_tuple(self.attr("qid"), t));
-      py::object log = logger(m);
-      if (logs_at(log, m.attr("LOGL_VERB")))
+      if (verbose)
         log.attr("log")(m.attr("LOGL_VERB"), vk::pct("[TQ] Enqueue %d -- %r", self.attr("qid"), t));
     }
     self.attr(dispatch_name.c_str())();
@@ -313,61 +684,118 @@ VEK_MODULE(m) {
 
   // Looks through the run queue of one type for the first finished wait job and turns it
   // into a reply (results, task record, position of the element when it is complete).
-  tq.def(poll_name.c_str(), [m](py::object self, py::object ttype, py::object stoptime) -> py::object {
+  // Replies come oldest first: the oldest running job of the type is waited on for up to
+  // the poll time-out; after that the first job that has finished, in dispatch order,
+  // delivers, and when none has, the call waits on all running jobs of the queue together
+  // once more for up to the poll time-out. Waits never go past the stop time. Past it the
+  // call still takes each job that finished before it, and raises TimeoutError once none is
+  // left. A job from elsewhere is asked without waiting.
+  tq.def(poll_name.c_str(), [m, waits](py::object self, py::object ttype, py::object stoptime) -> py::object {
     py::object result = py::none();
     vk::check(!truth(self.attr("stopped")), "Taskqueue is already terminated");
     py::object log = logger(m);
     py::list rq = self.attr("runqueue")[ttype];
+    py::dict done_at = self.attr(waits.done.c_str());
     py::object mp_timeout = m.attr("multiprocessing").attr("TimeoutError");
     py::object elem, runtime;
     py::ssize_t i = 0, remove_thr_ind = -1;
-    while (i < py::len(rq)) {
-      elem = rq[i];
-      py::list async_objs = elem[py::int_(1)];
-      py::object rspec = elem[py::int_(2)];
-      py::list thrs = elem[py::int_(4)];
-      runtime = elem[py::int_(5)];
-      remove_thr_ind = -1;
-      py::ssize_t t = 0;
-      while (t < py::len(thrs)) {
-        py::tuple pair = vk::builtin("tuple")(thrs[t]);
-        if (remainder(self.attr("ticks"), self.attr("heart_beat")).equal(py::int_(0)))
-          log.attr("info")(vk::pct("[TQ] HB: %d tasks in rq", self.attr("ts_tot_tasks")));
-        if (!stoptime.is_none() && vk::wall_time(m) > stoptime)
-          vk::raise(PyExc_TimeoutError, vk::text(py::str("Time budget exceeded by {}").format(vk::wall_time(m) - stoptime)));
-        self.attr("ticks") = py::object(self.attr("ticks")) + py::int_(1);
-        py::object value;
-        try {
-          value = pair[0].attr("get")(self.attr("timeout"));
-        } catch (py::error_already_set& e) {
-          if (e.matches(mp_timeout.ptr())) {
+
+    // one pass over the type's elements without waiting; true when a job delivered. With
+    // `oldest_only` only the oldest job may deliver (it is noted in `oldest`), as replies
+    // come oldest first while that job has its poll time-out.
+    py::object oldest, oldest_ro;
+    py::object wait_fn = self.attr("async_wait_fn");
+    auto sweep = [&](bool late, bool oldest_only) {
+      oldest = py::object();
+      oldest_ro = py::object();
+      for (i = 0; i < py::len(rq); ++i) {
+        elem = rq[i];
+        py::list async_objs = elem[py::int_(1)];
+        py::object rspec = elem[py::int_(2)];
+        py::list thrs = elem[py::int_(4)];
+        py::ssize_t t = 0;
+        while (t < py::len(thrs)) {
+          py::object job = py::tuple(vk::builtin("tuple")(thrs[t]))[0];
+          py::object when = done_at.attr("get")(job);
+          bool skip = when.is_none() ? late
+                                     : py::len(when) == 0 || (late && py::object(when[py::int_(0)]) > stoptime);
+          // a chunk whose results are there is answered at once, without waiting for its
+          // wait job to report (which then finds them too, and is ignored)
+          bool inline_wait = skip && !late && !when.is_none() && settled(async_objs[t]);
+          if (inline_wait) skip = false;
+          if (oldest_only && !when.is_none()) {
+            oldest = job;
+            oldest_ro = async_objs[t];
+            if (skip) return false;
+          }
+          if (skip) {
             ++t;
             continue;
           }
-          if (e.matches(PyExc_Exception)) m.attr("reset_xengine_ctx")();
-          throw;
+          py::object value;
+          try {
+            value = inline_wait ? wait_fn(async_objs[t]) : job.attr("get")(0);
+          } catch (py::error_already_set& e) {
+            if (e.matches(mp_timeout.ptr())) {
+              ++t;
+              continue;
+            }
+            if (e.matches(PyExc_Exception)) m.attr("reset_xengine_ctx")();
+            throw;
+          }
+          done_at.attr("pop")(job, py::none());
+          if (value.is_none()) {
+            // work was stopped before this chunk answered: it never will, so it leaves the
+            // element and counts as answered without a reply
+            py::object chunk_ind = py::tuple(vk::builtin("tuple")(thrs.attr("pop")(t)))[1];
+            self.attr("async_free")(async_objs.attr("pop")(t));
+            py::object n = chunk_tasks(rspec, chunk_ind);
+            rspec.attr("tot_returned") = py::object(rspec.attr("tot_returned")) + n;
+            self.attr("ts_tot_tasks") = py::object(self.attr("ts_tot_tasks")) - n;
+            continue;
+          }
+          result = value;
+          runtime = py::object(elem[py::int_(5)]) + vk::wall_time(m);
+          remove_thr_ind = t;
+          return true;
         }
-        if (value.is_none()) {
-          // work was stopped before this chunk answered: it never will, so it leaves the
-          // element and counts as answered without a reply
-          thrs.attr("pop")(t);
-          self.attr("async_free")(async_objs.attr("pop")(t));
-          py::object n = chunk_tasks(rspec, pair[1]);
-          rspec.attr("tot_returned") = py::object(rspec.attr("tot_returned")) + n;
-          self.attr("ts_tot_tasks") = py::object(self.attr("ts_tot_tasks")) - n;
-          continue;
-        }
-        result = value;
-        runtime = runtime + vk::wall_time(m);
-        remove_thr_ind = t;
-        break;
+        if (py::len(thrs) == 0) rq.attr("pop")(i--);  // nothing of it can answer any more
       }
-      if (!result.is_none()) break;
-      if (py::len(thrs) == 0) {
-        rq.attr("pop")(i);  // nothing of it can answer any more
+      return false;
+    };
+
+    // The oldest job has the poll time-out first; then whichever job finishes first, in
+    // dispatch order, delivers. Past the stop time every job that finished before it
+    // delivers, without waiting.
+    bool got = false;
+    bool waited_any = false;
+    py::object window_end = vk::wall_time(m) + self.attr("timeout");
+    while (!got) {
+      py::object now = vk::wall_time(m);
+      const bool late = !stoptime.is_none() && now > stoptime;
+      const bool oldest_only = !late && now < window_end;
+      got = sweep(late, oldest_only);
+      if (got) break;
+      if (py::len(rq) == 0) break;  // nothing of the type is running
+      if (late)
+        vk::raise(PyExc_TimeoutError, vk::text(py::str("Time budget exceeded by {}").format(vk::wall_time(m) - stoptime)));
+      if (oldest_only && !oldest) {
+        window_end = now;  // the oldest job is not one of this queue's: no waiting on it
         continue;
       }
-      ++i;
+      if (!oldest_only) {
+        if (waited_any) break;
+        waited_any = true;
+      }
+      if (remainder(self.attr("ticks"), self.attr("heart_beat")).equal(py::int_(0)))
+        log.attr("info")(vk::pct("[TQ] HB: %d tasks in rq", self.attr("ts_tot_tasks")));
+      self.attr("ticks") = py::object(self.attr("ticks")) + py::int_(1);
+      py::object limit = oldest_only ? window_end - now : py::object(self.attr("timeout"));
+      if (!stoptime.is_none() && stoptime - now < limit) limit = stoptime - now;
+      if (oldest_only)
+        waits.wait_oldest(m, self, limit, oldest, oldest_ro);
+      else
+        waits.wait_any(m, self, limit);
     }
     if (result.is_none()) return py::make_tuple(py::none(), py::none(), -1);
 
@@ -441,7 +869,11 @@ VEK_MODULE(m) {
       // pending entries without run-queue elements can never answer
       if (self.attr("runqueue_len")().cast<py::ssize_t>() == 0) return py::make_tuple(py::none(), py::none());
       bool got = false;
+      py::object rqs = self.attr("runqueue");
       for (py::handle tt : vk::builtin("list")(self.attr("func_registry"))) {
+        // a type without elements has nothing to answer
+        py::object lst = rqs.attr("get")(tt);
+        if (!lst.is_none() && py::len(lst) == 0) continue;
         py::tuple r = vk::builtin("tuple")(self.attr(poll_name.c_str())(tt, "stoptime"_a = stoptime));
         if (!r[0].is_none()) {
           result = r[0];
@@ -462,20 +894,20 @@ VEK_MODULE(m) {
       lst.attr("pop")(remove_ind);
     }
     py::object pipeinfo = self.attr("pipeinfo");
-    if (vk::isinstance(rspec, m.attr("Gatrel"))) {
+    if (records_progress(m, pipeinfo)) {
       pipeinfo.attr("push")("Unknown", progress_event("models_completed", py::repr(rspec.attr("args"))));
-      py::dict scored;
-      scored["models_scored"] = result;
-      pipeinfo.attr("push")("Unknown", scored);
-    } else {
-      pipeinfo.attr("push")("Unknown", progress_event("models_completed", py::repr(rspec.attr("args"))));
+      if (vk::isinstance(rspec, m.attr("Gatrel"))) {
+        py::dict scored;
+        scored["models_scored"] = result;
+        pipeinfo.attr("push")("Unknown", scored);
+      }
     }
     return py::make_tuple(result, rspec);
   }, py::arg("stoptime") = py::none());
 
   tq.def("is_running", [](py::object self) { return !truth(self.attr("stopped")); });
 
-  tq.def("stop", [m](py::object self) -> py::object {
+  tq.def("stop", [m, done_name](py::object self) -> py::object {
     self.attr("cleanup")();
     py::object log = logger(m);
     log.attr("debug")("XEngine TQ STOPPED");
@@ -487,6 +919,7 @@ VEK_MODULE(m) {
     self.attr("poll_pool").attr("terminate")();
     self.attr("runqueue") = py::dict();
     self.attr("func_registry") = py::dict();
+    self.attr(done_name.c_str()) = py::dict();
     self.attr("stopped") = true;
     return py::none();
   });
@@ -632,7 +1065,8 @@ VEK_MODULE(m) {
     }
     m.attr("stop_all_work")();
     py::object q = self.attr("taskq");
-    if (!q.is_none()) q.attr("stop")();
+    // a queue already stopped (after an overrun) is not stopped twice
+    if (!q.is_none() && truth(q.attr("is_running")())) q.attr("stop")();
     py::object ctx = self.attr("exec_ctx");
     bool terminated = true;
     try {

@@ -12,6 +12,45 @@ constexpr const char* kModule = "vek.automl.xengine.thread";
 
 namespace {
 
+// A call the wait gave up on keeps its thread until it ends: the executor gets one more
+// thread in its place, and the thread does not hold the interpreter's exit meanwhile. When
+// the call ends, the thread is the executor's again (unless the executor was shut down).
+void retire_worker(py::handle future) {
+  py::object cell = py::getattr(future, "_vek_cell", py::none());
+  py::object pool = py::getattr(future, "_vek_pool", py::none());
+  if (cell.is_none() || pool.is_none() || py::len(cell) == 0 || truth(future.attr("done")())) return;
+  py::object threading = vk::mod("threading");
+  py::object thr = threading.attr("_active").attr("get")(cell[py::int_(0)]);
+  if (thr.is_none()) return;
+  py::object lock = pool.attr("_shutdown_lock");
+  {
+    lock.attr("acquire")();
+    if (!truth(pool.attr("_shutdown"))) pool.attr("_max_workers") = py::object(pool.attr("_max_workers")) + py::int_(1);
+    lock.attr("release")();
+  }
+  py::dict queues = vk::modattr("concurrent.futures.thread", "_threads_queues");
+  py::object q = queues.attr("pop")(thr, py::none());
+  py::object tstate = py::getattr(thr, "_tstate_lock", py::none());
+  py::object locks = threading.attr("_shutdown_locks");
+  py::object locks_lock = threading.attr("_shutdown_locks_lock");
+  locks_lock.attr("acquire")();
+  locks.attr("discard")(tstate);
+  locks_lock.attr("release")();
+  py::cpp_function back([pool, thr, q, tstate, locks, locks_lock, queues](py::object) mutable {
+    py::object lock = pool.attr("_shutdown_lock");
+    lock.attr("acquire")();
+    bool shut = truth(pool.attr("_shutdown"));
+    if (!shut) pool.attr("_max_workers") = py::object(pool.attr("_max_workers")) - py::int_(1);
+    lock.attr("release")();
+    if (shut || q.is_none() || tstate.is_none()) return;
+    queues[thr] = q;
+    locks_lock.attr("acquire")();
+    locks.attr("add")(tstate);
+    locks_lock.attr("release")();
+  });
+  future.attr("add_done_callback")(back);
+}
+
 // One future, in tries of `timeout` seconds while work is allowed: (value, exhausted).
 py::tuple get_async_future(const py::module_& m, py::handle future, py::handle timeout, py::handle max_retries) {
   py::object value = py::none();
@@ -42,6 +81,7 @@ py::tuple get_async_future(const py::module_& m, py::handle future, py::handle t
     if (!truth(future.attr("done")())) {
       log.attr("info")(vk::pct("Task timed out after %s wall-clock secs, cancelling", waited));
       future.attr("cancel")();
+      retire_worker(future);
     }
     break;
   }
@@ -84,9 +124,26 @@ VEK_MODULE(m) {
     return ex;
   }, py::arg("n_jobs") = py::none(), py::arg("job_name") = py::none());
 
-  m.def("parallel_exec_thr", [](py::object func, py::object map_params, py::object exec_ctx) {
+  // Runs one call on a worker thread; `cell` receives the thread's identity first, so that a
+  // wait that gives up on the call knows the thread it holds.
+  m.def("__run_noted", [](py::object func, py::object arg, py::list cell) {
+    cell.append(py::int_(PyThread_get_thread_ident()));
+    return func(arg);
+  });
+
+  m.def("parallel_exec_thr", [m](py::object func, py::object map_params, py::object exec_ctx) {
     py::list futures;
-    for (py::handle e : map_params) futures.append(exec_ctx.attr("submit")(func, e));
+    py::object submit = exec_ctx.attr("submit");
+    py::object run = m.attr("__run_noted");
+    static PyObject* k_cell = PyUnicode_InternFromString("_vek_cell");
+    static PyObject* k_pool = PyUnicode_InternFromString("_vek_pool");
+    for (py::handle e : map_params) {
+      py::list cell;
+      py::object f = submit(run, func, e, cell);
+      if (PyObject_SetAttr(f.ptr(), k_cell, cell.ptr()) < 0 || PyObject_SetAttr(f.ptr(), k_pool, exec_ctx.ptr()) < 0)
+        throw py::error_already_set();
+      futures.append(f);
+    }
     return futures;
   }, py::arg("func"), py::arg("map_params"), py::arg("exec_ctx"));
 
@@ -152,7 +209,8 @@ VEK_MODULE(m) {
     }
     log.attr("warning")("ThreadingXEngine cleanup");
     py::object q = self.attr("taskq");
-    if (!q.is_none()) q.attr("stop")();
+    // a queue already stopped (after an overrun) is not stopped twice
+    if (!q.is_none() && truth(q.attr("is_running")())) q.attr("stop")();
     self.attr("stopped") = true;
     py::object t0 = vk::wall_time(m);
     self.attr("exec_ctx").attr("shutdown")("wait"_a = true);

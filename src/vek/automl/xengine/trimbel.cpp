@@ -153,8 +153,9 @@ VEK_MODULE(m) {
     if (kind.equal(py::str("dask")))
       return vk::import_from("vek.automl.xengine.dask", "dask_parallel_sync")(
           ctx, vk::builtin("list")(m.attr("__starmap_args")(func, args, atml_cfg)));
-    return pool.attr("starmap")(m.attr("pre_proc_hook_starmap"), m.attr("__starmap_args")(func, args, atml_cfg),
-                                chunksize);
+    // a worker that ends under a call makes the map fail at once, naming the call
+    return vk::import_from("vek.automl.xengine.local", "starmap_watched")(
+        pool, m.attr("pre_proc_hook_starmap"), m.attr("__starmap_args")(func, args, atml_cfg), chunksize);
   }, py::arg("func"), py::arg("args"), py::arg("chunksize") = py::none(), py::arg("stoptime") = py::none());
 
   vk::python_signatures(m);

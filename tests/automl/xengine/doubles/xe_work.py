@@ -60,3 +60,15 @@ def run_call(arg):
 def run_factory(rspec):
     """Factory of the tests' own task types."""
     return run_call
+
+
+def die_at(x, bad, how="exit"):
+    """Ends the worker process (without any clean-up) on the argument ``bad``."""
+    if x == bad:
+        if how == "segfault":
+            import ctypes
+            import faulthandler
+            faulthandler.disable()      # no traceback dump of the crash on the test's output
+            ctypes.string_at(0)
+        os._exit(3)
+    return x
