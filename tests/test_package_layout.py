@@ -11,10 +11,9 @@ SRC = ROOT / "src" / "vek"
 # the proxy classes of vek.core make each other's objects: their modules reach each other by
 # design, both at load and when a function runs
 CORE_FAMILY = "vek.core."
-# reached only when a function runs; the engine context and the configuration are being
-# pulled apart elsewhere
-KNOWN = {("vek.automl.core", "vek.automl.xengine.core"),
-         ("vek.automl.xengine.core", "vek.automl.xengine.local"),
+# reached only when a function runs: the engine core picks its implementation by name, and each
+# implementation reads the core's shared state
+KNOWN = {("vek.automl.xengine.core", "vek.automl.xengine.local"),
          ("vek.automl.xengine.core", "vek.automl.xengine.thread"),
          ("vek._testing.tka", "vek._testing.tkb")}
 
