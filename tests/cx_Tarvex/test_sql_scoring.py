@@ -271,8 +271,8 @@ def test_a_models_predict_scores_with_the_expression(vek_session, tarvex_user, m
     pred = m.predict(x, supplemental_cols=data["ID"]).pull().sort_values("ID")
     with raw(tarvex_user) as pg:
         want, _ = server_scores(pg, m._model_name, '"IRIS_P"')
-        assert pg.execute("SELECT count(*) FROM tarvex.dm_model_exprs WHERE exprs::json -> "
-                          "'kinds' <> 'null'::json").fetchone()[0] == 1
+        assert pg.execute("SELECT count(*) FROM tarvex.dm_model_exprs WHERE exprs::jsonb -> "
+                          "'kinds' <> 'null'::jsonb").fetchone()[0] == 1
     assert [str(v) for v in pred["PREDICTION"]] == want
     cur = vek_session.cursor()
     cur.execute("select * from dm_scoring_calls()")
