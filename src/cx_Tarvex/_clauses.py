@@ -411,6 +411,12 @@ def _form(f, row):
         return exp.Sqrt(this=_form(f[1], row))
     if op == "let":
         return _let_form(f, row)
+    if op == "bin":
+        # the value of the bin of x among ascending edges (see tarvex."DM_BIN")
+        neg = [["f", repr(-float(e[1]))] for e in reversed(f[2])]
+        return exp.Dot(this=_q("tarvex"), expression=exp.Anonymous(this="DM_BIN", expressions=[
+            _form(f[1], row), exp.Array(expressions=[_form(e, row) for e in neg]),
+            exp.Array(expressions=[_form(v, row) for v in f[3]])]))
     if op == "var":
         return exp.Column(this=_q("V%d" % int(f[2])), table=_q("TX$L%d" % int(f[1])))
     if op == "div":

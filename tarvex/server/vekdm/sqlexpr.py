@@ -16,6 +16,7 @@ forms:
   ["case", [[cond, value], ...], else]
   ["le" | "eq" | "add" | "sub" | "mul" | "div", a, b]
   ["isnull", a], ["not", a], ["neg", a], ["exp", a], ["sqrt", a], ["greatest", a, b, ...]
+  ["bin", x, [e0, e1, ...], [v0, v1, ...]]   v[n], n the number of the ascending e below x
   ["let", n, [v0, v1, ...], body]   body, in which ["var", n, i] is vi: each vi computed
                       once per row
 
@@ -229,24 +230,38 @@ def _compile_linear(model, est):
     return _class_kinds(est, d, _link)
 
 
-def _link(d):
-    """The class probabilities of the decision values d (see linear.link)."""
+def _var(level, n):
+    return [["var", level, i] for i in range(n)]
+
+
+def _link(d, level):
+    """The class probabilities of the decision values d (see links.link), in stages: (the
+    values of the let levels after ``level``, each given by the one before; the
+    probabilities as expressions of the last)."""
     if len(d) == 1:
         # p = 1 / (1 + exp(-d)), 0 and 1 beyond the link's bounds
         nd = ["neg", d[0]]
         p1 = ["case", [[["le", _f(LOGIT_HIGH), nd], _f(0.0)],
                        [["le", nd, _f(-LOGIT_HIGH)], _f(1.0)]],
               ["div", _f(1.0), ["add", _f(1.0), ["exp", nd]]]]
-        return [["sub", _f(1.0), p1], p1]
-    return _softmax(d)
+        return [], [["sub", _f(1.0), p1], p1]
+    return _softmax(d, level)
 
 
-def _softmax(d):
-    """exp(d - max) / sum (see links.softmax)."""
+def _softmax(d, level):
+    """exp(d - max) / sum (see links.softmax), in stages as _link."""
     m = ["greatest"] + d
     ex = [_exp(["sub", di, m]) for di in d]
-    tot = _sum(ex)
-    return [["div", ei, tot] for ei in ex]
+    ev = _var(level + 1, len(d))
+    tot = _sum(ev)
+    return [ex], [["div", e, tot] for e in ev]
+
+
+def _nest(levels, body):
+    """body under the let levels (level 1 the first)."""
+    for n in range(len(levels), 0, -1):
+        body = ["let", n, levels[n - 1] or [_f(0.0)], body]
+    return body
 
 
 def _first_max(P, classes):
@@ -264,22 +279,22 @@ def _first_max(P, classes):
 
 
 def _class_kinds(est, D, probs):
-    """The kinds of a classification model whose class probabilities are probs(values) of
-    the values D of the row (one per class the estimator knows, est.est.classes_): each
-    of D computed once per row, then the probabilities once."""
+    """The kinds of a classification model whose class probabilities are probs(D's
+    variables) of the values D of the row (one per class the estimator knows,
+    est.est.classes_), each stage computed once per row."""
     if est.cost is not None:
         return None
     classes = list(est.classes)
     present = [int(c) for c in est.est.classes_]
-    q = probs([["var", 1, i] for i in range(len(D))])
+    stages, q = probs(_var(1, len(D)), 1)
+    levels = [D] + stages
     P = [_f(0.0)] * len(classes)
     for i, c in enumerate(present):
         P[c] = q[i]
-    pv = [["var", 2, i] for i in range(len(P))]
     return {
-        "CLASS": {c: ["let", 1, D, P[i]] for i, c in enumerate(classes)},
-        "PREDICTION": ["let", 1, D, ["let", 2, P, _first_max(pv, classes)]],
-        "PROBABILITY": ["let", 1, D, ["let", 2, P, ["greatest"] + pv]],
+        "CLASS": {c: _nest(levels, P[i]) for i, c in enumerate(classes)},
+        "PREDICTION": _nest(levels, _first_max(P, classes)),
+        "PROBABILITY": _nest(levels, ["greatest"] + P),
     }
 
 
@@ -301,9 +316,12 @@ def _compile_naive_bayes(model, est):
                 edges = est.edges[a.name]
                 v = ["num", a.name]
                 at_mean = int(np.searchsorted(edges, a.mean, side="left"))
-                whens = [[["isnull", v], _f(lp[at_mean])]] + \
-                    [[["le", v, _f(x)], _f(lp[b])] for b, x in enumerate(edges)]
-                terms.append(["case", whens, _f(lp[len(edges)])])
+                if len(edges):
+                    terms.append(["case", [[["isnull", v], _f(lp[at_mean])]],
+                                  ["bin", v, [_f(x) for x in edges],
+                                   [_f(lp[b]) for b in range(len(edges) + 1)]]])
+                else:
+                    terms.append(_f(lp[0]))
             else:
                 idx = {c: k for k, c in enumerate(a.cats)}
                 default = idx.get(a.mode, 0)
@@ -335,13 +353,12 @@ def _scaled(a, scale):
     return (lambda x: x), (lambda x: x)
 
 
-def _column_terms(prep, scale, term, floor=None):
-    """For each column of the prepared matrix, in order: the expression of term(x, j) for
-    the row's value x of column j, where term(x, j) is a function of a double made of
-    operations the SQL expression repeats: term_expr(x_expr, j) and term_value(x, j)
-    (see the callers).  ``floor``: the prepared values are max(x, floor) first."""
-    texpr, tval = term
-    out, j = [], 0
+def _prepared(prep, scale, level, floor=None):
+    """The numbers of the prepared matrix as values of the let level ``level`` (scaled as
+    the model scales them, missing: the mean's value; ``floor``: max(x, floor) then), and
+    each column of the matrix: ["var", level, i] for a number, (category, value) for a
+    one-hot column."""
+    values, cols = [], []
     for a in prep.attrs:
         if a.kind == "num":
             fe, fv = _scaled(a, scale)
@@ -349,18 +366,32 @@ def _column_terms(prep, scale, term, floor=None):
             x, x_mean = fe(v), float(fv(np.float64(a.mean)))
             if floor is not None:
                 x, x_mean = ["greatest", x, _f(floor)], float(np.maximum(x_mean, floor))
-            out.append(["case", [[["isnull", v], _f(tval(x_mean, j))]], texpr(x, j)])
-            j += 1
+            cols.append(["var", level, len(values)])
+            values.append(["case", [[["isnull", v], _f(x_mean)]], x])
         elif a.kind == "cat":
             cat = ["cat", a.name]
             if a.mode is not None:
                 cat = ["case", [[["isnull", cat], ["s", a.mode]]], cat]
-            for c in a.cats:
-                out.append(["case", [[["eq", cat, ["s", c]], _f(tval(1.0, j))]],
-                            _f(tval(0.0, j))])
-                j += 1
+            cols.extend((cat, c) for c in a.cats)
         else:
             raise ValueError("a text attribute")
+    return values, cols
+
+
+def _column_terms(cols, term):
+    """For each column of the prepared matrix (see _prepared), in order: term(x, j) of its
+    value x, given as term_expr(x_expr, j) and term_value(x, j), a function of a double made
+    of the operations the expression repeats (a one-hot column's 1.0 and 0.0 computed
+    here)."""
+    texpr, tval = term
+    out = []
+    for j, col in enumerate(cols):
+        if isinstance(col, tuple):
+            cat, val = col
+            out.append(["case", [[["eq", cat, ["s", val]], _f(tval(1.0, j))]],
+                        _f(tval(0.0, j))])
+        else:
+            out.append(texpr(col, j))
     return out
 
 
@@ -391,6 +422,7 @@ def _compile_kmeans(model, est):
         return None
     C = np.asarray(est.leaf_centres, dtype=float)
     labels = [str(c) for c in est.leaf_ids]
+    X, cols = _prepared(est.prep, est.scale, 1)
     D = []
     for centre in C:
         def sq_e(x, j, c=centre):
@@ -400,10 +432,10 @@ def _compile_kmeans(model, est):
         def sq_v(x, j, c=centre):
             d = np.float64(x) - c[j]
             return float(d * d)
-        terms = _column_terms(est.prep, est.scale, (sq_e, sq_v))
+        terms = _column_terms(cols, (sq_e, sq_v))
         D.append(["sqrt", _sum(terms)] if terms else _f(0.0))
     k = len(D)
-    dv = [["var", 1, i] for i in range(k)]
+    dv = _var(2, k)
     sq = [["mul", d, d] for d in dv]
     zero = [["le", q, _f(_INV_OVERFLOW)] for q in sq]
     any_zero = zero[0]
@@ -411,30 +443,31 @@ def _compile_kmeans(model, est):
         any_zero = ["case", [[any_zero, TRUE]], z]
     W = [["case", [[any_zero, ["case", [[z, _f(1.0)]], _f(0.0)]]],
           ["div", _f(1.0), q]] for z, q in zip(zero, sq)]
-    wv = [["var", 2, i] for i in range(k)]
+    wv = _var(3, k)
     tot = _sum(wv)
     P = [["div", w, tot] for w in wv]
     return {
-        "PREDICTION": ["let", 1, D, _first_min(dv, lambda i: ["s", labels[i]])],
-        "DISTANCE": ["let", 1, D, _first_min(dv, lambda i: dv[i])],
-        "PROBABILITY": ["let", 1, D, ["let", 2, W, _first_min(dv, lambda i: P[i])]],
-        "CLASS": {c: ["let", 1, D, ["let", 2, W, P[i]]] for i, c in enumerate(labels)},
+        "PREDICTION": _nest([X, D], _first_min(dv, lambda i: ["s", labels[i]])),
+        "DISTANCE": _nest([X, D], _first_min(dv, lambda i: dv[i])),
+        "PROBABILITY": _nest([X, D, W], _first_min(dv, lambda i: P[i])),
+        "CLASS": {c: _nest([X, D, W], P[i]) for i, c in enumerate(labels)},
     }
 
 
-def _feature_kinds(ids, F):
+def _feature_kinds(ids, X, F):
     labels = [str(f) for f in ids]
-    fv = [["var", 1, i] for i in range(len(F))]
+    fv = _var(2, len(F))
     return {
-        "PREDICTION": ["let", 1, F, _first_max(fv, labels)],
-        "PROBABILITY": ["let", 1, F, ["greatest"] + fv],
-        "CLASS": {c: F[i] for i, c in enumerate(labels)},
+        "PREDICTION": _nest([X, F], _first_max(fv, labels)),
+        "PROBABILITY": _nest([X, F], ["greatest"] + fv),
+        "CLASS": {c: _nest([X], F[i]) for i, c in enumerate(labels)},
     }
 
 
 def _compile_svd(model, est):
     """Per feature, the products of the centred columns with its coefficients summed
     column by column (divided by the singular value in SVD scoring)."""
+    X, cols = _prepared(est.prep, est.scale, 1)
     F = []
     for f in range(len(est.ids)):
         V, ctr = est.Vt[f], est.center
@@ -444,12 +477,12 @@ def _compile_svd(model, est):
 
         def t_v(x, j, V=V, ctr=ctr):
             return float((np.float64(x) - ctr[j]) * V[j])
-        terms = _column_terms(est.prep, est.scale, (t_e, t_v))
+        terms = _column_terms(cols, (t_e, t_v))
         val = _sum(terms) if terms else _f(0.0)
         if not est.pca:
             val = ["div", val, _f(est.s[f] if est.s[f] > 0 else 1.0)]
         F.append(val)
-    return _feature_kinds(est.ids, F) if F else None
+    return _feature_kinds(est.ids, X, F) if F else None
 
 
 def _compile_nmf(model, est):
@@ -459,6 +492,7 @@ def _compile_nmf(model, est):
     if est.nonneg:
         return None
     W = est.inverse()
+    X, cols = _prepared(est.prep, est.scale, 1, floor=0.0)
     F = []
     for f in range(len(est.ids)):
         def t_e(x, j, f=f):
@@ -466,9 +500,9 @@ def _compile_nmf(model, est):
 
         def t_v(x, j, f=f):
             return float(np.float64(x) * W[j, f])
-        terms = _column_terms(est.prep, est.scale, (t_e, t_v), floor=0.0)
+        terms = _column_terms(cols, (t_e, t_v))
         F.append(_sum(terms) if terms else _f(0.0))
-    return _feature_kinds(est.ids, F) if F else None
+    return _feature_kinds(est.ids, X, F) if F else None
 
 
 def compile_model(model):
