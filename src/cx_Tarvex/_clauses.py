@@ -411,12 +411,19 @@ def _form(f, row):
         return exp.Sqrt(this=_form(f[1], row))
     if op == "let":
         return _let_form(f, row)
-    if op == "bin":
-        # the value of the bin of x among ascending edges (see tarvex."DM_BIN")
+    if op == "i":
+        return exp.Literal.number(int(f[1]))
+    if op == "binpos":
+        # 1 + the number of the ascending edges below x (see tarvex."DM_BINPOS")
         neg = [["f", repr(-float(e[1]))] for e in reversed(f[2])]
-        return exp.Dot(this=_q("tarvex"), expression=exp.Anonymous(this="DM_BIN", expressions=[
-            _form(f[1], row), exp.Array(expressions=[_form(e, row) for e in neg]),
-            exp.Array(expressions=[_form(v, row) for v in f[3]])]))
+        return exp.Dot(this=_q("tarvex"), expression=exp.Anonymous(this="DM_BINPOS", expressions=[
+            _form(f[1], row), exp.Array(expressions=[_form(e, row) for e in neg])]))
+    if op == "pick":
+        return exp.Dot(this=_q("tarvex"), expression=exp.Anonymous(this="DM_PICK", expressions=[
+            exp.Array(expressions=[_form(v, row) for v in f[2]]), _form(f[1], row)]))
+    if op == "least":
+        args = [_form(a, row) for a in f[1:]]
+        return exp.Least(this=args[0], expressions=args[1:])
     if op == "var":
         return exp.Column(this=_q("V%d" % int(f[2])), table=_q("TX$L%d" % int(f[1])))
     if op == "div":

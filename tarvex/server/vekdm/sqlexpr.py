@@ -16,7 +16,10 @@ forms:
   ["case", [[cond, value], ...], else]
   ["le" | "eq" | "add" | "sub" | "mul" | "div", a, b]
   ["isnull", a], ["not", a], ["neg", a], ["exp", a], ["sqrt", a], ["greatest", a, b, ...]
-  ["bin", x, [e0, e1, ...], [v0, v1, ...]]   v[n], n the number of the ascending e below x
+  ["i", n]            an integer
+  ["binpos", x, [e0, e1, ...]]   1 + the number of the ascending e below x (NULL: x is)
+  ["pick", n, [v1, v2, ...]]     vn (n from 1)
+  ["least", a, b, ...] the smallest
   ["let", n, [v0, v1, ...], body]   body, in which ["var", n, i] is vi: each vi computed
                       once per row
 
@@ -278,16 +281,18 @@ def _first_max(P, classes):
     return ["case", whens, ["s", classes[k - 1]]] if whens else ["s", classes[0]]
 
 
-def _class_kinds(est, D, probs):
+def _class_kinds(est, D, probs, before=()):
     """The kinds of a classification model whose class probabilities are probs(D's
     variables) of the values D of the row (one per class the estimator knows,
-    est.est.classes_), each stage computed once per row."""
+    est.est.classes_), each stage computed once per row; ``before``: let levels that D
+    reads."""
     if est.cost is not None:
         return None
     classes = list(est.classes)
     present = [int(c) for c in est.est.classes_]
-    stages, q = probs(_var(1, len(D)), 1)
-    levels = [D] + stages
+    level = len(before) + 1
+    stages, q = probs(_var(level, len(D)), level)
+    levels = list(before) + [D] + stages
     P = [_f(0.0)] * len(classes)
     for i, c in enumerate(present):
         P[c] = q[i]
@@ -307,31 +312,29 @@ def _compile_naive_bayes(model, est):
     softmax."""
     e = est.est
     flp = e.feature_log_prob_
+    # each attribute's position (from 1) among its bins or values, once per row
+    pos = []
+    for a in est.prep.attrs:
+        if a.kind == "num":
+            edges = est.edges[a.name]
+            v = ["num", a.name]
+            at_mean = int(np.searchsorted(edges, a.mean, side="left"))
+            pos.append(["case", [[["isnull", v], ["i", at_mean + 1]]],
+                        ["binpos", v, [_f(x) for x in edges]]] if len(edges) else ["i", 1])
+        else:
+            idx = {c: k for k, c in enumerate(a.cats)}
+            default = ["i", idx.get(a.mode, 0) + 1]
+            cat = ["cat", a.name]
+            pos.append(["case", [[["isnull", cat], default]] +
+                        [[["eq", cat, ["s", c]], ["i", k + 1]] for k, c in enumerate(a.cats)],
+                        default])
     D = []
     for i in range(len(e.classes_)):
-        terms = []
-        for j, a in enumerate(est.prep.attrs):
-            lp = flp[j][i]
-            if a.kind == "num":
-                edges = est.edges[a.name]
-                v = ["num", a.name]
-                at_mean = int(np.searchsorted(edges, a.mean, side="left"))
-                if len(edges):
-                    terms.append(["case", [[["isnull", v], _f(lp[at_mean])]],
-                                  ["bin", v, [_f(x) for x in edges],
-                                   [_f(lp[b]) for b in range(len(edges) + 1)]]])
-                else:
-                    terms.append(_f(lp[0]))
-            else:
-                idx = {c: k for k, c in enumerate(a.cats)}
-                default = idx.get(a.mode, 0)
-                cat = ["cat", a.name]
-                whens = [[["isnull", cat], _f(lp[default])]] + \
-                    [[["eq", cat, ["s", c]], _f(lp[k])] for k, c in enumerate(a.cats)]
-                terms.append(["case", whens, _f(lp[default])])
+        terms = [["pick", ["var", 1, j], [_f(x) for x in flp[j][i]]]
+                 for j in range(len(pos))]
         prior = _f(e.class_log_prior_[i])
         D.append(["add", _sum(terms), prior] if terms else prior)
-    return _class_kinds(est, D, _softmax)
+    return _class_kinds(est, D, _softmax, [pos])
 
 
 # -- clustering and feature extraction ------------------------------------------------------------
@@ -395,20 +398,6 @@ def _column_terms(cols, term):
     return out
 
 
-def _first_min(D, value):
-    """value(i) for the first smallest of D (expressions of values computed once)."""
-    k = len(D)
-    whens = []
-    for i in range(k - 1):
-        conds = [["le", D[i], D[j]] for j in range(i + 1, k)] + \
-            [["not", ["le", D[j], D[i]]] for j in range(i)]
-        c = conds[0]
-        for more in conds[1:]:
-            c = _and(c, more)
-        whens.append([c, value(i)])
-    return ["case", whens, value(k - 1)] if whens else value(0)
-
-
 # 1 / x is infinite for a positive double x at or below this (2 ** -1024)
 _INV_OVERFLOW = 2.0 ** -1024
 
@@ -446,10 +435,16 @@ def _compile_kmeans(model, est):
     wv = _var(3, k)
     tot = _sum(wv)
     P = [["div", w, tot] for w in wv]
+    # the nearest: the first at the least distance (m: the variable of the least)
+    least = ["least"] + dv
+
+    def nearest(m, value):
+        return ["case", [[["eq", dv[i], m], value(i)] for i in range(k - 1)], value(k - 1)]
     return {
-        "PREDICTION": _nest([X, D], _first_min(dv, lambda i: ["s", labels[i]])),
-        "DISTANCE": _nest([X, D], _first_min(dv, lambda i: dv[i])),
-        "PROBABILITY": _nest([X, D, W], _first_min(dv, lambda i: P[i])),
+        "PREDICTION": _nest([X, D, [least]], nearest(["var", 3, 0],
+                                                    lambda i: ["s", labels[i]])),
+        "DISTANCE": _nest([X, D, [least]], nearest(["var", 3, 0], lambda i: dv[i])),
+        "PROBABILITY": _nest([X, D, W + [least]], nearest(["var", 3, k], lambda i: P[i])),
         "CLASS": {c: _nest([X, D, W], P[i]) for i, c in enumerate(labels)},
     }
 
