@@ -364,6 +364,22 @@ def assert_no_rows_to_python(cur):
     assert dict(cur.fetchall()) == {"score_row": 0, "score_rows": 0}
 
 
+def check_scores(pg, dc, model, table, label_fn, value_fn, args):
+    """label_fn(model USING *), value_fn(model USING *) and value_fn(model, arg USING *) for
+    each of args over the rows of table, through the driver: no row to the server's
+    Python, and every value what the server's Python gives, bit for bit."""
+    cur = dc.cursor()
+    got = cur.execute('select %s(%s USING *), %s(%s USING *), ' % (label_fn, model, value_fn, model)
+                      + ", ".join("%s(%s, '%s' USING *)" % (value_fn, model, a) for a in args)
+                      + ' from %s order by "ID"' % table).fetchall()
+    assert_no_rows_to_python(cur)
+    labels, values = server_scores(pg, model, table)
+    assert [str(r[0]) for r in got] == labels
+    assert [r[1] for r in got] == values
+    for j, a in enumerate(args):
+        assert [r[2 + j] for r in got] == server_scores(pg, model, table, "PROBABILITY", a)[1]
+
+
 NB = {
     "mixed types": ({}, load_mixed, '"MIXED"'),
     "iris with missing values, 4 bins": ({"NABS_NUM_BINS": "4"},
@@ -382,16 +398,7 @@ def test_naive_bayes_scores_as_an_expression_equal_to_the_servers_python(conns, 
                                                         **settings), "TARGET")
     classes = [r[0] for r in pg.execute('SELECT DISTINCT "TARGET" FROM %s WHERE "TARGET" IS '
                                         'NOT NULL ORDER BY 1' % table).fetchall()]
-    cur = dc.cursor()
-    got = cur.execute('select PREDICTION(NB USING *), PREDICTION_PROBABILITY(NB USING *), '
-                      + ", ".join("PREDICTION_PROBABILITY(NB, '%s' USING *)" % c for c in classes)
-                      + ' from %s order by "ID"' % table).fetchall()
-    assert_no_rows_to_python(cur)
-    labels, probs = server_scores(pg, "NB", table)
-    assert [r[0] for r in got] == labels
-    assert [r[1] for r in got] == probs                      # bit for bit
-    for j, c in enumerate(classes):
-        assert [r[2 + j] for r in got] == server_scores(pg, "NB", table, "PROBABILITY", c)[1]
+    check_scores(pg, dc, "NB", table, "PREDICTION", "PREDICTION_PROBABILITY", classes)
 
 
 def check_clusters(pg, dc, table, model="KM"):
@@ -480,16 +487,7 @@ def test_features_score_as_an_expression_equal_to_the_servers_python(conns, case
     ids = [str(r[0]) for r in pg.execute('SELECT DISTINCT "FEATURE_ID" FROM "%s" ORDER BY 1' % (
         "DM$VVFX" if "svd" in case else "DM$VEFX")).fetchall()]
     assert len(ids) >= 2
-    cur = dc.cursor()
-    got = cur.execute('select FEATURE_ID(FX USING *), FEATURE_VALUE(FX USING *), '
-                      + ", ".join("FEATURE_VALUE(FX, '%s' USING *)" % f for f in ids)
-                      + ' from %s order by "ID"' % table).fetchall()
-    assert_no_rows_to_python(cur)
-    labels, values = server_scores(pg, "FX", table)
-    assert [str(r[0]) for r in got] == labels
-    assert [r[1] for r in got] == values                     # bit for bit
-    for j, f in enumerate(ids):
-        assert [r[2 + j] for r in got] == server_scores(pg, "FX", table, "PROBABILITY", f)[1]
+    check_scores(pg, dc, "FX", table, "FEATURE_ID", "FEATURE_VALUE", ids)
 
 
 def test_nonnegative_nmf_and_cosine_kmeans_score_through_the_servers_python(conns):
