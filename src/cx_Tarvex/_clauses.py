@@ -421,6 +421,8 @@ def _form(f, row):
     if op == "pick":
         return exp.Dot(this=_q("tarvex"), expression=exp.Anonymous(this="DM_PICK", expressions=[
             exp.Array(expressions=[_form(v, row) for v in f[2]]), _form(f[1], row)]))
+    if op == "coalesce":
+        return exp.Coalesce(this=_form(f[1], row), expressions=[_form(f[2], row)])
     if op == "least":
         args = [_form(a, row) for a in f[1:]]
         return exp.Least(this=args[0], expressions=args[1:])

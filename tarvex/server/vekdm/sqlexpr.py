@@ -20,6 +20,7 @@ forms:
   ["binpos", x, [e0, e1, ...]]   1 + the number of the ascending e below x (NULL: x is)
   ["pick", n, [v1, v2, ...]]     vn (n from 1)
   ["least", a, b, ...] the smallest
+  ["coalesce", a, b]  a, b where a is NULL
   ["let", n, [v0, v1, ...], body]   body, in which ["var", n, i] is vi: each vi computed
                       once per row
 
@@ -191,7 +192,7 @@ def _linear_terms(prep, coef):
             v = ["num", a.name]
             x = ["div", ["sub", v, _f(a.mean)], _f(a.std)] if a.std > 0 else \
                 ["sub", v, _f(a.mean)]
-            terms.append(["mul", ["case", [[["isnull", v], _f(0.0)]], x], _f(coef[j])])
+            terms.append(["mul", ["coalesce", x, _f(0.0)], _f(coef[j])])
             j += 1
         elif a.kind == "cat":
             cat = ["cat", a.name]
@@ -319,8 +320,8 @@ def _compile_naive_bayes(model, est):
             edges = est.edges[a.name]
             v = ["num", a.name]
             at_mean = int(np.searchsorted(edges, a.mean, side="left"))
-            pos.append(["case", [[["isnull", v], ["i", at_mean + 1]]],
-                        ["binpos", v, [_f(x) for x in edges]]] if len(edges) else ["i", 1])
+            pos.append(["coalesce", ["binpos", v, [_f(x) for x in edges]], ["i", at_mean + 1]]
+                       if len(edges) else ["i", 1])
         else:
             idx = {c: k for k, c in enumerate(a.cats)}
             default = ["i", idx.get(a.mode, 0) + 1]
@@ -370,7 +371,9 @@ def _prepared(prep, scale, level, floor=None):
             if floor is not None:
                 x, x_mean = ["greatest", x, _f(floor)], float(np.maximum(x_mean, floor))
             cols.append(["var", level, len(values)])
-            values.append(["case", [[["isnull", v], _f(x_mean)]], x])
+            # (the greatest of NULL and a number is the number: the floor's case tests NULL)
+            values.append(["coalesce", x, _f(x_mean)] if floor is None else
+                          ["case", [[["isnull", v], _f(x_mean)]], x])
         elif a.kind == "cat":
             cat = ["cat", a.name]
             if a.mode is not None:
