@@ -5,7 +5,10 @@ a random forest in the server (DBMS_DATA_MINING.CREATE_MODEL2) against pulling t
 fitting the same scikit-learn estimator in the client; and scoring the rows in the server
 (one tarvex.dm_apply call) against pulling them and predicting in the client; and
 ``PREDICTION(m USING *)`` through the driver (one server call for the whole query) against
-the row function called once per row. The server
+the row function called once per row; and what a model's ``predict`` runs in the database
+(the whole query through the driver) against pulling the rows and predicting with the
+same kind of scikit-learn estimator, for the tree, the forest, GLM, linear SVM, naive Bayes
+and k-means (5 pairs or more, the order alternating, medians). The server
 session is warmed first (its libraries loaded), as the client's is. Each ratio is
 client time / server time (above 1: the server is faster). Runs as a throw-away user that it
 removes again; talks to the stand-in on loopback only."""
@@ -119,10 +122,37 @@ def main():
         # what a model's predict runs: the whole query, against pulling and predicting, side
         # by side: REPEATS pairs, the order alternating, medians and the median of the
         # pairwise ratios (the machine may be shared: the pairs see the same load)
-        for label, name, est in (("decision tree", "DT", estimators["DT"]),
-                                 ("random forest", "RF", estimators["RF"])):
+        # the models that score as SQL expressions: built in the server, and the same kind
+        # of estimator fitted in the client on the pulled rows
+        from sklearn.cluster import KMeans
+        from sklearn.linear_model import LogisticRegression
+        from sklearn.naive_bayes import GaussianNB
+        from sklearn.svm import LinearSVC
+        Xc, yc = pull()
+        more = [
+            ("GLM", "GLM", "CLASSIFICATION", {"ALGO_NAME": "ALGO_GENERALIZED_LINEAR_MODEL"},
+             LogisticRegression(max_iter=100)),
+            ("linear SVM", "SVM", "CLASSIFICATION", {
+                "ALGO_NAME": "ALGO_SUPPORT_VECTOR_MACHINES", "SVMS_KERNEL_FUNCTION": "SVMS_LINEAR"},
+             LinearSVC()),
+            ("naive Bayes", "NB", "CLASSIFICATION", {"ALGO_NAME": "ALGO_NAIVE_BAYES"},
+             GaussianNB()),
+            ("k-means", "KM", "CLUSTERING", {"ALGO_NAME": "ALGO_KMEANS"},
+             KMeans(n_clusters=10, n_init=1, random_state=0)),
+        ]
+        for label, name, function, settings, est in more:
+            conn.execute('CALL "DBMS_DATA_MINING"."CREATE_MODEL2"("MODEL_NAME" => %s, '
+                         '"MINING_FUNCTION" => %s, "DATA_QUERY" => %s, "SET_LIST" => %s, '
+                         '"CASE_ID_COLUMN_NAME" => \'ID\', "TARGET_COLUMN_NAME" => %s)',
+                         (name, function, query, json.dumps(settings),
+                          "TARGET" if function == "CLASSIFICATION" else None))
+            estimators[name] = est.fit(Xc, yc) if function == "CLASSIFICATION" else est.fit(Xc)
+        for label, name in (("decision tree", "DT"), ("random forest", "RF"), ("GLM", "GLM"),
+                            ("linear SVM", "SVM"), ("naive Bayes", "NB"), ("k-means", "KM")):
+            est = estimators[name]
             db_t, cl_t = [], []
-            q = 'select "ID", PREDICTION(%s USING *) from "DATA"' % name
+            fn = "CLUSTER_ID" if name == "KM" else "PREDICTION"
+            q = 'select "ID", %s(%s USING *) from "DATA"' % (fn, name)
             dcur.execute(q).fetchall()
             for i in range(REPEATS):
                 pair = [lambda: dcur.execute(q).fetchall(), lambda: est.predict(pull()[0])]

@@ -407,11 +407,47 @@ def _form(f, row):
     if op == "greatest":
         args = [_form(a, row) for a in f[1:]]
         return exp.Greatest(this=args[0], expressions=args[1:])
-    binary = {"le": exp.LTE, "eq": exp.EQ, "add": exp.Add, "sub": exp.Sub, "mul": exp.Mul,
-              "div": exp.Div}
+    if op == "sqrt":
+        return exp.Sqrt(this=_form(f[1], row))
+    if op == "let":
+        return _let_form(f, row)
+    if op == "i":
+        return exp.Literal.number(int(f[1]))
+    if op == "binpos":
+        # 1 + the number of the ascending edges below x (see tarvex."DM_BINPOS")
+        neg = [["f", repr(-float(e[1]))] for e in reversed(f[2])]
+        return exp.Dot(this=_q("tarvex"), expression=exp.Anonymous(this="DM_BINPOS", expressions=[
+            _form(f[1], row), exp.Array(expressions=[_form(e, row) for e in neg])]))
+    if op == "pick":
+        return exp.Dot(this=_q("tarvex"), expression=exp.Anonymous(this="DM_PICK", expressions=[
+            exp.Array(expressions=[_form(v, row) for v in f[2]]), _form(f[1], row)]))
+    if op == "coalesce":
+        return exp.Coalesce(this=_form(f[1], row), expressions=[_form(f[2], row)])
+    if op == "least":
+        args = [_form(a, row) for a in f[1:]]
+        return exp.Least(this=args[0], expressions=args[1:])
+    if op == "var":
+        return exp.Column(this=_q("V%d" % int(f[2])), table=_q("TX$L%d" % int(f[1])))
+    if op == "div":
+        # a quotient of doubles (the dialect's division of other values is a NUMBER's)
+        return exp.Paren(this=exp.Div(this=exp.Cast(this=_form(f[1], row),
+                                                    to=exp.DataType.build(_DOUBLE)),
+                                      expression=_form(f[2], row)))
+    binary = {"le": exp.LTE, "eq": exp.EQ, "add": exp.Add, "sub": exp.Sub, "mul": exp.Mul}
     if op in binary:
         return exp.Paren(this=binary[op](this=_form(f[1], row), expression=_form(f[2], row)))
     raise ValueError("unknown expression form %r" % (op,))
+
+
+def _let_form(f, row):
+    """["let", n, [value, ...], body]: the body with ["var", n, i] the i-th value, each
+    value computed once per row (a sub-query of the row that the planner keeps apart)."""
+    values = exp.Select(expressions=[exp.Alias(this=_form(v, row), alias=_q("V%d" % i))
+                                     for i, v in enumerate(f[2])])
+    values.set("offset", exp.Offset(expression=exp.Literal.number(0)))
+    body = exp.Select(expressions=[_form(f[3], row)]).from_(
+        exp.Subquery(this=values, alias=exp.TableAlias(this=_q("TX$L%d" % int(f[1])))))
+    return exp.Subquery(this=body)
 
 
 def _expression_of(n, scoring, row):

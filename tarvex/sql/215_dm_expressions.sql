@@ -113,7 +113,7 @@ LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN v;
 CREATE OR REPLACE FUNCTION tarvex."DM_CAT"(v character) RETURNS text
 LANGUAGE sql IMMUTABLE PARALLEL SAFE
 -- (its JSON text keeps the padding)
-RETURN CASE WHEN v IS NULL THEN NULL ELSE pg_catalog.to_json(v) ->> 0 END;
+RETURN CASE WHEN v IS NULL THEN NULL ELSE pg_catalog.to_json(v) #>> '{}' END;
 CREATE OR REPLACE FUNCTION tarvex."DM_CAT"(v bigint) RETURNS text
 LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN v::text;
 CREATE OR REPLACE FUNCTION tarvex."DM_CAT"(v integer) RETURNS text
@@ -138,6 +138,30 @@ CREATE OR REPLACE FUNCTION tarvex."DM_CAT"(v anyelement) RETURNS text
 LANGUAGE sql IMMUTABLE PARALLEL SAFE
 AS $$ SELECT tarvex.dm_cat_json(pg_catalog.to_json($1)) $$;
 
+-- 1 + the number of the ascending edges below X, given NEG_EDGES: the edges negated, in
+-- reverse order (the count of edges at or above X is the bucket of -X among them); NULL
+-- where X is
+CREATE OR REPLACE FUNCTION tarvex."DM_BINPOS"(x double precision, neg_edges double precision[])
+RETURNS integer
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN pg_catalog.cardinality(neg_edges) + 1 - pg_catalog.width_bucket(-x, neg_edges);
+
+-- VALS[N]
+CREATE OR REPLACE FUNCTION tarvex."DM_PICK"(vals double precision[], n integer)
+RETURNS double precision
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN vals[n];
+
+-- A statement that scores through a model's expression is costed high (many operators per
+-- row), so high that the planner would compile it to machine code first, which takes longer
+-- than running it: the stand-in's sessions run without that compilation.
+DO $$
+BEGIN
+  EXECUTE format('ALTER DATABASE %I SET jit = off', current_database());
+END $$;
+
+GRANT EXECUTE ON FUNCTION tarvex."DM_BINPOS"(double precision, double precision[]),
+  tarvex."DM_PICK"(double precision[], integer) TO PUBLIC;
 GRANT EXECUTE ON FUNCTION tarvex.dm_model_expr(text), tarvex."DM_EXPR_GUARD"(text, text, text),
   tarvex.dm_num_json(json), tarvex.dm_cat_json(json) TO PUBLIC;
 GRANT EXECUTE ON FUNCTION tarvex."DM_NUM"(double precision), tarvex."DM_NUM"(real),

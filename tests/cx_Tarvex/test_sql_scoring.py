@@ -123,9 +123,7 @@ def test_tree_scores_as_an_expression_equal_to_the_servers_python(conns, case):
                 'from %s order by "ID"' % table)
     got = cur.fetchall()
     cur.execute("select * from dm_scoring_calls()")
-    # (a class-weighted tree scores through the server's Python)
-    assert (dict(cur.fetchall())["score_rows"] == 0) == \
-        ("weights" not in case and "binned" not in case)
+    assert dict(cur.fetchall())["score_rows"] == 0
     labels, probs = server_scores(pg, "DT", table)
     assert [r[1] for r in got] == labels
     assert [r[2] for r in got] == probs                      # bit for bit
@@ -181,8 +179,6 @@ def test_a_model_built_again_is_never_scored_by_its_former_expression(conns, tar
     assert {r[0] for r in inside} == {"long", "short"}
 
 
-@pytest.mark.xfail(reason="a model named with a double quote is not found on this path yet",
-                   strict=False)
 def test_names_and_labels_from_users_are_data(conns):
     pg, dc = conns
     col = 'we"ird; x'
@@ -192,8 +188,9 @@ def test_names_and_labels_from_users_are_data(conns):
     with pg.cursor() as cur:
         cur.executemany('INSERT INTO "Odd t" VALUES (%s, %s, %s)',
                         [(i, float(i % 50), labels[(i % 50) // 10]) for i in range(500)])
-    model = 'my "tree"'
-    build(pg, model, 'SELECT * FROM "Odd t"', {"TREE_TERM_MINREC_NODE": "5"})
+    # the model's name is my "tree" (as written, quoted; unquoted it would fold to upper case)
+    build(pg, '"my ""tree"""', 'SELECT * FROM "Odd t"', {"TREE_TERM_MINREC_NODE": "5"})
+    assert pg.execute("SELECT model_name FROM tarvex.dm_models").fetchall() == [('my "tree"',)]
     cur = dc.cursor()
     cur.execute('select "ID", PREDICTION("my ""tree""" USING *) from "Odd t" t '
                 'where "ID" >= :1 order by "ID"', [0])
@@ -201,6 +198,8 @@ def test_names_and_labels_from_users_are_data(conns):
     want, _ = server_scores(pg, '"my ""tree"""', '"Odd t"')
     assert [r[1] for r in got] == want
     assert set(want) == set(labels)
+    cur.execute("select * from dm_scoring_calls()")
+    assert dict(cur.fetchall())["score_rows"] == 0
     assert pg.execute('SELECT count(*) FROM "Odd t"').fetchone()[0] == 500
 
 
@@ -235,21 +234,49 @@ def test_an_expression_written_by_a_user_is_never_used(conns, tarvex_admin, tarv
         tarvex_admin.execute("SELECT tarvex.drop_user(%s)", (name,))
 
 
-def test_a_models_predict_scores_with_the_expression(vek_session, tarvex_user):
-    import pandas as pd
+def _dt():
     from vek.algo.dt import dt
+    return dt()
+
+
+def _glm():
+    from vek.algo.linear import glm
+    return glm()
+
+
+def _nb():
+    from vek.algo.nb import nb
+    return nb()
+
+
+def _km():
+    from vek.algo.km import km
+    return km(3)
+
+
+@pytest.mark.parametrize("make", [_dt, _glm, _nb, _km], ids=["dt", "glm", "nb", "km"])
+def test_a_models_predict_scores_with_the_expression(vek_session, tarvex_user, make):
+    import pandas as pd
     d = datasets.load_iris()
     df = pd.DataFrame(d.data, columns=["SL", "SW", "PL", "PW"])
     df["TARGET"] = [str(d.target_names[t]) for t in d.target]
     df.insert(0, "ID", range(1, len(df) + 1))
     data = vek_session.create(df, "IRIS_P")
     x = data[["ID", "SL", "SW", "PL", "PW"]]
-    m = dt().fit(x, data["TARGET"], case_id="ID")
+    m = make()
+    if make is _km:
+        m.fit(x, None, "ID")
+    else:
+        m.fit(x, data["TARGET"], case_id="ID")
     pred = m.predict(x, supplemental_cols=data["ID"]).pull().sort_values("ID")
     with raw(tarvex_user) as pg:
         want, _ = server_scores(pg, m._model_name, '"IRIS_P"')
-        assert pg.execute("SELECT count(*) FROM tarvex.dm_model_exprs").fetchone()[0] == 1
-    assert list(pred["PREDICTION"]) == want
+        assert pg.execute("SELECT count(*) FROM tarvex.dm_model_exprs WHERE exprs::jsonb -> "
+                          "'kinds' <> 'null'::jsonb").fetchone()[0] == 1
+    assert [str(v) for v in pred["PREDICTION"]] == want
+    cur = vek_session.cursor()
+    cur.execute("select * from dm_scoring_calls()")
+    assert dict(cur.fetchall())["score_rows"] == 0
 
 
 def load_binary(pg, table="BIN"):
@@ -277,17 +304,21 @@ LINEAR = {
                              load_mixed),
     "linear svm regression": ("REGRESSION", {"ALGO_NAME": "ALGO_SUPPORT_VECTOR_MACHINES",
                                              "SVMS_KERNEL_FUNCTION": "SVMS_LINEAR"}, load_mixed),
+    "glm logistic, iris with missing values": (
+        "CLASSIFICATION", {"ALGO_NAME": "ALGO_GENERALIZED_LINEAR_MODEL"},
+        lambda pg: load_iris(pg, missing=True)),
+    "linear svm, sgd, iris": ("CLASSIFICATION", {
+        "ALGO_NAME": "ALGO_SUPPORT_VECTOR_MACHINES", "SVMS_KERNEL_FUNCTION": "SVMS_LINEAR",
+        "SVMS_SOLVER": "SVMS_SOLVER_SGD"}, load_iris),
 }
 
 
-@pytest.mark.xfail(reason="linear models as expressions are switched off (one binary class "
-                   "differed from the object's)", strict=False)
 @pytest.mark.parametrize("case", sorted(LINEAR))
 def test_linear_models_score_as_an_expression_equal_to_the_servers_python(conns, case):
     pg, dc = conns
     function, settings, load = LINEAR[case]
     load(pg)
-    table = '"BIN"' if load is load_binary else '"MIXED"'
+    table = {load_binary: '"BIN"', load_mixed: '"MIXED"'}.get(load, '"IRIS"')
     target = "TARGET"
     if function == "REGRESSION":
         target = "N2"
@@ -302,7 +333,7 @@ def test_linear_models_score_as_an_expression_equal_to_the_servers_python(conns,
         got = cur.execute('select PREDICTION(LM USING *), prediction_value(\'LM\', to_jsonb(t)) '
                           'from %s t order by "ID"' % table).fetchall()
         _, want = server_scores(pg, "LM", table, "REGRESSION")
-        assert np.allclose([r[0] for r in got], want, rtol=1e-12, atol=1e-12)
+        assert [r[0] for r in got] == want                   # bit for bit
         assert [r[0] for r in got] == [r[1] for r in got]
     else:
         classes = [r[0] for r in pg.execute('SELECT DISTINCT "TARGET" FROM %s ORDER BY 1'
@@ -313,9 +344,163 @@ def test_linear_models_score_as_an_expression_equal_to_the_servers_python(conns,
                           + ' from %s order by "ID"' % table).fetchall()
         labels, probs = server_scores(pg, "LM", table)
         assert [r[0] for r in got] == labels
-        assert np.allclose([r[1] for r in got], probs, rtol=1e-12, atol=1e-15)
+        assert [r[1] for r in got] == probs                  # bit for bit
         for j, c in enumerate(classes):
             _, pc = server_scores(pg, "LM", table, "PROBABILITY", c)
-            assert np.allclose([r[2 + j] for r in got], pc, rtol=1e-12, atol=1e-15)
+            assert [r[2 + j] for r in got] == pc
     cur.execute("select * from dm_scoring_calls()")
     assert dict(cur.fetchall()) == {"score_row": 0, "score_rows": 0}
+
+
+def build_model(pg, name, function, table, settings, target=None):
+    pg.execute('CALL %s."CREATE_MODEL2"("MODEL_NAME" => %%s, "MINING_FUNCTION" => %%s, '
+               '"DATA_QUERY" => %%s, "SET_LIST" => %%s, "CASE_ID_COLUMN_NAME" => \'ID\', '
+               '"TARGET_COLUMN_NAME" => %%s)' % PKG,
+               (name, function, "SELECT * FROM %s" % table, json.dumps(settings), target))
+
+
+def assert_no_rows_to_python(cur):
+    cur.execute("select * from dm_scoring_calls()")
+    assert dict(cur.fetchall()) == {"score_row": 0, "score_rows": 0}
+
+
+def check_scores(pg, dc, model, table, label_fn, value_fn, args):
+    """label_fn(model USING *), value_fn(model USING *) and value_fn(model, arg USING *) for
+    each of args over the rows of table, through the driver: no row to the server's
+    Python, and every value what the server's Python gives, bit for bit."""
+    cur = dc.cursor()
+    got = cur.execute('select %s(%s USING *), %s(%s USING *), ' % (label_fn, model, value_fn, model)
+                      + ", ".join("%s(%s, '%s' USING *)" % (value_fn, model, a) for a in args)
+                      + ' from %s order by "ID"' % table).fetchall()
+    assert_no_rows_to_python(cur)
+    labels, values = server_scores(pg, model, table)
+    assert [str(r[0]) for r in got] == labels
+    assert [r[1] for r in got] == values
+    for j, a in enumerate(args):
+        assert [r[2 + j] for r in got] == server_scores(pg, model, table, "PROBABILITY", a)[1]
+
+
+NB = {
+    "mixed types": ({}, load_mixed, '"MIXED"'),
+    "iris with missing values, 4 bins": ({"NABS_NUM_BINS": "4"},
+                                         lambda pg: load_iris(pg, missing=True), '"IRIS"'),
+    "binary, thresholds": ({"NABS_SINGLETON_THRESHOLD": "0.01",
+                            "NABS_PAIRWISE_THRESHOLD": "0.01"}, load_binary, '"BIN"'),
+}
+
+
+@pytest.mark.parametrize("case", sorted(NB))
+def test_naive_bayes_scores_as_an_expression_equal_to_the_servers_python(conns, case):
+    pg, dc = conns
+    settings, load, table = NB[case]
+    load(pg)
+    build_model(pg, "NB", "CLASSIFICATION", table, dict({"ALGO_NAME": "ALGO_NAIVE_BAYES"},
+                                                        **settings), "TARGET")
+    classes = [r[0] for r in pg.execute('SELECT DISTINCT "TARGET" FROM %s WHERE "TARGET" IS '
+                                        'NOT NULL ORDER BY 1' % table).fetchall()]
+    check_scores(pg, dc, "NB", table, "PREDICTION", "PREDICTION_PROBABILITY", classes)
+
+
+def check_clusters(pg, dc, table, model="KM"):
+    leaves = [r[0] for r in pg.execute(
+        'SELECT "CLUSTER_ID" FROM "DM$VD%s" WHERE "LEFT_CHILD_ID" IS NULL ORDER BY 1'
+        % model).fetchall()]
+    cur = dc.cursor()
+    got = cur.execute(
+        'select CLUSTER_ID(%s USING *), CLUSTER_PROBABILITY(%s USING *), '
+        'CLUSTER_DISTANCE(%s USING *), ' % (model, model, model)
+        + ", ".join("CLUSTER_PROBABILITY(%s, '%s' USING *)" % (model, c) for c in leaves)
+        + ' from %s order by "ID"' % table).fetchall()
+    assert_no_rows_to_python(cur)
+    labels, probs = server_scores(pg, model, table)
+    assert [str(r[0]) for r in got] == labels
+    assert [r[1] for r in got] == probs                      # bit for bit
+    assert [r[2] for r in got] == server_scores(pg, model, table, "CLUSTER_DISTANCE")[1]
+    for j, c in enumerate(leaves):
+        assert [r[3 + j] for r in got] == server_scores(pg, model, table, "PROBABILITY",
+                                                        str(c))[1]
+    return got
+
+
+KMEANS = {
+    "mixed types": ({}, load_mixed, '"MIXED"'),
+    "iris with missing values, 4 clusters": ({"CLUS_NUM_CLUSTERS": "4"},
+                                             lambda pg: load_iris(pg, missing=True), '"IRIS"'),
+}
+
+
+@pytest.mark.parametrize("case", sorted(KMEANS))
+def test_kmeans_scores_as_an_expression_equal_to_the_servers_python(conns, case):
+    pg, dc = conns
+    settings, load, table = KMEANS[case]
+    load(pg)
+    build_model(pg, "KM", "CLUSTERING", table, dict({"ALGO_NAME": "ALGO_KMEANS"}, **settings))
+    check_clusters(pg, dc, table)
+
+
+def test_ties_go_to_the_first_cluster_and_class(conns):
+    pg, dc = conns
+    # one number: the build rows at 0 and 10 only, two clusters whose centres are exactly
+    # 0 and 1 once scaled; a row at 5 is as far from both, a row at 0 at distance 0
+    pg.execute('CREATE TABLE "T" ("ID" integer, "X" float8, "C" text, "TARGET" text)')
+    with pg.cursor() as cur:
+        cur.executemany('INSERT INTO "T" VALUES (%s, %s, %s, %s)',
+                        [(i, 0.0 if i % 2 else 10.0, "ab"[i % 4 // 2], "AB"[i % 2 == (i % 4 // 2)])
+                         for i in range(40)])
+    pg.execute('CREATE VIEW "TX" AS SELECT "ID", "X" FROM "T"')
+    build_model(pg, "KM", "CLUSTERING", '"TX"', {"ALGO_NAME": "ALGO_KMEANS",
+                                                  "CLUS_NUM_CLUSTERS": "2"})
+    # naive Bayes: each class has every value of C and X equally often: equal sums
+    build_model(pg, "NB", "CLASSIFICATION", '"T"', {"ALGO_NAME": "ALGO_NAIVE_BAYES"}, "TARGET")
+    pg.execute('INSERT INTO "T" VALUES (100, 5, NULL, NULL), (101, 0, \'zz\', NULL), '
+               '(102, NULL, \'a\', NULL)')
+    got = check_clusters(pg, dc, '"T"')
+    tie = got[-3]
+    assert tie[1] == 0.5 and tie[2] == 0.5
+    assert got[-2][1] == 1.0 and got[-2][2] == 0.0
+    cur = dc.cursor()
+    nb = cur.execute('select PREDICTION(NB USING *), PREDICTION_PROBABILITY(NB USING *) '
+                     'from "T" order by "ID"').fetchall()
+    assert_no_rows_to_python(cur)
+    assert nb == list(zip(*server_scores(pg, "NB", '"T"')))
+    assert nb[-3:] == [("A", 0.5)] * 3
+
+
+FEATURES = {
+    "svd": ({"ALGO_NAME": "ALGO_SINGULAR_VALUE_DECOMP"}, load_mixed, '"MIXED"'),
+    "svd, pca scoring, 2 features": ({"ALGO_NAME": "ALGO_SINGULAR_VALUE_DECOMP",
+                                      "SVDS_SCORING_MODE": "SVDS_SCORING_PCA",
+                                      "FEAT_NUM_FEATURES": "2"},
+                                     lambda pg: load_iris(pg, missing=True), '"IRIS"'),
+    "nmf, linear scoring": ({"ALGO_NAME": "ALGO_NONNEGATIVE_MATRIX_FACTOR",
+                             "NMFS_NONNEGATIVE_SCORING": "NMFS_NONNEG_SCORING_DISABLE"},
+                            load_mixed, '"MIXED"'),
+}
+
+
+@pytest.mark.parametrize("case", sorted(FEATURES))
+def test_features_score_as_an_expression_equal_to_the_servers_python(conns, case):
+    pg, dc = conns
+    settings, load, table = FEATURES[case]
+    load(pg)
+    build_model(pg, "FX", "FEATURE_EXTRACTION", table, settings)
+    ids = [str(r[0]) for r in pg.execute('SELECT DISTINCT "FEATURE_ID" FROM "%s" ORDER BY 1' % (
+        "DM$VVFX" if "svd" in case else "DM$VEFX")).fetchall()]
+    assert len(ids) >= 2
+    check_scores(pg, dc, "FX", table, "FEATURE_ID", "FEATURE_VALUE", ids)
+
+
+def test_nonnegative_nmf_and_cosine_kmeans_score_through_the_servers_python(conns):
+    pg, dc = conns
+    load_iris(pg)
+    build_model(pg, "FX", "FEATURE_EXTRACTION", '"IRIS"',
+                {"ALGO_NAME": "ALGO_NONNEGATIVE_MATRIX_FACTOR"})
+    build_model(pg, "KM", "CLUSTERING", '"IRIS"', {"ALGO_NAME": "ALGO_KMEANS",
+                                                    "KMNS_DISTANCE": "KMNS_COSINE"})
+    assert pg.execute("SELECT count(*) FROM tarvex.dm_model_expr('FX') "
+                      'WHERE "EXPRS" IS NULL').fetchone()[0] == 1
+    cur = dc.cursor()
+    got = cur.execute('select FEATURE_VALUE(FX USING *), CLUSTER_ID(KM USING *) from "IRIS" '
+                      'order by "ID"').fetchall()
+    assert [r[0] for r in got] == server_scores(pg, "FX", '"IRIS"')[1]
+    assert [str(r[1]) for r in got] == server_scores(pg, "KM", '"IRIS"')[0]

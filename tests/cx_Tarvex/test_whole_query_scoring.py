@@ -94,12 +94,13 @@ CASES = [
      "select t.*, prediction('NBP', to_jsonb(t)), "
      "prediction_probability('NBP', to_jsonb(t), 'versicolor') from flowers t, dual "
      "where t.sl > :lo order by t.id", 2),
-    # clusters: id, probability, distance (to its own and to a given cluster)
+    # clusters: id, probability, distance (to its own and to a given cluster); k-means
+    # scores as its own SQL expression but for the distance to a given cluster
     ("select id, cluster_id(km using *), cluster_probability(km using *), "
      "cluster_distance(km using *), cluster_distance(km, 2 using *) from " + SRC + " s",
      "select s.id, cluster_id('KM', to_jsonb(s)), cluster_probability('KM', to_jsonb(s)), "
      "cluster_distance('KM', to_jsonb(s)), cluster_distance('KM', to_jsonb(s), '2') from "
-     + SRC + " s, dual", 4),
+     + SRC + " s, dual", 1),
     # features; aggregates over the scores.  NMF solves for the feature values of the rows
     # given together, iteratively, to a tolerance: one row alone comes out a little apart
     ("select id, feature_id(nmf using *), feature_value(nmf using *), "
@@ -110,7 +111,7 @@ CASES = [
      "from flowers group by cluster_id(km using *) order by 1",
      "select cluster_id('KM', to_jsonb(f)), count(*), "
      "round(avg(cluster_distance('KM', to_jsonb(f))), 9) from flowers f, dual "
-     "group by cluster_id('KM', to_jsonb(f)) order by 1", 2),
+     "group by cluster_id('KM', to_jsonb(f)) order by 1", 0),
     # the row functions that the model classes call, the row as JSON, also with an attribute
     # taken out and a class that depends on the row
     ("select o.id, prediction_value('XGR', to_jsonb(o)), prediction_value('XGR', "
@@ -214,7 +215,9 @@ def test_twenty_thousand_rows_in_one_call(scored):
     assert n >= 20000
     r0, b0 = calls(cur)
     t0 = time.time()
-    got = rows(cur, "select n, id, prediction(dt using *), cluster_id(km using *) from many")
+    # (the tree and k-means score as SQL expressions, the partitioned naive Bayes in one call)
+    got = rows(cur, "select n, id, prediction(dt using *), cluster_id(km using *), "
+               "prediction(nbp using *) from many")
     took = time.time() - t0
     assert calls(cur) == (r0, b0 + 1)
     assert len(got) == n and took < 20

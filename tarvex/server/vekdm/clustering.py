@@ -4,6 +4,7 @@ import numpy as np
 import pandas as pd
 
 from .common import Detail, require, seed_of
+from .links import ordered_sum
 
 
 class Tree:
@@ -80,8 +81,20 @@ class Clustering:
                          for j in range(len(self.leaf_ids))])
 
     def distances(self, df):
-        X = self.X(df)
-        return np.sqrt(np.maximum(((X[:, None, :] - self.leaf_centres[None, :, :]) ** 2).sum(-1), 0))
+        """Euclidean distances of the rows to the leaf centres: the squares of the column
+        differences summed column by column (as the model's SQL expression sums them)."""
+        return self._distances(self.X(df))
+
+    def _distances(self, X):
+        C = self.leaf_centres
+        D = np.empty((X.shape[0], len(C)))
+        for j in range(len(C)):
+            if X.shape[1] == 0:
+                D[:, j] = 0.0
+                continue
+            diff = [X[:, c] - C[j, c] for c in range(X.shape[1])]
+            D[:, j] = np.sqrt(ordered_sum([t * t for t in diff]))
+        return D
 
     def assign(self, df):
         """(leaf index per row, distance to it)."""
@@ -190,7 +203,8 @@ class Clustering:
         zero = ~np.isfinite(inv)
         inv[zero.any(axis=1)] = 0.0
         inv[zero] = 1.0
-        P = inv / inv.sum(axis=1, keepdims=True)
+        tot = ordered_sum([inv[:, j] for j in range(inv.shape[1])])
+        P = inv / tot[:, None]
         return self.leaf_ids, P
 
 
@@ -245,8 +259,7 @@ class KMeans(Clustering):
         self.leaf_centres = self._centres(X, self.train_leaf)
         # distances to the final centres decide the scoring; keep the build's assignment equal
         # to the scoring's
-        D = ((X[:, None, :] - self.leaf_centres[None, :, :]) ** 2).sum(-1)
-        self.train_leaf = np.argmin(D, axis=1)
+        self.train_leaf = np.argmin(self._distances(X), axis=1)
 
     @staticmethod
     def _unit(X):

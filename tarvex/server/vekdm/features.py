@@ -3,6 +3,7 @@ factorization (scikit-learn) and explicit semantic analysis (one feature per bui
 import numpy as np
 
 from .common import Detail, require
+from .links import ordered_sum
 
 
 class Features:
@@ -67,10 +68,20 @@ class SVD(Features):
     def transform(self, df):
         """Feature values per row: the row's U coordinates (SVD scoring) or its projection on
         the principal axes (PCA scoring)."""
-        P = (self.X(df) - self.center) @ self.Vt.T
+        return self.ids, self.values(self.X(df))
+
+    def values(self, X):
+        """The feature values of the prepared matrix X: per feature, the products of the
+        centred columns with the feature's coefficients summed column by column (as the
+        model's SQL expression sums them), divided by the singular value in SVD scoring."""
+        Xc = X - self.center
+        P = np.zeros((X.shape[0], len(self.ids)))
+        for f in range(len(self.ids)):
+            if X.shape[1]:
+                P[:, f] = ordered_sum([Xc[:, j] * self.Vt[f, j] for j in range(X.shape[1])])
         if not self.pca:
             P = P / np.where(self.s > 0, self.s, 1.0)
-        return self.ids, P
+        return P
 
 
 class NMF(Features):
@@ -89,20 +100,38 @@ class NMF(Features):
                 "NMFS_NUM_ITERATIONS", 50, 1), tol=settings.num("NMFS_CONV_TOLERANCE", 1e-4, 0),
                 random_state=None if seed < 0 else seed % (2 ** 31)).fit(np.maximum(X, 0))
         H = self.est.components_
+        # (kept with the model: its linear scoring and its SQL expression use these values)
+        self._pinv = np.linalg.pinv(H)
         self.ids = list(range(1, k + 1))
         cols = self.prep.columns()
         spec = [("FEATURE_ID", "numeric"), ("FEATURE_NAME", "text"), ("ATTRIBUTE_NAME", "text"),
                 ("ATTRIBUTE_SUBNAME", "text"), ("ATTRIBUTE_VALUE", "text"), ("COEFFICIENT", "float8")]
         self._details = {
             "DM$VE": Detail(spec, _feature_rows(cols, H, self.ids, named=True)),
-            "DM$VI": Detail(spec, _feature_rows(cols, np.linalg.pinv(H).T, self.ids, named=True)),
+            "DM$VI": Detail(spec, _feature_rows(cols, self._pinv.T, self.ids, named=True)),
         }
 
     def transform(self, df):
         X = np.maximum(self.X(df), 0)
         if self.nonneg:
             return self.ids, self.est.transform(X)
-        return self.ids, X @ np.linalg.pinv(self.est.components_)
+        return self.ids, self.values(X)
+
+    def values(self, X):
+        """Linear scoring: X times the pseudo-inverse of the components, summed column by
+        column (as the model's SQL expression sums them)."""
+        W = self.inverse()
+        P = np.zeros((X.shape[0], len(self.ids)))
+        for f in range(len(self.ids)):
+            if X.shape[1]:
+                P[:, f] = ordered_sum([X[:, j] * W[j, f] for j in range(X.shape[1])])
+        return P
+
+    def inverse(self):
+        W = getattr(self, "_pinv", None)
+        if W is None:
+            W = self._pinv = np.linalg.pinv(self.est.components_)
+        return W
 
 
 class ESA(Features):

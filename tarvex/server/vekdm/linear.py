@@ -5,6 +5,7 @@ import warnings
 import numpy as np
 
 from .common import seed_of
+from .links import link
 from .names import DMError
 from .supervised import Supervised
 
@@ -36,9 +37,59 @@ class _Linear(Supervised):
             else:
                 self.est.fit(X, yi, sample_weight=self.sample_weight(yi, ctx, settings))
 
+    def _ordered(self):
+        """True where the decision values are the model's own fixed-order sums (see
+        decision): a linear model on the prepared columns whose link is the logistic (two
+        classes) or the softmax, or a regression's identity."""
+        if getattr(self, "map", None) is not None or not hasattr(self.est, "coef_"):
+            return False
+        name = type(self.est).__name__
+        if self.classes is None:
+            return name in ("LinearRegression", "Ridge", "SGDRegressor", "LinearSVR")
+        return name in ("LogisticRegression", "LinearSVC") or \
+            (name == "SGDClassifier" and self.est.loss == "hinge")
+
+    def decision(self, X):
+        """Decision values (rows x the estimator's outputs) of the prepared matrix X, each
+        summed in a fixed order: the attributes' terms one after another, the intercept last;
+        a number's term its value times its coefficient, a category's the coefficient of its
+        value (none: 0).  The same sums, in the same order, are what the model's SQL
+        expression computes (sqlexpr), so both agree to the last bit."""
+        coef = np.atleast_2d(np.asarray(self.est.coef_, dtype=float))
+        icpt = np.broadcast_to(np.atleast_1d(np.asarray(self.est.intercept_, dtype=float)),
+                               (coef.shape[0],))
+        n = X.shape[0]
+        out = np.empty((n, coef.shape[0]))
+        for i in range(coef.shape[0]):
+            total, j = None, 0
+            for a in self.prep.attrs:
+                if a.kind == "num":
+                    term = X[:, j] * coef[i, j]
+                    j += 1
+                elif a.kind == "cat":
+                    m = len(a.cats)
+                    if not m:
+                        continue
+                    block = X[:, j:j + m]
+                    hit = block.argmax(axis=1)
+                    term = np.where(block[np.arange(n), hit] > 0, coef[i, j:j + m][hit], 0.0)
+                    j += m
+                else:
+                    m = len(a.vectorizer.get_feature_names_out()) if a.vectorizer else 0
+                    if not m:
+                        continue
+                    term = X[:, j:j + m] @ coef[i, j:j + m]
+                    j += m
+                total = term if total is None else total + term
+            out[:, i] = icpt[i] if total is None else total + icpt[i]
+        return out
+
     def proba(self, df):
         X = self._features(self.X(df))
         P = np.zeros((len(df), len(self.classes)))
+        if self._ordered():
+            P[:, self.est.classes_] = link(self.decision(X))
+            return P
         if hasattr(self.est, "predict_proba"):
             P[:, self.est.classes_] = self.est.predict_proba(X)
             return P
@@ -53,7 +104,11 @@ class _Linear(Supervised):
         return P
 
     def predict(self, df):
-        z = np.asarray(self.est.predict(self._features(self.X(df))), dtype=float)
+        X = self._features(self.X(df))
+        if self._ordered():
+            z = self.decision(X)[:, 0]
+        else:
+            z = np.asarray(self.est.predict(X), dtype=float)
         return z * self.y_scale + self.y_center
 
 

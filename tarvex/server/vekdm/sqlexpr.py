@@ -15,23 +15,31 @@ forms:
   ["null"]            NULL
   ["case", [[cond, value], ...], else]
   ["le" | "eq" | "add" | "sub" | "mul" | "div", a, b]
-  ["isnull", a], ["not", a], ["neg", a], ["exp", a], ["greatest", a, b, ...]
+  ["isnull", a], ["not", a], ["neg", a], ["exp", a], ["sqrt", a], ["greatest", a, b, ...]
+  ["i", n]            an integer
+  ["binpos", x, [e0, e1, ...]]   1 + the number of the ascending e below x (NULL: x is)
+  ["pick", n, [v1, v2, ...]]     vn (n from 1)
+  ["least", a, b, ...] the smallest
+  ["coalesce", a, b]  a, b where a is NULL
+  ["let", n, [v0, v1, ...], body]   body, in which ["var", n, i] is vi: each vi computed
+                      once per row
 
-Every value equals what scoring the rows through the model object gives (the tree: bit for
-bit, as it compares each value with the same double thresholds and reads its leaves'
-probabilities; sums of products within the last bits of the order of summation).  A model
-whose scoring is not such an expression (forests, networks, kernels, naive Bayes,
-clustering and feature extraction as yet, text attributes, partitions) has none: `compile_model` gives None."""
+Every value equals what scoring the rows through the model object gives, bit for bit: the
+tree compares each value with the same double thresholds and reads its leaves'
+probabilities; the other models' objects compute their sums in the fixed order that the
+expressions repeat, operation by operation (see links.py).  A model whose scoring is not
+such an expression (forests, networks, kernels, expectation maximization, cosine k-means,
+non-negative NMF scoring, text attributes, partitions, cost matrices) has none:
+`compile_model` gives None."""
 import json
 
 import numpy as np
 
+from .links import EXP_FLOOR, LOGIT_HIGH
+
 # the version of the forms: stored with each expression, a store of an older version is
 # compiled again
-VERSION = 1
-# linear models as expressions: off until a binary class that differs from the object's in
-# one row (a decision value near 0) is understood
-LINEAR = False
+VERSION = 2
 
 
 def _f(x):
@@ -150,10 +158,7 @@ def _classes(model, est, P_of, pick):
 
 
 def _compile_tree(model, est):
-    if not hasattr(est, "leaf_proba") or not hasattr(est, "thresholds") or \
-            getattr(est, "weighted", True) or getattr(est, "bin_edges", None):
-        # (class-weighted and binned trees: per-class probabilities were seen to differ
-        # from the object's in a row; they score through the object until understood)
+    if not hasattr(est, "leaf_proba") or not hasattr(est, "thresholds"):
         return None
     build = _tree(model, est)
     cost = est.cost
@@ -187,7 +192,7 @@ def _linear_terms(prep, coef):
             v = ["num", a.name]
             x = ["div", ["sub", v, _f(a.mean)], _f(a.std)] if a.std > 0 else \
                 ["sub", v, _f(a.mean)]
-            terms.append(["mul", ["case", [[["isnull", v], _f(0.0)]], x], _f(coef[j])])
+            terms.append(["mul", ["coalesce", x, _f(0.0)], _f(coef[j])])
             j += 1
         elif a.kind == "cat":
             cat = ["cat", a.name]
@@ -208,44 +213,64 @@ def _decision(prep, coef, intercept):
 
 
 def _exp(x):
-    # (exp of a number below -745 is 0 for numpy; the server refuses to underflow)
-    return ["case", [[["le", x, _f(-745.0)], _f(0.0)]], ["exp", x]]
+    # (the server's SQL refuses an exp that underflows: below the floor it is 0, as the
+    # model's link takes it)
+    return ["case", [[["le", _f(EXP_FLOOR), x], ["exp", x]]], _f(0.0)]
 
 
 def _compile_linear(model, est):
-    if getattr(est, "map", None) is not None or est.scale != "zscore":
+    if not est._ordered() or any(a.kind not in ("num", "cat") for a in est.prep.attrs):
         return None
     e = est.est
     coef = np.atleast_2d(np.asarray(e.coef_, dtype=float))
-    icpt = np.atleast_1d(np.asarray(e.intercept_, dtype=float))
+    icpt = np.broadcast_to(np.atleast_1d(np.asarray(e.intercept_, dtype=float)),
+                           (coef.shape[0],))
     if est.classes is None:
         z = _decision(est.prep, coef[0], icpt[0])
         return {"PREDICTION": ["add", ["mul", z, _f(est.y_scale)], _f(est.y_center)]}
-    if type(e).__name__ not in ("LogisticRegression", "LinearSVC") and \
-            not (type(e).__name__ == "SGDClassifier" and e.loss == "hinge"):
-        return None
-    present = [int(c) for c in e.classes_]
-    k = len(est.classes)
-    d = [_decision(est.prep, coef[i], icpt[i]) for i in range(coef.shape[0])]
-    if len(d) == 1:
-        # p = 1 / (1 + exp(-d)): (exp beyond 709 is infinity, p then 0)
-        nd = ["neg", d[0]]
-        p1 = ["case", [[["le", _f(709.0), nd], _f(0.0)]],
-              ["div", _f(1.0), ["add", _f(1.0), ["exp", nd]]]]
-        q = [["sub", _f(1.0), p1], p1]
-    else:
-        m = ["greatest"] + d
-        ex = [_exp(["sub", di, m]) for di in d]
-        tot = _sum(ex)
-        q = [["div", ei, tot] for ei in ex]
-    P = [_f(0.0)] * k
-    for i, c in enumerate(present):
-        P[c] = q[i]
-    classes = list(est.classes)
-    out = {"CLASS": {c: P[i] for i, c in enumerate(classes)}}
     if est.cost is not None:
         return None
-    # the first most probable class
+    d = [_decision(est.prep, coef[i], icpt[i]) for i in range(coef.shape[0])]
+    return _class_kinds(est, d, _link)
+
+
+def _var(level, n):
+    return [["var", level, i] for i in range(n)]
+
+
+def _link(d, level):
+    """The class probabilities of the decision values d (see links.link), in stages: (the
+    values of the let levels after ``level``, each given by the one before; the
+    probabilities as expressions of the last)."""
+    if len(d) == 1:
+        # p = 1 / (1 + exp(-d)), 0 and 1 beyond the link's bounds
+        nd = ["neg", d[0]]
+        p1 = ["case", [[["le", _f(LOGIT_HIGH), nd], _f(0.0)],
+                       [["le", nd, _f(-LOGIT_HIGH)], _f(1.0)]],
+              ["div", _f(1.0), ["add", _f(1.0), ["exp", nd]]]]
+        return [], [["sub", _f(1.0), p1], p1]
+    return _softmax(d, level)
+
+
+def _softmax(d, level):
+    """exp(d - max) / sum (see links.softmax), in stages as _link."""
+    m = ["greatest"] + d
+    ex = [_exp(["sub", di, m]) for di in d]
+    ev = _var(level + 1, len(d))
+    tot = _sum(ev)
+    return [ex], [["div", e, tot] for e in ev]
+
+
+def _nest(levels, body):
+    """body under the let levels (level 1 the first)."""
+    for n in range(len(levels), 0, -1):
+        body = ["let", n, levels[n - 1] or [_f(0.0)], body]
+    return body
+
+
+def _first_max(P, classes):
+    """The class of the first largest of P (expressions of values computed once)."""
+    k = len(P)
     whens = []
     for i in range(k - 1):
         conds = [["le", P[j], P[i]] for j in range(i + 1, k)] + \
@@ -253,11 +278,229 @@ def _compile_linear(model, est):
         c = conds[0]
         for more in conds[1:]:
             c = _and(c, more)
-        whens.append([c, i])
-    out["PREDICTION"] = ["case", [[c, ["s", classes[i]]] for c, i in whens],
-                         ["s", classes[k - 1]]]
-    out["PROBABILITY"] = ["greatest"] + P
+        whens.append([c, ["s", classes[i]]])
+    return ["case", whens, ["s", classes[k - 1]]] if whens else ["s", classes[0]]
+
+
+def _class_kinds(est, D, probs, before=()):
+    """The kinds of a classification model whose class probabilities are probs(D's
+    variables) of the values D of the row (one per class the estimator knows,
+    est.est.classes_), each stage computed once per row; ``before``: let levels that D
+    reads."""
+    if est.cost is not None:
+        return None
+    classes = list(est.classes)
+    present = [int(c) for c in est.est.classes_]
+    level = len(before) + 1
+    stages, q = probs(_var(level, len(D)), level)
+    levels = list(before) + [D] + stages
+    P = [_f(0.0)] * len(classes)
+    for i, c in enumerate(present):
+        P[c] = q[i]
+    return {
+        "CLASS": {c: _nest(levels, P[i]) for i, c in enumerate(classes)},
+        "PREDICTION": _nest(levels, _first_max(P, classes)),
+        "PROBABILITY": _nest(levels, ["greatest"] + P),
+    }
+
+
+# -- naive Bayes -----------------------------------------------------------------------------------
+
+def _compile_naive_bayes(model, est):
+    """Per class, the attributes' log-probabilities of the row's values (a number by its
+    bin: at or below an edge; missing as the mean; a category by its value, missing as
+    the mode, unknown as the mode's) summed with the class's log prior; then the
+    softmax."""
+    e = est.est
+    flp = e.feature_log_prob_
+    # each attribute's position (from 1) among its bins or values, once per row
+    pos = []
+    for a in est.prep.attrs:
+        if a.kind == "num":
+            edges = est.edges[a.name]
+            v = ["num", a.name]
+            at_mean = int(np.searchsorted(edges, a.mean, side="left"))
+            pos.append(["coalesce", ["binpos", v, [_f(x) for x in edges]], ["i", at_mean + 1]]
+                       if len(edges) else ["i", 1])
+        else:
+            idx = {c: k for k, c in enumerate(a.cats)}
+            default = ["i", idx.get(a.mode, 0) + 1]
+            cat = ["cat", a.name]
+            pos.append(["case", [[["isnull", cat], default]] +
+                        [[["eq", cat, ["s", c]], ["i", k + 1]] for k, c in enumerate(a.cats)],
+                        default])
+    D = []
+    for i in range(len(e.classes_)):
+        terms = [["pick", ["var", 1, j], [_f(x) for x in flp[j][i]]]
+                 for j in range(len(pos))]
+        prior = _f(e.class_log_prior_[i])
+        D.append(["add", _sum(terms), prior] if terms else prior)
+    return _class_kinds(est, D, _softmax, [pos])
+
+
+# -- clustering and feature extraction ------------------------------------------------------------
+
+def _scaled(a, scale):
+    """The prepared value of the number attribute a (missing: its mean), scaled as the
+    model scales it: (expression, the function of a double that gives the same)."""
+    if scale == "minmax":
+        rng = a.hi - a.lo
+        if rng > 0:
+            return (lambda x: ["div", ["sub", x, _f(a.lo)], _f(rng)]), \
+                (lambda x: (x - a.lo) / rng)
+        return (lambda x: ["mul", x, _f(0.0)]), (lambda x: x * 0.0)
+    if scale == "zscore":
+        if a.std > 0:
+            return (lambda x: ["div", ["sub", x, _f(a.mean)], _f(a.std)]), \
+                (lambda x: (x - a.mean) / a.std)
+        return (lambda x: ["sub", x, _f(a.mean)]), (lambda x: x - a.mean)
+    return (lambda x: x), (lambda x: x)
+
+
+def _prepared(prep, scale, level, floor=None):
+    """The numbers of the prepared matrix as values of the let level ``level`` (scaled as
+    the model scales them, missing: the mean's value; ``floor``: max(x, floor) then), and
+    each column of the matrix: ["var", level, i] for a number, (category, value) for a
+    one-hot column."""
+    values, cols = [], []
+    for a in prep.attrs:
+        if a.kind == "num":
+            fe, fv = _scaled(a, scale)
+            v = ["num", a.name]
+            x, x_mean = fe(v), float(fv(np.float64(a.mean)))
+            if floor is not None:
+                x, x_mean = ["greatest", x, _f(floor)], float(np.maximum(x_mean, floor))
+            cols.append(["var", level, len(values)])
+            # (the greatest of NULL and a number is the number: the floor's case tests NULL)
+            values.append(["coalesce", x, _f(x_mean)] if floor is None else
+                          ["case", [[["isnull", v], _f(x_mean)]], x])
+        elif a.kind == "cat":
+            cat = ["cat", a.name]
+            if a.mode is not None:
+                cat = ["case", [[["isnull", cat], ["s", a.mode]]], cat]
+            cols.extend((cat, c) for c in a.cats)
+        else:
+            raise ValueError("a text attribute")
+    return values, cols
+
+
+def _column_terms(cols, term):
+    """For each column of the prepared matrix (see _prepared), in order: term(x, j) of its
+    value x, given as term_expr(x_expr, j) and term_value(x, j), a function of a double made
+    of the operations the expression repeats (a one-hot column's 1.0 and 0.0 computed
+    here)."""
+    texpr, tval = term
+    out = []
+    for j, col in enumerate(cols):
+        if isinstance(col, tuple):
+            cat, val = col
+            out.append(["case", [[["eq", cat, ["s", val]], _f(tval(1.0, j))]],
+                        _f(tval(0.0, j))])
+        else:
+            out.append(texpr(col, j))
     return out
+
+
+# 1 / x is infinite for a positive double x at or below this (2 ** -1024)
+_INV_OVERFLOW = 2.0 ** -1024
+
+
+def _compile_kmeans(model, est):
+    """The nearest leaf centre (Euclidean distances of the prepared rows, the squares of
+    the column differences summed column by column); the probabilities of the leaves
+    proportional to 1 / distance ** 2 (a leaf at distance 0: those at distance 0
+    share 1)."""
+    if getattr(est, "cosine", False) or type(est).__name__ != "KMeans":
+        return None
+    C = np.asarray(est.leaf_centres, dtype=float)
+    labels = [str(c) for c in est.leaf_ids]
+    X, cols = _prepared(est.prep, est.scale, 1)
+    D = []
+    for centre in C:
+        def sq_e(x, j, c=centre):
+            d = ["sub", x, _f(c[j])]
+            return ["mul", d, d]
+
+        def sq_v(x, j, c=centre):
+            d = np.float64(x) - c[j]
+            return float(d * d)
+        terms = _column_terms(cols, (sq_e, sq_v))
+        D.append(["sqrt", _sum(terms)] if terms else _f(0.0))
+    k = len(D)
+    dv = _var(2, k)
+    sq = [["mul", d, d] for d in dv]
+    zero = [["le", q, _f(_INV_OVERFLOW)] for q in sq]
+    any_zero = zero[0]
+    for z in zero[1:]:
+        any_zero = ["case", [[any_zero, TRUE]], z]
+    W = [["case", [[any_zero, ["case", [[z, _f(1.0)]], _f(0.0)]]],
+          ["div", _f(1.0), q]] for z, q in zip(zero, sq)]
+    wv = _var(3, k)
+    tot = _sum(wv)
+    P = [["div", w, tot] for w in wv]
+    # the nearest: the first at the least distance (m: the variable of the least)
+    least = ["least"] + dv
+
+    def nearest(m, value):
+        return ["case", [[["eq", dv[i], m], value(i)] for i in range(k - 1)], value(k - 1)]
+    return {
+        "PREDICTION": _nest([X, D, [least]], nearest(["var", 3, 0],
+                                                    lambda i: ["s", labels[i]])),
+        "DISTANCE": _nest([X, D, [least]], nearest(["var", 3, 0], lambda i: dv[i])),
+        "PROBABILITY": _nest([X, D, W + [least]], nearest(["var", 3, k], lambda i: P[i])),
+        "CLASS": {c: _nest([X, D, W], P[i]) for i, c in enumerate(labels)},
+    }
+
+
+def _feature_kinds(ids, X, F):
+    labels = [str(f) for f in ids]
+    fv = _var(2, len(F))
+    return {
+        "PREDICTION": _nest([X, F], _first_max(fv, labels)),
+        "PROBABILITY": _nest([X, F], ["greatest"] + fv),
+        "CLASS": {c: _nest([X], F[i]) for i, c in enumerate(labels)},
+    }
+
+
+def _compile_svd(model, est):
+    """Per feature, the products of the centred columns with its coefficients summed
+    column by column (divided by the singular value in SVD scoring)."""
+    X, cols = _prepared(est.prep, est.scale, 1)
+    F = []
+    for f in range(len(est.ids)):
+        V, ctr = est.Vt[f], est.center
+
+        def t_e(x, j, V=V, ctr=ctr):
+            return ["mul", ["sub", x, _f(ctr[j])], _f(V[j])]
+
+        def t_v(x, j, V=V, ctr=ctr):
+            return float((np.float64(x) - ctr[j]) * V[j])
+        terms = _column_terms(cols, (t_e, t_v))
+        val = _sum(terms) if terms else _f(0.0)
+        if not est.pca:
+            val = ["div", val, _f(est.s[f] if est.s[f] > 0 else 1.0)]
+        F.append(val)
+    return _feature_kinds(est.ids, X, F) if F else None
+
+
+def _compile_nmf(model, est):
+    """Linear scoring only (without it the feature values are solved for per row): the
+    prepared columns (at least 0) times the components' pseudo-inverse, column by
+    column."""
+    if est.nonneg:
+        return None
+    W = est.inverse()
+    X, cols = _prepared(est.prep, est.scale, 1, floor=0.0)
+    F = []
+    for f in range(len(est.ids)):
+        def t_e(x, j, f=f):
+            return ["mul", x, _f(W[j, f])]
+
+        def t_v(x, j, f=f):
+            return float(np.float64(x) * W[j, f])
+        terms = _column_terms(cols, (t_e, t_v))
+        F.append(_sum(terms) if terms else _f(0.0))
+    return _feature_kinds(est.ids, X, F) if F else None
 
 
 def compile_model(model):
@@ -273,9 +516,17 @@ def compile_model(model):
     name = type(est).__name__
     if model.function == "CLASSIFICATION" and name == "DecisionTree":
         return _compile_tree(model, est)
-    if LINEAR and model.function in ("CLASSIFICATION", "REGRESSION") and \
+    if model.function in ("CLASSIFICATION", "REGRESSION") and \
             name in ("GeneralizedLinear", "SupportVectorMachine"):
         return _compile_linear(model, est)
+    if model.function == "CLASSIFICATION" and name == "NaiveBayes":
+        return _compile_naive_bayes(model, est)
+    if model.function == "CLUSTERING" and name == "KMeans":
+        return _compile_kmeans(model, est)
+    if model.function == "FEATURE_EXTRACTION" and name == "SVD":
+        return _compile_svd(model, est)
+    if model.function == "FEATURE_EXTRACTION" and name == "NMF":
+        return _compile_nmf(model, est)
     return None
 
 

@@ -6,6 +6,7 @@ import numpy as np
 import pandas as pd
 
 from .common import Detail, elements, require, seed_of
+from .links import ordered_sum, softmax
 from .names import DMError
 from .prep import Rows, bin_labels, num_text
 
@@ -412,9 +413,19 @@ class NaiveBayes(Supervised):
                 counts[counts / n < pair] = 0.0
             self.est._update_feature_log_prob(self.est.alpha)
 
+    def joint_log(self, codes):
+        """Per row and class of the estimator: the sum of the attributes' log-probabilities
+        of the row's values (attribute by attribute), plus the class's log prior."""
+        flp = self.est.feature_log_prob_
+        terms = [flp[i][:, codes[:, i]].T for i in range(codes.shape[1])]
+        prior = self.est.class_log_prior_[None, :]
+        if not terms:
+            return np.repeat(prior, codes.shape[0], axis=0)
+        return ordered_sum(terms) + prior
+
     def proba(self, df):
         P = np.zeros((len(df), len(self.classes)))
-        P[:, self.est.classes_] = self.est.predict_proba(self.prep.codes(df, self.edges))
+        P[:, self.est.classes_] = softmax(self.joint_log(self.prep.codes(df, self.edges)))
         return P
 
     def details(self):
