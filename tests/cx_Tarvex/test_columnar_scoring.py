@@ -169,21 +169,23 @@ def test_a_model_scored_in_a_sub_query_with_its_columns_renamed_and_missing(conn
 def test_an_empty_source_and_a_model_built_again(conns):
     pg, dc = conns
     load_iris(pg)
-    build(pg, "NN", "CLASSIFICATION", '"IRIS"', {"ALGO_NAME": "ALGO_NEURAL_NETWORK"})
+    build(pg, "NN", "CLASSIFICATION", '(SELECT "ID", "SL", "SW", "TARGET" FROM "IRIS") q',
+          {"ALGO_NAME": "ALGO_NEURAL_NETWORK"})
     cur = dc.cursor()
     cur.execute('select "ID", PREDICTION(NN USING *) from "IRIS" where "ID" < 0')
     assert cur.fetchall() == []
     cur.execute('select PREDICTION(NN USING *) from "IRIS" order by "ID"')
-    first = cur.fetchall()
-    # built again, on other settings, by another session: this one scores the new build
+    assert [r[0] for r in cur.fetchall()] == json_scores(pg, "NN", '"IRIS"')[0]
+    # built again by another session, reading more columns: this session's statement,
+    # written for the former build and its columns, is written again for the new one
     pg.execute('CALL %s."DROP_MODEL"(\'NN\')' % PKG)
-    build(pg, "NN", "CLASSIFICATION", '"IRIS" WHERE "ID" % 3 = 0',
-          {"ALGO_NAME": "ALGO_RANDOM_FOREST"})
-    cur.execute('select PREDICTION(NN USING *) from "IRIS" order by "ID"')
+    build(pg, "NN", "CLASSIFICATION", '"IRIS"', {"ALGO_NAME": "ALGO_RANDOM_FOREST"})
+    cur.execute('select PREDICTION(NN USING *), PREDICTION_PROBABILITY(NN USING *) from "IRIS" '
+                'order by "ID"')
     again = cur.fetchall()
-    labels, _ = json_scores(pg, "NN", '"IRIS"')
+    labels, values = json_scores(pg, "NN", '"IRIS"')
     assert [r[0] for r in again] == labels
-    assert len(first) == len(again) == 150
+    assert bits([r[1] for r in again]) == bits(values)
 
 
 def test_no_user_scores_anothers_model_or_a_former_build_by_columns(conns, tarvex_user,
