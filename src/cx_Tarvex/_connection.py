@@ -257,40 +257,9 @@ class Connection:
             self._model_functions = (_objects_epoch[0], known)
         missing = [ref for ref in models if ref not in known]
         if missing:
-            with self._lock:
-                status = self._pg.pgconn.transaction_status
-                if status == _INERROR:
-                    # as the statement itself would: the failed transaction goes first
-                    self._undo("ROLLBACK")
-                    status = _IDLE
-                inside = status == _INTRANS
-                cur = self._pg.cursor()
-                try:
-                    if inside:
-                        # the reading leaves the open transaction as it is, whatever happens
-                        self._pg.execute("SAVEPOINT " + _SP)
-                    for ref in missing:
-                        try:
-                            cur.execute('SELECT "OWNER", "NAME", "BUILD_ID", "MINING_FUNCTION", '
-                                        '"EXPRS" FROM tarvex.dm_model_expr(%s)', (ref,))
-                            row = cur.fetchone()
-                        except psycopg.errors.InvalidParameterValue:
-                            # (a name the server does not take: the statement says so)
-                            if inside:
-                                self._undo("ROLLBACK TO SAVEPOINT " + _SP)
-                                self._pg.execute("SAVEPOINT " + _SP)
-                            elif self._pg.pgconn.transaction_status == _INERROR:
-                                self._undo("ROLLBACK")
-                            row = None
-                        known[ref] = tuple(row) if row else None
-                    if inside:
-                        self._pg.execute("RELEASE SAVEPOINT " + _SP)
-                except psycopg.Error as e:
-                    if inside:
-                        self._undo("ROLLBACK TO SAVEPOINT " + _SP)
-                    raise from_psycopg(e, "execute") from None
-                finally:
-                    cur.close()
+            got = self._read_models('SELECT "OWNER", "NAME", "BUILD_ID", "MINING_FUNCTION", '
+                                    '"EXPRS" FROM tarvex.dm_model_expr(%s)', missing)
+            known.update(got)
             if len(known) > 1024:
                 self._model_functions = (_objects_epoch[0], {})
         regression, exprs = [], {}

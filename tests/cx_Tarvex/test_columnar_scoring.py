@@ -12,20 +12,9 @@ import numpy as np
 import pytest
 
 import cx_Tarvex
-from test_sql_scoring import driver, load_iris, load_mixed, raw
+from test_sql_scoring import conns, driver, load_iris, load_mixed, raw  # noqa: F401
 
 PKG = '"DBMS_DATA_MINING"'
-
-
-@pytest.fixture
-def conns(tarvex_user):
-    pg = raw(tarvex_user)
-    dc = driver(tarvex_user)
-    try:
-        yield pg, dc
-    finally:
-        dc.close()
-        pg.close()
 
 
 def build(pg, model, function, table, settings, target="TARGET"):

@@ -434,7 +434,7 @@ def rename_model(plpy, model_name, new_model_name, versioned_model_name=None):
 # -- scoring ----------------------------------------------------------------------------------
 # calls of the row scoring function and of the whole-query one, per session (see
 # tarvex.dm_scoring_calls)
-CALLS = {"score_row": 0, "score_rows": 0, "score_columns": 0}
+CALLS = {"score_row": 0, "score_rows": 0}
 
 @guarded
 def apply_table(plpy, model_name, data_table_name, case_id_column_name, result_table_name,
@@ -666,14 +666,7 @@ def _json_array(text, what):
 def _score_rows(plpy, model, kind, arg, rows, args):
     CALLS["score_rows"] += 1
     # REGRESSION: the prediction of a model the caller takes for a regression model
-    regression = str(kind or "").upper() == "REGRESSION"
-    k = "PREDICTION" if regression else KINDS.get(str(kind or "PREDICTION").upper())
-    if k not in ("PREDICTION", "PROBABILITY", "DISTANCE"):
-        raise DMError("invalid scoring kind for rows: %s" % kind)
-    m = _model(plpy, model)
-    if regression and m.function != "REGRESSION":
-        raise DMError("model %s is not a regression model" % model)
-    kind = k if regression else kind
+    m, kind, regression = _scoring_kind(plpy, model, kind)
     recs = _json_array(rows, "rows") or []
     per_row = _json_array(args, "arguments")
     if per_row is not None and len(per_row) != len(recs):
@@ -797,7 +790,7 @@ def _check_build(plpy, model, build):
 def _score_columns(plpy, model, build, kind, arg, rns, nums, cats, args):
     # (a whole-query call, as score_rows counts them, and one by columns)
     CALLS["score_rows"] += 1
-    CALLS["score_columns"] += 1
+    CALLS["score_columns"] = CALLS.get("score_columns", 0) + 1
     _check_build(plpy, model, build)
     m, kind, regression = _scoring_kind(plpy, model, kind)
     rn = np.frombuffer(rns or b"", dtype=">i8").astype(np.int64)
