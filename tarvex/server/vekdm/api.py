@@ -8,6 +8,7 @@ import time
 import uuid
 
 import numpy as np
+import orjson
 import pandas as pd
 
 from . import sqlexpr, store
@@ -535,11 +536,15 @@ def _arrays(sc):
 
 
 def _int_array_text(values):
-    return "{%s}" % ",".join(map(str, values.tolist()))
+    # orjson writes 64-bit integers as Python does, several times faster
+    return "{%s}" % orjson.dumps(values.tolist())[1:-1].decode()
 
 
 def _float_array_text(values):
-    """Each double exactly (its shortest round-trip text)."""
+    """Each double exactly (its shortest round-trip text: orjson writes the same digits as
+    repr, several times faster, but no NaN or infinity)."""
+    if np.isfinite(values).all():
+        return "{%s}" % orjson.dumps(values.tolist())[1:-1].decode()
     return "{%s}" % ",".join(map(repr, values.tolist()))
 
 
