@@ -390,7 +390,8 @@ class Columnar(Scoring):
 def columnar_in(tree):
     """True when ``tree`` sends the rows of a source column by column (its text depends on
     the columns of the models)."""
-    return any(str(n.name).lower() == "dm_score_columns" for n in tree.find_all(exp.Anonymous))
+    return any(str(n.name).lower() == "dm_score_columns_arrays"
+               for n in tree.find_all(exp.Anonymous))
 
 
 # the kinds of the expressions for each call: (kind, with an argument: "CLASS" kind, the
@@ -697,6 +698,7 @@ def _score_level(sel, regression=frozenset(), models=None):
     ctes = [exp.CTE(this=body, alias=exp.TableAlias(this=_q(s_name)), materialized=True)]
     joins = [_spread(w_name, alias_ident)]
     done = {}
+    by_row = set()
     for n, fname, model, kind, column, cast, row, arg, per_row in plan:
         key = (kind, model, row.sql(READ), arg.sql(READ) if arg is not None else None,
                per_row)
@@ -705,12 +707,22 @@ def _score_level(sel, regression=frozenset(), models=None):
             p = done[key] = "TX$P%d_%d" % (k, len(done) + 1)
             body = _column_scores(p, s_name, alias_ident, model, kind, row, arg, per_row,
                                   regression)
-            if body is None:
+            if body is not None:
+                # one row of arrays indexed by the row's number: no join, no sort
+                by_row.add(p)
+                ctes.append(exp.CTE(this=body, alias=exp.TableAlias(this=_q(p)),
+                                    materialized=True))
+                joins.append(exp.Join(this=exp.Table(this=_q(p)), kind="CROSS"))
+            else:
                 body = _scores(p, s_name, alias_ident, model, kind, row, arg, per_row)
-            ctes.append(exp.CTE(this=body, alias=exp.TableAlias(this=_q(p))))
-            joins.append(exp.Join(this=exp.Table(this=_q(p)), side="LEFT", on=exp.EQ(
-                this=_col(p.replace("TX$P", "TX$R"), p), expression=_col("TX$RN", w_name))))
-        value = _col(p.replace("TX$P", "TX$L" if column == "LABEL" else "TX$V"), p)
+                ctes.append(exp.CTE(this=body, alias=exp.TableAlias(this=_q(p))))
+                joins.append(exp.Join(this=exp.Table(this=_q(p)), side="LEFT", on=exp.EQ(
+                    this=_col(p.replace("TX$P", "TX$R"), p),
+                    expression=_col("TX$RN", w_name))))
+        if p in by_row:
+            value = _by_row_value(p, column, w_name)
+        else:
+            value = _col(p.replace("TX$P", "TX$L" if column == "LABEL" else "TX$V"), p)
         if cast:
             value = exp.Cast(this=value, to=exp.DataType.build(cast))
         n.replace(value)
@@ -808,19 +820,22 @@ def _column_scores(p, s_name, alias_ident, model, kind, row, arg, per_row, scori
     """The body of the common table expression of one call over the whole row of the source
     whose model's columns ``scoring`` knows: the rows read once, each column the model reads
     aggregated into one value (numbers as a string of doubles, categories as one array),
-    scored by the server's ``dm_score_columns``; None for any other call.
+    scored by the server's ``dm_score_columns_arrays`` into one row of arrays indexed by the
+    row's number (see ``_by_row_value``); None for any other call.
 
-        SELECT "RN" AS ..., "LABEL" AS ..., "VALUE" AS ...
+        SELECT "TX$A"."LABELS" AS "TX$L..", CAST("TX$A"."CODES" AS INT[]) AS "TX$C..",
+               CAST("TX$A"."VALS" AS DOUBLE PRECISION[]) AS "TX$V..",
+               CAST("TX$A"."VCODES" AS INT[]) AS "TX$VC.."
         FROM (SELECT string_agg(int8send("TX$W"."TX$RN"), ...) AS "TX$KR",
+                     json_build_array(array_agg(tarvex."DM_CAT"(<alias>.<cat>)), ...) AS "TX$KC",
                      ARRAY[string_agg(coalesce(float8send(tarvex."DM_NUM"(<alias>.<num>)),
-                                               <NaN>), ...), ...] AS "TX$KN",
-                     json_build_array(array_agg(tarvex."DM_CAT"(<alias>.<cat>)), ...) AS "TX$KC"
+                                               <NaN>), ...), ...] AS "TX$KN"
                      [, json_agg(<argument as text>) AS "TX$KA"]
               FROM "TX$S<n>" AS "TX$W" CROSS JOIN LATERAL (SELECT ("TX$W"."TX$ROW").*) AS <alias>)
              AS "TX$K"
-        CROSS JOIN tarvex.dm_score_columns('<model>', '<build>', '<kind>', <arg>, "TX$K"."TX$KR",
-                                           <num names>, "TX$K"."TX$KN", <cat names>,
-                                           "TX$K"."TX$KC", "TX$K"."TX$KA")
+        CROSS JOIN tarvex.dm_score_columns_arrays('<model>', '<build>', '<kind>', <arg>,
+            "TX$K"."TX$KR", <num names>, "TX$K"."TX$KN", <cat names>, "TX$K"."TX$KC",
+            "TX$K"."TX$KA") AS "TX$A"
 
     A column the source lacks fails the statement (SQLSTATE 42703), which the driver then
     runs with the rows as JSON."""
@@ -856,20 +871,42 @@ def _column_scores(p, s_name, alias_ident, model, kind, row, arg, per_row, scori
     sub = exp.Select(expressions=sel).from_(
         exp.Table(this=_q(s_name), alias=exp.TableAlias(this=_q(w))))
     sub.set("joins", [_spread(w, alias_ident)])
-    call = exp.Anonymous(this="dm_score_columns", expressions=[
+    call = exp.Anonymous(this="dm_score_columns_arrays", expressions=[
         exp.Literal.string(model), exp.Literal.string(build), exp.Literal.string(kind),
         exp.Null() if arg is None or per_row else exp.Cast(
             this=arg.copy(), to=exp.DataType.build("VARCHAR")),
         _col("TX$KR", k), _array_of([exp.Literal.string(c) for c in nums]), _col("TX$KN", k) if nums else _array_of([]),
         _array_of([exp.Literal.string(c) for c in cats]),
         _col("TX$KC", k), _col("TX$KA", k) if per_row else exp.Null()])
+    def arr(c, t):
+        e = _col(c, "TX$A")
+        return e if t is None else exp.Cast(this=e, to=exp.DataType.build(t))
+
     out = exp.Select(expressions=[
-        exp.Alias(this=_col("RN"), alias=_q(p.replace("TX$P", "TX$R"))),
-        exp.Alias(this=_col("LABEL"), alias=_q(p.replace("TX$P", "TX$L"))),
-        exp.Alias(this=_col("VALUE"), alias=_q(p.replace("TX$P", "TX$V")))])
+        exp.Alias(this=arr("LABELS", None), alias=_q(p.replace("TX$P", "TX$L"))),
+        exp.Alias(this=arr("CODES", "INT[]"), alias=_q(p.replace("TX$P", "TX$C"))),
+        exp.Alias(this=arr("VALS", "DOUBLE PRECISION[]"), alias=_q(p.replace("TX$P", "TX$V"))),
+        exp.Alias(this=arr("VCODES", "INT[]"), alias=_q(p.replace("TX$P", "TX$VC")))])
     out = out.from_(exp.Subquery(this=sub, alias=exp.TableAlias(this=_q(k))))
-    out.set("joins", [exp.Join(this=exp.Table(this=call, db=_q("tarvex")), kind="CROSS")])
+    out.set("joins", [exp.Join(this=exp.Table(this=call, db=_q("tarvex"),
+                                               alias=exp.TableAlias(this=_q("TX$A"))),
+                               kind="CROSS")])
     return out
+
+
+def _by_row_value(p, column, w_name):
+    """The call's label or value for the row of "<w_name>" from the arrays of
+    ``_column_scores``: ``"TX$L"["TX$C"[rn]]``, ``"TX$V"[coalesce("TX$VC"[rn], rn)]``."""
+    def rn():
+        return exp.Cast(this=_col("TX$RN", w_name), to=exp.DataType.build("INT"))
+
+    def at(name, index):
+        # (offset 1: the index is already 1-based, as the server counts)
+        return exp.Bracket(this=_col(p.replace("TX$P", name), p), expressions=[index], offset=1)
+
+    if column == "LABEL":
+        return at("TX$L", at("TX$C", rn()))
+    return at("TX$V", exp.Coalesce(this=at("TX$VC", rn()), expressions=[rn()]))
 
 
 # -- LISTAGG --------------------------------------------------------------------------------------

@@ -824,8 +824,15 @@ def _score_columns(plpy, model, build, kind, arg, rns, nums, cats, args):
             raise DMError("the columns do not match the model")
     sc = _score_frame(m, pd.DataFrame({a: data[a] for a in want}), kind, arg, per_row,
                       regression)
-    if not np.array_equal(rn, np.arange(1, n + 1)):
-        sc.pos = rn[sc.pos] - 1
+    # one score per row, put in the order of the rows' numbers (1 .. n): the statement
+    # finds a row's score at its number
+    pos = rn[sc.pos] - 1
+    if len(sc) != n or not np.array_equal(np.sort(pos), np.arange(n)):
+        raise DMError("the scores do not match the rows")
+    if not np.array_equal(pos, np.arange(n)):
+        at = np.empty(n, dtype=np.int64)
+        at[pos] = np.arange(n)
+        sc = Scores(np.arange(n), sc.labels, sc.codes[at], sc.values[at], sc.missing[at])
     return sc
 
 
@@ -837,7 +844,8 @@ def score_columns_arrays(plpy, model, build, kind, arg, rns, num_names, nums, ca
     each, NaN where missing), ``cats`` a JSON array of the values of each category of
     ``cat_names`` (null where missing), all in the same order; ``build`` the build of the
     model that the statement was written for.  The arrays of score_rows_arrays, the row
-    numbers those of ``rns``."""
+    numbers those of ``rns``, one score per row in the order of their numbers (which are
+    1 .. n)."""
     return _arrays(_score_columns(
         plpy, model, build, kind, arg, rns, {"names": num_names or [], "values": nums or []},
         {"names": cat_names or [], "values": _json_array(cats, "columns") or []}, args))
