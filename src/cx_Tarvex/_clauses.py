@@ -361,6 +361,39 @@ class Scoring:
         return got
 
 
+class Columnar(Scoring):
+    """A ``Scoring`` that knows besides the columns that each model scoring through the
+    server's Python reads: ``columns`` {reference: (owner or None, name, build id,
+    ((column, "num" or "cat"), ...))}.  A whole-query call of such a model over the whole
+    row of its source sends the source to the server column by column."""
+    __slots__ = ("columns",)
+
+    def __init__(self, scoring, columns):
+        if isinstance(scoring, Scoring):
+            super().__init__(scoring.regression, scoring.exprs)
+        else:
+            super().__init__(scoring)
+        self.columns = {ref: (o, n, b, tuple(tuple(c) for c in cols))
+                        for ref, (o, n, b, cols) in columns.items()}
+        self._key = (self._key, frozenset(self.columns.items()))
+
+    def __bool__(self):
+        return bool(self.regression or self.exprs or self.columns)
+
+    def __hash__(self):
+        return hash(self._key)
+
+    def __eq__(self, other):
+        return isinstance(other, Columnar) and self._key == other._key
+
+
+def columnar_in(tree):
+    """True when ``tree`` sends the rows of a source column by column (its text depends on
+    the columns of the models)."""
+    return any(str(n.name).lower() == "dm_score_columns_arrays"
+               for n in tree.find_all(exp.Anonymous))
+
+
 # the kinds of the expressions for each call: (kind, with an argument: "CLASS" kind, the
 # value for a class the model does not have, a cast of the result)
 _EXPR_CALLS = {
@@ -671,7 +704,7 @@ def _score_level(sel, regression=frozenset(), models=None):
                 # the predicted number; the server refuses the kind for a model that is not
                 # a regression model (made again under the name since this was decided)
                 kind, column = "REGRESSION", "VALUE"
-            row = exp.Anonymous(this="to_json", expressions=[exp.Column(this=alias_ident.copy())])
+            row = _whole_row(alias_ident)
             extra = args[1:]
         else:
             model = n.expressions[0].this
@@ -701,18 +734,31 @@ def _score_level(sel, regression=frozenset(), models=None):
     ctes = [exp.CTE(this=body, alias=exp.TableAlias(this=_q(s_name)), materialized=True)]
     joins = [_spread(w_name, alias_ident)]
     done = {}
+    by_row = set()
     for n, fname, model, kind, column, cast, row, arg, per_row in plan:
         key = (kind, model, row.sql(READ), arg.sql(READ) if arg is not None else None,
                per_row)
         p = done.get(key)
         if p is None:
             p = done[key] = "TX$P%d_%d" % (k, len(done) + 1)
-            ctes.append(exp.CTE(this=_scores(p, s_name, alias_ident, model, kind, row, arg,
-                                             per_row),
-                                alias=exp.TableAlias(this=_q(p))))
-            joins.append(exp.Join(this=exp.Table(this=_q(p)), side="LEFT", on=exp.EQ(
-                this=_col(p.replace("TX$P", "TX$R"), p), expression=_col("TX$RN", w_name))))
-        value = _col(p.replace("TX$P", "TX$L" if column == "LABEL" else "TX$V"), p)
+            body = _column_scores(p, s_name, alias_ident, model, kind, row, arg, per_row,
+                                  regression)
+            if body is not None:
+                # one row of arrays indexed by the row's number: no join, no sort
+                by_row.add(p)
+                ctes.append(exp.CTE(this=body, alias=exp.TableAlias(this=_q(p)),
+                                    materialized=True))
+                joins.append(exp.Join(this=exp.Table(this=_q(p)), kind="CROSS"))
+            else:
+                body = _scores(p, s_name, alias_ident, model, kind, row, arg, per_row)
+                ctes.append(exp.CTE(this=body, alias=exp.TableAlias(this=_q(p))))
+                joins.append(exp.Join(this=exp.Table(this=_q(p)), side="LEFT", on=exp.EQ(
+                    this=_col(p.replace("TX$P", "TX$R"), p),
+                    expression=_col("TX$RN", w_name))))
+        if p in by_row:
+            value = _by_row_value(p, column, w_name)
+        else:
+            value = _col(p.replace("TX$P", "TX$L" if column == "LABEL" else "TX$V"), p)
         if cast:
             value = exp.Cast(this=value, to=exp.DataType.build(cast))
         n.replace(value)
@@ -777,6 +823,126 @@ def _scores(p, s_name, alias_ident, model, kind, row, arg, per_row):
         exp.Alias(this=_col("LABEL"), alias=_q(p.replace("TX$P", "TX$L"))),
         exp.Alias(this=_col("VALUE"), alias=_q(p.replace("TX$P", "TX$V")))])
     return sel.from_(exp.Table(this=call, db=_q("tarvex")))
+
+
+def _whole_row(alias_ident):
+    return exp.Anonymous(this="to_json", expressions=[exp.Column(this=alias_ident.copy())])
+
+
+def _is_whole_row(row, alias_ident):
+    """``row`` is the whole row of the source: to_json(<alias>) or to_jsonb(<alias>)."""
+    return (isinstance(row, exp.Anonymous) and str(row.name).lower() in ("to_json", "to_jsonb")
+            and len(row.expressions) == 1 and isinstance(row.expressions[0], exp.Column)
+            and not row.expressions[0].table
+            and _norm(row.expressions[0].this) == _norm(alias_ident))
+
+
+def _fn(name, *args):
+    return exp.Anonymous(this=name, expressions=list(args))
+
+
+def _tarvex_fn(name, *args):
+    return exp.Dot(this=_q("tarvex"), expression=_fn(name, *args))
+
+
+def _array_of(items):
+    """ARRAY[items], '{}' (the parameter's type) when there are none."""
+    if not items:
+        return exp.Literal.string("{}")
+    return exp.Array(expressions=items)
+
+
+def _column_scores(p, s_name, alias_ident, model, kind, row, arg, per_row, scoring):
+    """The body of the common table expression of one call over the whole row of the source
+    whose model's columns ``scoring`` knows: the rows read once, each column the model reads
+    aggregated into one value (numbers as a string of doubles, categories as one array),
+    scored by the server's ``dm_score_columns_arrays`` into one row of arrays indexed by the
+    row's number (see ``_by_row_value``); None for any other call.
+
+        SELECT "TX$A"."LABELS" AS "TX$L..", CAST("TX$A"."CODES" AS INT[]) AS "TX$C..",
+               CAST("TX$A"."VALS" AS DOUBLE PRECISION[]) AS "TX$V..",
+               CAST("TX$A"."VCODES" AS INT[]) AS "TX$VC.."
+        FROM (SELECT string_agg(int8send("TX$W"."TX$RN"), ...) AS "TX$KR",
+                     json_build_array(array_agg(tarvex."DM_CAT"(<alias>.<cat>)), ...) AS "TX$KC",
+                     ARRAY[string_agg(coalesce(float8send(tarvex."DM_NUM"(<alias>.<num>)),
+                                               <NaN>), ...), ...] AS "TX$KN"
+                     [, json_agg(<argument as text>) AS "TX$KA"]
+              FROM "TX$S<n>" AS "TX$W" CROSS JOIN LATERAL (SELECT ("TX$W"."TX$ROW").*) AS <alias>)
+             AS "TX$K"
+        CROSS JOIN tarvex.dm_score_columns_arrays('<model>', '<build>', '<kind>', <arg>,
+            "TX$K"."TX$KR", <num names>, "TX$K"."TX$KN", <cat names>, "TX$K"."TX$KC",
+            "TX$K"."TX$KA") AS "TX$A"
+
+    A column the source lacks fails the statement (SQLSTATE 42703), which the driver then
+    runs with the rows as JSON."""
+    info = (getattr(scoring, "columns", None) or {}).get(model)
+    if info is None or not _is_whole_row(row, alias_ident):
+        return None
+    owner, name, build, cols = info
+    w, k = "TX$W", "TX$K"
+
+    def col(c):
+        return exp.Column(this=_q(c), table=alias_ident.copy())
+
+    def empty_bytes():
+        return _fn("decode", exp.Literal.string(""), exp.Literal.string("hex"))
+
+    nan = _fn("decode", exp.Literal.string("7ff8000000000000"), exp.Literal.string("hex"))
+    nums = [c for c, kd in cols if kd == "num"]
+    cats = [c for c, kd in cols if kd != "num"]
+    num_values = _array_of([
+        _fn("string_agg", exp.Coalesce(
+            this=_fn("float8send", _tarvex_fn("DM_NUM", col(c))), expressions=[nan.copy()]),
+            empty_bytes()) for c in nums])
+    cat_values = _fn("json_build_array", *[
+        _fn("array_agg", _tarvex_fn("DM_CAT", col(c))) for c in cats])
+    sel = [exp.Alias(this=_fn("string_agg", _fn("int8send", _col("TX$RN", w)), empty_bytes()),
+                     alias=_q("TX$KR")),
+           exp.Alias(this=cat_values, alias=_q("TX$KC"))]
+    if nums:
+        sel.append(exp.Alias(this=num_values, alias=_q("TX$KN")))
+    if per_row:
+        sel.append(exp.Alias(this=_fn("json_agg", exp.Cast(
+            this=arg.copy(), to=exp.DataType.build("VARCHAR"))), alias=_q("TX$KA")))
+    sub = exp.Select(expressions=sel).from_(
+        exp.Table(this=_q(s_name), alias=exp.TableAlias(this=_q(w))))
+    sub.set("joins", [_spread(w, alias_ident)])
+    call = exp.Anonymous(this="dm_score_columns_arrays", expressions=[
+        exp.Literal.string(model), exp.Literal.string(build), exp.Literal.string(kind),
+        exp.Null() if arg is None or per_row else exp.Cast(
+            this=arg.copy(), to=exp.DataType.build("VARCHAR")),
+        _col("TX$KR", k), _array_of([exp.Literal.string(c) for c in nums]), _col("TX$KN", k) if nums else _array_of([]),
+        _array_of([exp.Literal.string(c) for c in cats]),
+        _col("TX$KC", k), _col("TX$KA", k) if per_row else exp.Null()])
+    def arr(c, t):
+        e = _col(c, "TX$A")
+        return e if t is None else exp.Cast(this=e, to=exp.DataType.build(t))
+
+    out = exp.Select(expressions=[
+        exp.Alias(this=arr("LABELS", None), alias=_q(p.replace("TX$P", "TX$L"))),
+        exp.Alias(this=arr("CODES", "INT[]"), alias=_q(p.replace("TX$P", "TX$C"))),
+        exp.Alias(this=arr("VALS", "DOUBLE PRECISION[]"), alias=_q(p.replace("TX$P", "TX$V"))),
+        exp.Alias(this=arr("VCODES", "INT[]"), alias=_q(p.replace("TX$P", "TX$VC")))])
+    out = out.from_(exp.Subquery(this=sub, alias=exp.TableAlias(this=_q(k))))
+    out.set("joins", [exp.Join(this=exp.Table(this=call, db=_q("tarvex"),
+                                               alias=exp.TableAlias(this=_q("TX$A"))),
+                               kind="CROSS")])
+    return out
+
+
+def _by_row_value(p, column, w_name):
+    """The call's label or value for the row of "<w_name>" from the arrays of
+    ``_column_scores``: ``"TX$L"["TX$C"[rn]]``, ``"TX$V"[coalesce("TX$VC"[rn], rn)]``."""
+    def rn():
+        return exp.Cast(this=_col("TX$RN", w_name), to=exp.DataType.build("INT"))
+
+    def at(name, index):
+        # (offset 1: the index is already 1-based, as the server counts)
+        return exp.Bracket(this=_col(p.replace("TX$P", name), p), expressions=[index], offset=1)
+
+    if column == "LABEL":
+        return at("TX$L", at("TX$C", rn()))
+    return at("TX$V", exp.Coalesce(this=at("TX$VC", rn()), expressions=[rn()]))
 
 
 # -- LISTAGG --------------------------------------------------------------------------------------

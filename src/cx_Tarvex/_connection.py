@@ -11,6 +11,7 @@ Transactions follow the Tarvex model on a PostgreSQL session kept in autocommit 
 """
 
 import itertools
+import json
 import numbers
 import os
 import threading
@@ -54,6 +55,8 @@ def _translation(sql, conn=None, expressions=True):
             scoring = conn._scoring(st.models)
             if not expressions and isinstance(scoring, _clauses.Scoring):
                 scoring = scoring.regression
+            if expressions:
+                scoring = conn._columnar(st.models, scoring)
             if scoring:
                 st = _translate.translate(sql, scoring)
         return st
@@ -132,6 +135,7 @@ class Connection:
         self._described = {}
         self._copy_targets = (_objects_epoch[0], {})
         self._model_functions = (_objects_epoch[0], {})
+        self._model_columns = (_objects_epoch[0], {})
         self._stmtcachesize = 20
         self.inputtypehandler = None
         self.outputtypehandler = None
@@ -253,40 +257,9 @@ class Connection:
             self._model_functions = (_objects_epoch[0], known)
         missing = [ref for ref in models if ref not in known]
         if missing:
-            with self._lock:
-                status = self._pg.pgconn.transaction_status
-                if status == _INERROR:
-                    # as the statement itself would: the failed transaction goes first
-                    self._undo("ROLLBACK")
-                    status = _IDLE
-                inside = status == _INTRANS
-                cur = self._pg.cursor()
-                try:
-                    if inside:
-                        # the reading leaves the open transaction as it is, whatever happens
-                        self._pg.execute("SAVEPOINT " + _SP)
-                    for ref in missing:
-                        try:
-                            cur.execute('SELECT "OWNER", "NAME", "BUILD_ID", "MINING_FUNCTION", '
-                                        '"EXPRS" FROM tarvex.dm_model_expr(%s)', (ref,))
-                            row = cur.fetchone()
-                        except psycopg.errors.InvalidParameterValue:
-                            # (a name the server does not take: the statement says so)
-                            if inside:
-                                self._undo("ROLLBACK TO SAVEPOINT " + _SP)
-                                self._pg.execute("SAVEPOINT " + _SP)
-                            elif self._pg.pgconn.transaction_status == _INERROR:
-                                self._undo("ROLLBACK")
-                            row = None
-                        known[ref] = tuple(row) if row else None
-                    if inside:
-                        self._pg.execute("RELEASE SAVEPOINT " + _SP)
-                except psycopg.Error as e:
-                    if inside:
-                        self._undo("ROLLBACK TO SAVEPOINT " + _SP)
-                    raise from_psycopg(e, "execute") from None
-                finally:
-                    cur.close()
+            got = self._read_models('SELECT "OWNER", "NAME", "BUILD_ID", "MINING_FUNCTION", '
+                                    '"EXPRS" FROM tarvex.dm_model_expr(%s)', missing)
+            known.update(got)
             if len(known) > 1024:
                 self._model_functions = (_objects_epoch[0], {})
         regression, exprs = [], {}
@@ -302,6 +275,74 @@ class Connection:
         if not exprs:
             return frozenset(regression)
         return _clauses.Scoring(regression, exprs)
+
+    def _columnar(self, models, scoring):
+        """``scoring`` (from ``_scoring``) with the columns that the models of ``models``
+        that score through the server's Python read (``_clauses.Columnar``), or as it is
+        when there are none."""
+        epoch, known = self._model_columns
+        if epoch != _objects_epoch[0]:
+            known = {}
+            self._model_columns = (_objects_epoch[0], known)
+        exprs = getattr(scoring, "exprs", {})
+        missing = [ref for ref in models if ref not in known and ref not in exprs]
+        if missing:
+            got = self._read_models('SELECT "OWNER", "NAME", "BUILD_ID", "COLUMNS" FROM '
+                                    'tarvex.dm_model_columns(%s)', missing)
+            for ref, row in got.items():
+                known[ref] = None
+                if row is not None:
+                    try:
+                        cols = json.loads(row[3])
+                    except (TypeError, ValueError):
+                        continue
+                    if cols:
+                        known[ref] = (row[0], row[1], row[2], cols)
+            if len(known) > 1024:
+                self._model_columns = (_objects_epoch[0], {})
+        columns = {ref: known[ref] for ref in models
+                   if ref not in exprs and known.get(ref) is not None}
+        if not columns:
+            return scoring
+        return _clauses.Columnar(scoring, columns)
+
+    def _read_models(self, sql, refs):
+        """{reference: the row of ``sql`` (one bind: the reference) or None} for each of
+        ``refs``, read in the session without disturbing an open transaction."""
+        out = {}
+        with self._lock:
+            status = self._pg.pgconn.transaction_status
+            if status == _INERROR:
+                # as the statement itself would: the failed transaction goes first
+                self._undo("ROLLBACK")
+                status = _IDLE
+            inside = status == _INTRANS
+            cur = self._pg.cursor()
+            try:
+                if inside:
+                    self._pg.execute("SAVEPOINT " + _SP)
+                for ref in refs:
+                    try:
+                        cur.execute(sql, (ref,))
+                        row = cur.fetchone()
+                    except psycopg.errors.InvalidParameterValue:
+                        # (a name the server does not take: the statement says so)
+                        if inside:
+                            self._undo("ROLLBACK TO SAVEPOINT " + _SP)
+                            self._pg.execute("SAVEPOINT " + _SP)
+                        elif self._pg.pgconn.transaction_status == _INERROR:
+                            self._undo("ROLLBACK")
+                        row = None
+                    out[ref] = tuple(row) if row else None
+                if inside:
+                    self._pg.execute("RELEASE SAVEPOINT " + _SP)
+            except psycopg.Error as e:
+                if inside:
+                    self._undo("ROLLBACK TO SAVEPOINT " + _SP)
+                raise from_psycopg(e, "execute") from None
+            finally:
+                cur.close()
+        return out
 
     def _end_txn(self, word):
         st = self._pg.pgconn.transaction_status

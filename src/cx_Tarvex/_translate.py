@@ -263,6 +263,8 @@ def _translate(text, regression=frozenset(), fast=True):
     tree = _rewrite(tree, binds, regression=regression, models=models)
     scoring = bool(getattr(regression, "exprs", None)) and \
         any(_clauses.is_guard(n) for n in tree.find_all(exp.Anonymous))
+    scoring = scoring or (bool(getattr(regression, "columns", None)) and
+                          _clauses.columnar_in(tree))
     target = _drop_target(tree)
     ctas = _ctas_target(tree)
     sql, names = _emit(tree, binds)

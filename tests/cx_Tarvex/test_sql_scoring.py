@@ -504,3 +504,23 @@ def test_nonnegative_nmf_and_cosine_kmeans_score_through_the_servers_python(conn
                       'order by "ID"').fetchall()
     assert [r[0] for r in got] == server_scores(pg, "FX", '"IRIS"')[1]
     assert [str(r[1]) for r in got] == server_scores(pg, "KM", '"IRIS"')[0]
+
+
+def test_a_char_column_splits_a_tree_as_its_text(conns):
+    pg, dc = conns
+    pg.execute('CREATE TABLE "CH" ("ID" integer, "K" char(4), "N" float8, "TARGET" text)')
+    rows = [(i + 1, ["ab", "cd ", "efgh"][i % 3], float(i % 7), "T%d" % (i % 3))
+            for i in range(300)]
+    with pg.cursor() as cur:
+        cur.executemany('INSERT INTO "CH" VALUES (%s, %s, %s, %s)', rows)
+    build(pg, "DT", 'SELECT * FROM "CH"')
+    cur = dc.cursor()
+    cur.execute('select "ID", PREDICTION(DT USING *), PREDICTION_PROBABILITY(DT USING *) '
+                'from "CH" order by "ID"')
+    got = cur.fetchall()
+    cur.execute("select * from dm_scoring_calls()")
+    assert dict(cur.fetchall())["score_rows"] == 0
+    labels, probs = server_scores(pg, "DT", '"CH"')
+    # the padded value of the column is the category, as the row's JSON gives it
+    assert [r[1] for r in got] == labels == [r[3] for r in rows]
+    assert [r[2] for r in got] == probs

@@ -8,6 +8,7 @@ import time
 import uuid
 
 import numpy as np
+import orjson
 import pandas as pd
 
 from . import sqlexpr, store
@@ -535,11 +536,15 @@ def _arrays(sc):
 
 
 def _int_array_text(values):
-    return "{%s}" % ",".join(map(str, values.tolist()))
+    # orjson writes 64-bit integers as Python does, several times faster
+    return "{%s}" % orjson.dumps(values.tolist())[1:-1].decode()
 
 
 def _float_array_text(values):
-    """Each double exactly (its shortest round-trip text)."""
+    """Each double exactly (its shortest round-trip text: orjson writes the same digits as
+    repr, several times faster, but no NaN or infinity)."""
+    if np.isfinite(values).all():
+        return "{%s}" % orjson.dumps(values.tolist())[1:-1].decode()
     return "{%s}" % ",".join(map(repr, values.tolist()))
 
 
@@ -666,14 +671,7 @@ def _json_array(text, what):
 def _score_rows(plpy, model, kind, arg, rows, args):
     CALLS["score_rows"] += 1
     # REGRESSION: the prediction of a model the caller takes for a regression model
-    regression = str(kind or "").upper() == "REGRESSION"
-    k = "PREDICTION" if regression else KINDS.get(str(kind or "PREDICTION").upper())
-    if k not in ("PREDICTION", "PROBABILITY", "DISTANCE"):
-        raise DMError("invalid scoring kind for rows: %s" % kind)
-    m = _model(plpy, model)
-    if regression and m.function != "REGRESSION":
-        raise DMError("model %s is not a regression model" % model)
-    kind = k if regression else kind
+    m, kind, regression = _scoring_kind(plpy, model, kind)
     recs = _json_array(rows, "rows") or []
     per_row = _json_array(args, "arguments")
     if per_row is not None and len(per_row) != len(recs):
@@ -706,6 +704,13 @@ def _score_rows(plpy, model, kind, arg, rows, args):
     for c in m.partition_columns:
         kinds[c] = "cat"
     df = columns_frame(cols, kinds)
+    return _score_frame(m, df, kind, arg, per_row, regression)
+
+
+def _score_frame(m, df, kind, arg, per_row, regression):
+    """The scores of the rows of ``df`` (the model's attributes) for _score_rows and
+    _score_columns; ``per_row``: the argument of each row (None: ``arg`` for all)."""
+    k = "PREDICTION" if regression else KINDS.get(str(kind or "PREDICTION").upper())
     if per_row is None:
         sc = m.score_columns(df, kind, arg)
     else:
@@ -734,6 +739,116 @@ def score_rows_arrays(plpy, model, kind, arg, rows, args=None):
     tarvex.dm_score_rows spreads into its rows (see apply_arrays).  ``args``: a JSON array
     of the class, cluster or feature of each row (NULL: ``arg`` for every row)."""
     return _arrays(_score_rows(plpy, model, kind, arg, rows, args))
+
+
+def _scoring_kind(plpy, model, kind):
+    """(the model, the kind to score, True for the number of a regression model) of a
+    scoring call over many rows; raises for a kind or model it does not take."""
+    regression = str(kind or "").upper() == "REGRESSION"
+    k = "PREDICTION" if regression else KINDS.get(str(kind or "PREDICTION").upper())
+    if k not in ("PREDICTION", "PROBABILITY", "DISTANCE"):
+        raise DMError("invalid scoring kind for rows: %s" % kind)
+    m = _model(plpy, model)
+    if regression and m.function != "REGRESSION":
+        raise DMError("model %s is not a regression model" % model)
+    return m, (k if regression else kind), regression
+
+
+def _model_columns(m):
+    """[[column, "num" or "cat"]] that scoring reads of a row: the model's attributes and
+    partition columns (none for a model that scores no rows)."""
+    if m.function == "ASSOCIATION":
+        return []
+    kinds = dict(m.kinds)
+    for c in m.partition_columns:
+        kinds[c] = "cat"
+    return [[a, k] for a, k in kinds.items()]
+
+
+@guarded
+def model_columns(plpy, model_name):
+    """[(owner, name, build id, JSON of _model_columns)] of the model the caller names (no
+    row: no such model), for the driver's columnar form of scoring."""
+    owner, name = model_ref(model_name)
+    rows = plpy.execute(plpy.prepare(
+        "SELECT m.owner, m.build_id::text AS build_id FROM tarvex.dm_models m "
+        "WHERE m.owner = coalesce($1, current_user::text) AND m.model_name = $2",
+        ["text", "text"]), [owner, name])
+    if not rows:
+        return []
+    m = store.load(plpy, rows[0]["owner"], name)
+    return [(owner, name, rows[0]["build_id"], json.dumps(_model_columns(m)))]
+
+
+def _check_build(plpy, model, build):
+    """Raises VKX01 when the model is no longer the build ``build``."""
+    owner, name = model_ref(model)
+    rows = plpy.execute(plpy.prepare(
+        "SELECT 1 FROM tarvex.dm_models m WHERE m.owner = coalesce($1, current_user::text) "
+        "AND m.model_name = $2 AND m.build_id::text = $3", ["text", "text", "text"]),
+        [owner, name, build])
+    if not rows:
+        plpy.error("model %s changed since the statement was written" % name,
+                   sqlstate="VKX01")
+
+
+def _score_columns(plpy, model, build, kind, arg, rns, nums, cats, args):
+    # (a whole-query call, as score_rows counts them, and one by columns)
+    CALLS["score_rows"] += 1
+    CALLS["score_columns"] = CALLS.get("score_columns", 0) + 1
+    _check_build(plpy, model, build)
+    m, kind, regression = _scoring_kind(plpy, model, kind)
+    rn = np.frombuffer(rns or b"", dtype=">i8").astype(np.int64)
+    n = len(rn)
+    per_row = _json_array(args, "arguments")
+    if per_row is not None and len(per_row) != n:
+        raise DMError("the arguments do not match the rows")
+    if not n:
+        return Scores([], [], [], [])
+    if m.function == "ASSOCIATION":
+        raise DMError("an association model does not score rows")
+    data = {}
+    for name, v in zip(nums["names"], nums["values"]):
+        # doubles, NaN where missing; a negative zero reads as the row's JSON gives it
+        x = np.frombuffer(v or b"", dtype=">f8").astype(float) + 0.0
+        if len(x) != n:
+            raise DMError("the columns do not match the rows")
+        data[name] = x
+    for name, v in zip(cats["names"], cats["values"]):
+        if v is None or len(v) != n:
+            raise DMError("the columns do not match the rows")
+        data[name] = pd.Series(v, dtype=object)
+    want = [a for a, _ in _model_columns(m)]
+    for a in want:
+        if a not in data:
+            raise DMError("the columns do not match the model")
+    sc = _score_frame(m, pd.DataFrame({a: data[a] for a in want}), kind, arg, per_row,
+                      regression)
+    # one score per row, put in the order of the rows' numbers (1 .. n): the statement
+    # finds a row's score at its number
+    pos = rn[sc.pos] - 1
+    if len(sc) != n or not np.array_equal(np.sort(pos), np.arange(n)):
+        raise DMError("the scores do not match the rows")
+    if not np.array_equal(pos, np.arange(n)):
+        at = np.empty(n, dtype=np.int64)
+        at[pos] = np.arange(n)
+        sc = Scores(np.arange(n), sc.labels, sc.codes[at], sc.values[at], sc.missing[at])
+    return sc
+
+
+@guarded
+def score_columns_arrays(plpy, model, build, kind, arg, rns, num_names, nums, cat_names,
+                         cats, args=None):
+    """Every row of a query in one call, given column by column: ``rns`` the rows' numbers
+    (8-byte integers), ``nums`` per number attribute of ``num_names`` its doubles (8 bytes
+    each, NaN where missing), ``cats`` a JSON array of the values of each category of
+    ``cat_names`` (null where missing), all in the same order; ``build`` the build of the
+    model that the statement was written for.  The arrays of score_rows_arrays, the row
+    numbers those of ``rns``, one score per row in the order of their numbers (which are
+    1 .. n)."""
+    return _arrays(_score_columns(
+        plpy, model, build, kind, arg, rns, {"names": num_names or [], "values": nums or []},
+        {"names": cat_names or [], "values": _json_array(cats, "columns") or []}, args))
 
 
 def scoring_calls():
