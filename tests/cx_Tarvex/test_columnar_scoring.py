@@ -57,7 +57,8 @@ def load_regression(pg, table="REG"):
 
 
 # (data, mining function, settings): every kind of model that scores through the server's
-# Python rather than as an expression
+# Python rather than as an expression (trees, GLM, linear SVM, naive Bayes and k-means score as
+# expressions: test_sql_scoring.py holds them to the same values)
 MODELS = {
     "forest, mixed": (load_mixed, "CLASSIFICATION", {"ALGO_NAME": "ALGO_RANDOM_FOREST",
                                                      "RFOR_NUM_TREES": "7"}),
@@ -68,10 +69,6 @@ MODELS = {
     "gaussian svm, mixed": (load_mixed, "CLASSIFICATION", {
         "ALGO_NAME": "ALGO_SUPPORT_VECTOR_MACHINES", "SVMS_KERNEL_FUNCTION": "SVMS_GAUSSIAN"}),
     "xgboost, mixed": (load_mixed, "CLASSIFICATION", {"ALGO_NAME": "ALGO_XGBOOST"}),
-    "glm, mixed": (load_mixed, "CLASSIFICATION",
-                   {"ALGO_NAME": "ALGO_GENERALIZED_LINEAR_MODEL"}),
-    "weighted tree, mixed": (load_mixed, "CLASSIFICATION", {
-        "ALGO_NAME": "ALGO_DECISION_TREE", "CLAS_WEIGHTS_BALANCED": "ON"}),
     "network regression": (load_regression, "REGRESSION", {"ALGO_NAME": "ALGO_NEURAL_NETWORK"}),
     "xgboost regression": (load_regression, "REGRESSION", {"ALGO_NAME": "ALGO_XGBOOST"}),
     "gaussian svm regression": (load_regression, "REGRESSION", {
