@@ -31,18 +31,24 @@ def stored(mt, proxy):
         cur.close()
 
 
+def pushed_ten_times(mt, x, every):
+    """Pushes `x` (column S present at every `every`-th row) under ten seeds of the type
+    sample, which is drawn at random: one outcome, a text column with NULL where a value is
+    missing."""
+    expected = [(i, "s%d" % i if i % every == 0 else None) for i in range(N)]
+    for seed in range(10):
+        random.seed(seed)
+        p = mt.push(x)
+        assert p._desc["type"][1].startswith("VARCHAR2")
+        assert [(int(k), s) for k, s in stored(mt, p)] == expected
+
+
 @pytest.mark.parametrize("kind", ["object", "category", "string"])
 @pytest.mark.parametrize("missing", list(MISSING))
 @pytest.mark.parametrize("every", [2, N], ids=["half-present", "one-present"])
 def test_missing_text_values_are_stored_as_null(vek_session, kind, missing, every):
     df = text_frame(kind, MISSING[missing], every)
-    expected = [(i, "s%d" % i if i % every == 0 else None) for i in range(N)]
-    # the type sample is drawn at random: ten draws, one outcome
-    for seed in range(10):
-        random.seed(seed)
-        p = vek_session.push(df)
-        assert p._desc["type"][1].startswith("VARCHAR2")
-        assert [(int(k), s) for k, s in stored(vek_session, p)] == expected
+    pushed_ten_times(vek_session, df, every)
     # the caller's frame is unchanged
     assert df["S"].isna().sum() == N - len(range(0, N, every))
 
@@ -98,12 +104,7 @@ SHAPES = {
 def test_missing_text_values_of_rows_and_arrays_are_stored_as_null(vek_session, shape, missing, every):
     rows = text_rows(MISSING[missing], every)
     x = SHAPES[shape](rows)
-    expected = [(i, "s%d" % i if i % every == 0 else None) for i in range(N)]
-    for seed in range(10):
-        random.seed(seed)
-        p = vek_session.push(x)
-        assert p._desc["type"][1].startswith("VARCHAR2")
-        assert [(int(k), s) for k, s in stored(vek_session, p)] == expected
+    pushed_ten_times(vek_session, x, every)
     # the caller's rows are unchanged
     assert all((r[1] is MISSING[missing]) == (r[0] % every != 0) for r in list(x))
 
