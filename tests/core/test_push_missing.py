@@ -31,18 +31,24 @@ def stored(mt, proxy):
         cur.close()
 
 
+def pushed_ten_times(mt, x, every):
+    """Pushes `x` (column S present at every `every`-th row) under ten seeds of the type
+    sample, which is drawn at random: one outcome, a text column with NULL where a value is
+    missing."""
+    expected = [(i, "s%d" % i if i % every == 0 else None) for i in range(N)]
+    for seed in range(10):
+        random.seed(seed)
+        p = mt.push(x)
+        assert p._desc["type"][1].startswith("VARCHAR2")
+        assert [(int(k), s) for k, s in stored(mt, p)] == expected
+
+
 @pytest.mark.parametrize("kind", ["object", "category", "string"])
 @pytest.mark.parametrize("missing", list(MISSING))
 @pytest.mark.parametrize("every", [2, N], ids=["half-present", "one-present"])
 def test_missing_text_values_are_stored_as_null(vek_session, kind, missing, every):
     df = text_frame(kind, MISSING[missing], every)
-    expected = [(i, "s%d" % i if i % every == 0 else None) for i in range(N)]
-    # the type sample is drawn at random: ten draws, one outcome
-    for seed in range(10):
-        random.seed(seed)
-        p = vek_session.push(df)
-        assert p._desc["type"][1].startswith("VARCHAR2")
-        assert [(int(k), s) for k, s in stored(vek_session, p)] == expected
+    pushed_ten_times(vek_session, df, every)
     # the caller's frame is unchanged
     assert df["S"].isna().sum() == N - len(range(0, N, every))
 
@@ -77,3 +83,62 @@ def test_date_time_column_proxy_has_the_date_time_type(vek_session):
     cur.close()
     t = vek_session.sync(table="DT")
     assert list(t.dtypes) == [DateTime, DateTime]
+
+
+# Lists of rows, single values and numpy object arrays: a text column's missing values are
+# None, NaN, NA or NaT just as in a frame.
+def text_rows(missing, every):
+    return [[i, "s%d" % i if i % every == 0 else missing] for i in range(N)]
+
+
+SHAPES = {
+    "list-of-lists": lambda rows: rows,
+    "list-of-tuples": lambda rows: [tuple(r) for r in rows],
+    "numpy-object": lambda rows: np.array(rows, dtype=object),
+}
+
+
+@pytest.mark.parametrize("shape", list(SHAPES))
+@pytest.mark.parametrize("missing", list(MISSING))
+@pytest.mark.parametrize("every", [2, N], ids=["half-present", "one-present"])
+def test_missing_text_values_of_rows_and_arrays_are_stored_as_null(vek_session, shape, missing, every):
+    rows = text_rows(MISSING[missing], every)
+    x = SHAPES[shape](rows)
+    pushed_ten_times(vek_session, x, every)
+    # the caller's rows are unchanged
+    assert all((r[1] is MISSING[missing]) == (r[0] % every != 0) for r in list(x))
+
+
+@pytest.mark.parametrize("missing", list(MISSING))
+@pytest.mark.parametrize("shape", ["list", "numpy-object"])
+def test_missing_values_of_a_single_text_column_are_stored_as_null(vek_session, missing, shape):
+    values = ["s%d" % i if i % 3 == 0 else MISSING[missing] for i in range(N)]
+    x = values if shape == "list" else np.array(values, dtype=object)
+    for seed in range(10):
+        random.seed(seed)
+        col = vek_session.push(x)
+        assert col.pull() == ["s%d" % i if i % 3 == 0 else None for i in range(N)]
+
+
+def test_missing_text_values_of_rows_with_the_types_given_as_a_list(vek_session):
+    rows = text_rows(np.nan, 3)
+    p = vek_session.push(rows, dbtypes=["NUMBER", "VARCHAR2(10)"])
+    assert [s for _, s in stored(vek_session, p)] == ["s%d" % i if i % 3 == 0 else None for i in range(N)]
+
+
+def test_nan_of_a_number_column_of_rows_stays_a_number(vek_session):
+    rows = [[i, float(i) if i % 2 else np.nan] for i in range(N)]
+    for seed in range(3):
+        random.seed(seed)
+        p = vek_session.push(rows, qzrnumber=False)
+        assert p._desc["type"][1] == "BINARY_DOUBLE"
+        got = [v for _, v in stored(vek_session, p)]
+        assert [v for v in got if v == v] == [float(i) for i in range(1, N, 2)]
+        assert sum(1 for v in got if v != v) == N // 2
+
+
+def test_text_and_number_mixed_in_a_column_of_rows_is_still_refused(vek_session):
+    rows = [[i, "s%d" % i if i % 2 else i] for i in range(N)]
+    random.seed(0)
+    with pytest.raises((ValueError, TypeError)):
+        vek_session.push(rows)

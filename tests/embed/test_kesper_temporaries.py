@@ -23,10 +23,7 @@ def temporaries(admin, user):
     return {r[0] for r in rows if r[0].startswith("QEN$T")}
 
 
-@pytest.mark.parametrize("threaded", [
-    pytest.param(True, marks=pytest.mark.xfail(
-        strict=False, reason="open: a table made in a pool thread may stay until the next statement")),
-    False], ids=["threads", "processes"])
+@pytest.mark.parametrize("threaded", [True, False], ids=["threads", "processes"])
 def test_pushed_table_returned_by_a_pool_run_lives_with_its_proxy(cloud, tarvex_admin, threaded):
     def temporaries_now():
         return temporaries(tarvex_admin, cloud["user"])
@@ -37,3 +34,25 @@ def test_pushed_table_returned_by_a_pool_run_lives_with_its_proxy(cloud, tarvex_
     gc.collect()
     # and once read and let go, it goes
     assert temporaries_now() == before
+
+
+def session_id(i):
+    from vek.core import util
+    return util._session()
+
+
+def test_pool_threads_register_under_the_process_session(cloud):
+    """Every thread of a thread-pool run registers its objects under the session of the
+    process's own connection, whichever thread asks first: a reference dropped by another
+    thread must meet its registration."""
+    from vek.core import util
+    util.__session__ = None
+    out = ev.index_apply(6, session_id, parallel=3, threaded=True)
+    cur = mt.cursor()
+    try:
+        cur.execute("select sys_context('USERENV', 'SID') from dual")
+        own = cur.fetchall()[0][0]
+    finally:
+        cur.close()
+    assert set(map(str, out)) == {str(own)}
+    assert str(util.__session__) == str(own)

@@ -5,6 +5,9 @@
 // Functions reach each other, and the globals of this module, through the module's own
 // dictionary at every call, as Python code reaches its globals: tests and other modules
 // may replace any of them.
+#include <cmath>
+#include <vector>
+
 #include "vek.hpp"
 #include "pure/sqltext.hpp"
 
@@ -50,6 +53,15 @@ bool is_datetime(py::handle dtype) {
   return truth(vk::modattr("pandas.api.types", "is_datetime64_dtype")(dtype));
 }
 
+// True for a missing value as pandas and numpy write it: None, a float NaN, NA, NaT.
+bool is_missing(py::handle v) {
+  if (v.is_none()) return true;
+  if (PyFloat_Check(v.ptr())) return std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
+  if (PyUnicode_Check(v.ptr()) || PyLong_Check(v.ptr()) || PyBytes_Check(v.ptr())) return false;
+  py::object pd = vk::mod("pandas");
+  return v.is(pd.attr("NA")) || v.is(pd.attr("NaT"));
+}
+
 // The positions of the naive date-time columns of a pandas DataFrame (none for other data).
 py::list datetime_columns(py::handle x) {
   py::list found;
@@ -88,6 +100,8 @@ py::list text_columns_with_missing(py::handle x) {
 struct Input {
   py::object rows = py::none(), labels = py::none(), array = py::none();
   py::list datetimes;  // date-time columns of a frame: datetime values (None for NaT)
+  // text columns of a list or array: their missing values (NaN, NA, NaT) are sent as None
+  std::vector<py::ssize_t> textcols;
   long ncol = 0, ndim = 2;
   bool ispd = false;
 
@@ -95,8 +109,9 @@ struct Input {
 
   // The rows start..stop (exclusive) as lists.
   py::object slice(py::ssize_t start, py::ssize_t stop) const {
-    if (array.is_none()) return rows[py::slice(start, stop, 1)];
+    if (array.is_none()) return blank_missing_text(rows[py::slice(start, stop, 1)], true);
     py::list out = array[py::slice(start, stop, 1)].attr("tolist")();
+    if (!textcols.empty()) blank_missing_text(out, false);
     if (py::len(datetimes) == 0) return std::move(out);
     py::object isna = vk::modattr("pandas", "isna");
     for (auto row : out) {
@@ -105,6 +120,34 @@ struct Input {
         py::object v = r[i];
         r[i] = truth(isna(v)) ? py::object(py::none()) : py::object(v.attr("to_pydatetime")());
       }
+    }
+    return std::move(out);
+  }
+
+  // `batch` with None for each missing value of a text column; the caller's rows are
+  // copied before they are changed (`copy`), rows of an array's own lists are changed as
+  // they are.
+  py::object blank_missing_text(py::object batch, bool copy) const {
+    if (textcols.empty()) return batch;
+    py::list out = copy ? py::list(batch) : py::reinterpret_borrow<py::list>(batch);
+    for (py::ssize_t r = 0; r < static_cast<py::ssize_t>(py::len(out)); ++r) {
+      py::object row = out[r];
+      py::object changed = py::none();
+      for (py::ssize_t i : textcols) {
+        py::object v = row[py::int_(i)];
+        if (v.is_none() || !is_missing(v)) continue;
+        if (changed.is_none()) {
+          if (copy) {
+            PyObject* fresh = PySequence_List(row.ptr());  // a new list, also of a list
+            if (!fresh) throw py::error_already_set();
+            changed = py::reinterpret_steal<py::object>(fresh);
+          } else {
+            changed = row;
+          }
+        }
+        changed[py::int_(i)] = py::none();
+      }
+      if (!changed.is_none() && copy) out[r] = changed;
     }
     return std::move(out);
   }
@@ -126,7 +169,7 @@ struct Input {
 // The SQL types of new columns: given in `dbtypes` (a dict by label or a list in column
 // order) or inferred from a sample of at most 20 rows (the dtypes of a frame without
 // rows). A type given by the caller must be a type expression and nothing else.
-py::list column_types(py::object ut, py::object x, const Input& in, py::object qzrnumber,
+py::list column_types(py::object ut, py::object x, Input& in, py::object qzrnumber,
                       py::object dbtypes) {
   py::object labels = in.labels;
   const py::str numtype(truth(qzrnumber) ? "NUMBER" : "BINARY_DOUBLE");
@@ -151,7 +194,7 @@ py::list column_types(py::object ut, py::object x, const Input& in, py::object q
     }
     for (auto row : in.all()) {
       py::object v = py::reinterpret_borrow<py::object>(row)[py::int_(i)];
-      if (v.is_none()) continue;
+      if (is_missing(v)) continue;
       out.append(v);
       if (py::len(out) == 20) break;
     }
@@ -199,18 +242,42 @@ py::list column_types(py::object ut, py::object x, const Input& in, py::object q
       const py::ssize_t n = std::min<py::ssize_t>(nlab, py::len(cols));
       // a pandas column of date-times is typed by its dtype, not by its values
       py::list datetimes = datetime_columns(x);
+      // The type of column i from its present values: those of the sample, else the first
+      // ones of the whole input; None when it has none with a default type. Missing values
+      // (None, NaN, NA, NaT) say nothing about a column's type.
+      auto present_type = [&](py::ssize_t i, py::handle col) -> py::object {
+        py::list present;
+        bool any_typed = false;
+        for (auto v : col) {
+          if (is_missing(v)) continue;
+          present.append(v);
+          any_typed = any_typed || !_default_type(v).is_none();
+        }
+        return _type_match(any_typed ? py::object(present) : py::object(present_values(i)));
+      };
       for (py::ssize_t i = 0; i < n; ++i) {
         py::object l = labels[py::int_(i)];
+        if (datetimes.contains(py::int_(i))) {
+          typs.append(dbtypes.contains(l) ? py::object(dbtypes[l]) : py::object(py::str("TIMESTAMP")));
+          if (dbtypes.contains(l)) given.append(i);
+          continue;
+        }
+        if (in.ispd && dbtypes.contains(l)) {
+          typs.append(dbtypes[l]);
+          given.append(i);
+          continue;
+        }
+        py::object col = cols[py::int_(i)];
+        py::object t = present_type(i, col);
+        // a text column of a list or array stores its missing values as NULL (a frame's
+        // are None already)
+        if (!in.ispd && t.equal(vartype)) in.textcols.push_back(i);
         if (dbtypes.contains(l)) {
           typs.append(dbtypes[l]);
           given.append(i);
-        } else if (datetimes.contains(py::int_(i))) {
-          typs.append(py::str("TIMESTAMP"));
         } else {
-          py::object col = cols[py::int_(i)];
-          bool any_typed = false;
-          for (auto v : col) any_typed = any_typed || !_default_type(v).is_none();
-          typs.append(_type_match(any_typed ? col : py::object(present_values(i))));
+          // a column of NaN alone is a float column
+          typs.append(t.is_none() ? _type_match(col) : t);
         }
       }
     }
@@ -219,8 +286,10 @@ py::list column_types(py::object ut, py::object x, const Input& in, py::object q
     if (py::len(typs) != static_cast<size_t>(nlab))
       vk::raise(PyExc_ValueError, vk::text(vk::pct("When argument '%s' is specified with a list", "dbtypes")) +
                                       ", its length must be equal to the number of columns.");
-    for (py::ssize_t i = 0; i < nlab; ++i)
+    for (py::ssize_t i = 0; i < nlab; ++i) {
       if (!typs[i].is_none()) given.append(i);
+      if (!in.ispd && _type_match(present_values(i)).equal(vartype)) in.textcols.push_back(i);
+    }
   }
   py::list undecided;
   for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(py::len(typs)); ++i)

@@ -221,12 +221,30 @@ def _fetchqry(query):
         cur.close()
 
 
+_SID_QUERY = "select sys_context('USERENV', 'SID') from dual"
+
+
 def _session():
-    """Server session id of the connection, cached in ``__session__`` (emptied when the
-    process connects and in a forked child: each registers under its own session)."""
+    """Server session id of the process's connection, cached in ``__session__`` (emptied
+    when the process connects and in a forked child: each registers under its own session).
+    A pool worker thread asks on the process's connection, not on its pooled session: every
+    thread of the process registers and drops its objects under the one id."""
     global __session__
     if __session__ is None:
-        __session__ = _fetchqry("select sys_context('USERENV', 'SID') from dual")[0][0]
+        key = _getPID()
+        own = None
+        if isinstance(key, tuple):
+            own = getattr(_methods(), "__con__", {}).get(key[0])
+        if own is None:
+            sid = _fetchqry(_SID_QUERY)[0][0]
+        else:
+            cur = own.cursor()
+            try:
+                cur.execute(_SID_QUERY)
+                sid = cur.fetchall()[0][0]
+            finally:
+                cur.close()
+        __session__ = sid
     return __session__
 
 

@@ -1,8 +1,10 @@
 """No temporary object outlives the results of an AutoML stage: the user's tables, views and
 models after a stage run, once its results are let go, are those before it (ModelSelection,
 FeatureSelection, ModelTuning and Pipeline.fit on a 400-row table, through an AutoML
-connect)."""
+connect). Work that the engine gave up on at the time budget may still be ending: its
+objects go when it ends."""
 import gc
+import time
 
 import numpy as np
 import pandas as pd
@@ -57,8 +59,19 @@ def pipeline_fit(iface, X, y):
     return p
 
 
-@pytest.mark.xfail(strict=False, reason="open: at times a model built in a pool session outlives "
-                                         "its results (seen with ModelSelection and ModelTuning)")
+def settled(objects, expected, wait=30.0):
+    """The user's objects once they equal `expected`, or after `wait` seconds. A task that
+    the engine gave up on at the time budget runs on in its worker thread (a thread cannot be
+    stopped) and holds the model it is fitting until it ends: its objects go then."""
+    deadline = time.monotonic() + wait
+    while True:
+        gc.collect()
+        now = objects()
+        if now == expected or time.monotonic() > deadline:
+            return now
+        time.sleep(0.5)
+
+
 @pytest.mark.parametrize("stage", [model_selection, feature_selection, model_tuning, pipeline_fit],
                          ids=lambda f: f.__name__)
 def test_stage_leaves_no_temporary_object(automl, iface, data400, objects, stage):
@@ -67,6 +80,30 @@ def test_stage_leaves_no_temporary_object(automl, iface, data400, objects, stage
     result = stage(iface, X, y)
     assert result is not None
     del result
-    gc.collect()
-    after = objects()
-    assert after == before
+    assert settled(objects, before) == before
+
+
+@pytest.fixture
+def data_one_case(automl):
+    """400 rows whose case id column G holds one value: hashing on it puts every row into
+    one part, so each split is tried again at random, and the server refuses the model
+    builds (the case id repeats)."""
+    rng = np.random.RandomState(3)
+    n = 400
+    a, b = (np.round(rng.normal(size=n), 4) for _ in range(2))
+    t = (a + 0.3 * rng.normal(size=n) > 0).astype(int)
+    automl.create(pd.DataFrame({"G": np.ones(n, dtype=int), "A": a, "B": b, "T": t}), table="DG")
+    frame = automl.sync(table="DG")
+    return frame[["G", "A", "B"]], frame["T"]
+
+
+def test_failed_fit_after_split_retries_leaves_no_temporary_object(automl, iface, data_one_case,
+                                                                    objects, caplog):
+    X, y = data_one_case
+    before = objects()
+    p = iface.Pipeline(mining_function="classification", parallel=2, algo_list=["dt", "nb"])
+    with pytest.raises(Exception, match="the case id column G has repeated values"):
+        p.fit(X, y, case_id="G", time_budget=60)
+    assert any("Not enough unique samples" in r.getMessage() for r in caplog.records)
+    del p
+    assert settled(objects, before) == before

@@ -94,7 +94,8 @@ def model_score(model, ds, scoring):
                     "confusion_matrix_labels": labels}
         return get_scorer(metric)(est, X, y)
     if callable(metric):
-        return metric(y, est.predict(X))
+        from vek.automl.models.vek_scorers import _score
+        return _score(metric, y, est.predict(X))
     raise ValueError("Unknown score metric: %r" % (metric,))
 
 
@@ -173,16 +174,16 @@ def _metric_on_predictions(y_true, y_pred, metric):
     (errors negated for their "neg_" names, "<metric>_<average>" names averaged), and
     "explained_variance"; NaN when the values cannot be scored."""
     from sklearn.metrics import explained_variance_score
-    from vek.automl.models.vek_scorers import VEK_SCORERS, validate_score_inputs
+    from vek.automl.models.vek_scorers import VEK_SCORERS, _score, validate_score_inputs
     if not validate_score_inputs(y_true, y_pred, metric):
         return np.nan
     if metric == "explained_variance":
         return explained_variance_score(y_true, y_pred)
     if metric in VEK_SCORERS:
-        score = VEK_SCORERS[metric](y_true, y_pred)
+        score = _score(VEK_SCORERS[metric], y_true, y_pred)
         return -score if metric.startswith("neg_") and not np.isnan(score) else score
     base, average = metric.split("_", 1)
-    return VEK_SCORERS[base](y_true, y_pred, average=average)
+    return _score(VEK_SCORERS[base], y_true, y_pred, average=average)
 
 
 def model_scores(model, ds, metrics):

@@ -22,6 +22,35 @@ VEK_MODULE(m) {
   m.attr("get_config") = vk::import_from("vek.automl.core", "get_config");
   m.attr("log") = vk::import_from("vek.automl.utils", "log");
 
+  // A metric function called on true and predicted values. Precision, recall and the F
+  // scores are ill-defined for a label that the predictions (or the true values) never
+  // hold, and score it 0; scikit-learn warns once per call about it, a flood over the folds
+  // of a run. That is an expected outcome of a weak model on a fold: it is scored 0 as
+  // before and noted at debug level. A caller's own `zero_division` is kept.
+  m.def("_score", [m](py::object fn, py::object y_true, py::object y_pred, py::kwargs kw) -> py::object {
+    py::object base = fn;
+    py::dict bound;
+    if (vk::isinstance(fn, vk::modattr("functools", "partial"))) {
+      base = fn.attr("func");
+      bound = fn.attr("keywords");
+    }
+    py::object mt = m.attr("metrics");
+    bool quiet = false;
+    for (const char* name : {"precision_score", "recall_score", "f1_score", "fbeta_score"})
+      quiet = quiet || base.is(mt.attr(name));
+    if (quiet && !kw.contains("zero_division") && !bound.contains("zero_division")) {
+      kw["zero_division"] = 0;
+      py::object labels = vk::builtin("set")(vk::builtin("list")(y_true));
+      py::object predicted = vk::builtin("set")(vk::builtin("list")(y_pred));
+      if (!labels.equal(predicted))
+        m.attr("log").attr("getLogger")(m.attr("__name__")).attr("debug")(
+            "Score metric %s is ill-defined for the labels %s missing from the predicted or the true "
+            "values; they score 0",
+            base.attr("__name__"), vk::builtin("sorted")(labels.attr("symmetric_difference")(predicted), "key"_a = vk::builtin("str")));
+    }
+    return fn(y_true, y_pred, **kw);
+  }, py::arg("fn"), py::arg("y_true"), py::arg("y_pred"));
+
   m.def("validate_score_inputs", [m](py::object y_true, py::object y_pred, py::object scoring) {
     py::object name = m.attr("_get_scoring_name")(scoring);
     bool ok = true;
@@ -138,7 +167,7 @@ VEK_MODULE(m) {
       auto tp = true_pred(vk::eq(scoring, py::str("roc_auc")));
       py::object score = nan;
       const bool ok = vk::truth(m.attr("validate_score_inputs")(tp.first, tp.second, scoring));
-      if (ok) score = table[scoring](tp.first, tp.second);
+      if (ok) score = m.attr("_score")(table[scoring], tp.first, tp.second);
       if (!ok && vk::eq(scoring, py::str("confusion_matrix"))) return py::dict();
       if (py::str(scoring).attr("startswith")("neg_").cast<bool>() && !vk::truth(np.attr("isnan")(score)))
         score = score.attr("__neg__")();
@@ -151,7 +180,7 @@ VEK_MODULE(m) {
         vk::check(table.contains(sa[0]), vk::cat(py::str("Invalid scoring function "), scoring));
         auto tp = true_pred(false);
         if (vk::truth(m.attr("validate_score_inputs")(tp.first, tp.second, scoring)))
-          return table[sa[0]](tp.first, tp.second, "average"_a = sa[1]);
+          return m.attr("_score")(table[sa[0]], tp.first, tp.second, "average"_a = sa[1]);
         return nan;
       } catch (py::error_already_set& e) {
         if (!vk::is(e, PyExc_Exception)) throw;
@@ -164,7 +193,7 @@ VEK_MODULE(m) {
     if (vk::truth(vk::builtin("callable")(scoring))) {
       auto tp = true_pred(false);
       if (vk::truth(m.attr("validate_score_inputs")(tp.first, tp.second, scoring)))
-        return scoring(tp.first, tp.second);
+        return m.attr("_score")(scoring, tp.first, tp.second);
       return nan;
     }
     PyErr_SetObject(PyExc_Exception, py::str("Unsupported scoring function {}").format(scoring).ptr());
