@@ -17,9 +17,9 @@ the budget used while a ranked algorithm is still untuned.
 
     python bench/bench_pipeline.py [task ...] [--budget=120]
 
-FLAML pins an xgboost older than the one the stand-in server's models need, so it can live
-in an interpreter of its own: ``$VEK_BENCH_PEER_PYTHON`` (with bench/requirements.txt,
-numpy, pandas and scikit-learn installed) runs the FLAML side; by default this one does.
+FLAML pins an xgboost older than the one the stand-in server's models need, so it lives in
+an interpreter of its own: ``$VEK_BENCH_PEER_PYTHON`` (with bench/requirements-flaml.txt
+installed; bench/run.py makes one) runs the FLAML side; by default this one does.
 """
 import json
 import os
