@@ -11,7 +11,12 @@ average over the corpus's collected rows. For each pick it prints the regret S* 
 share (S - S_worst) / (S* - S_worst); then the means, and T_select / T_full summed over
 the tasks and as the median per task.
 
-    python bench/bench_algo_selection.py [--jobs N] [--scale F] [TASK ...]
+    python bench/bench_algo_selection.py [--jobs N] [--scale F] [--save FILE] [TASK ...]
+    python bench/bench_algo_selection.py --repick FILE
+
+``--save`` keeps each task's meta-model inputs, micro-model means, truth and times in a JSON
+file; ``--repick`` prints the table again from such a file with the meta-models stored now
+(after a retraining, without running the tasks again).
 
 ``--scale`` multiplies the row counts (a quick run). Uses the stand-in's test user from
 the credentials file ($VEK_CREDENTIALS, else $VEK_HOME/credentials.json)."""
@@ -78,11 +83,40 @@ def share(s, scores):
     return 1.0 if hi == lo else (s - lo) / (hi - lo)
 
 
+def meta_pick(kind, metric, inputs, truth):
+    """The stored meta-models' pick among the candidates in ``truth`` from their input rows
+    (what ``ModelSelection.predict`` hands them), or the best micro-model mean without them."""
+    from vek.automl.metafeatures import load_metamodel
+    from vek.automl.model_selection.default import task_config
+    cfg = task_config(kind)
+    j = cfg["micromodel_scoring"].index(metric)
+    stored = load_metamodel("MM_AS_%s" % kind, "ModelSelection") or {}
+    per_algo = stored.get("metrics", {}).get(metric) or {}
+    pred = {}
+    for algo, x in inputs.items():
+        x = np.asarray(x, dtype=float)
+        micro = x[len(cfg["base_metafeatures_names"]) + j]
+        model = per_algo.get(algo)
+        pred[algo] = micro if model is None or np.isnan(micro) else micro + model.predict(x.reshape(1, -1))[0]
+    ok = [a for a in pred if a in truth and np.isfinite(pred[a])]
+    return max(ok, key=pred.get)
+
+
+def scored(r):
+    """Regret and share of each pick of a task's result."""
+    truth, best = r["truth"], max(r["truth"].values())
+    r["regret"] = {k: best - truth[a] for k, a in r["picks"].items()}
+    r["share"] = {k: share(truth[a], truth) for k, a in r["picks"].items()}
+    return r
+
+
 def run_task(name, kind, X, y, jobs):
+    import math
     from vek.automl import models
     from vek.automl.core import get_config
     from vek.automl.dataset import create_dataset
     from vek.automl.model_selection import ModelSelection
+    from vek.automl.model_selection.default import algorithm_features
     metric = "accuracy" if kind == "classification" else "r2"
     get_config().set(task=kind, scoring=metric, backend="zul", xengine="threading",
                      xengine_opts={"n_jobs": jobs, "shared_dir": None})
@@ -100,40 +134,66 @@ def run_task(name, kind, X, y, jobs):
     truth = {a: float(np.mean(r["scores"][0])) for a, r in zip(ms._models, full)}
     truth = {a: s for a, s in truth.items() if np.isfinite(s)}
     avg = best_on_average(kind)
+    inputs = {a: [float(v) for v in np.append(algorithm_features(
+        ms._state["metafeatures_base"], ms._state["metafeatures_micromodels"], a, ms.config),
+        math.log10(len(y)))] for a in ms._models}
     picks = {"meta": next(a for a, _ in ranked if a in truth),
              "micro": max((a for a in micro if a in truth and np.isfinite(micro[a])), key=micro.get),
              "average": max((a for a in truth if a in avg.index), key=lambda a: avg[a]),
              "full_cv": max(truth, key=truth.get)}
-    best = max(truth.values())
-    return {"task": name, "kind": kind, "rows": len(y), "picks": picks,
-            "regret": {k: best - truth[a] for k, a in picks.items()},
-            "share": {k: share(truth[a], truth) for k, a in picks.items()},
-            "t_select": t_select, "t_full": t_full,
-            "metamodel_used": bool(ms._state.get("metamodel_used"))}
+    return scored({"task": name, "kind": kind, "metric": metric, "rows": len(y), "picks": picks,
+                   "truth": truth, "inputs": inputs, "t_select": t_select, "t_full": t_full,
+                   "metamodel_used": bool(ms._state.get("metamodel_used"))})
+
+
+def line(r):
+    p = r["picks"]
+    return "%-22s %6d  %-15s %-15s %-15s %-15s %8.4f %8.4f %8.3f %8.3f %7.1f %7.1f %6.3f" % (
+        r["task"], r["rows"], p["meta"], p["micro"], p["average"], p["full_cv"],
+        r["regret"]["meta"], r["regret"]["micro"], r["share"]["meta"], r["share"]["micro"],
+        r["t_select"], r["t_full"], r["t_select"] / r["t_full"])
+
+
+HEADER = ("%-22s %6s  %-15s %-15s %-15s %-15s %8s %8s %8s %8s %7s %7s %6s" % (
+    "task", "rows", "meta pick", "micro pick", "average pick", "full-CV pick", "reg meta",
+    "reg micr", "shr meta", "shr micr", "T_sel", "T_full", "ratio"))
 
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--jobs", type=int, default=2)
     ap.add_argument("--scale", type=float, default=1.0)
+    ap.add_argument("--save", default=None)
+    ap.add_argument("--repick", default=None)
     ap.add_argument("names", nargs="*")
     a = ap.parse_args(argv)
+    if a.repick:
+        import json
+        with open(a.repick) as f:
+            res = json.load(f)
+        print(HEADER)
+        for r in res:
+            r["picks"]["meta"] = meta_pick(r["kind"], r["metric"], r["inputs"], r["truth"])
+            print(line(scored(r)))
+        return summary(res)
     import vek.core.methods as mt
     connect(mt)
-    print("%-22s %6s  %-15s %-15s %-15s %-15s %8s %8s %8s %8s %7s %7s %6s" % (
-        "task", "rows", "meta pick", "micro pick", "average pick", "full-CV pick", "reg meta",
-        "reg micr", "shr meta", "shr micr", "T_sel", "T_full", "ratio"), flush=True)
+    print(HEADER, flush=True)
     res = []
     for name, kind, X, y in tasks(a.scale):
         if a.names and name not in a.names:
             continue
         r = run_task(name, kind, X, y, a.jobs)
         res.append(r)
-        p = r["picks"]
-        print("%-22s %6d  %-15s %-15s %-15s %-15s %8.4f %8.4f %8.3f %8.3f %7.1f %7.1f %6.3f" % (
-            name, r["rows"], p["meta"], p["micro"], p["average"], p["full_cv"],
-            r["regret"]["meta"], r["regret"]["micro"], r["share"]["meta"], r["share"]["micro"],
-            r["t_select"], r["t_full"], r["t_select"] / r["t_full"]), flush=True)
+        print(line(r), flush=True)
+        if a.save:
+            import json
+            with open(a.save, "w") as f:
+                json.dump(res, f)
+    return summary(res)
+
+
+def summary(res):
     if not res:
         return 0
     for k in ("meta", "micro", "average", "full_cv"):

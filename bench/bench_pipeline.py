@@ -16,6 +16,10 @@ Targets: mean gap <= 0.02 (classification), <= 0.04 R^2 (regression), and at lea
 the budget used while a ranked algorithm is still untuned.
 
     python bench/bench_pipeline.py [task ...] [--budget=120]
+
+FLAML pins an xgboost older than the one the stand-in server's models need, so it lives in
+an interpreter of its own: ``$VEK_BENCH_PEER_PYTHON`` (with bench/requirements-flaml.txt
+installed; bench/run.py makes one) runs the FLAML side; by default this one does.
 """
 import json
 import os
@@ -132,9 +136,13 @@ def run_flaml(name, budget):
 
 
 def run_floor(task, X_tr, X_te, y_tr, y_te):
+    from threadpoolctl import threadpool_limits
     est = HistGradientBoostingClassifier() if task == "classification" else HistGradientBoostingRegressor()
-    est.fit(X_tr, y_tr)
-    return score(task, y_te, est.predict(X_te))
+    # as many threads as the others get: a team of one per core spins for minutes on a
+    # loaded machine
+    with threadpool_limits(WORKERS):
+        est.fit(X_tr, y_tr)
+        return score(task, y_te, est.predict(X_te))
 
 
 def run_pipeline(name, budget):
@@ -191,7 +199,8 @@ def main():
         for name in names:
             task, X_tr, X_te, y_tr, y_te = split(name)
             floor = run_floor(task, X_tr, X_te, y_tr, y_te)
-            peer = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--flaml=" + name,
+            peer = subprocess.Popen([os.environ.get("VEK_BENCH_PEER_PYTHON") or sys.executable,
+                                     os.path.abspath(__file__), "--flaml=" + name,
                                      "--budget=%d" % budget], stdout=subprocess.PIPE, text=True)
             ours = run_pipeline(name, budget)
             out, _ = peer.communicate()

@@ -96,14 +96,17 @@ def _rows(kind):
     return rows[rows["kind"] == kind]
 
 
-# On the committed rows the meta-models do not earn their place: held out by family, their
-# picks are worse than the micro-models' alone (classification, tasks of at most 12,000
-# rows: mean regret 0.0003 against 0.0000; regression with eleven tasks of 20,000-30,000
-# rows: 0.0008 against 0.0000). Strict: once they do, these marks must go.
-_NOT_YET = pytest.mark.xfail(strict=True, reason="the committed rows hold no large task yet")
+# On the committed rows (33 classification and 24 regression tasks, 18 and 15 of them with
+# 20,000-80,000 rows), held out by family: in classification the meta-models' picks beat the
+# micro-models' alone (mean regret 0.0018 against 0.0054, share 0.987 against 0.971); in
+# regression they do not, since the micro-models alone already pick the best candidate on
+# every task and the meta-models' corrections only swap near-ties (0.0009 against 0.0000).
+# Strict: once regression earns its place too, the mark must go.
+_NOT_YET = pytest.mark.xfail(strict=True, reason="in regression the micro-models alone already "
+                             "pick the best candidate of every held-out task")
 
 
-@pytest.mark.parametrize("kind", [pytest.param("classification", marks=_NOT_YET),
+@pytest.mark.parametrize("kind", ["classification",
                                   pytest.param("regression", marks=_NOT_YET)])
 def test_stored_meta_models_beat_the_micro_models_on_held_out_families(kind):
     """The evaluation recomputed at set-up from the committed rows: fitted without the
