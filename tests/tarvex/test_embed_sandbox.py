@@ -1,6 +1,7 @@
 """The sandbox of the embedded engine's calls: user A's hostile functions run while user B's
 calls run; none of them reaches B's data, processes, files, output or answer, each is held
 to its limits, and the engine serves both users' next calls afterwards."""
+import fcntl
 import os
 import pickle
 import secrets
@@ -472,7 +473,9 @@ def test_one_users_calls_leave_slots_for_another(users):
 @pytest.mark.parametrize("how", ["pg_cancel_backend", "statement_timeout", "interrupt"])
 def test_cancelled_statement_stops_its_call_within_a_second(users, tarvex_admin, how):
     a, b = users
-    a.script("A1", "import os, time\ndef f():\n" + _exec_sleep("43.127")
+    # a tag of each case's own: the cases may run at once in other workers
+    tag = "43.12%d" % ["pg_cancel_backend", "statement_timeout", "interrupt"].index(how)
+    a.script("A1", "import os, time\ndef f():\n" + _exec_sleep(tag)
              + "    time.sleep(60)\n")
     a.set_limit(60)
     if how == "statement_timeout":
@@ -499,9 +502,9 @@ def test_cancelled_statement_stops_its_call_within_a_second(users, tarvex_admin,
             a.eval("A1")
     assert time.monotonic() - t0 < cancel_at + 1.0
     deadline = time.monotonic() + 1.0
-    while _procs_with("43.127") and time.monotonic() < deadline:
+    while _procs_with(tag) and time.monotonic() < deadline:
         time.sleep(0.05)
-    assert _procs_with("43.127") == []
+    assert _procs_with(tag) == []
     a.con.cursor().execute("select set_config('statement_timeout', '0', 'false') from dual")
     a.script("A2", "lambda: 'a'")
     assert a.eval("A2") == "a"
@@ -524,11 +527,46 @@ def test_invalid_time_limits_are_refused_clearly(users, value):
     assert a.eval("A1") == 1
 
 
+# the tests that kill the service outright: each runs while no other test of this file runs
+# (the other tests here time their calls closely, and a kill ends every call in flight)
+KILLS_SERVICE = {"test_supervisor_starts_the_service_again",
+                 "test_public_call_past_the_answer_cap_and_after_the_service_was_killed"}
+
+
+@pytest.fixture(autouse=True)
+def _service_kills_alone(request):
+    path = "/tmp/vek-engine-%s.tests.lock" % os.environ.get("VEK_CLUSTER", "vek")
+    with open(path, "a") as f:
+        fcntl.flock(f, fcntl.LOCK_EX if request.node.originalname in KILLS_SERVICE
+                    else fcntl.LOCK_SH)
+        yield
+
+
+def _kill_service(run_dir):
+    """Kills the engine's service outright, once it serves no call: other tests' calls run
+    at the same time in other workers, and a kill would take them down with it."""
+    pid = int(open(os.path.join(run_dir, "service.pid")).read())
+
+    def busy():
+        for p in os.listdir("/proc"):
+            try:
+                if p.isdigit() and open("/proc/%s/stat" % p).read().rsplit(")", 1)[1].split()[1] \
+                        == str(pid):
+                    return True
+            except OSError:
+                pass
+        return False
+    deadline = time.monotonic() + 30
+    while busy() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    os.kill(pid, 9)
+    return pid
+
+
 def test_supervisor_starts_the_service_again(users):
     a, _ = users
     run_dir = "/run/vek-engine/%s" % os.environ.get("VEK_CLUSTER", "vek")
-    pid = int(open(os.path.join(run_dir, "service.pid")).read())
-    os.kill(pid, 9)
+    pid = _kill_service(run_dir)
     a.script("A1", "lambda: 'again'")
     deadline = time.monotonic() + 60
     while True:
@@ -572,8 +610,7 @@ def test_public_call_past_the_answer_cap_and_after_the_service_was_killed(users,
         # distinct texts: a pickle keeps one copy of a text that repeats
         vek.do_eval(lambda: ["%d" % i + "x" * (1 << 20) for i in range(260)]).pull()
     run_dir = "/run/vek-engine/%s" % os.environ.get("VEK_CLUSTER", "vek")
-    pid = int(open(os.path.join(run_dir, "service.pid")).read())
-    os.kill(pid, 9)
+    pid = _kill_service(run_dir)
     deadline = time.monotonic() + 60
     while True:
         try:
