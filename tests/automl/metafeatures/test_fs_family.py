@@ -22,7 +22,7 @@ def committed(metric):
 
 
 # MM_FS_F1 does not beat the other families' mean share on the committed rows (mean
-# absolute error 0.309 against 0.277): a pass fails until it does.
+# absolute error 0.310 against 0.253): a pass fails until it does.
 @pytest.mark.parametrize("metric", ["accuracy", pytest.param("f1", marks=pytest.mark.xfail(
     strict=True, reason="MM_FS_F1 is worse than the mean share on held-out families"))])
 def test_each_stored_model_beats_the_mean_share_on_held_out_families(metric):
