@@ -563,20 +563,25 @@ def _kill_service(run_dir):
     return pid
 
 
+def _answers_again(call):
+    """Waits up to a minute for the restarted engine to answer ``call()`` with "again"."""
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            assert call() == "again"
+            return
+        except cx.DatabaseError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.5)
+
+
 def test_supervisor_starts_the_service_again(users):
     a, _ = users
     run_dir = "/run/vek-engine/%s" % os.environ.get("VEK_CLUSTER", "vek")
     pid = _kill_service(run_dir)
     a.script("A1", "lambda: 'again'")
-    deadline = time.monotonic() + 60
-    while True:
-        try:
-            assert a.eval("A1") == "again"
-            break
-        except cx.DatabaseError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.5)
+    _answers_again(lambda: a.eval("A1"))
     assert int(open(os.path.join(run_dir, "service.pid")).read()) != pid
 
 
@@ -611,14 +616,6 @@ def test_public_call_past_the_answer_cap_and_after_the_service_was_killed(users,
         vek.do_eval(lambda: ["%d" % i + "x" * (1 << 20) for i in range(260)]).pull()
     run_dir = "/run/vek-engine/%s" % os.environ.get("VEK_CLUSTER", "vek")
     pid = _kill_service(run_dir)
-    deadline = time.monotonic() + 60
-    while True:
-        try:
-            assert vek.do_eval(lambda: "again").pull() == "again"
-            break
-        except cx.DatabaseError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.5)
+    _answers_again(lambda: vek.do_eval(lambda: "again").pull())
     assert int(open(os.path.join(run_dir, "service.pid")).read()) != pid
     _served(b)
