@@ -166,7 +166,10 @@ def test_a_failed_drop_is_swallowed(session, tarvex_admin, table, capsys, monkey
 
 
 def test_a_reference_whose_registration_failed_still_tries_the_drop(session, capsys):
+    # what earlier tests left to the collector goes first
+    gc.collect()
     ut.__VEK_VERBOSE__ = True
+    capsys.readouterr()
     with pytest.raises(cx.DatabaseError):
         _Sarnow("", "table", "purge")
     gc.collect()
