@@ -500,11 +500,8 @@ def _expression_of(n, scoring, row):
     else:
         ref = n.expressions[0].this
         r = n.expressions[1]
-        # only the whole row of the source: to_jsonb(<alias>) or to_json(<alias>)
-        if not (isinstance(r, exp.Anonymous) and str(r.name).lower() in ("to_json", "to_jsonb")
-                and len(r.expressions) == 1 and isinstance(r.expressions[0], exp.Column)
-                and not r.expressions[0].table
-                and _norm(r.expressions[0].this) == _norm(row)):
+        # only the whole row of the source
+        if not _is_whole_row(r, row):
             return None
         extra = n.expressions[2:]
     got = scoring.compiled(ref) if ref is not None else None
