@@ -454,6 +454,11 @@ def _form(f, row):
     if op == "pick":
         return exp.Dot(this=_q("tarvex"), expression=exp.Anonymous(this="DM_PICK", expressions=[
             exp.Array(expressions=[_form(v, row) for v in f[2]]), _form(f[1], row)]))
+    if op == "point":
+        return _tarvex_fn("DM_POINT", exp.Array(expressions=[_form(x, row) for x in f[1]]))
+    if op == "dist":
+        return _tarvex_fn("DM_DIST", _form(f[1], row), _tarvex_fn("DM_POINT", exp.Array(
+            expressions=[_form(c, row) for c in f[2]])))
     if op == "coalesce":
         return exp.Coalesce(this=_form(f[1], row), expressions=[_form(f[2], row)])
     if op == "least":

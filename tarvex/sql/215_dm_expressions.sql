@@ -152,6 +152,23 @@ RETURNS double precision
 LANGUAGE sql IMMUTABLE PARALLEL SAFE
 RETURN vals[n];
 
+-- Points and their Euclidean distance, computed in one call (the cube type, in a schema of
+-- its own off the users' path): the point of the coordinates X (at most 100, none NULL), and
+-- the distance of two points of as many coordinates: the square root of the squares of the
+-- coordinates' differences summed in order from 0.0 (a NaN difference counts as 0).
+CREATE SCHEMA IF NOT EXISTS tarvex_cube;
+REVOKE ALL ON SCHEMA tarvex_cube FROM PUBLIC;
+GRANT USAGE ON SCHEMA tarvex_cube TO PUBLIC;
+CREATE EXTENSION IF NOT EXISTS cube SCHEMA tarvex_cube;
+CREATE OR REPLACE FUNCTION tarvex."DM_POINT"(x double precision[])
+RETURNS tarvex_cube.cube
+LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
+RETURN tarvex_cube.cube(x);
+CREATE OR REPLACE FUNCTION tarvex."DM_DIST"(a tarvex_cube.cube, b tarvex_cube.cube)
+RETURNS double precision
+LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
+RETURN tarvex_cube.cube_distance(a, b);
+
 -- A statement that scores through a model's expression is costed high (many operators per
 -- row), so high that the planner would compile it to machine code first, which takes longer
 -- than running it: the stand-in's sessions run without that compilation.
@@ -161,7 +178,8 @@ BEGIN
 END $$;
 
 GRANT EXECUTE ON FUNCTION tarvex."DM_BINPOS"(double precision, double precision[]),
-  tarvex."DM_PICK"(double precision[], integer) TO PUBLIC;
+  tarvex."DM_PICK"(double precision[], integer), tarvex."DM_POINT"(double precision[]),
+  tarvex."DM_DIST"(tarvex_cube.cube, tarvex_cube.cube) TO PUBLIC;
 GRANT EXECUTE ON FUNCTION tarvex.dm_model_expr(text), tarvex."DM_EXPR_GUARD"(text, text, text),
   tarvex.dm_num_json(json), tarvex.dm_cat_json(json) TO PUBLIC;
 GRANT EXECUTE ON FUNCTION tarvex."DM_NUM"(double precision), tarvex."DM_NUM"(real),

@@ -466,6 +466,36 @@ def test_ties_go_to_the_first_cluster_and_class(conns):
     assert nb[-3:] == [("A", 0.5)] * 3
 
 
+def _same(a, b):
+    """Lists of numbers equal bit for bit, NaN equal to NaN."""
+    return [repr(x) for x in a] == [repr(x) for x in b]
+
+
+def test_kmeans_distances_of_infinite_and_huge_values_equal_the_servers_python(conns):
+    pg, dc = conns
+    # X spread, K the same in every build row, C a category
+    pg.execute('CREATE TABLE "KF" ("ID" integer, "X" float8, "K" float8, "C" text)')
+    with pg.cursor() as cur:
+        cur.executemany('INSERT INTO "KF" VALUES (%s, %s, %s, %s)',
+                        [(i, float(i % 10), 1.0, "ab"[i % 2]) for i in range(60)])
+    build_model(pg, "KM", "CLUSTERING", '"KF"', {"ALGO_NAME": "ALGO_KMEANS",
+                                                  "CLUS_NUM_CLUSTERS": "3"})
+    # a square beyond the largest double, infinities in the spread and the constant column,
+    # missing values
+    pg.execute('INSERT INTO "KF" VALUES (100, 1e300, 1, \'a\'), (101, 2, \'Infinity\', \'b\'), '
+               '(102, \'-Infinity\', 1, NULL), (103, NULL, NULL, NULL), '
+               '(104, 3, \'-Infinity\', \'zz\')')
+    cur = dc.cursor()
+    got = cur.execute('select CLUSTER_ID(KM USING *), CLUSTER_DISTANCE(KM USING *) from "KF" '
+                      'order by "ID"').fetchall()
+    assert_no_rows_to_python(cur)
+    labels, _ = server_scores(pg, "KM", '"KF"')
+    _, dist = server_scores(pg, "KM", '"KF"', "CLUSTER_DISTANCE")
+    assert [str(r[0]) for r in got] == labels
+    assert _same([r[1] for r in got], dist)
+    assert dist[-5] == float("inf") and dist[-4] != dist[-4]
+
+
 FEATURES = {
     "svd": ({"ALGO_NAME": "ALGO_SINGULAR_VALUE_DECOMP"}, load_mixed, '"MIXED"'),
     "svd, pca scoring, 2 features": ({"ALGO_NAME": "ALGO_SINGULAR_VALUE_DECOMP",

@@ -23,6 +23,10 @@ forms:
   ["coalesce", a, b]  a, b where a is NULL
   ["let", n, [v0, v1, ...], body]   body, in which ["var", n, i] is vi: each vi computed
                       once per row
+  ["point", [x0, x1, ...]]       the point of the coordinates xi (at most 100)
+  ["dist", p, [c0, c1, ...]]     the Euclidean distance of the point p from the point of the
+                      doubles ci: the squares of the coordinates' differences summed in
+                      order (from 0.0), its square root; a NaN coordinate counts as 0
 
 Every value equals what scoring the rows through the model object gives, bit for bit: the
 tree compares each value with the same double thresholds and reads its leaves'
@@ -39,7 +43,7 @@ from .links import EXP_FLOOR, LOGIT_HIGH
 
 # the version of the forms: stored with each expression, a store of an older version is
 # compiled again
-VERSION = 2
+VERSION = 3
 
 
 def _f(x):
@@ -401,6 +405,9 @@ def _column_terms(cols, term):
     return out
 
 
+# the most coordinates of a point (tarvex."DM_POINT")
+_POINT_MAX_DIM = 100
+
 # 1 / x is infinite for a positive double x at or below this (2 ** -1024)
 _INV_OVERFLOW = 2.0 ** -1024
 
@@ -415,17 +422,46 @@ def _compile_kmeans(model, est):
     C = np.asarray(est.leaf_centres, dtype=float)
     labels = [str(c) for c in est.leaf_ids]
     X, cols = _prepared(est.prep, est.scale, 1)
-    D = []
-    for centre in C:
-        def sq_e(x, j, c=centre):
-            d = ["sub", x, _f(c[j])]
-            return ["mul", d, d]
+    if 0 < len(cols) <= _POINT_MAX_DIM:
+        # each distance in one call (tarvex."DM_DIST": the squares of the coordinate
+        # differences summed in column order, as the terms below) between the row as a
+        # point (its prepared columns, computed once) and the centre.  A coordinate that
+        # is NaN (an infinite value of a number whose scaling makes it NaN) leaves the
+        # distances NaN, as the sums are.
+        nums = [a for a in est.prep.attrs if a.kind == "num"]
+        point, nan = [], []
+        for col in cols:
+            if isinstance(col, tuple):
+                cat, val = col
+                point.append(["case", [[["eq", cat, ["s", val]], _f(1.0)]], _f(0.0)])
+                continue
+            x, a = X[col[2]], nums[col[2]]
+            point.append(x)
+            fv = _scaled(a, est.scale)[1]
+            with np.errstate(all="ignore"):
+                if any(np.isnan(fv(np.float64(v))) for v in (np.inf, -np.inf, 0.0, a.mean)):
+                    nan.append(["eq", x, _f(float("nan"))])
+        X = [["point", point]]
+        if nan:
+            any_nan = nan[0]
+            for c in nan[1:]:
+                any_nan = ["case", [[any_nan, TRUE]], c]
+            X.append(any_nan)
+        D = [["dist", ["var", 1, 0], [_f(c) for c in centre]] for centre in C]
+        if nan:
+            D = [["case", [[["var", 1, 1], _f(float("nan"))]], d] for d in D]
+    else:
+        D = []
+        for centre in C:
+            def sq_e(x, j, c=centre):
+                d = ["sub", x, _f(c[j])]
+                return ["mul", d, d]
 
-        def sq_v(x, j, c=centre):
-            d = np.float64(x) - c[j]
-            return float(d * d)
-        terms = _column_terms(cols, (sq_e, sq_v))
-        D.append(["sqrt", _sum(terms)] if terms else _f(0.0))
+            def sq_v(x, j, c=centre):
+                d = np.float64(x) - c[j]
+                return float(d * d)
+            terms = _column_terms(cols, (sq_e, sq_v))
+            D.append(["sqrt", _sum(terms)] if terms else _f(0.0))
     k = len(D)
     dv = _var(2, k)
     sq = [["mul", d, d] for d in dv]
