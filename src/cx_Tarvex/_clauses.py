@@ -465,7 +465,8 @@ def _form(f, row):
         args = [_form(a, row) for a in f[1:]]
         return exp.Least(this=args[0], expressions=args[1:])
     if op == "var":
-        return exp.Column(this=_q("V%d" % int(f[2])), table=_q("TX$L%d" % int(f[1])))
+        # (the innermost table of the let levels has it)
+        return exp.Column(this=_q("TX$V%d_%d" % (int(f[1]), int(f[2]))))
     if op == "div":
         # a quotient of doubles (the dialect's division of other values is a NUMBER's)
         return exp.Paren(this=exp.Div(this=exp.Cast(this=_form(f[1], row),
@@ -479,13 +480,24 @@ def _form(f, row):
 
 def _let_form(f, row):
     """["let", n, [value, ...], body]: the body with ["var", n, i] the i-th value, each
-    value computed once per row (a sub-query of the row that the planner keeps apart)."""
-    values = exp.Select(expressions=[exp.Alias(this=_form(v, row), alias=_q("V%d" % i))
-                                     for i, v in enumerate(f[2])])
-    values.set("offset", exp.Offset(expression=exp.Literal.number(0)))
-    body = exp.Select(expressions=[_form(f[3], row)]).from_(
-        exp.Subquery(this=values, alias=exp.TableAlias(this=_q("TX$L%d" % int(f[1])))))
-    return exp.Subquery(this=body)
+    value computed once per row (a sub-query of the row that the planner keeps apart).  A
+    body that is a let again is one more derived table inside the same sub-query (each
+    level's table carries the values of the levels before it), so that the row's sub-query
+    runs once per row however many levels it has."""
+    src = None
+    while f[0] == "let":
+        n = int(f[1])
+        items = [exp.Alias(this=_form(v, row), alias=_q("TX$V%d_%d" % (n, i)))
+                 for i, v in enumerate(f[2])]
+        if src is not None:
+            items.insert(0, exp.Column(this=exp.Star(), table=src.args["alias"].this.copy()))
+        values = exp.Select(expressions=items)
+        if src is not None:
+            values = values.from_(src)
+        values.set("offset", exp.Offset(expression=exp.Literal.number(0)))
+        src = exp.Subquery(this=values, alias=exp.TableAlias(this=_q("TX$L%d" % n)))
+        f = f[3]
+    return exp.Subquery(this=exp.Select(expressions=[_form(f, row)]).from_(src))
 
 
 def _expression_of(n, scoring, row):

@@ -43,7 +43,7 @@ from .links import EXP_FLOOR, LOGIT_HIGH
 
 # the version of the forms: stored with each expression, a store of an older version is
 # compiled again
-VERSION = 3
+VERSION = 7
 
 
 def _f(x):
@@ -186,33 +186,44 @@ def _sum(terms):
     return out
 
 
-def _linear_terms(prep, coef):
+def _linear_value(a):
+    """The value of the attribute a as the linear terms read it: a number standardised
+    (missing: its mean, 0 once standardised), a category (missing: the mode)."""
+    if a.kind == "num":
+        v = ["num", a.name]
+        x = ["div", ["sub", v, _f(a.mean)], _f(a.std)] if a.std > 0 else \
+            ["sub", v, _f(a.mean)]
+        return ["coalesce", x, _f(0.0)]
+    if a.kind == "cat":
+        cat = ["cat", a.name]
+        if a.mode is not None:
+            cat = ["case", [[["isnull", cat], ["s", a.mode]]], cat]
+        return cat
+    raise ValueError("a text attribute")
+
+
+def _linear_terms(prep, coef, values=None):
     """The terms of sum_j coef[j] * X[:, j] over the prepared (standardised) matrix: a
-    number's value (missing: its mean, 0 once standardised), a category's coefficient (a
-    missing category: the mode's, an unknown one: none)."""
+    number's value, a category's coefficient (an unknown category: none); ``values``: the
+    attributes' values (_linear_value, or variables that hold them), by default written
+    into the terms."""
+    if values is None:
+        values = [_linear_value(a) for a in prep.attrs]
     terms, j = [], 0
-    for a in prep.attrs:
+    for a, x in zip(prep.attrs, values):
         if a.kind == "num":
-            v = ["num", a.name]
-            x = ["div", ["sub", v, _f(a.mean)], _f(a.std)] if a.std > 0 else \
-                ["sub", v, _f(a.mean)]
-            terms.append(["mul", ["coalesce", x, _f(0.0)], _f(coef[j])])
+            terms.append(["mul", x, _f(coef[j])])
             j += 1
-        elif a.kind == "cat":
-            cat = ["cat", a.name]
-            if a.mode is not None:
-                cat = ["case", [[["isnull", cat], ["s", a.mode]]], cat]
-            whens = [[["eq", cat, ["s", c]], _f(coef[j + i])] for i, c in enumerate(a.cats)]
+        else:
+            whens = [[["eq", x, ["s", c]], _f(coef[j + i])] for i, c in enumerate(a.cats)]
             j += len(a.cats)
             if whens:
                 terms.append(["case", whens, _f(0.0)])
-        else:
-            raise ValueError("a text attribute")
     return terms
 
 
-def _decision(prep, coef, intercept):
-    terms = _linear_terms(prep, coef)
+def _decision(prep, coef, intercept, values=None):
+    terms = _linear_terms(prep, coef, values)
     return ["add", _sum(terms), _f(intercept)] if terms else _f(intercept)
 
 
@@ -234,8 +245,15 @@ def _compile_linear(model, est):
         return {"PREDICTION": ["add", ["mul", z, _f(est.y_scale)], _f(est.y_center)]}
     if est.cost is not None:
         return None
-    d = [_decision(est.prep, coef[i], icpt[i]) for i in range(coef.shape[0])]
-    return _class_kinds(est, d, _link)
+    if coef.shape[0] == 1 or not est.prep.attrs:
+        d = [_decision(est.prep, coef[i], icpt[i]) for i in range(coef.shape[0])]
+        return _class_kinds(est, d, _link)
+    # the classes' decision values read the same attribute values: each computed once per
+    # row, in a let level of its own (the values that the terms would hold)
+    values = [_linear_value(a) for a in est.prep.attrs]
+    xv = _var(1, len(values))
+    d = [_decision(est.prep, coef[i], icpt[i], xv) for i in range(coef.shape[0])]
+    return _class_kinds(est, d, _link, [values])
 
 
 def _var(level, n):
