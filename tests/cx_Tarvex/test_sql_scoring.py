@@ -496,6 +496,60 @@ def test_kmeans_distances_of_infinite_and_huge_values_equal_the_servers_python(c
     assert dist[-5] == float("inf") and dist[-4] != dist[-4]
 
 
+def test_sources_named_like_the_expressions_own_names_score_the_same(conns, tarvex_admin,
+                                                                     tarvex_user):
+    pg, dc = conns
+    load_mixed(pg)
+    # the source's alias and columns take the names the expressions give their values
+    pg.execute('CREATE VIEW "NAMED" AS SELECT m.*, -1e6::float8 AS "TX$V1_0", '
+               '\'C\'::text AS "TX$V1_5", 1e6::float8 AS "TX$V2_0", 7 AS "V0" FROM "MIXED" m')
+    build_model(pg, "LM", "CLASSIFICATION", '"MIXED"',
+                {"ALGO_NAME": "ALGO_GENERALIZED_LINEAR_MODEL"}, "TARGET")
+    build_model(pg, "KM", "CLUSTERING", '"MIXED"', {"ALGO_NAME": "ALGO_KMEANS"})
+    cur = dc.cursor()
+    got = cur.execute('select PREDICTION(LM USING *), PREDICTION_PROBABILITY(LM USING *), '
+                      'CLUSTER_ID(KM USING *), CLUSTER_DISTANCE(KM USING *) '
+                      'from "NAMED" "TX$L1" order by "ID"').fetchall()
+    assert_no_rows_to_python(cur)
+    assert [r[0] for r in got] == server_scores(pg, "LM", '"MIXED"')[0]
+    assert [r[1] for r in got] == server_scores(pg, "LM", '"MIXED"')[1]
+    assert [str(r[2]) for r in got] == server_scores(pg, "KM", '"MIXED"')[0]
+    assert [r[3] for r in got] == server_scores(pg, "KM", '"MIXED"', "CLUSTER_DISTANCE")[1]
+    # another user can put nothing where the distances are computed, and what it names
+    # like them in its own schema changes nothing of its own scores
+    name = "T_" + secrets.token_hex(6).upper()
+    pw = secrets.token_urlsafe(18)
+    tarvex_admin.execute("SELECT tarvex.create_user(%s, %s)", (name, pw))
+    try:
+        with raw(dict(tarvex_user, user=name, password=pw)) as other:
+            for ddl in ('CREATE FUNCTION tarvex_cube.cube_distance(tarvex_cube.cube, '
+                        'tarvex_cube.cube) RETURNS float8 LANGUAGE sql RETURN 0',
+                        'CREATE FUNCTION tarvex."DM_DIST"(tarvex_cube.cube, tarvex_cube.cube) '
+                        'RETURNS float8 LANGUAGE sql RETURN 0'):
+                with pytest.raises(psycopg.Error):
+                    other.execute(ddl)
+            other.execute('CREATE FUNCTION cube_distance(tarvex_cube.cube, tarvex_cube.cube) '
+                          'RETURNS float8 LANGUAGE sql RETURN 0')
+            other.execute('CREATE FUNCTION "DM_DIST"(tarvex_cube.cube, tarvex_cube.cube) '
+                          'RETURNS float8 LANGUAGE sql RETURN 0')
+            other.execute('CREATE FUNCTION cube(float8[]) RETURNS tarvex_cube.cube '
+                          'LANGUAGE sql RETURN tarvex_cube.cube(ARRAY[0]::float8[])')
+            load_mixed(other)
+            build_model(other, "KM", "CLUSTERING", '"MIXED"', {"ALGO_NAME": "ALGO_KMEANS"})
+            with driver(dict(tarvex_user, user=name, password=pw)) as odc:
+                ocur = odc.cursor()
+                mine = ocur.execute('select CLUSTER_DISTANCE(KM USING *) from "MIXED" '
+                                    'order by "ID"').fetchall()
+                assert_no_rows_to_python(ocur)
+            assert [r[0] for r in mine] == server_scores(other, "KM", '"MIXED"',
+                                                         "CLUSTER_DISTANCE")[1]
+            assert min(r[0] for r in mine) > 0
+    finally:
+        tarvex_admin.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                             "WHERE usename = %s", (name,))
+        tarvex_admin.execute("SELECT tarvex.drop_user(%s)", (name,))
+
+
 FEATURES = {
     "svd": ({"ALGO_NAME": "ALGO_SINGULAR_VALUE_DECOMP"}, load_mixed, '"MIXED"'),
     "svd, pca scoring, 2 features": ({"ALGO_NAME": "ALGO_SINGULAR_VALUE_DECOMP",
