@@ -456,6 +456,9 @@ def _form(f, row):
             exp.Array(expressions=[_form(v, row) for v in f[2]]), _form(f[1], row)]))
     if op == "point":
         return _tarvex_fn("DM_POINT", exp.Array(expressions=[_form(x, row) for x in f[1]]))
+    if op == "coord":
+        return _tarvex_fn("DM_COORD", _tarvex_fn("DM_POINT", exp.Array(
+            expressions=[_form(x, row) for x in f[2]])), _form(f[1], row))
     if op == "dist":
         return _tarvex_fn("DM_DIST", _form(f[1], row), _tarvex_fn("DM_POINT", exp.Array(
             expressions=[_form(c, row) for c in f[2]])))

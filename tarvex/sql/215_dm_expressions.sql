@@ -168,6 +168,11 @@ CREATE OR REPLACE FUNCTION tarvex."DM_DIST"(a tarvex_cube.cube, b tarvex_cube.cu
 RETURNS double precision
 LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
 RETURN tarvex_cube.cube_distance(a, b);
+-- the N-th coordinate (from 1) of the point P
+CREATE OR REPLACE FUNCTION tarvex."DM_COORD"(p tarvex_cube.cube, n integer)
+RETURNS double precision
+LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
+RETURN tarvex_cube.cube_ll_coord(p, n);
 
 -- A statement that scores through a model's expression is costed high (many operators per
 -- row), so high that the planner would compile it to machine code first, which takes longer
@@ -179,7 +184,8 @@ END $$;
 
 GRANT EXECUTE ON FUNCTION tarvex."DM_BINPOS"(double precision, double precision[]),
   tarvex."DM_PICK"(double precision[], integer), tarvex."DM_POINT"(double precision[]),
-  tarvex."DM_DIST"(tarvex_cube.cube, tarvex_cube.cube) TO PUBLIC;
+  tarvex."DM_DIST"(tarvex_cube.cube, tarvex_cube.cube),
+  tarvex."DM_COORD"(tarvex_cube.cube, integer) TO PUBLIC;
 GRANT EXECUTE ON FUNCTION tarvex.dm_model_expr(text), tarvex."DM_EXPR_GUARD"(text, text, text),
   tarvex.dm_num_json(json), tarvex.dm_cat_json(json) TO PUBLIC;
 GRANT EXECUTE ON FUNCTION tarvex."DM_NUM"(double precision), tarvex."DM_NUM"(real),

@@ -380,7 +380,17 @@ def check_scores(pg, dc, model, table, label_fn, value_fn, args):
         assert [r[2 + j] for r in got] == server_scores(pg, model, table, "PROBABILITY", a)[1]
 
 
+def load_many_values(pg, table="MANY"):
+    """A category of 150 values (more than a point has coordinates), a number, a target."""
+    pg.execute('CREATE TABLE "%s" ("ID" integer, "K" text, "X" float8, "TARGET" text)' % table)
+    with pg.cursor() as cur:
+        cur.executemany('INSERT INTO "%s" VALUES (%%s, %%s, %%s, %%s)' % table,
+                        [(i, None if i % 37 == 0 else "k%d" % (i % 150), float(i % 13),
+                          "T%d" % (i % 7 % 3)) for i in range(900)])
+
+
 NB = {
+    "many values of a category": ({}, load_many_values, '"MANY"'),
     "mixed types": ({}, load_mixed, '"MIXED"'),
     "iris with missing values, 4 bins": ({"NABS_NUM_BINS": "4"},
                                          lambda pg: load_iris(pg, missing=True), '"IRIS"'),

@@ -24,6 +24,7 @@ forms:
   ["let", n, [v0, v1, ...], body]   body, in which ["var", n, i] is vi: each vi computed
                       once per row
   ["point", [x0, x1, ...]]       the point of the coordinates xi (at most 100)
+  ["coord", n, [x1, x2, ...]]    xn (n from 1) of the point of the doubles xi (at most 100)
   ["dist", p, [c0, c1, ...]]     the Euclidean distance of the point p from the point of the
                       doubles ci: the squares of the coordinates' differences summed in
                       order (from 0.0), its square root; a NaN coordinate counts as 0
@@ -43,7 +44,7 @@ from .links import EXP_FLOOR, LOGIT_HIGH
 
 # the version of the forms: stored with each expression, a store of an older version is
 # compiled again
-VERSION = 7
+VERSION = 9
 
 
 def _f(x):
@@ -353,8 +354,9 @@ def _compile_naive_bayes(model, est):
                         default])
     D = []
     for i in range(len(e.classes_)):
-        terms = [["pick", ["var", 1, j], [_f(x) for x in flp[j][i]]]
-                 for j in range(len(pos))]
+        # (a coordinate of a point is read in one call, an array's element in more)
+        terms = [[("coord" if 0 < len(flp[j][i]) <= _POINT_MAX_DIM else "pick"),
+                  ["var", 1, j], [_f(x) for x in flp[j][i]]] for j in range(len(pos))]
         prior = _f(e.class_log_prior_[i])
         D.append(["add", _sum(terms), prior] if terms else prior)
     return _class_kinds(est, D, _softmax, [pos])
