@@ -846,6 +846,16 @@ def test_rows_go_in_batches(session, monkeypatch, nrow, batches):
     assert len(p.pull()) == nrow
 
 
+def test_rows_go_in_batches_of_ten_thousand_by_default(session, monkeypatch):
+    sizes = []
+    real = cx.Cursor.executemany
+    monkeypatch.setattr(cx.Cursor, "executemany",
+                        lambda self, st, rows, **kw: sizes.append(len(rows)) or real(self, st, rows, **kw))
+    p = m.push(pd.DataFrame({"a": np.arange(20001), "s": ["x"] * 20001}))
+    assert sizes == [10000, 10000, 1]
+    assert p.shape == (20001, 2)
+
+
 _STAMP = pd.Timestamp("2021-03-04 05:06:07")
 
 
