@@ -254,20 +254,41 @@ def _km():
     return km(3)
 
 
-@pytest.mark.parametrize("make", [_dt, _glm, _nb, _km], ids=["dt", "glm", "nb", "km"])
-def test_a_models_predict_scores_with_the_expression(vek_session, tarvex_user, make):
+def _km_cosine():
+    from vek.algo.km import km
+    return km(3, kmns_distance="KMNS_COSINE")
+
+
+IRIS_COSTS = [("setosa", "versicolor", 1), ("setosa", "virginica", 1),
+              ("versicolor", "setosa", 1), ("versicolor", "virginica", 9),
+              ("virginica", "setosa", 1), ("virginica", "versicolor", 1)]
+
+
+def fit_on_iris(session, make, costs=None, missing=False):
+    """(the model make() fitted on iris pushed to the server as "IRIS_P" (a share of the
+    numbers missing), the data, its attributes and "ID")."""
     import pandas as pd
     d = datasets.load_iris()
     df = pd.DataFrame(d.data, columns=["SL", "SW", "PL", "PW"])
+    if missing:
+        df = df.mask(np.random.RandomState(5).rand(*df.shape) < 0.15)
     df["TARGET"] = [str(d.target_names[t]) for t in d.target]
     df.insert(0, "ID", range(1, len(df) + 1))
-    data = vek_session.create(df, "IRIS_P")
+    data = session.create(df, "IRIS_P")
     x = data[["ID", "SL", "SW", "PL", "PW"]]
     m = make()
-    if make is _km:
+    if make in (_km, _km_cosine):
         m.fit(x, None, "ID")
     else:
-        m.fit(x, data["TARGET"], case_id="ID")
+        m.fit(x, data["TARGET"], case_id="ID", **({"cost_matrix": costs} if costs else {}))
+    return m, data, x
+
+
+@pytest.mark.parametrize("make, costs", [(_dt, None), (_glm, None), (_nb, None), (_km, None),
+                                         (_dt, IRIS_COSTS), (_km_cosine, None)],
+                         ids=["dt", "glm", "nb", "km", "dt with a cost matrix", "km cosine"])
+def test_a_models_predict_scores_with_the_expression(vek_session, tarvex_user, make, costs):
+    m, data, x = fit_on_iris(vek_session, make, costs)
     pred = m.predict(x, supplemental_cols=data["ID"]).pull().sort_values("ID")
     with raw(tarvex_user) as pg:
         want, _ = server_scores(pg, m._model_name, '"IRIS_P"')
@@ -426,6 +447,12 @@ KMEANS = {
     "mixed types": ({}, load_mixed, '"MIXED"'),
     "iris with missing values, 4 clusters": ({"CLUS_NUM_CLUSTERS": "4"},
                                              lambda pg: load_iris(pg, missing=True), '"IRIS"'),
+    "cosine, mixed types": ({"KMNS_DISTANCE": "KMNS_COSINE"}, load_mixed, '"MIXED"'),
+    "cosine, iris with missing values, 4 clusters": (
+        {"KMNS_DISTANCE": "KMNS_COSINE", "CLUS_NUM_CLUSTERS": "4"},
+        lambda pg: load_iris(pg, missing=True), '"IRIS"'),
+    "fast cosine, iris": ({"KMNS_DISTANCE": "KMNS_FAST_COSINE", "CLUS_NUM_CLUSTERS": "3"},
+                          load_iris, '"IRIS"'),
 }
 
 
@@ -438,15 +465,21 @@ def test_kmeans_scores_as_an_expression_equal_to_the_servers_python(conns, case)
     check_clusters(pg, dc, table)
 
 
+def load_ties(pg, classes="AB"):
+    """"T": a number at 0 or 10 and a category "a" or "b" of which each of the two classes
+    has every value equally often."""
+    pg.execute('CREATE TABLE "T" ("ID" integer, "X" float8, "C" text, "TARGET" text)')
+    with pg.cursor() as cur:
+        cur.executemany('INSERT INTO "T" VALUES (%s, %s, %s, %s)',
+                        [(i, 0.0 if i % 2 else 10.0, "ab"[i % 4 // 2],
+                          classes[i % 2 == (i % 4 // 2)]) for i in range(40)])
+
+
 def test_ties_go_to_the_first_cluster_and_class(conns):
     pg, dc = conns
     # one number: the build rows at 0 and 10 only, two clusters whose centres are exactly
     # 0 and 1 once scaled; a row at 5 is as far from both, a row at 0 at distance 0
-    pg.execute('CREATE TABLE "T" ("ID" integer, "X" float8, "C" text, "TARGET" text)')
-    with pg.cursor() as cur:
-        cur.executemany('INSERT INTO "T" VALUES (%s, %s, %s, %s)',
-                        [(i, 0.0 if i % 2 else 10.0, "ab"[i % 4 // 2], "AB"[i % 2 == (i % 4 // 2)])
-                         for i in range(40)])
+    load_ties(pg)
     pg.execute('CREATE VIEW "TX" AS SELECT "ID", "X" FROM "T"')
     build_model(pg, "KM", "CLUSTERING", '"TX"', {"ALGO_NAME": "ALGO_KMEANS",
                                                   "CLUS_NUM_CLUSTERS": "2"})
@@ -490,7 +523,7 @@ def test_features_score_as_an_expression_equal_to_the_servers_python(conns, case
     check_scores(pg, dc, "FX", table, "FEATURE_ID", "FEATURE_VALUE", ids)
 
 
-def test_nonnegative_nmf_and_cosine_kmeans_score_through_the_servers_python(conns):
+def test_nonnegative_nmf_scores_through_the_servers_python(conns):
     pg, dc = conns
     load_iris(pg)
     build_model(pg, "FX", "FEATURE_EXTRACTION", '"IRIS"',
@@ -524,28 +557,6 @@ def test_a_char_column_splits_a_tree_as_its_text(conns):
     # the padded value of the column is the category, as the row's JSON gives it
     assert [r[1] for r in got] == labels == [r[3] for r in rows]
     assert [r[2] for r in got] == probs
-
-
-COSINE = {
-    "cosine, mixed types": ({"KMNS_DISTANCE": "KMNS_COSINE"}, load_mixed, '"MIXED"'),
-    "cosine, iris with missing values, 4 clusters": (
-        {"KMNS_DISTANCE": "KMNS_COSINE", "CLUS_NUM_CLUSTERS": "4"},
-        lambda pg: load_iris(pg, missing=True), '"IRIS"'),
-    "fast cosine, iris": ({"KMNS_DISTANCE": "KMNS_FAST_COSINE", "CLUS_NUM_CLUSTERS": "3"},
-                          load_iris, '"IRIS"'),
-}
-
-
-@pytest.mark.parametrize("case", sorted(COSINE))
-def test_cosine_kmeans_scores_as_an_expression_equal_to_the_servers_python(conns, case):
-    pg, dc = conns
-    settings, load, table = COSINE[case]
-    load(pg)
-    build_model(pg, "KM", "CLUSTERING", table, dict({"ALGO_NAME": "ALGO_KMEANS"}, **settings))
-    assert pg.execute("SELECT count(*) FROM tarvex.dm_model_expr('KM') "
-                      'WHERE "EXPRS" IS NOT NULL').fetchone()[0] == 1
-    got = check_clusters(pg, dc, table)
-    assert len({r[0] for r in got}) >= 2
 
 
 def test_cosine_ties_and_rows_of_no_length(conns):
@@ -620,11 +631,7 @@ def test_a_cost_matrix_tie_goes_to_the_first_class(conns):
     pg, dc = conns
     # naive Bayes over a number and a category of which each class has every value equally
     # often: a row scores 1/2 for each class; with equal costs the expected costs tie
-    pg.execute('CREATE TABLE "T" ("ID" integer, "X" float8, "C" text, "TARGET" text)')
-    with pg.cursor() as cur:
-        cur.executemany('INSERT INTO "T" VALUES (%s, %s, %s, %s)',
-                        [(i, 0.0 if i % 2 else 10.0, "ab"[i % 4 // 2], "PQ"[i % 2 == (i % 4 // 2)])
-                         for i in range(40)])
+    load_ties(pg, "PQ")
     load_costs(pg, ["P", "Q"], "Q", cost=1)
     pg.execute('UPDATE "COSTS" SET "COST" = 3 WHERE "ACTUAL_TARGET_VALUE" <> '
                '"PREDICTED_TARGET_VALUE"')
@@ -700,45 +707,10 @@ def test_another_user_neither_scores_nor_changes_a_users_cost_and_cosine_models(
                  iris_classes)
 
 
-def _km_cosine():
-    from vek.algo.km import km
-    return km(3, kmns_distance="KMNS_COSINE")
-
-
-@pytest.mark.parametrize("make", [_dt, _km_cosine], ids=["dt with a cost matrix", "km cosine"])
-def test_a_models_predict_scores_with_the_cost_and_cosine_expressions(vek_session, tarvex_user,
-                                                                      make):
-    import pandas as pd
-    d = datasets.load_iris()
-    df = pd.DataFrame(d.data, columns=["SL", "SW", "PL", "PW"])
-    df["TARGET"] = [str(d.target_names[t]) for t in d.target]
-    df.insert(0, "ID", range(1, len(df) + 1))
-    data = vek_session.create(df, "IRIS_P")
-    x = data[["ID", "SL", "SW", "PL", "PW"]]
-    m = make()
-    if make is _km_cosine:
-        m.fit(x, None, "ID")
-    else:
-        costs = [(a, p, 0 if a == p else (20 if a == "versicolor" else 1))
-                 for a in map(str, d.target_names) for p in map(str, d.target_names)]
-        m.fit(x, data["TARGET"], case_id="ID", **({"cost_matrix": costs} if costs else {}))
-    pred = m.predict(x, supplemental_cols=data["ID"]).pull().sort_values("ID")
-    with raw(tarvex_user) as pg:
-        want, _ = server_scores(pg, m._model_name, '"IRIS_P"')
-        assert pg.execute("SELECT count(*) FROM tarvex.dm_model_exprs WHERE exprs::jsonb -> "
-                          "'kinds' <> 'null'::jsonb").fetchone()[0] == 1
-    assert [str(v) for v in pred["PREDICTION"]] == want
-    assert_no_rows_to_python(vek_session.cursor())
-
-
 def _svm():
     from vek.algo.linear import svm
     return svm(svms_kernel_function="SVMS_LINEAR")
 
-
-IRIS_COSTS = [("setosa", "versicolor", 1), ("setosa", "virginica", 1),
-              ("versicolor", "setosa", 1), ("versicolor", "virginica", 9),
-              ("virginica", "setosa", 1), ("virginica", "versicolor", 1)]
 
 # model, N, cost matrix
 SETS = {
@@ -754,19 +726,7 @@ def test_the_most_probable_classes_of_each_row_score_as_expressions(vek_session,
     ties to the first, every value as the server's Python gives the set."""
     import pandas as pd
     make, top, costs = SETS[case]
-    d = datasets.load_iris()
-    df = pd.DataFrame(d.data, columns=["SL", "SW", "PL", "PW"])
-    rnd = np.random.RandomState(5)
-    df = df.mask(rnd.rand(*df.shape) < 0.15)
-    df["TARGET"] = [str(d.target_names[t]) for t in d.target]
-    df.insert(0, "ID", range(1, len(df) + 1))
-    data = vek_session.create(df, "IRIS_P")
-    x = data[["ID", "SL", "SW", "PL", "PW"]]
-    m = make()
-    if make is _km_cosine:
-        m.fit(x, None, "ID")
-    else:
-        m.fit(x, data["TARGET"], case_id="ID", **({"cost_matrix": costs} if costs else {}))
+    m, data, x = fit_on_iris(vek_session, make, costs, missing=True)
     got = m.predict_proba(x, supplemental_cols=data["ID"], topN=top).pull()
     assert_no_rows_to_python(vek_session.cursor())
     with raw(tarvex_user) as pg:
