@@ -311,16 +311,16 @@ def _cost_kinds(cost, classes, levels, P):
     probabilities times the costs of predicting it, summed over the actual classes in
     order; see links.expected_costs) and its probability."""
     k = len(classes)
-    lv = len(levels) + 1
-    pv = _var(lv, k)
-    ec = [_sum([["mul", pv[j], _f(cost[j, i])] for j in range(k)]) for i in range(k)]
+    # (the probabilities written into each sum: one let level less costs more than the
+    # few operations they repeat)
+    ec = [_sum([["mul", P[j], _f(cost[j, i])] for j in range(k)]) for i in range(k)]
     # the first least: the first largest of the negated costs
-    neg = [["neg", e] for e in _var(lv + 1, k)]
-    both = list(levels) + [P, ec]
+    neg = [["neg", e] for e in _var(len(levels) + 1, k)]
+    both = list(levels) + [ec]
     return {
         "CLASS": {c: _nest(levels, P[i]) for i, c in enumerate(classes)},
         "PREDICTION": _nest(both, _first_max(neg, classes)),
-        "PROBABILITY": _nest(both, _first_max_of(neg, pv)),
+        "PROBABILITY": _nest(both, _first_max_of(neg, P)),
     }
 
 
