@@ -7,7 +7,9 @@ Transactions follow the Tarvex model on a PostgreSQL session kept in autocommit 
   ``commit``/``rollback`` (the statements or the connection methods);
 - DDL commits an open transaction first and then runs on its own;
 - a failing statement undoes only itself: inside an open transaction it runs under a
-  savepoint; the transaction's earlier work stays.
+  savepoint; the transaction's earlier work stays.  The savepoint of a statement is
+  released together with the making of the next one (one round trip for both), or with
+  the end of the transaction.
 """
 
 import itertools
@@ -29,6 +31,7 @@ _IDLE = TransactionStatus.IDLE
 _INTRANS = TransactionStatus.INTRANS
 _INERROR = TransactionStatus.INERROR
 _SP = "cx_tarvex_stmt"
+_NEXT_SP = "RELEASE SAVEPOINT %s; SAVEPOINT %s" % (_SP, _SP)
 _ROWS = (ExecStatus.TUPLES_OK, ExecStatus.SINGLE_TUPLE)
 _NONE = type(None)
 _TEXT = Format.TEXT
@@ -134,6 +137,9 @@ class Connection:
         self._domain_cache = {}
         self._described = {}
         self._copy_targets = (_objects_epoch[0], {})
+        # True while the savepoint of the last statement of the open transaction is still
+        # to be released (see ``_run``)
+        self._held_sp = False
         self._model_functions = (_objects_epoch[0], {})
         self._model_columns = (_objects_epoch[0], {})
         self._stmtcachesize = 20
@@ -232,7 +238,7 @@ class Connection:
         self._check()
         with self._lock:
             if self._pg.pgconn.transaction_status == _IDLE:
-                self._pg.execute("BEGIN")
+                self._begin()
 
     def __enter__(self):
         return self
@@ -344,6 +350,11 @@ class Connection:
                 cur.close()
         return out
 
+    def _begin(self):
+        """Opens a transaction: no savepoint of a statement is held in it yet."""
+        self._pg.execute("BEGIN")
+        self._held_sp = False
+
     def _end_txn(self, word):
         st = self._pg.pgconn.transaction_status
         if st == _IDLE:
@@ -380,20 +391,23 @@ class Connection:
                 _objects_changed()
             return
         if status == _INTRANS:
-            pg.execute("SAVEPOINT " + _SP)
+            # the savepoint of the statement before goes in the same round trip; this
+            # one stays until the next statement or the end of the transaction (a
+            # ROLLBACK TO keeps it as well)
+            pg.execute(_NEXT_SP if self._held_sp else "SAVEPOINT " + _SP)
+            self._held_sp = True
             try:
                 self._send(pgcur, st, params, many)
             except BaseException:
                 self._undo("ROLLBACK TO SAVEPOINT " + _SP)
                 raise
-            pg.execute("RELEASE SAVEPOINT " + _SP)
             return
         if status == _INERROR:
             self._undo("ROLLBACK")
         if kind == QUERY or self._autocommit:
             self._send(pgcur, st, params, many)
             return
-        pg.execute("BEGIN")
+        self._begin()
         try:
             self._send(pgcur, st, params, many)
         except BaseException:
@@ -410,7 +424,7 @@ class Connection:
         except psycopg.errors.DependentObjectsStillExist as e:
             first = e
         pg = self._pg
-        pg.execute("BEGIN")
+        self._begin()
         try:
             pg.execute("SELECT tarvex.invalidate_dependents(%s::regclass)",
                        (st.drop_target[1],))
@@ -427,7 +441,7 @@ class Connection:
         """CREATE TABLE ... AS SELECT: its NUMBER columns get the check that refuses NaN
         and infinities, in the same transaction (a NaN among the rows fails the whole)."""
         pg = self._pg
-        pg.execute("BEGIN")
+        self._begin()
         try:
             self._send(pgcur, st, params, False)
             pg.execute("SELECT tarvex.add_number_checks(%s::regclass)", (st.ctas_target,))
@@ -500,7 +514,7 @@ class Connection:
                     _objects_changed()
                 continue
             if not self._autocommit and pg.pgconn.transaction_status == _IDLE:
-                pg.execute("BEGIN")
+                self._begin()
                 opened = True
             if opened or self._autocommit:
                 try:

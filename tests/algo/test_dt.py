@@ -148,6 +148,22 @@ def test_cost_matrix_references_live_with_the_object(iris):
     assert m.settings["algo_name2"] == "dbms_data_mining.algo_decision_tree"
 
 
+def test_cost_matrix_of_numpy_labels(iris):
+    # class labels taken from a numpy array are numpy strings: text, not numbers
+    x, y = xy(iris)
+    names = np.array(["setosa", "versicolor", "virginica"])
+    costs = [(a, b, 0 if a == b else (5 if (a, b) == (names[1], names[2]) else 1))
+             for a in names for b in names]
+    m = dt()
+    m.fit(x, y, cost_matrix=costs)
+    plain = dt()
+    plain.fit(x, y)
+    ours, theirs = m.predict(x).pull(), plain.predict(x).pull()
+    assert set(ours["PREDICTION"]) <= set(names)
+    # costly to call a versicolor a virginica: no fewer versicolor predictions than without costs
+    assert (ours["PREDICTION"] == "versicolor").sum() >= (theirs["PREDICTION"] == "versicolor").sum()
+
+
 # -- details ------------------------------------------------------------------------------------
 
 def test_nodes_and_distributions_describe_the_tree(iris):

@@ -846,6 +846,16 @@ def test_rows_go_in_batches(session, monkeypatch, nrow, batches):
     assert len(p.pull()) == nrow
 
 
+def test_rows_go_in_batches_of_ten_thousand_by_default(session, monkeypatch):
+    sizes = []
+    real = cx.Cursor.executemany
+    monkeypatch.setattr(cx.Cursor, "executemany",
+                        lambda self, st, rows, **kw: sizes.append(len(rows)) or real(self, st, rows, **kw))
+    p = m.push(pd.DataFrame({"a": np.arange(20001), "s": ["x"] * 20001}))
+    assert sizes == [10000, 10000, 1]
+    assert p.shape == (20001, 2)
+
+
 _STAMP = pd.Timestamp("2021-03-04 05:06:07")
 
 
@@ -927,6 +937,36 @@ def test_mixed_content_late_in_a_large_batch_drops_the_table(session, tarvex_adm
     with pytest.raises(cx.DatabaseError, match="too long"):
         m.create([("short",)] * 999 + [("far too long",)], "T_LONG", dbtypes=["VARCHAR2(5)"])
     assert "T_LONG" not in user_tables(tarvex_admin, session["user"])
+
+
+_HARD_FLOATS = [0.1 + 0.2, 1e-7, 1e22, 123456789.0, 5e-324, 1.7976931348623157e308,
+                -1.5e-300, 2.0 ** 60 + 256]
+_HARD_TEXTS = ["tab\there", "new\nline", "back\\slash", "\\N", "crlf\r\n", "", None, "plain"]
+
+
+@pytest.mark.parametrize("size", [15, 16, 1000])    # row by row, one COPY a batch, one batch
+def test_batches_keep_values_and_a_late_refusal_drops_only_its_table(session, tarvex_admin,
+                                                                   monkeypatch, size):
+    monkeypatch.setattr(ut, "__arraysize__", size)
+    n = 100
+    frame = pd.DataFrame({"k": range(n), "i": [(-1) ** k * 10 ** (k % 19) for k in range(n)],
+                          "f": [_HARD_FLOATS[k % 8] * (-1) ** (k // 8) for k in range(n)],
+                          "s": [_HARD_TEXTS[k % 8] for k in range(n)]})
+    types = {"k": "NUMBER", "i": "NUMBER", "f": "NUMBER", "s": "VARCHAR2(20)"}
+    got = m.create(frame, "T_OK", dbtypes=types).pull().sort_values("k")
+    for c in ("k", "i", "f", "s"):
+        assert got[c].tolist() == frame[c].tolist(), c
+    # an infinity in a late batch: the server refuses it, the new table goes
+    bad = frame.copy()
+    bad.loc[n - 30, "f"] = float("inf")
+    with pytest.raises(cx.DatabaseError, match="numeric overflow"):
+        m.create(bad, "T_BAD", dbtypes=types)
+    # the session goes on: another table of several batches, and the first one stays
+    assert m.create(frame, "T_AFTER", dbtypes=types).shape == (n, 4)
+    assert sorted(user_tables(tarvex_admin, session["user"])) == ["T_AFTER", "T_OK"]
+    count = 'select count(*) from "%s"."%s"'
+    assert [tarvex_admin.execute(count % (session["user"], t)).fetchone()[0]
+            for t in ("T_OK", "T_AFTER")] == [n, n]
 
 
 def test_a_server_refusal_of_rows_drops_the_table(session, tarvex_admin):

@@ -235,3 +235,40 @@ def test_binary_double_keeps_the_sign_of_zero(cur, copies, n):
     assert len(got) == n
     assert all(math.copysign(1.0, d) == -1.0 and math.copysign(1.0, f) == -1.0 and x == 0
                for d, f, x in got)
+
+
+@pytest.mark.parametrize("between", ["commit", "rollback", "ddl"])
+def test_statements_after_a_failing_batch_keep_the_transaction_going(con, cur, copies,
+                                                                     between):
+    """Batches and single statements of one transaction, a batch failing in the middle:
+    only that batch is undone, the transaction goes on, and so does the next one."""
+    cur.execute("create table t (id number, v number)")
+    rows = [(i, i) for i in range(N)]
+    cur.execute("insert into t values (-1, 0)")
+    cur.executemany("insert into t values (:1, :2)", rows[:N // 2] + rows[:N // 2])
+    bad = [(100 + i, float("inf") if i == N // 2 else i) for i in range(N)]
+    with pytest.raises(cx.DatabaseError, match="numeric overflow"):
+        cur.executemany("insert into t values (:1, :2)", bad)
+    cur.executemany("insert into t values (:1, :2)", [(200 + i, i) for i in range(N)])
+    cur.execute("insert into t values (-2, 0)")
+    with pytest.raises(cx.DatabaseError, match="numeric overflow"):
+        cur.execute("insert into t values (-3, :1)", [float("-inf")])
+    cur.execute("insert into t values (-4, 0)")
+    assert len(copies) == 3
+    first = sorted([-1, -2, -4] + list(range(N // 2)) * 2 + [200 + i for i in range(N)])
+    assert [r[0] for r in _fetch(cur, "select id from t order by id")] == first
+    if between == "ddl":
+        cur.execute("create table u (x number)")      # commits what is open
+    else:
+        getattr(con, between)()
+    # a second transaction of several statements
+    cur.executemany("insert into t values (:1, :2)", [(300 + i, i) for i in range(N)])
+    cur.execute("insert into t values (-5, 0)")
+    cur.executemany("insert into t values (:1, :2)", [(400 + i, i) for i in range(N)])
+    con.rollback()
+    cur.executemany("insert into t values (:1, :2)", [(500 + i, i) for i in range(N)])
+    cur.executemany("insert into t values (:1, :2)", [(600 + i, i) for i in range(N)])
+    con.commit()
+    got = [r[0] for r in _fetch(cur, "select id from t order by id")]
+    kept = [] if between == "rollback" else first
+    assert got == sorted(kept + [500 + i for i in range(N)] + [600 + i for i in range(N)])

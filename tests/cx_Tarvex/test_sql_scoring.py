@@ -254,20 +254,41 @@ def _km():
     return km(3)
 
 
-@pytest.mark.parametrize("make", [_dt, _glm, _nb, _km], ids=["dt", "glm", "nb", "km"])
-def test_a_models_predict_scores_with_the_expression(vek_session, tarvex_user, make):
+def _km_cosine():
+    from vek.algo.km import km
+    return km(3, kmns_distance="KMNS_COSINE")
+
+
+IRIS_COSTS = [("setosa", "versicolor", 1), ("setosa", "virginica", 1),
+              ("versicolor", "setosa", 1), ("versicolor", "virginica", 9),
+              ("virginica", "setosa", 1), ("virginica", "versicolor", 1)]
+
+
+def fit_on_iris(session, make, costs=None, missing=False):
+    """(the model make() fitted on iris pushed to the server as "IRIS_P" (a share of the
+    numbers missing), the data, its attributes and "ID")."""
     import pandas as pd
     d = datasets.load_iris()
     df = pd.DataFrame(d.data, columns=["SL", "SW", "PL", "PW"])
+    if missing:
+        df = df.mask(np.random.RandomState(5).rand(*df.shape) < 0.15)
     df["TARGET"] = [str(d.target_names[t]) for t in d.target]
     df.insert(0, "ID", range(1, len(df) + 1))
-    data = vek_session.create(df, "IRIS_P")
+    data = session.create(df, "IRIS_P")
     x = data[["ID", "SL", "SW", "PL", "PW"]]
     m = make()
-    if make is _km:
+    if make in (_km, _km_cosine):
         m.fit(x, None, "ID")
     else:
-        m.fit(x, data["TARGET"], case_id="ID")
+        m.fit(x, data["TARGET"], case_id="ID", **({"cost_matrix": costs} if costs else {}))
+    return m, data, x
+
+
+@pytest.mark.parametrize("make, costs", [(_dt, None), (_glm, None), (_nb, None), (_km, None),
+                                         (_dt, IRIS_COSTS), (_km_cosine, None)],
+                         ids=["dt", "glm", "nb", "km", "dt with a cost matrix", "km cosine"])
+def test_a_models_predict_scores_with_the_expression(vek_session, tarvex_user, make, costs):
+    m, data, x = fit_on_iris(vek_session, make, costs)
     pred = m.predict(x, supplemental_cols=data["ID"]).pull().sort_values("ID")
     with raw(tarvex_user) as pg:
         want, _ = server_scores(pg, m._model_name, '"IRIS_P"')
@@ -436,6 +457,12 @@ KMEANS = {
     "mixed types": ({}, load_mixed, '"MIXED"'),
     "iris with missing values, 4 clusters": ({"CLUS_NUM_CLUSTERS": "4"},
                                              lambda pg: load_iris(pg, missing=True), '"IRIS"'),
+    "cosine, mixed types": ({"KMNS_DISTANCE": "KMNS_COSINE"}, load_mixed, '"MIXED"'),
+    "cosine, iris with missing values, 4 clusters": (
+        {"KMNS_DISTANCE": "KMNS_COSINE", "CLUS_NUM_CLUSTERS": "4"},
+        lambda pg: load_iris(pg, missing=True), '"IRIS"'),
+    "fast cosine, iris": ({"KMNS_DISTANCE": "KMNS_FAST_COSINE", "CLUS_NUM_CLUSTERS": "3"},
+                          load_iris, '"IRIS"'),
 }
 
 
@@ -448,15 +475,21 @@ def test_kmeans_scores_as_an_expression_equal_to_the_servers_python(conns, case)
     check_clusters(pg, dc, table)
 
 
+def load_ties(pg, classes="AB"):
+    """"T": a number at 0 or 10 and a category "a" or "b" of which each of the two classes
+    has every value equally often."""
+    pg.execute('CREATE TABLE "T" ("ID" integer, "X" float8, "C" text, "TARGET" text)')
+    with pg.cursor() as cur:
+        cur.executemany('INSERT INTO "T" VALUES (%s, %s, %s, %s)',
+                        [(i, 0.0 if i % 2 else 10.0, "ab"[i % 4 // 2],
+                          classes[i % 2 == (i % 4 // 2)]) for i in range(40)])
+
+
 def test_ties_go_to_the_first_cluster_and_class(conns):
     pg, dc = conns
     # one number: the build rows at 0 and 10 only, two clusters whose centres are exactly
     # 0 and 1 once scaled; a row at 5 is as far from both, a row at 0 at distance 0
-    pg.execute('CREATE TABLE "T" ("ID" integer, "X" float8, "C" text, "TARGET" text)')
-    with pg.cursor() as cur:
-        cur.executemany('INSERT INTO "T" VALUES (%s, %s, %s, %s)',
-                        [(i, 0.0 if i % 2 else 10.0, "ab"[i % 4 // 2], "AB"[i % 2 == (i % 4 // 2)])
-                         for i in range(40)])
+    load_ties(pg)
     pg.execute('CREATE VIEW "TX" AS SELECT "ID", "X" FROM "T"')
     build_model(pg, "KM", "CLUSTERING", '"TX"', {"ALGO_NAME": "ALGO_KMEANS",
                                                   "CLUS_NUM_CLUSTERS": "2"})
@@ -584,7 +617,7 @@ def test_features_score_as_an_expression_equal_to_the_servers_python(conns, case
     check_scores(pg, dc, "FX", table, "FEATURE_ID", "FEATURE_VALUE", ids)
 
 
-def test_nonnegative_nmf_and_cosine_kmeans_score_through_the_servers_python(conns):
+def test_nonnegative_nmf_scores_through_the_servers_python(conns):
     pg, dc = conns
     load_iris(pg)
     build_model(pg, "FX", "FEATURE_EXTRACTION", '"IRIS"',
@@ -618,3 +651,189 @@ def test_a_char_column_splits_a_tree_as_its_text(conns):
     # the padded value of the column is the category, as the row's JSON gives it
     assert [r[1] for r in got] == labels == [r[3] for r in rows]
     assert [r[2] for r in got] == probs
+
+
+def test_cosine_ties_and_rows_of_no_length(conns):
+    pg, dc = conns
+    # two numbers; a row at the low end of both is of length 0 once scaled: as far from
+    # every centre (distance 1), the first cluster; a row of equal numbers lies between
+    # centres symmetric about the diagonal
+    pg.execute('CREATE TABLE "T" ("ID" integer, "X" float8, "Y" numeric)')
+    with pg.cursor() as cur:
+        cur.executemany('INSERT INTO "T" VALUES (%s, %s, %s)',
+                        [(i, 10.0 if i % 2 else 1.0 + i % 3, 1.0 + i % 3 if i % 2 else 10.0)
+                         for i in range(40)] + [(40, 1.0, 1.0)])
+    build_model(pg, "KM", "CLUSTERING", '"T"', {"ALGO_NAME": "ALGO_KMEANS",
+                                                 "KMNS_DISTANCE": "KMNS_COSINE",
+                                                 "CLUS_NUM_CLUSTERS": "2"})
+    pg.execute('INSERT INTO "T" VALUES (100, 1, 1), (101, NULL, NULL), (102, 5, 5), '
+               '(103, \'NaN\', 1)')
+    got = check_clusters(pg, dc, '"T"')
+    first = min(int(r[0]) for r in got[:40])
+    assert got[-4][0] == first and got[-4][1] == 0.5 and got[-4][2] == 1.0
+
+
+def load_costs(pg, classes, costly, cost=4):
+    """A cost table: every error costs 1, but missing the class ``costly`` costs ``cost``."""
+    pg.execute('CREATE TABLE "COSTS" ("ACTUAL_TARGET_VALUE" text, "PREDICTED_TARGET_VALUE" '
+               'text, "COST" numeric)')
+    with pg.cursor() as cur:
+        cur.executemany('INSERT INTO "COSTS" VALUES (%s, %s, %s)', [
+            (a, p, 0 if a == p else (cost if a == costly else 1))
+            for a in classes for p in classes])
+
+
+COSTED = {
+    "tree, mixed types": ({"ALGO_NAME": "ALGO_DECISION_TREE", "TREE_TERM_MAX_DEPTH": "2"},
+                          load_mixed, '"MIXED"', "B"),
+    "glm logistic, 3 classes": ({"ALGO_NAME": "ALGO_GENERALIZED_LINEAR_MODEL"}, load_mixed,
+                                '"MIXED"', "C"),
+    "glm logistic, 2 classes": ({"ALGO_NAME": "ALGO_GENERALIZED_LINEAR_MODEL"}, load_binary,
+                                '"BIN"', "yes"),
+    "linear svm, 3 classes, weighted": ({"ALGO_NAME": "ALGO_SUPPORT_VECTOR_MACHINES",
+                                         "SVMS_KERNEL_FUNCTION": "SVMS_LINEAR",
+                                         "CLAS_WEIGHTS_BALANCED": "ON"}, load_mixed, '"MIXED"',
+                                        "B"),
+    "naive Bayes, iris with missing values": ({"ALGO_NAME": "ALGO_NAIVE_BAYES"},
+                                              lambda pg: load_iris(pg, missing=True), '"IRIS"',
+                                              "virginica"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(COSTED))
+def test_models_with_a_cost_matrix_score_as_an_expression_equal_to_the_servers_python(
+        conns, case):
+    pg, dc = conns
+    settings, load, table, costly = COSTED[case]
+    load(pg)
+    classes = [r[0] for r in pg.execute('SELECT DISTINCT "TARGET" FROM %s WHERE "TARGET" IS '
+                                        'NOT NULL ORDER BY 1' % table).fetchall()]
+    load_costs(pg, classes, costly)
+    build_model(pg, "PLAIN", "CLASSIFICATION", table, settings, "TARGET")
+    build_model(pg, "COSTLY", "CLASSIFICATION", table,
+                dict(settings, CLAS_COST_TABLE_NAME="COSTS"), "TARGET")
+    assert pg.execute("SELECT count(*) FROM tarvex.dm_model_expr('COSTLY') "
+                      'WHERE "EXPRS" IS NOT NULL').fetchone()[0] == 1
+    check_scores(pg, dc, "COSTLY", table, "PREDICTION", "PREDICTION_PROBABILITY", classes)
+    # the costs move predictions to the costly class
+    plain = server_scores(pg, "PLAIN", table)[0]
+    costed = server_scores(pg, "COSTLY", table)[0]
+    assert costed.count(costly) > plain.count(costly)
+
+
+def test_a_cost_matrix_tie_goes_to_the_first_class(conns):
+    pg, dc = conns
+    # naive Bayes over a number and a category of which each class has every value equally
+    # often: a row scores 1/2 for each class; with equal costs the expected costs tie
+    load_ties(pg, "PQ")
+    load_costs(pg, ["P", "Q"], "Q", cost=1)
+    pg.execute('UPDATE "COSTS" SET "COST" = 3 WHERE "ACTUAL_TARGET_VALUE" <> '
+               '"PREDICTED_TARGET_VALUE"')
+    build_model(pg, "NB", "CLASSIFICATION", '"T"', {"ALGO_NAME": "ALGO_NAIVE_BAYES",
+                                                    "CLAS_COST_TABLE_NAME": "COSTS"}, "TARGET")
+    pg.execute('INSERT INTO "T" VALUES (100, 5, NULL, NULL), (101, NULL, \'zz\', NULL)')
+    check_scores(pg, dc, "NB", '"T"', "PREDICTION", "PREDICTION_PROBABILITY", ["P", "Q"])
+    cur = dc.cursor()
+    got = cur.execute('select PREDICTION(NB USING *), PREDICTION_PROBABILITY(NB USING *) '
+                      'from "T" where "ID" >= 100 order by "ID"').fetchall()
+    assert got == [("P", 0.5)] * 2
+
+
+def test_another_user_neither_scores_nor_changes_a_users_cost_and_cosine_models(
+        conns, tarvex_user, hostile_user):
+    pg, dc = conns
+    load_iris(pg)
+    iris_classes = ["setosa", "versicolor", "virginica"]
+    load_costs(pg, iris_classes, "virginica")
+    glm = {"ALGO_NAME": "ALGO_GENERALIZED_LINEAR_MODEL", "CLAS_COST_TABLE_NAME": "COSTS"}
+    cosine = {"ALGO_NAME": "ALGO_KMEANS", "KMNS_DISTANCE": "KMNS_COSINE"}
+    build_model(pg, "COSTLY", "CLASSIFICATION", '"IRIS"', glm, "TARGET")
+    build_model(pg, "KM", "CLUSTERING", '"IRIS"', cosine)
+    q = 'select PREDICTION(%s USING *), PREDICTION_PROBABILITY(%s USING *), ' \
+        'CLUSTER_ID(%s USING *) from "IRIS" order by "ID"'
+    cur = dc.cursor()
+    owner = cur.execute(q % ("COSTLY", "COSTLY", "KM")).fetchall()
+    assert_no_rows_to_python(cur)
+    # the other user: models of the same names from its own rows, with class labels that
+    # read as SQL and a cost table of them
+    labels = ["it's", "'); DROP TABLE \"IRIS\"; --", "%s"]
+    with raw(hostile_user) as hpg:
+        hdc = driver(hostile_user)
+        try:
+            load_iris(hpg)
+            hpg.execute('UPDATE "IRIS" SET "TARGET" = CASE "TARGET" WHEN \'setosa\' THEN %s '
+                        'WHEN \'versicolor\' THEN %s ELSE %s END', labels)
+            load_costs(hpg, labels, labels[1])
+            build_model(hpg, "COSTLY", "CLASSIFICATION", '"IRIS"', glm, "TARGET")
+            build_model(hpg, "KM", "CLUSTERING", '"IRIS"', cosine)
+            hcur = hdc.cursor()
+            mine = hcur.execute(
+                'select PREDICTION(COSTLY USING *), PREDICTION_PROBABILITY(COSTLY USING *), '
+                + ", ".join("PREDICTION_PROBABILITY(COSTLY, '%s' USING *)" % a.replace("'", "''")
+                            for a in labels) + ' from "IRIS" order by "ID"').fetchall()
+            assert_no_rows_to_python(hcur)
+            want = server_scores(hpg, "COSTLY", '"IRIS"')
+            assert [r[:2] for r in mine] == list(zip(*want))
+            for j, a in enumerate(labels):
+                assert [r[2 + j] for r in mine] == \
+                    server_scores(hpg, "COSTLY", '"IRIS"', "PROBABILITY", a)[1]
+            assert set(want[0]) == set(labels)
+            check_clusters(hpg, hdc, '"IRIS"')
+            # the owner's models neither score for it nor give it their expressions
+            for ref in ("COSTLY", "KM"):
+                other = '"%s".%s' % (tarvex_user["user"], ref)
+                with pytest.raises(cx_Tarvex.DatabaseError):
+                    hcur.execute(q % (other, other, other))
+                hdc.rollback()
+                assert hpg.execute("SELECT count(*) FROM tarvex.dm_model_expr(%s)",
+                                   (other,)).fetchone()[0] == 0
+            # nor can it change or remove them
+            for stmt in ("UPDATE tarvex.dm_model_exprs SET exprs = '{}' WHERE owner = %s",
+                         "DELETE FROM tarvex.dm_model_exprs WHERE owner = %s"):
+                assert hpg.execute(stmt, (tarvex_user["user"],)).rowcount == 0
+        finally:
+            hdc.close()
+    assert pg.execute("SELECT count(*) FROM tarvex.dm_model_expr('COSTLY') "
+                      'WHERE "EXPRS" IS NOT NULL').fetchone()[0] == 1
+    assert dc.cursor().execute(q % ("COSTLY", "COSTLY", "KM")).fetchall() == owner
+    assert pg.execute('SELECT count(*) FROM "IRIS"').fetchone()[0] == 150
+    check_scores(pg, dc, "COSTLY", '"IRIS"', "PREDICTION", "PREDICTION_PROBABILITY",
+                 iris_classes)
+
+
+def _svm():
+    from vek.algo.linear import svm
+    return svm(svms_kernel_function="SVMS_LINEAR")
+
+
+# model, N, cost matrix
+SETS = {
+    "dt": (_dt, 2, None), "dt with a cost matrix": (_dt, 1, IRIS_COSTS), "glm": (_glm, 2, None),
+    "linear svm": (_svm, 1, None), "nb": (_nb, 2, None), "km cosine": (_km_cosine, 2, None),
+}
+
+
+@pytest.mark.parametrize("case", sorted(SETS))
+def test_the_most_probable_classes_of_each_row_score_as_expressions(vek_session, tarvex_user,
+                                                                    case):
+    """predict_proba with topN: per row the N classes (clusters) of the highest probability,
+    ties to the first, every value as the server's Python gives the set."""
+    import pandas as pd
+    make, top, costs = SETS[case]
+    m, data, x = fit_on_iris(vek_session, make, costs, missing=True)
+    got = m.predict_proba(x, supplemental_cols=data["ID"], topN=top).pull()
+    assert_no_rows_to_python(vek_session.cursor())
+    with raw(tarvex_user) as pg:
+        assert pg.execute("SELECT count(*) FROM tarvex.dm_model_exprs WHERE exprs::jsonb -> "
+                          "'kinds' <> 'null'::jsonb").fetchone()[0] == 1
+        rows = pg.execute('SELECT "KEY", "LABEL", "VALUE" FROM tarvex.dm_apply(%s, %s, '
+                          "'SET', NULL, NULL, %s, 'ID')",
+                          (m._model_name, 'SELECT * FROM "IRIS_P"', top)).fetchall()
+    want = {}
+    for key, label, value in rows:
+        want.setdefault(int(float(key)), {})[str(label)] = value
+    cols = [c for c in got.columns if c.startswith("PROBABILITY_OF_")]
+    have = {int(r["ID"]): {c[len("PROBABILITY_OF_"):]: r[c] for c in cols if pd.notna(r[c])}
+            for _, r in got.iterrows()}
+    assert have == want                                      # bit for bit
+    assert all(len(v) == top for v in want.values())

@@ -22,9 +22,11 @@ server's scoring functions that take a row as a JSON object of its columns
 """
 import importlib
 import json
+import numbers
 import re
 import secrets
 
+import numpy as np
 import pandas as pd
 
 # stands for the view of the k-th reference given to _create_frame; resolved there
@@ -274,8 +276,8 @@ class brelModel(object):
             types = []
             for i in range(len(columns)):
                 vals = [r[i] for r in rows if r[i] is not None]
-                numeric = all(isinstance(v, (int, float)) and not isinstance(v, bool)
-                              or type(v).__module__ == "numpy" for v in vals)
+                numeric = all(isinstance(v, numbers.Real)
+                              and not isinstance(v, (bool, np.bool_)) for v in vals)
                 types.append("binary_double" if numeric and i == len(columns) - 1 else
                              "number" if numeric else "varchar2(4000)")
             statements = [("create table %s (%s)" % (_ident(name), ", ".join(

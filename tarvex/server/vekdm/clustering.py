@@ -4,7 +4,7 @@ import numpy as np
 import pandas as pd
 
 from .common import Detail, require, seed_of
-from .links import ordered_sum
+from .links import cosine_distances, ordered_sum, unit_rows
 
 
 class Tree:
@@ -268,14 +268,17 @@ class KMeans(Clustering):
 
     def X(self, df):
         X = self.prep.matrix(df, self.scale)
-        return self._unit(X) if getattr(self, "cosine", False) else X
+        return unit_rows(X) if getattr(self, "cosine", False) else X
+
+    def unit_centres(self):
+        return unit_rows(np.asarray(self.leaf_centres, dtype=float))
 
     def distances(self, df):
+        """Cosine distances: of the rows scaled to length 1 to the centres so scaled, the
+        products summed column by column (as the model's SQL expression sums them)."""
         if not self.cosine:
             return Clustering.distances(self, df)
-        X = self.X(df)
-        C = self._unit(self.leaf_centres)
-        return np.maximum(1.0 - X @ C.T, 0.0)
+        return cosine_distances(self.X(df), self.unit_centres())
 
 
 class ExpectationMaximization(Clustering):

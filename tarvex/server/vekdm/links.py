@@ -22,6 +22,39 @@ def ordered_sum(terms):
     return total
 
 
+def expected_costs(P, cost):
+    """Per row (of the class probabilities P) and predicted class i, the cost expected when
+    i is predicted: P[:, j] * cost[j, i] summed over the actual classes j in order."""
+    P = np.asarray(P, dtype=float)
+    k = cost.shape[0]
+    if P.shape[0] == 0:
+        return np.zeros((0, k))
+    return np.column_stack([ordered_sum([P[:, j] * cost[j, i] for j in range(k)])
+                            for i in range(k)])
+
+
+def unit_rows(X):
+    """The rows of X scaled to length 1 (a row of length 0 kept): each divided by the square
+    root of its squares summed column by column."""
+    if X.shape[1] == 0:
+        return X.copy()
+    n = np.sqrt(ordered_sum([X[:, c] * X[:, c] for c in range(X.shape[1])]))
+    return X / np.where(n > 0, n, 1.0)[:, None]
+
+
+def cosine_distances(U, C):
+    """1 - the cosine of each row of U (of length 1 or 0) with each row of C (of length 1),
+    the products summed column by column; at least 0."""
+    D = np.empty((U.shape[0], len(C)))
+    for j in range(len(C)):
+        if U.shape[1] == 0:
+            D[:, j] = 1.0
+            continue
+        dot = ordered_sum([U[:, c] * C[j, c] for c in range(U.shape[1])])
+        D[:, j] = np.maximum(1.0 - dot, 0.0)
+    return D
+
+
 def softmax(d):
     """exp(d - max) / sum over the columns of d, summed in column order."""
     m = d.max(axis=1)

@@ -33,8 +33,8 @@ Every value equals what scoring the rows through the model object gives, bit for
 tree compares each value with the same double thresholds and reads its leaves'
 probabilities; the other models' objects compute their sums in the fixed order that the
 expressions repeat, operation by operation (see links.py).  A model whose scoring is not
-such an expression (forests, networks, kernels, expectation maximization, cosine k-means,
-non-negative NMF scoring, text attributes, partitions, cost matrices) has none:
+such an expression (forests, networks, kernels, expectation maximization, non-negative
+NMF scoring, text attributes, partitions) has none:
 `compile_model` gives None."""
 import json
 
@@ -44,7 +44,7 @@ from .links import EXP_FLOOR, LOGIT_HIGH
 
 # the version of the forms: stored with each expression, a store of an older version is
 # compiled again
-VERSION = 9
+VERSION = 10
 
 
 def _f(x):
@@ -166,12 +166,10 @@ def _compile_tree(model, est):
     if not hasattr(est, "leaf_proba") or not hasattr(est, "thresholds"):
         return None
     build = _tree(model, est)
-    cost = est.cost
 
     def pick(P):
-        P = np.asarray(P, dtype=float).reshape(1, -1)
-        return int((np.argmin(P @ cost, axis=1) if cost is not None else
-                    np.argmax(P, axis=1))[0])
+        # the class the model's object decides for a row of the leaf
+        return int(est.decide(np.asarray(P, dtype=float).reshape(1, -1))[0])
 
     def P_of(value):
         return build(lambda p: value(est.leaf_proba[p]))
@@ -244,8 +242,6 @@ def _compile_linear(model, est):
     if est.classes is None:
         z = _decision(est.prep, coef[0], icpt[0])
         return {"PREDICTION": ["add", ["mul", z, _f(est.y_scale)], _f(est.y_center)]}
-    if est.cost is not None:
-        return None
     if coef.shape[0] == 1 or not est.prep.attrs:
         d = [_decision(est.prep, coef[i], icpt[i]) for i in range(coef.shape[0])]
         return _class_kinds(est, d, _link)
@@ -293,6 +289,11 @@ def _nest(levels, body):
 
 def _first_max(P, classes):
     """The class of the first largest of P (expressions of values computed once)."""
+    return _first_max_of(P, [["s", c] for c in classes])
+
+
+def _first_max_of(P, values):
+    """The value of the first largest of P (expressions of values computed once)."""
     k = len(P)
     whens = []
     for i in range(k - 1):
@@ -301,8 +302,8 @@ def _first_max(P, classes):
         c = conds[0]
         for more in conds[1:]:
             c = _and(c, more)
-        whens.append([c, ["s", classes[i]]])
-    return ["case", whens, ["s", classes[k - 1]]] if whens else ["s", classes[0]]
+        whens.append([c, values[i]])
+    return ["case", whens, values[k - 1]] if whens else values[0]
 
 
 def _class_kinds(est, D, probs, before=()):
@@ -310,8 +311,6 @@ def _class_kinds(est, D, probs, before=()):
     variables) of the values D of the row (one per class the estimator knows,
     est.est.classes_), each stage computed once per row; ``before``: let levels that D
     reads."""
-    if est.cost is not None:
-        return None
     classes = list(est.classes)
     present = [int(c) for c in est.est.classes_]
     level = len(before) + 1
@@ -320,10 +319,31 @@ def _class_kinds(est, D, probs, before=()):
     P = [_f(0.0)] * len(classes)
     for i, c in enumerate(present):
         P[c] = q[i]
+    if est.cost is not None:
+        return _cost_kinds(est.cost, classes, levels, P)
     return {
         "CLASS": {c: _nest(levels, P[i]) for i, c in enumerate(classes)},
         "PREDICTION": _nest(levels, _first_max(P, classes)),
         "PROBABILITY": _nest(levels, ["greatest"] + P),
+    }
+
+
+def _cost_kinds(cost, classes, levels, P):
+    """The kinds of a classification model with a cost matrix, its class probabilities P
+    (expressions of the let levels ``levels``): the class of the least expected cost (the
+    probabilities times the costs of predicting it, summed over the actual classes in
+    order; see links.expected_costs) and its probability."""
+    k = len(classes)
+    # (the probabilities written into each sum: one let level less costs more than the
+    # few operations they repeat)
+    ec = [_sum([["mul", P[j], _f(cost[j, i])] for j in range(k)]) for i in range(k)]
+    # the first least: the first largest of the negated costs
+    neg = [["neg", e] for e in _var(len(levels) + 1, k)]
+    both = list(levels) + [ec]
+    return {
+        "CLASS": {c: _nest(levels, P[i]) for i, c in enumerate(classes)},
+        "PREDICTION": _nest(both, _first_max(neg, classes)),
+        "PROBABILITY": _nest(both, _first_max_of(neg, P)),
     }
 
 
@@ -482,8 +502,16 @@ def _compile_kmeans(model, est):
                 return float(d * d)
             terms = _column_terms(cols, (sq_e, sq_v))
             D.append(["sqrt", _sum(terms)] if terms else _f(0.0))
+    return _cluster_kinds([X], D, labels)
+
+
+def _cluster_kinds(before, D, labels):
+    """The kinds of a clustering model whose distances to the leaf centres are D (of the
+    let levels ``before``): the nearest leaf, the probabilities proportional to
+    1 / distance ** 2 (a leaf at distance 0: those at distance 0 share 1)."""
     k = len(D)
-    dv = _var(2, k)
+    lv = len(before) + 1
+    dv = _var(lv, k)
     sq = [["mul", d, d] for d in dv]
     zero = [["le", q, _f(_INV_OVERFLOW)] for q in sq]
     any_zero = zero[0]
@@ -491,7 +519,7 @@ def _compile_kmeans(model, est):
         any_zero = ["case", [[any_zero, TRUE]], z]
     W = [["case", [[any_zero, ["case", [[z, _f(1.0)]], _f(0.0)]]],
           ["div", _f(1.0), q]] for z, q in zip(zero, sq)]
-    wv = _var(3, k)
+    wv = _var(lv + 1, k)
     tot = _sum(wv)
     P = [["div", w, tot] for w in wv]
     # the nearest: the first at the least distance (m: the variable of the least)
@@ -499,13 +527,44 @@ def _compile_kmeans(model, est):
 
     def nearest(m, value):
         return ["case", [[["eq", dv[i], m], value(i)] for i in range(k - 1)], value(k - 1)]
+    lvs = list(before) + [D]
     return {
-        "PREDICTION": _nest([X, D, [least]], nearest(["var", 3, 0],
-                                                    lambda i: ["s", labels[i]])),
-        "DISTANCE": _nest([X, D, [least]], nearest(["var", 3, 0], lambda i: dv[i])),
-        "PROBABILITY": _nest([X, D, W + [least]], nearest(["var", 3, k], lambda i: P[i])),
-        "CLASS": {c: _nest([X, D, W], P[i]) for i, c in enumerate(labels)},
+        "PREDICTION": _nest(lvs + [[least]], nearest(["var", lv + 1, 0],
+                                                     lambda i: ["s", labels[i]])),
+        "DISTANCE": _nest(lvs + [[least]], nearest(["var", lv + 1, 0], lambda i: dv[i])),
+        "PROBABILITY": _nest(lvs + [W + [least]], nearest(["var", lv + 1, k],
+                                                          lambda i: P[i])),
+        "CLASS": {c: _nest(lvs + [W], P[i]) for i, c in enumerate(labels)},
     }
+
+
+def _compile_kmeans_cosine(model, est):
+    """Cosine distances (see links.cosine_distances): the prepared row's columns, divided
+    by the square root of their squares summed column by column (a row of length 0 kept),
+    times the leaf centres scaled to length 1, summed column by column; 1 - that, at least
+    0."""
+    C = np.asarray(est.unit_centres(), dtype=float)
+    labels = [str(c) for c in est.leaf_ids]
+    values, cols = _prepared(est.prep, est.scale, 1)
+    # level 1: every column's value (a one-hot column's 1.0 or 0.0)
+    X = []
+    for col in cols:
+        if isinstance(col, tuple):
+            cat, val = col
+            X.append(["case", [[["eq", cat, ["s", val]], _f(1.0)]], _f(0.0)])
+        else:
+            X.append(values[col[2]])
+    xv = _var(1, len(X))
+    # level 2: the divisor of the row (its length, 1 for a length of 0)
+    n = ["sqrt", _sum([["mul", x, x] for x in xv])] if xv else _f(0.0)
+    div = ["case", [[["le", n, _f(0.0)], _f(1.0)]], n]
+    # level 3: the distances
+    D = []
+    for centre in C:
+        terms = [["mul", ["div", x, ["var", 2, 0]], _f(centre[c])] for c, x in enumerate(xv)]
+        dot = _sum(terms) if terms else _f(0.0)
+        D.append(["greatest", ["sub", _f(1.0), dot], _f(0.0)])
+    return _cluster_kinds([X, [div]], D, labels)
 
 
 def _feature_kinds(ids, X, F):
@@ -578,6 +637,8 @@ def compile_model(model):
     if model.function == "CLASSIFICATION" and name == "NaiveBayes":
         return _compile_naive_bayes(model, est)
     if model.function == "CLUSTERING" and name == "KMeans":
+        if getattr(est, "cosine", False):
+            return _compile_kmeans_cosine(model, est)
         return _compile_kmeans(model, est)
     if model.function == "FEATURE_EXTRACTION" and name == "SVD":
         return _compile_svd(model, est)

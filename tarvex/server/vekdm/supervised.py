@@ -6,7 +6,7 @@ import numpy as np
 import pandas as pd
 
 from .common import Detail, elements, require, seed_of
-from .links import ordered_sum, softmax
+from .links import expected_costs, ordered_sum, softmax
 from .names import DMError
 from .prep import Rows, bin_labels, num_text
 
@@ -80,7 +80,7 @@ class Supervised:
         """Index of the predicted class per row: least expected cost with a cost matrix, else
         the most probable class."""
         if self.cost is not None:
-            return np.argmin(P @ self.cost, axis=1)
+            return np.argmin(expected_costs(P, self.cost), axis=1)
         return np.argmax(P, axis=1)
 
     def details(self):
