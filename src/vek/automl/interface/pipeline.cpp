@@ -5,6 +5,7 @@
 // Everything the class uses of the interface module (checks, tables, bound modules) is read
 // from the module dictionary when a method runs, so tests and other modules may rebind it.
 #include "pipeline.hpp"
+#include "budget.hpp"
 
 #include <exception>
 
@@ -567,6 +568,8 @@ py::object fit(const py::module_& m, py::object self, py::object X, py::object y
     G(m, "_vek_automl_init")(self.attr("mining_function"), score_metric, self.attr("parallel"));
     inner.attr("subsample") = self.attr("adaptive_sampling");
     py::object stoptime = time_budget.is_none() ? py::none() : py::object(now(m) + time_budget);
+    // the steps of the run get shares of the budget; an overrun is the run's alone
+    vk::RunStoptime run_budget(config(m), stoptime);
     py::tuple baseline = self.attr("_get_baseline_scores")(ds, ds_valid);
     py::object baseline_score = baseline[0], pos_class = baseline[1];
 
