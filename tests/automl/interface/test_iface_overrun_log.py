@@ -41,14 +41,14 @@ def test_a_run_reports_an_overrun_only_past_its_budget(automl, iface, config, da
     caplog.set_level(logging.INFO)
     p, start = timed_fit(iface, X, y, 60)
     assert p.is_fitted()
-    # steps of the run ended at their own stop times while the run had time left, and the
-    # log says so as news
-    steps = records(caplog, "stop time of this")
-    assert steps and all(r.levelname == "INFO" and r.created < start + 60 for r in steps)
     # an overrun is reported only once the run's budget is spent (a loaded machine may make
     # the run itself overrun); a stopped queue is never stopped twice
     over = records(caplog, *OVERRUN_WORDS)
     assert [r.getMessage() for r in over if r.created <= start + 60 or "stopped" in r.getMessage()] == []
+    # steps of the run ended at their own stop times while the run had time left, and the
+    # log says so as news
+    steps = records(caplog, "stop time of this")
+    assert steps and all(r.levelname == "INFO" and r.created < start + 60 for r in steps)
     assert getattr(config, "run_stoptime", None) is None
 
 
