@@ -5,6 +5,7 @@ connect). Work that the engine gave up on at the time budget may still be ending
 objects go when it ends."""
 import gc
 import time
+import traceback
 
 import numpy as np
 import pandas as pd
@@ -107,3 +108,57 @@ def test_failed_fit_after_split_retries_leaves_no_temporary_object(automl, iface
     assert any("Not enough unique samples" in r.getMessage() for r in caplog.records)
     del p
     assert settled(objects, before) == before
+
+
+@pytest.fixture
+def passengers(automl):
+    """1,309 passengers: class, sex, age, relatives, fare, ticket, cabin, port, boat and home
+    as text and numbers with the usual gaps (most cabins, boats and homes unknown, a fifth of
+    the ages), and whether they survived."""
+    rng = np.random.RandomState(0)
+    n = 1309
+
+    def text_with_gaps(values, missing):
+        out = np.array(values, dtype=object)
+        out[rng.rand(n) < missing] = np.nan
+        return out
+    pclass = rng.choice([1, 2, 3], n, p=[.25, .21, .54])
+    sex = rng.choice(["male", "female"], n, p=[.64, .36])
+    age = np.round(rng.gamma(4, 7.5, n), 1)
+    age[rng.rand(n) < .2] = np.nan
+    boat = text_with_gaps([str(rng.randint(1, 16)) for _ in range(n)], .63)
+    logit = 1.5 * (sex == "female") - 0.8 * (pclass - 2) + 2.5 * ~pd.isna(boat) - 1.2
+    df = pd.DataFrame({
+        "PCLASS": pclass, "SEX": sex, "AGE": age,
+        "SIBSP": rng.choice([0, 1, 2, 3, 4, 5, 8], n, p=[.68, .24, .03, .02, .015, .01, .005]),
+        "PARCH": rng.choice([0, 1, 2, 3], n, p=[.76, .13, .09, .02]),
+        "TICKET": [str(rng.randint(1000, 400000)) for _ in range(n)],
+        "FARE": np.round(rng.lognormal(2.7, 1.0, n), 4),
+        "CABIN": text_with_gaps(["%s%d" % (rng.choice(list("ABCDEFG")), rng.randint(1, 130))
+                                 for _ in range(n)], .77),
+        "EMBARKED": text_with_gaps(rng.choice(["S", "C", "Q"], n, p=[.7, .2, .1]), .002),
+        "BOAT": boat,
+        "HOME_DEST": text_with_gaps(["Town %d" % rng.randint(0, 370) for _ in range(n)], .43),
+        "SURVIVED": (rng.rand(n) < 1 / (1 + np.exp(-logit))).astype(int)})
+    automl.create(df, table="PASSENGERS")
+    frame = automl.sync(table="PASSENGERS")
+    return frame[[c for c in df.columns if c != "SURVIVED"]], frame["SURVIVED"]
+
+
+def test_a_failed_fit_whose_error_is_kept_leaves_no_temporary_object(automl, iface, passengers,
+                                                                     objects, caplog):
+    # the passenger class as case id: its three values hash the folds into one part (the
+    # split is tried again at random), then the server refuses the model builds
+    X, y = passengers
+    before = objects()
+    p = iface.Pipeline("classification", parallel=2, algo_list=["dt", "nb"])
+    kept = None
+    try:
+        p.fit(X, y, case_id="PCLASS", time_budget=60)
+    except Exception as e:
+        kept = e  # as a notebook keeps the last error until the next one
+    assert "the case id column PCLASS has repeated values" in str(kept)
+    assert any("Not enough unique samples" in r.getMessage() for r in caplog.records)
+    assert settled(objects, before) == before
+    # the error still tells where the run failed
+    assert "pipeline.py" in "".join(traceback.format_exception(kept))

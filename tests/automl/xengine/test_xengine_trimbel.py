@@ -276,6 +276,30 @@ def test_results_finished_behind_a_hung_task_are_kept(engine_kind, caplog):
     assert len([t for t in texts if t.startswith("Time budget exceeded by ")]) == 1
 
 
+@pytest.mark.parametrize("run_end", [60.0, -2.0], ids=["run_goes_on", "run_spent"])
+def test_a_steps_stop_time_is_no_overrun_while_the_run_has_time(engine_kind, config, caplog, run_end):
+    # inside a run with a budget of its own (Pipeline.fit writes its end into the
+    # configuration), a map may be given a shorter stop time: a step's share of the budget
+    caplog.set_level(logging.INFO, logger=TRIMBEL)
+    t0 = time.time()
+    config.set(run_stoptime=t0 + run_end)
+    assert parallel_sync(xe_work.nap, [(0, 0), (8, 1)], stoptime=t0 + 1.5) == [0, None]
+    texts = msgs(caplog)
+    if run_end > 0:
+        assert [t for t in texts if "xceeded" in t] == []
+        left, done = [t for t in texts if t.startswith("Stop time of this step reached")]
+        assert left.endswith("s of the run's time budget left; reseting XEngine")
+        assert 55 < float(left.split(", ")[1].split("s ")[0]) < 60
+        assert done == "Stop time of this step reached: completed 1/2"
+        assert {r.levelname for r in caplog.records if r.getMessage() in (left, done)} == {"INFO"}
+    else:
+        over, = [t for t in texts if t.startswith("Time budget exceeded by ")]
+        # measured against the run's budget, which ended before the step's stop time
+        assert float(over.split(" by ")[1].split("s,")[0]) >= 3.4
+        assert "Timebudget Exceeded or Timedout completed 1/2, 0 tasks timedout" in texts
+        assert not [t for t in texts if t.startswith("Stop time of this step")]
+
+
 def _exit_delay(tmp_path, name, nap):
     """Seconds from the return of a thread-engine map with a 1.5 s budget, whose first call
     naps `nap` seconds, to the end of its process."""

@@ -5,6 +5,7 @@
 // Everything the class uses of the interface module (checks, tables, bound modules) is read
 // from the module dictionary when a method runs, so tests and other modules may rebind it.
 #include "pipeline.hpp"
+#include "budget.hpp"
 
 #include <exception>
 
@@ -96,6 +97,31 @@ void report_failure(const py::module_& m, py::object self, const py::error_alrea
   automl_logger(m).attr("warning")(text);
 }
 
+}  // namespace
+
+void vek_iface_release_failed_frames(const py::error_already_set& e) {
+  try {
+    py::object clear = vk::modattr("traceback", "clear_frames");
+    py::set seen;
+    std::vector<py::object> todo{e.value()};
+    while (!todo.empty()) {
+      py::object exc = todo.back();
+      todo.pop_back();
+      if (exc.is_none() || seen.contains(exc)) continue;
+      seen.add(exc);
+      py::object tb = py::getattr(exc, "__traceback__", py::none());
+      if (!tb.is_none()) clear(tb);
+      todo.push_back(py::getattr(exc, "__cause__", py::none()));
+      todo.push_back(py::getattr(exc, "__context__", py::none()));
+    }
+    if (e.trace()) clear(py::reinterpret_borrow<py::object>(e.trace()));
+  } catch (py::error_already_set&) {
+    // the failure itself is what the caller must see
+  }
+}
+
+namespace {
+
 void clean_up(const py::module_& m) {
   py::object base = vk::import_from("vek.automl.utils.rondix", "PipelineInfoBase");
   push(config(m).attr("pipeinfo"), "Clean-up", py::dict(), 2);
@@ -112,6 +138,7 @@ void guarded(const py::module_& m, py::object self, bool always, F&& body) {
     body();
   } catch (py::error_already_set& e) {
     const bool exception = vk::is(e, PyExc_Exception);
+    if (exception) vek_iface_release_failed_frames(e);
     if (!exception && !always) throw;
     std::exception_ptr failure;
     if (exception) {
@@ -567,6 +594,8 @@ py::object fit(const py::module_& m, py::object self, py::object X, py::object y
     G(m, "_vek_automl_init")(self.attr("mining_function"), score_metric, self.attr("parallel"));
     inner.attr("subsample") = self.attr("adaptive_sampling");
     py::object stoptime = time_budget.is_none() ? py::none() : py::object(now(m) + time_budget);
+    // the steps of the run get shares of the budget; an overrun is the run's alone
+    vk::RunStoptime run_budget(config(m), stoptime);
     py::tuple baseline = self.attr("_get_baseline_scores")(ds, ds_valid);
     py::object baseline_score = baseline[0], pos_class = baseline[1];
 

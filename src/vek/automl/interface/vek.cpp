@@ -55,6 +55,10 @@ py::object guarded(const py::module_& m, F&& body) {
   py::object result;
   try {
     result = body();
+  } catch (py::error_already_set& e) {
+    if (vk::is(e, PyExc_Exception)) vek_iface_release_failed_frames(e);
+    G(m, "reset_xengine_ctx")();
+    throw;
   } catch (...) {
     G(m, "reset_xengine_ctx")();
     throw;

@@ -5,6 +5,7 @@
 // from it.
 #include "vek.hpp"
 #include "engine.hpp"
+#include "budget.hpp"
 #include "tune.hpp"
 
 #include <cmath>
@@ -305,6 +306,9 @@ py::object quick_run(const py::module_& m, py::object est, py::object ds_train, 
   }
   if (stoptime.is_none() || cmp(stoptime, now(m), Py_GT)) {
     taskq.attr("enqueue")(specs);
+  } else if (vk::run_overrun(m.attr("get_config")(), stoptime, now(m)).is_none()) {
+    info(m, vk::cat(py::str("Stop time of this tuning passed by "), py::str(sub(now(m), stoptime)),
+                    py::str(" secs, nothing queued")));
   } else {
     info(m, vk::cat(py::str("Time budget exceeded by "), py::str(sub(now(m), stoptime)), py::str(" secs")));
   }
@@ -656,9 +660,17 @@ void tuning_loop(Search& s) {
     return xe.attr("get_taskq")();
   };
   auto overrun = [&]() {
+    // a stop time of this search earlier than the run's (its turn among the tuned
+    // algorithms) ends the search while the run goes on: no overrun of the run
+    py::object cfg = m.attr("get_config")(), t = now(m);
+    py::object late = vk::run_overrun(cfg, stoptime, t);
+    if (late.is_none()) {
+      info(m, vk::pct("Stop time of this tuning reached, %.2fs of the run's time budget left",
+                      vk::run_time_left(cfg, t)));
+      return;
+    }
     // the search ends at its budget as it was asked to: news, not a fault, unless it noticed
     // the stop time later than one poll of the task queue (5 s) allows
-    py::object late = sub(now(m), stoptime);
     py::object text = vk::cat(py::str("Time budget exceeded by "), py::str(py::str("{:.2f}").format(late)), py::str("s"));
     if (cmp(late, py::float_(5.0), Py_GT))
       warn(m, text);

@@ -3,6 +3,7 @@
 // sets go to the engine's task queue in chunks and whatever did not come back is None.
 #include "vek.hpp"
 #include "engine.hpp"
+#include "budget.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -53,7 +54,10 @@ VEK_MODULE(m) {
     py::list results;
     for (py::ssize_t i = 0; i < n; ++i) results.append(py::none());
     if (vk::wall_time(m) > stoptime) {
-      log.attr("info")("Timebudget Exceeded not queing tasks");
+      if (vk::run_overrun(m.attr("get_config")(), stoptime, vk::wall_time(m)).is_none())
+        log.attr("info")("Stop time of this step passed, not queing tasks");
+      else
+        log.attr("info")("Timebudget Exceeded not queing tasks");
       return results;
     }
     py::ssize_t size;
@@ -93,8 +97,17 @@ VEK_MODULE(m) {
     tq.attr("enqueue")(tasks);
     py::tuple got = tq.attr("get_all")("stoptime"_a = stoptime);
     py::object replies = got[0];
+    // a step's own stop time reached while the run has time left is no overrun of the run
+    bool step_stop = false;
     if (truth(got[1])) {
-      log.attr("warning")(vk::pct("Time budget exceeded by %.2fs, reseting XEngine", vk::wall_time(m) - stoptime));
+      py::object cfg = m.attr("get_config")(), t = vk::wall_time(m);
+      py::object over = vk::run_overrun(cfg, stoptime, t);
+      step_stop = over.is_none();
+      if (step_stop)
+        log.attr("info")(vk::pct("Stop time of this step reached, %.2fs of the run's time budget left; reseting XEngine",
+                                 vk::run_time_left(cfg, t)));
+      else
+        log.attr("warning")(vk::pct("Time budget exceeded by %.2fs, reseting XEngine", over));
       tq.attr("stop")();
       m.attr("reset_xengine_ctx")();
       m.attr("xengine_init")();
@@ -121,7 +134,9 @@ VEK_MODULE(m) {
       if (is_marker) ++timed_out;
       out.append(is_marker ? py::none() : py::reinterpret_borrow<py::object>(r));
     }
-    if (completed != n || timed_out != 0)
+    if (step_stop && timed_out == 0)
+      log.attr("info")(vk::pct("Stop time of this step reached: completed %d/%d", completed, n));
+    else if (completed != n || timed_out != 0)
       log.attr("warning")(vk::pct("Timebudget Exceeded or Timedout completed %d/%d, %d tasks timedout", completed,
                                   n, timed_out));
     return out;
