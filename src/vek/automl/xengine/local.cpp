@@ -399,10 +399,19 @@ VEK_MODULE(m) {
     m.attr("Finalize")(ctx, ctx.attr("__exit__"), "exitpriority"_a = 0);
   }, py::arg("pid") = py::none(), py::arg("board") = py::none(), py::arg("counter") = py::none());
 
-  // One call of a watched map in a worker: notes (token, position) in the worker's slot
-  // while `func` runs on the item (unpacked when `star`).
-  m.def("_run_noted", [](py::object func, int64_t token, bool star, py::tuple pair) -> py::object {
-    py::object item = pair[1];
+  // One batch of a watched map in a worker, as the pool's mapper: `task` is ((func, token,
+  // star), items) with items (position, argument); each call notes (token, position) in the
+  // worker's slot while `func` runs on the argument (unpacked when `star`). The engine's own
+  // worker hooks run here directly, without a call of the hook per item.
+  m.def("_run_batch", [m](py::tuple task) -> py::object {
+    py::tuple spec = task[0];
+    py::object func = spec[0];
+    const int64_t token = spec[1].cast<int64_t>();
+    const bool star = truth(spec[2]);
+    py::object bodrin = vk::mod("vek.automl.xengine.bodrin");
+    const bool hook_star = func.is(bodrin.attr("pre_proc_hook_starmap"));
+    const bool hook = func.is(bodrin.attr("pre_proc_hook"));
+    py::object get_config = m.attr("get_config");
     struct Busy {
       explicit Busy(int64_t token, int64_t pos) {
         if (!g_board) return;
@@ -412,13 +421,33 @@ VEK_MODULE(m) {
       ~Busy() {
         if (g_board) store(&g_board[kFields * g_slot + 1], 0);
       }
-    } busy(token, pair[0].cast<int64_t>());
-    if (!star) return func(item);
-    py::object args = PyTuple_Check(item.ptr()) ? item : py::object(vk::builtin("tuple")(item));
-    PyObject* r = PyObject_Call(func.ptr(), args.ptr(), nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-  }, py::arg("func"), py::arg("token"), py::arg("star"), py::arg("pair"));
+    };
+    py::list out;
+    for (py::handle entry : task[1]) {
+      py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
+      py::object item = pair[1];
+      Busy busy(token, pair[0].cast<int64_t>());
+      // the starmap hook takes the two items of a work pair; anything else gets its own call
+      if (hook || (hook_star && PyTuple_Check(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2)) {
+        if (!vk::worker_may_work()) {
+          out.append(py::none());
+        } else {
+          auto [arg1, arg2] = vk::unpack2(item);
+          out.append(vk::run_hooked(get_config, arg1, arg2));
+        }
+        continue;
+      }
+      if (!star) {
+        out.append(func(item));
+        continue;
+      }
+      py::object args = PyTuple_Check(item.ptr()) ? item : py::object(vk::builtin("tuple")(item));
+      PyObject* r = PyObject_Call(func.ptr(), args.ptr(), nullptr);
+      if (!r) throw py::error_already_set();
+      out.append(py::reinterpret_steal<py::object>(r));
+    }
+    return out;
+  }, py::arg("task"));
 
   // ------------------------------------------------------------------ watch of a worker pool
   // The master's side of the board: a token per map, and a thread that notes every worker
@@ -564,8 +593,8 @@ VEK_MODULE(m) {
     auto ready = std::make_shared<Ready>();
     ready->on_fire = m.attr("partial")(w.attr("forget"), token);
     py::object signal = py::cast(ready);
-    py::object res = exec_ctx.attr("map_async")(m.attr("partial")(m.attr("_run_noted"), func, token, false), items, piece,
-                                                signal, signal);
+    py::object res = exec_ctx.attr("_map_async")(py::make_tuple(func, token, false), items, m.attr("_run_batch"),
+                                                 piece, signal, signal);
     res.attr("_vek_watch") = w;
     res.attr("_vek_token") = token;
     res.attr("_vek_ready") = signal;
@@ -581,7 +610,7 @@ VEK_MODULE(m) {
     py::list items = vk::builtin("list")(vk::builtin("enumerate")(iterable));
     py::object token = w.attr("register")(func, items);
     try {
-      py::object res = pool.attr("map_async")(m.attr("partial")(m.attr("_run_noted"), func, token, true), items, chunksize);
+      py::object res = pool.attr("_map_async")(py::make_tuple(func, token, true), items, m.attr("_run_batch"), chunksize);
       while (!truth(res.attr("ready")())) {
         res.attr("wait")(0.05);
         py::object text = w.attr("lost_text")(token);
