@@ -276,6 +276,26 @@ def test_results_finished_behind_a_hung_task_are_kept(engine_kind, caplog):
     assert len([t for t in texts if t.startswith("Time budget exceeded by ")]) == 1
 
 
+def test_quick_chunks_need_no_wait_job_each(engine_kind, monkeypatch):
+    """Quick chunks under a stop time are collected as they finish, without a wait job of
+    the queue's poll pool each; a chunk still running after a moment gets one, and its
+    result comes back all the same."""
+    q = xcore.xengine_init().get_taskq()
+    jobs = []
+    real = q.poll_pool.apply_async
+
+    def counted(*a, **kw):
+        jobs.append(1)
+        return real(*a, **kw)
+    monkeypatch.setattr(q.poll_pool, "apply_async", counted)
+    args = [(0, i) for i in range(40)]
+    assert parallel_sync(xe_work.nap, args, chunksize=1, stoptime=later()) == list(range(40))
+    assert len(jobs) <= 4
+    before = len(jobs)
+    assert parallel_sync(xe_work.nap, [(2, 7)], stoptime=later()) == [7]
+    assert len(jobs) == before + 1
+
+
 def _exit_delay(tmp_path, name, nap):
     """Seconds from the return of a thread-engine map with a 1.5 s budget, whose first call
     naps `nap` seconds, to the end of its process."""
