@@ -77,28 +77,11 @@ void release_ctx(py::handle ctx) {
   }
 }
 
-// The completion signal of one chunk: counts down once per finished piece (each future of
-// a chunk of the thread engine, or the one callback of a pool's map) and, at zero, notes
-// the time in the chunk's job and wakes the queue's waiters. It runs in the thread that
-// finished the piece (a pool's result handler, a worker thread), so it never raises.
-struct ChunkWait;
-
-struct Ready {
-  py::ssize_t left = 1;
-  bool fired = false;
-  py::object on_fire = py::none();  // called once as it fires (a watched map forgets its calls)
-  std::vector<py::object> listeners;
-  void count();
-};
-
-// The wait of one chunk whose results the queue sees arrive (Ready): no thread waits on it
-// while it runs. Once its results are there its `get` runs the queue's wait function on the
-// chunk in the polling thread, which then answers at once. A chunk still running after
-// kHandOff seconds gets a wait job on the poll pool in its place (the wait function's tries,
-// give-up and loss checks run there).
-struct ChunkWait {
+// The note that a chunk's results are there: the time they came in `when`, and the queue's
+// waiters woken.
+struct Note {
   py::module_ m;
-  py::object ro, wait_fn, cond;
+  py::object cond;
   py::list when;
   bool fired = false;
 
@@ -115,11 +98,45 @@ struct ChunkWait {
     }
     cond.attr("release")();
   }
+};
+
+// The completion signal of one chunk: counts down once per finished piece (each future of
+// a chunk of the thread engine, or the one callback of a pool's map) and, at zero, notes
+// it for the queues that listen. It runs in the thread that finished the piece (a pool's
+// result handler, a worker thread), so it never raises. It holds nothing of the chunk.
+struct Ready {
+  py::ssize_t left = 1;
+  bool fired = false;
+  py::object on_fire = py::none();  // called once as it fires (a watched map forgets its calls)
+  std::vector<std::shared_ptr<Note>> listeners;
+
+  void count() {
+    if (fired) return;
+    if (--left > 0) return;
+    fired = true;
+    try {
+      if (!on_fire.is_none()) on_fire();
+      for (auto& l : listeners) l->note();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+    listeners.clear();
+  }
+};
+
+// The wait of one chunk whose results the queue sees arrive (Ready): no thread waits on it
+// while it runs. Once its results are there its `get` runs the queue's wait function on the
+// chunk in the polling thread, which then answers at once. A chunk still running after
+// kHandOff seconds gets a wait job on the poll pool in its place (the wait function's tries,
+// give-up and loss checks run there).
+struct ChunkWait {
+  std::shared_ptr<Note> done;
+  py::object ro, wait_fn;
 
   // As a wait job's `get`: the chunk's replies, or multiprocessing's TimeoutError when they
   // are not there within `timeout` seconds (None: the wait function waits as it does).
   py::object get(py::object timeout) {
-    if (!fired && !timeout.is_none()) {
+    if (!done->fired && !timeout.is_none()) {
       double t = timeout.cast<double>();
       if (t > 0) {
         if (PyList_Check(ro.ptr()))
@@ -127,27 +144,14 @@ struct ChunkWait {
         else
           ro.attr("wait")(t);
       }
-      if (!fired && !settled(ro)) {
-        PyErr_SetNone(m.attr("multiprocessing").attr("TimeoutError").ptr());
+      if (!done->fired && !settled(ro)) {
+        PyErr_SetNone(done->m.attr("multiprocessing").attr("TimeoutError").ptr());
         throw py::error_already_set();
       }
     }
     return wait_fn(ro);
   }
 };
-
-void Ready::count() {
-  if (fired) return;
-  if (--left > 0) return;
-  fired = true;
-  try {
-    if (!on_fire.is_none()) on_fire();
-    for (py::handle l : listeners) l.cast<ChunkWait&>().note();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-  }
-  listeners.clear();
-}
 
 constexpr double kHandOff = 0.5;
 
@@ -184,16 +188,17 @@ struct Waits {
       ready = r.cast<std::shared_ptr<Ready>>();
     }
     auto cw = std::make_shared<ChunkWait>();
-    cw->m = m;
+    cw->done = std::make_shared<Note>();
+    cw->done->m = m;
+    cw->done->cond = self.attr(cond.c_str());
     cw->ro = py::reinterpret_borrow<py::object>(ro);
     cw->wait_fn = self.attr("async_wait_fn");
-    cw->cond = self.attr(cond.c_str());
     py::object job = py::cast(cw);
-    py::dict(self.attr(done.c_str()))[job] = cw->when;
+    py::dict(self.attr(done.c_str()))[job] = cw->done->when;
     if (ready->fired)
-      cw->note();
+      cw->done->note();
     else
-      ready->listeners.push_back(job);
+      ready->listeners.push_back(cw->done);
     py::object due = py::float_(dispatched.cast<double>() + kHandOff);
     py::object at = self.attr(handoff.c_str());
     if (at.is_none() || due < at) self.attr(handoff.c_str()) = due;
@@ -215,7 +220,7 @@ struct Waits {
       for (py::ssize_t t = 0; t < py::len(thrs); ++t) {
         py::tuple pair = vk::builtin("tuple")(thrs[t]);
         py::object job = pair[0];
-        if (!py::isinstance<ChunkWait>(job) || job.cast<ChunkWait&>().fired) continue;
+        if (!py::isinstance<ChunkWait>(job) || job.cast<ChunkWait&>().done->fired) continue;
         if (dispatched + kHandOff > now) {
           if (next.is_none() || py::float_(dispatched + kHandOff) < next) next = py::float_(dispatched + kHandOff);
           continue;
@@ -346,7 +351,7 @@ VEK_MODULE(m) {
       .def_property_readonly("fired", [](const Ready& r) { return r.fired; });
   py::class_<ChunkWait, std::shared_ptr<ChunkWait>>(m, "_ChunkWait")
       .def("get", &ChunkWait::get, py::arg("timeout") = py::none())
-      .def("ready", [](const ChunkWait& w) { return w.fired; });
+      .def("ready", [](const ChunkWait& w) { return w.done->fired; });
 
   // The callback of a finishing wait job: notes the time in `when` and wakes the waiters
   // of the condition `c`.
