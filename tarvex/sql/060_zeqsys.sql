@@ -484,6 +484,9 @@ END $$;
 -- zeq$DeleteULKRefDBObject(session id, name, kind, schema): removes the session's
 -- registration of the object and drops it, unless another live session of the user still
 -- has it registered or a datastore keeps it.  An object that is already gone is no error.
+-- Every registration of the object is locked first: of two sessions that let go of it at
+-- the same moment, the second waits for the first to commit, then sees its registration
+-- gone and drops the object (each seeing the other's would leave it behind).
 CREATE OR REPLACE PROCEDURE tarvex.session_ref_delete(
   sid bigint, v_name text, v_type text, v_schema text)
 LANGUAGE plpgsql
@@ -493,6 +496,10 @@ DECLARE
   k text := lower(btrim(v_type));
   opt text;
 BEGIN
+  PERFORM 1 FROM tarvex.session_objects
+   WHERE owner = current_user AND object_schema = sch AND object_name = v_name
+     AND object_type = k
+     FOR UPDATE;
   DELETE FROM tarvex.session_objects
    WHERE owner = current_user AND session_id = sid AND object_schema = sch
      AND object_name = v_name AND object_type = k

@@ -129,6 +129,43 @@ def test_a_drop_from_another_thread(session, tarvex_admin, table):
     assert table not in user_tables(tarvex_admin, session["user"])
 
 
+@pytest.mark.parametrize("holder", ["same user", "hostile user"])
+def test_two_sessions_letting_go_at_once_drop_the_object(session, tarvex_admin, table, hostile_user, holder):
+    """Another session lets go of the object in a transaction still open while this process
+    drops its last reference: whichever commits last drops the object. A session of another
+    user touches neither the registrations nor the drop."""
+    import psycopg
+    u = session if holder == "same user" else hostile_user
+    ref = [_Sarnow(table, "table", "purge")]
+    other = psycopg.connect(host=u["host"], port=u["port"], dbname=u["service_name"], user=u["user"],
+                            password=u["password"])
+    try:
+        sid = other.execute("select pg_backend_pid()").fetchone()[0]
+        if holder == "same user":
+            other.execute('call tarvex."ZEQ$ADDPYSESSIONREFDBOBJ"(%s, %s, %s, %s, %s)',
+                          (str(sid), table, "table", "purge", session["user"]))
+            other.commit()
+        try:
+            # the release, not yet committed
+            other.execute('call tarvex."ZEQ$DELETEULKREFDBOBJECT"(%s, %s, %s, %s)',
+                          (str(sid), table, "table", session["user"]))
+        except psycopg.Error:
+            pass   # another user's object: refused
+        dropper = threading.Thread(target=ref.clear)
+        dropper.start()
+        dropper.join(1.0)
+        # the same user's drop waits for the other session's release; another user's open
+        # transaction holds nothing of it
+        assert dropper.is_alive() == (holder == "same user")
+        other.commit()
+        dropper.join(30)
+        assert not dropper.is_alive()
+    finally:
+        other.close()
+    assert table not in user_tables(tarvex_admin, session["user"])
+    assert registrations(tarvex_admin, session["user"]) == []
+
+
 def test_a_drop_without_connection_or_pool_sends_nothing(session, tarvex_admin, table, capsys):
     ut.__VEK_VERBOSE__ = True
     ref = _Sarnow(table, "table", "purge")

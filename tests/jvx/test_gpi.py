@@ -72,8 +72,6 @@ def process_engine(config, tarvex_user, vek_session):
         core._close_pool()
 
 
-@pytest.mark.xfail(strict=False, reason="at times a ranked copy outlives the stopped process "
-                   "pool (about one run in five): an open fault")
 def test_importances_on_the_process_engine(process_engine, ds_gen, user_tables):
     model = fitted("vekDT", ds_gen, TREE_TERM_MAX_DEPTH=4)
     before = user_tables()

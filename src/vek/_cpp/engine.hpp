@@ -60,4 +60,90 @@ class SigintToAutoml {
   py::module_ m_;
 };
 
+// ---------------------------------------------------------------- worker hooks
+// The worker side of the generic parallel run (the hooks of vek.automl.xengine.bodrin, and
+// the batches of a watched pool that run them without a call per hook).
+
+// `a, b = x`, with Python's errors.
+inline std::pair<py::object, py::object> unpack2(py::handle x) {
+  PyObject* it = PyObject_GetIter(x.ptr());
+  if (!it) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    vk::raise(PyExc_TypeError, "cannot unpack non-iterable " +
+                                   py::type::of(x).attr("__name__").cast<std::string>() + " object");
+  }
+  py::object iter = py::reinterpret_steal<py::object>(it);
+  py::object got[3];
+  int n = 0;
+  for (; n < 3; ++n) {
+    PyObject* item = PyIter_Next(iter.ptr());
+    if (!item) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      break;
+    }
+    got[n] = py::reinterpret_steal<py::object>(item);
+  }
+  if (n < 2)
+    vk::raise(PyExc_ValueError,
+              "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+  if (n > 2) vk::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+  return {got[0], got[1]};
+}
+
+// `f(**cfg)`'s check of its mapping.
+inline py::dict as_kwargs(py::handle cfg) {
+  // the call gets a dictionary of its own from these keywords: cfg is never changed
+  if (PyDict_CheckExact(cfg.ptr())) return py::reinterpret_borrow<py::dict>(cfg);
+  if (!py::hasattr(cfg, "keys"))
+    vk::raise(PyExc_TypeError, "set() argument after ** must be a mapping, not " +
+                                   py::type::of(cfg).attr("__name__").cast<std::string>());
+  py::dict kw;
+  for (py::handle k : cfg.attr("keys")()) kw[k] = cfg[k];
+  return kw;
+}
+
+// The worker side of one call of the generic parallel run: install the master's
+// configuration, then call the function with the call's arguments.
+inline py::object run_hooked(py::handle get_config, py::handle arg1, py::handle arg2) {
+  auto [cfg, func] = unpack2(arg1);
+  py::dict kw = as_kwargs(cfg);
+  py::object config = get_config();
+  // the calls of one map share one configuration: it is set again only when the worker's
+  // differs from it (the values are the very same objects after a set)
+  bool same = false;
+  PyObject* have = PyObject_GenericGetDict(config.ptr(), nullptr);
+  if (!have) PyErr_Clear();
+  if (have && PyDict_Check(have)) {
+    same = true;
+    for (auto kv : kw)
+      if (PyDict_GetItemWithError(have, kv.first.ptr()) != kv.second.ptr()) {
+        same = false;
+        break;
+      }
+  }
+  Py_XDECREF(have);
+  if (PyErr_Occurred()) throw py::error_already_set();
+  if (!same) {
+    PyObject* r = PyObject_Call(config.attr("set").ptr(), py::tuple().ptr(), kw.ptr());
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+  }
+  py::object call_args = PyTuple_Check(arg2.ptr()) ? py::reinterpret_borrow<py::object>(arg2)
+                                                   : py::object(vk::builtin("tuple")(arg2));
+  PyObject* res = PyObject_Call(func.ptr(), call_args.ptr(), nullptr);
+  if (!res) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(res);
+}
+
+inline bool worker_may_work() {
+  // looked up once: the engine core's module stays loaded
+  static PyObject* can_work = nullptr;
+  if (!can_work) can_work = vk::import_from("vek.automl.xengine.core", "can_work").release().ptr();
+  PyObject* r = PyObject_CallNoArgs(can_work);
+  if (!r) throw py::error_already_set();
+  return vk::truth(py::reinterpret_steal<py::object>(r));
+}
+
+
 }  // namespace vk

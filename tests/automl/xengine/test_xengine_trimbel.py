@@ -300,6 +300,27 @@ def test_a_steps_stop_time_is_no_overrun_while_the_run_has_time(engine_kind, con
         assert not [t for t in texts if t.startswith("Stop time of this step")]
 
 
+def test_quick_chunks_need_no_wait_job_each(engine_kind, monkeypatch):
+    """Quick chunks under a stop time are collected as they finish, without a wait job of
+    the queue's poll pool each; a chunk still running after a moment gets one, and its
+    result comes back all the same."""
+    q = xcore.xengine_init().get_taskq()
+    jobs = []
+    real = q.poll_pool.apply_async
+
+    def counted(*a, **kw):
+        jobs.append(1)
+        return real(*a, **kw)
+    monkeypatch.setattr(q.poll_pool, "apply_async", counted)
+    args = [(0, i) for i in range(40)]
+    assert parallel_sync(xe_work.nap, args, chunksize=1, stoptime=later()) == list(range(40))
+    # (one per chunk before; a few chunks of a stalled machine may still take their moment)
+    assert len(jobs) <= 10
+    before = len(jobs)
+    assert parallel_sync(xe_work.nap, [(2, 7)], stoptime=later()) == [7]
+    assert len(jobs) == before + 1
+
+
 def _exit_delay(tmp_path, name, nap):
     """Seconds from the return of a thread-engine map with a 1.5 s budget, whose first call
     naps `nap` seconds, to the end of its process."""

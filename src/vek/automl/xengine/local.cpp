@@ -77,19 +77,159 @@ void release_ctx(py::handle ctx) {
   }
 }
 
-// The wait jobs of a task queue, each started on its poll pool with a note of the time it
-// finished; `done` and `cond` are the queue's attribute names of the records and of the
-// condition the finishing jobs notify.
-struct Waits {
-  std::string done, cond;
+// The note that a chunk's results are there: the time they came in `when`, and the queue's
+// waiters woken.
+struct Note {
+  py::module_ m;
+  py::object cond;
+  py::list when;
+  bool fired = false;
 
-  py::object start(const py::module_& m, py::handle self, py::handle ro) const {
+  void note() {
+    if (fired) return;
+    fired = true;
+    when.append(vk::wall_time(m));
+    cond.attr("acquire")();
+    try {
+      cond.attr("notify_all")();
+    } catch (py::error_already_set&) {
+      cond.attr("release")();
+      throw;
+    }
+    cond.attr("release")();
+  }
+};
+
+// The completion signal of one chunk: counts down once per finished piece (each future of
+// a chunk of the thread engine, or the one callback of a pool's map) and, at zero, notes
+// it for the queues that listen. It runs in the thread that finished the piece (a pool's
+// result handler, a worker thread), so it never raises. It holds nothing of the chunk.
+struct Ready {
+  py::ssize_t left = 1;
+  bool fired = false;
+  py::object on_fire = py::none();  // called once as it fires (a watched map forgets its calls)
+  std::vector<std::shared_ptr<Note>> listeners;
+
+  void count() {
+    if (fired) return;
+    if (--left > 0) return;
+    fired = true;
+    try {
+      if (!on_fire.is_none()) on_fire();
+      for (auto& l : listeners) l->note();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+    listeners.clear();
+  }
+};
+
+// The wait of one chunk whose results the queue sees arrive (Ready): no thread waits on it
+// while it runs. Once its results are there its `get` runs the queue's wait function on the
+// chunk in the polling thread, which then answers at once. A chunk still running after
+// kHandOff seconds gets a wait job on the poll pool in its place (the wait function's tries,
+// give-up and loss checks run there).
+struct ChunkWait {
+  std::shared_ptr<Note> done;
+  py::object ro, wait_fn;
+
+  // As a wait job's `get`: the chunk's replies, or multiprocessing's TimeoutError when they
+  // are not there within `timeout` seconds (None: the wait function waits as it does).
+  py::object get(py::object timeout) {
+    if (!done->fired && !timeout.is_none()) {
+      double t = timeout.cast<double>();
+      if (t > 0) {
+        if (PyList_Check(ro.ptr()))
+          vk::modattr("concurrent.futures", "wait")(ro, t);
+        else
+          ro.attr("wait")(t);
+      }
+      if (!done->fired && !settled(ro)) {
+        PyErr_SetNone(done->m.attr("multiprocessing").attr("TimeoutError").ptr());
+        throw py::error_already_set();
+      }
+    }
+    return wait_fn(ro);
+  }
+};
+
+constexpr double kHandOff = 0.5;
+
+// The wait jobs of a task queue, each with a note of the time it finished; `done` and
+// `cond` are the queue's attribute names of the records and of the condition the finishing
+// jobs notify.
+struct Waits {
+  std::string done, cond, handoff;
+
+  // A wait job on the poll pool for the chunk's result object.
+  py::object start_job(const py::module_& m, py::handle self, py::handle ro) const {
     py::list when;
     py::object note = m.attr("partial")(m.attr("_note_finish"), self.attr(cond.c_str()), when);
     py::object job = self.attr("poll_pool").attr("apply_async")(self.attr("async_wait_fn"), py::make_tuple(ro),
                                                                  "callback"_a = note, "error_callback"_a = note);
     py::dict(self.attr(done.c_str()))[job] = when;
     return job;
+  }
+
+  // The wait of a dispatched chunk: a ChunkWait when the chunk's completion can be seen (a
+  // list of futures, a watched pool's map), else a wait job.
+  py::object start(const py::module_& m, py::handle self, py::handle ro, py::handle dispatched) const {
+    std::shared_ptr<Ready> ready;
+    if (PyList_Check(ro.ptr()) && py::len(ro) > 0) {
+      for (py::handle f : ro)
+        if (!py::hasattr(f, "add_done_callback") || !py::hasattr(f, "done")) return start_job(m, self, ro);
+      ready = std::make_shared<Ready>();
+      ready->left = py::len(ro);
+      py::object r = py::cast(ready);
+      for (py::handle f : ro) f.attr("add_done_callback")(r);
+    } else {
+      py::object r = py::getattr(ro, "_vek_ready", py::none());
+      if (r.is_none() || !py::isinstance<Ready>(r)) return start_job(m, self, ro);
+      ready = r.cast<std::shared_ptr<Ready>>();
+    }
+    auto cw = std::make_shared<ChunkWait>();
+    cw->done = std::make_shared<Note>();
+    cw->done->m = m;
+    cw->done->cond = self.attr(cond.c_str());
+    cw->ro = py::reinterpret_borrow<py::object>(ro);
+    cw->wait_fn = self.attr("async_wait_fn");
+    py::object job = py::cast(cw);
+    py::dict(self.attr(done.c_str()))[job] = cw->done->when;
+    if (ready->fired)
+      cw->done->note();
+    else
+      ready->listeners.push_back(cw->done);
+    py::object due = py::float_(dispatched.cast<double>() + kHandOff);
+    py::object at = self.attr(handoff.c_str());
+    if (at.is_none() || due < at) self.attr(handoff.c_str()) = due;
+    return job;
+  }
+
+  // Gives every chunk still running kHandOff seconds after its dispatch a wait job of the
+  // poll pool in place of its ChunkWait; keeps the time the next one is due.
+  void hand_off(const py::module_& m, py::handle self, double now) const {
+    py::object at = self.attr(handoff.c_str());
+    if (at.is_none() || at.cast<double>() > now) return;
+    py::dict records = self.attr(done.c_str());
+    py::object next = py::none();
+    for (py::handle rq : self.attr("runqueue").attr("values")())
+    for (py::handle elem : rq) {
+      double dispatched = -py::object(elem[py::int_(5)]).cast<double>();
+      py::list thrs = elem[py::int_(4)];
+      py::list objs = elem[py::int_(1)];
+      for (py::ssize_t t = 0; t < py::len(thrs); ++t) {
+        py::tuple pair = vk::builtin("tuple")(thrs[t]);
+        py::object job = pair[0];
+        if (!py::isinstance<ChunkWait>(job) || job.cast<ChunkWait&>().done->fired) continue;
+        if (dispatched + kHandOff > now) {
+          if (next.is_none() || py::float_(dispatched + kHandOff) < next) next = py::float_(dispatched + kHandOff);
+          continue;
+        }
+        records.attr("pop")(job, py::none());
+        thrs[t] = py::make_tuple(start_job(m, self, objs[t]), pair[1]);
+      }
+    }
+    self.attr(handoff.c_str()) = next;
   }
 
   // Blocks until a job of the queue (or, when `job` is given, that job) has finished or
@@ -150,6 +290,7 @@ struct Waits {
 // starts. Only the worker writes its slot's pid, token and position; the master's watcher
 // clears a token once it has reported the loss.
 constexpr py::ssize_t kSlots = 256;
+constexpr py::ssize_t kFields = 3;  // pid, token, position
 int64_t* g_board = nullptr;  // in a worker: the board of its pool
 py::ssize_t g_slot = 0;
 
@@ -205,6 +346,13 @@ VEK_MODULE(m) {
 
   m.attr("MP_MAX_TIMEOUT") = 1500;
 
+  py::class_<Ready, std::shared_ptr<Ready>>(m, "_Ready")
+      .def("__call__", [](Ready& r, py::args) { r.count(); })
+      .def_property_readonly("fired", [](const Ready& r) { return r.fired; });
+  py::class_<ChunkWait, std::shared_ptr<ChunkWait>>(m, "_ChunkWait")
+      .def("get", &ChunkWait::get, py::arg("timeout") = py::none())
+      .def("ready", [](const ChunkWait& w) { return w.done->fired; });
+
   // The callback of a finishing wait job: notes the time in `when` and wakes the waiters
   // of the condition `c`.
   m.def("_note_finish", [m](py::object c, py::list when, py::object) {
@@ -248,34 +396,63 @@ VEK_MODULE(m) {
       m.attr("_board") = board;  // keeps the shared memory mapped
       g_board = board_of(board);
       g_slot = static_cast<py::ssize_t>(n % kSlots);
-      store(&g_board[3 * g_slot + 1], 0);
-      store(&g_board[3 * g_slot], m.attr("os").attr("getpid")().cast<int64_t>());
+      store(&g_board[kFields * g_slot + 1], 0);
+      store(&g_board[kFields * g_slot], m.attr("os").attr("getpid")().cast<int64_t>());
     }
     py::object ctx = m.attr("AutoMLWorkerContext")().attr("__enter__")();
     // the finalizer holds the context; a worker's normal end runs it once
     m.attr("Finalize")(ctx, ctx.attr("__exit__"), "exitpriority"_a = 0);
   }, py::arg("pid") = py::none(), py::arg("board") = py::none(), py::arg("counter") = py::none());
 
-  // One call of a watched map in a worker: notes (token, position) in the worker's slot
-  // while `func` runs on the item (unpacked when `star`).
-  m.def("_run_noted", [](py::object func, int64_t token, bool star, py::tuple pair) -> py::object {
-    py::object item = pair[1];
+  // One batch of a watched map in a worker, as the pool's mapper: `task` is ((func, token,
+  // star), items) with items (position, argument); each call notes (token, position) in the
+  // worker's slot while `func` runs on the argument (unpacked when `star`). The engine's own
+  // worker hooks run here directly, without a call of the hook per item.
+  m.def("_run_batch", [m](py::tuple task) -> py::object {
+    py::tuple spec = task[0];
+    py::object func = spec[0];
+    const int64_t token = spec[1].cast<int64_t>();
+    const bool star = truth(spec[2]);
+    py::object bodrin = vk::mod("vek.automl.xengine.bodrin");
+    const bool hook_star = func.is(bodrin.attr("pre_proc_hook_starmap"));
+    const bool hook = func.is(bodrin.attr("pre_proc_hook"));
+    py::object get_config = m.attr("get_config");
     struct Busy {
       explicit Busy(int64_t token, int64_t pos) {
         if (!g_board) return;
-        store(&g_board[3 * g_slot + 2], pos);
-        store(&g_board[3 * g_slot + 1], token);
+        store(&g_board[kFields * g_slot + 2], pos);
+        store(&g_board[kFields * g_slot + 1], token);
       }
       ~Busy() {
-        if (g_board) store(&g_board[3 * g_slot + 1], 0);
+        if (g_board) store(&g_board[kFields * g_slot + 1], 0);
       }
-    } busy(token, pair[0].cast<int64_t>());
-    if (!star) return func(item);
-    py::object args = PyTuple_Check(item.ptr()) ? item : py::object(vk::builtin("tuple")(item));
-    PyObject* r = PyObject_Call(func.ptr(), args.ptr(), nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-  }, py::arg("func"), py::arg("token"), py::arg("star"), py::arg("pair"));
+    };
+    py::list out;
+    for (py::handle entry : task[1]) {
+      py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
+      py::object item = pair[1];
+      Busy busy(token, pair[0].cast<int64_t>());
+      // the starmap hook takes the two items of a work pair; anything else gets its own call
+      if (hook || (hook_star && PyTuple_Check(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2)) {
+        if (!vk::worker_may_work()) {
+          out.append(py::none());
+        } else {
+          auto [arg1, arg2] = vk::unpack2(item);
+          out.append(vk::run_hooked(get_config, arg1, arg2));
+        }
+        continue;
+      }
+      if (!star) {
+        out.append(func(item));
+        continue;
+      }
+      py::object args = PyTuple_Check(item.ptr()) ? item : py::object(vk::builtin("tuple")(item));
+      PyObject* r = PyObject_Call(func.ptr(), args.ptr(), nullptr);
+      if (!r) throw py::error_already_set();
+      out.append(py::reinterpret_steal<py::object>(r));
+    }
+    return out;
+  }, py::arg("task"));
 
   // ------------------------------------------------------------------ watch of a worker pool
   // The master's side of the board: a token per map, and a thread that notes every worker
@@ -320,8 +497,8 @@ VEK_MODULE(m) {
     py::object kill = m.attr("os").attr("kill");
     py::object sigkill = m.attr("signal").attr("SIGKILL");
     for (py::ssize_t k = 0; k < kSlots; ++k) {
-      if (load(&b[3 * k + 1]) != tok) continue;
-      int64_t pid = load(&b[3 * k]);
+      if (load(&b[kFields * k + 1]) != tok) continue;
+      int64_t pid = load(&b[kFields * k]);
       if (pid <= 0) continue;
       try {
         kill(pid, sigkill);
@@ -337,9 +514,9 @@ VEK_MODULE(m) {
     py::dict procs = seen;
     py::object kill = m.attr("os").attr("kill");
     for (py::ssize_t k = 0; k < kSlots; ++k) {
-      int64_t tok = load(&b[3 * k + 1]);
+      int64_t tok = load(&b[kFields * k + 1]);
       if (tok == 0) continue;
-      int64_t pid = load(&b[3 * k]);
+      int64_t pid = load(&b[kFields * k]);
       py::object code = py::none();
       bool dead = false;
       py::object proc = procs.attr("get")(pid);
@@ -355,8 +532,8 @@ VEK_MODULE(m) {
         }
       }
       if (!dead) continue;
-      int64_t pos = load(&b[3 * k + 2]);
-      store(&b[3 * k + 1], 0);
+      int64_t pos = load(&b[kFields * k + 2]);
+      store(&b[kFields * k + 1], 0);
       procs.attr("pop")(pid, py::none());
       py::object t = py::int_(tok);
       if (live.contains(t) && !lost.contains(t)) lost[t] = py::make_tuple(pid, pos, code);
@@ -395,7 +572,7 @@ VEK_MODULE(m) {
     for (const char* s : {"fork", "forkserver", "spawn"}) known = known || spawn_type.equal(py::str(s));
     vk::check(known, "invalid spawn type");
     py::object ctx = m.attr("multiprocessing").attr("get_context")(spawn_type);
-    py::object board = ctx.attr("RawArray")("q", 3 * kSlots);
+    py::object board = ctx.attr("RawArray")("q", kFields * kSlots);
     py::object counter = ctx.attr("Value")("q", 0);
     py::object pool = ctx.attr("Pool")(n_jobs, m.attr("init_proc_worker"), py::make_tuple(py::none(), board, counter));
     if (n_jobs.is_none()) logger(m).attr("info")(msg, pool.attr("_processes"));
@@ -417,9 +594,15 @@ VEK_MODULE(m) {
     // about one piece per worker: each piece is a round trip to a worker
     py::ssize_t procs = std::max<py::ssize_t>(1, py::getattr(exec_ctx, "_processes", py::int_(1)).cast<py::ssize_t>());
     py::ssize_t piece = std::max<py::ssize_t>(1, py::len(items) / procs);
-    py::object res = exec_ctx.attr("map_async")(m.attr("partial")(m.attr("_run_noted"), func, token, false), items, piece);
+    // the map's calls leave the watch as soon as its results are there
+    auto ready = std::make_shared<Ready>();
+    ready->on_fire = m.attr("partial")(w.attr("forget"), token);
+    py::object signal = py::cast(ready);
+    py::object res = exec_ctx.attr("_map_async")(py::make_tuple(func, token, false), items, m.attr("_run_batch"),
+                                                 piece, signal, signal);
     res.attr("_vek_watch") = w;
     res.attr("_vek_token") = token;
+    res.attr("_vek_ready") = signal;
     return res;
   }, py::arg("func"), py::arg("map_params"), py::arg("exec_ctx"));
 
@@ -432,7 +615,7 @@ VEK_MODULE(m) {
     py::list items = vk::builtin("list")(vk::builtin("enumerate")(iterable));
     py::object token = w.attr("register")(func, items);
     try {
-      py::object res = pool.attr("map_async")(m.attr("partial")(m.attr("_run_noted"), func, token, true), items, chunksize);
+      py::object res = pool.attr("_map_async")(py::make_tuple(func, token, true), items, m.attr("_run_batch"), chunksize);
       while (!truth(res.attr("ready")())) {
         res.attr("wait")(0.05);
         py::object text = w.attr("lost_text")(token);
@@ -529,9 +712,11 @@ VEK_MODULE(m) {
   // condition the finishing jobs notify; polling waits on all of them together
   const std::string done_name = tq.priv("__done_at");
   const std::string cond_name = tq.priv("__finished");
-  Waits waits{done_name, cond_name};
+  // when the next chunk still running is due for a wait job of the poll pool (None: none is)
+  const std::string handoff_name = tq.priv("__handoff_at");
+  Waits waits{done_name, cond_name, handoff_name};
 
-  tq.def("__init__", [m, done_name, cond_name](py::object self, py::object func_registry, py::object exec_ctx,
+  tq.def("__init__", [m, done_name, cond_name, handoff_name](py::object self, py::object func_registry, py::object exec_ctx,
                                                py::object exec_fn, py::object wait_fn) {
     self.attr("task_queue") = py::list();
     self.attr("func_registry") = vk::builtin("dict")(func_registry);
@@ -551,6 +736,7 @@ VEK_MODULE(m) {
     self.attr("pipeinfo") = m.attr("get_config")().attr("pipeinfo");
     self.attr(done_name.c_str()) = py::dict();
     self.attr(cond_name.c_str()) = m.attr("threading").attr("Condition")();
+    self.attr(handoff_name.c_str()) = py::none();
   }, py::arg("func_registry"), py::arg("exec_ctx"), py::arg("exec_fn") = m.attr("parallel_exec"),
      py::arg("wait_fn") = m.attr("parallel_exec_wait"));
 
@@ -593,6 +779,10 @@ VEK_MODULE(m) {
     py::object list_t = vk::builtin("list");
     py::list started;
     py::object log = logger(m);
+    py::object exec_fn = self.attr("par_exec_fn");
+    py::object ctx = self.attr("exec_ctx");
+    py::object pipeinfo = self.attr("pipeinfo");
+    const bool progress = py::len(pending) > 0 && records_progress(m, pipeinfo);
     const bool verbose = py::len(pending) > 0 && logs_at(log, m.attr("LOGL_VERB"));
     try {
       for (py::handle entry : pending) {
@@ -613,15 +803,12 @@ VEK_MODULE(m) {
         started = results;
         py::object nr_tasks = rspec.attr("nr_tasks");
         py::object args = rspec.attr("args");
-        py::object exec_fn = self.attr("par_exec_fn");
-        py::object ctx = self.attr("exec_ctx");
-        py::object pipeinfo = self.attr("pipeinfo");
-        const bool progress = records_progress(m, pipeinfo);
+        py::object now = vk::wall_time(m);
         if (vk::isinstance(args[py::int_(0)], list_t)) {
           py::ssize_t ind = 0;
           for (py::handle chunk : args) {
             py::object ro = exec_fn(func, chunk, ctx);
-            py::object job = waits.start(m, self, ro);
+            py::object job = waits.start(m, self, ro, now);
             results.append(ro);
             jobs.append(py::make_tuple(job, ind++));
             if (progress)
@@ -630,7 +817,7 @@ VEK_MODULE(m) {
           }
         } else {
           py::object ro = exec_fn(func, args, ctx);
-          py::object job = waits.start(m, self, ro);
+          py::object job = waits.start(m, self, ro, now);
           jobs.append(py::make_tuple(job, 0));
           results.append(ro);
           if (progress) pipeinfo.attr("push")("Unknown", progress_event("models_queued", py::repr(args)));
@@ -770,8 +957,12 @@ VEK_MODULE(m) {
     bool got = false;
     bool waited_any = false;
     py::object window_end = vk::wall_time(m) + self.attr("timeout");
+    // the end of the poll under way: a wait cut short to hand running chunks over goes on
+    // as the same poll
+    py::object poll_end = py::none();
     while (!got) {
       py::object now = vk::wall_time(m);
+      waits.hand_off(m, self, now.cast<double>());
       const bool late = !stoptime.is_none() && now > stoptime;
       const bool oldest_only = !late && now < window_end;
       got = sweep(late, oldest_only);
@@ -781,17 +972,24 @@ VEK_MODULE(m) {
         vk::raise(PyExc_TimeoutError, vk::text(py::str("Time budget exceeded by {}").format(vk::wall_time(m) - stoptime)));
       if (oldest_only && !oldest) {
         window_end = now;  // the oldest job is not one of this queue's: no waiting on it
+        poll_end = py::none();
         continue;
       }
-      if (!oldest_only) {
-        if (waited_any) break;
-        waited_any = true;
+      if (poll_end.is_none() || !(now < poll_end)) {
+        if (!oldest_only) {
+          if (waited_any) break;
+          waited_any = true;
+        }
+        if (remainder(self.attr("ticks"), self.attr("heart_beat")).equal(py::int_(0)))
+          log.attr("info")(vk::pct("[TQ] HB: %d tasks in rq", self.attr("ts_tot_tasks")));
+        self.attr("ticks") = py::object(self.attr("ticks")) + py::int_(1);
+        py::object limit = oldest_only ? window_end - now : py::object(self.attr("timeout"));
+        if (!stoptime.is_none() && stoptime - now < limit) limit = stoptime - now;
+        poll_end = now + limit;
       }
-      if (remainder(self.attr("ticks"), self.attr("heart_beat")).equal(py::int_(0)))
-        log.attr("info")(vk::pct("[TQ] HB: %d tasks in rq", self.attr("ts_tot_tasks")));
-      self.attr("ticks") = py::object(self.attr("ticks")) + py::int_(1);
-      py::object limit = oldest_only ? window_end - now : py::object(self.attr("timeout"));
-      if (!stoptime.is_none() && stoptime - now < limit) limit = stoptime - now;
+      py::object limit = poll_end - now;
+      py::object due = self.attr(waits.handoff.c_str());
+      if (!due.is_none() && due - now < limit) limit = vk::builtin("max")(due - now, py::float_(0.01));
       if (oldest_only)
         waits.wait_oldest(m, self, limit, oldest, oldest_ro);
       else

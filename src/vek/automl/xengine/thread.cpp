@@ -124,13 +124,6 @@ VEK_MODULE(m) {
     return ex;
   }, py::arg("n_jobs") = py::none(), py::arg("job_name") = py::none());
 
-  // Runs one call on a worker thread; `cell` receives the thread's identity first, so that a
-  // wait that gives up on the call knows the thread it holds.
-  m.def("__run_noted", [](py::object func, py::object arg, py::list cell) {
-    cell.append(py::int_(PyThread_get_thread_ident()));
-    return func(arg);
-  });
-
   m.def("parallel_exec_thr", [m](py::object func, py::object map_params, py::object exec_ctx) {
     py::list futures;
     py::object submit = exec_ctx.attr("submit");
@@ -165,6 +158,15 @@ VEK_MODULE(m) {
   }, py::arg("result_obj"), py::arg("timeout"), py::arg("max_retries"));
 
   vk::python_signatures(m);
+
+  // called once per task by the worker threads: a plain function, without a Python signature
+  // Runs one call on a worker thread; `cell` receives the thread's identity first, so that a
+  // wait that gives up on the call knows the thread it holds.
+  m.def("__run_noted", [](py::object func, py::object arg, py::list cell) {
+    cell.append(py::int_(PyThread_get_thread_ident()));
+    return func(arg);
+  });
+
 
   // ------------------------------------------------------------------ ThreadingTaskQueue
   vk::Class tq(m, "ThreadingTaskQueue", py::make_tuple(m.attr("DefaultTaskQueue")));
