@@ -21,10 +21,11 @@ def committed(metric):
     return pd.read_csv(path)
 
 
-# MM_FS_F1 does not beat the other families' mean share on the committed rows (mean
-# absolute error 0.310 against 0.253): a pass fails until it does.
-@pytest.mark.parametrize("metric", ["accuracy", pytest.param("f1", marks=pytest.mark.xfail(
-    strict=True, reason="MM_FS_F1 is worse than the mean share on held-out families"))])
+# On the committed rows, held out by family, the mean absolute error of the kept share:
+# MM_FS_ACC 0.195 against 0.240 for the other families' mean share (19 tasks), MM_FS_F1
+# 0.249 against 0.287 (12 binary tasks). Each still loses on one family (hastie for F1,
+# iris for accuracy): see the report's "meta_worse_families".
+@pytest.mark.parametrize("metric", ["accuracy", "f1"])
 def test_each_stored_model_beats_the_mean_share_on_held_out_families(metric):
     """The evaluation recomputed at set-up: fitted without the family of the task it
     predicts for, the meta-model's shares are nearer the searched ones than the other
