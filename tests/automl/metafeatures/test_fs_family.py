@@ -22,9 +22,10 @@ def committed(metric):
 
 
 # On the committed rows, held out by family, the mean absolute error of the kept share:
-# MM_FS_ACC 0.205 against 0.239 for the other families' mean share (22 tasks), MM_FS_F1
-# 0.246 against 0.264 (15 binary tasks). MM_FS_F1 still loses on the hastie and
-# make_classification families: see the report's "meta_worse_families".
+# MM_FS_ACC 0.206 against 0.239 for the other families' mean share (23 tasks), MM_FS_F1
+# 0.236 against 0.275 (16 binary tasks). Each still loses on one family (hastie for F1,
+# whose linear model and tree stay near chance; mixture for accuracy): see the report's
+# "meta_worse_families".
 @pytest.mark.parametrize("metric", ["accuracy", "f1"])
 def test_each_stored_model_beats_the_mean_share_on_held_out_families(metric):
     """The evaluation recomputed at set-up: fitted without the family of the task it
