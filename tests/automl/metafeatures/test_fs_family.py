@@ -21,10 +21,12 @@ def committed(metric):
     return pd.read_csv(path)
 
 
-# MM_FS_F1 does not beat the other families' mean share on the committed rows (mean
-# absolute error 0.310 against 0.253): a pass fails until it does.
-@pytest.mark.parametrize("metric", ["accuracy", pytest.param("f1", marks=pytest.mark.xfail(
-    strict=True, reason="MM_FS_F1 is worse than the mean share on held-out families"))])
+# On the committed rows, held out by family, the mean absolute error of the kept share:
+# MM_FS_ACC 0.206 against 0.239 for the other families' mean share (23 tasks), MM_FS_F1
+# 0.236 against 0.275 (16 binary tasks). Each still loses on one family (hastie for F1,
+# whose linear model and tree stay near chance; mixture for accuracy): see the report's
+# "meta_worse_families".
+@pytest.mark.parametrize("metric", ["accuracy", "f1"])
 def test_each_stored_model_beats_the_mean_share_on_held_out_families(metric):
     """The evaluation recomputed at set-up: fitted without the family of the task it
     predicts for, the meta-model's shares are nearer the searched ones than the other
@@ -36,6 +38,7 @@ def test_each_stored_model_beats_the_mean_share_on_held_out_families(metric):
     assert report["rows"] == len(rows) and set(report["tasks"]) == set(rows["task"])
     ev = report["leave_one_family_out"]
     assert set(ev["tasks"]) == set(rows["task"])
+    assert set(ev["families"]) == {t["family"] for t in ev["tasks"].values()}
     assert set(report["versions"]) == {"scikit-learn", "numpy", "pandas"}
     assert fs_family.earns_its_place(ev), ev["summary"]
 
@@ -55,6 +58,29 @@ def test_the_evaluation_fails_models_that_add_nothing(metric, substitute):
         return _Constant(0.0 if substitute == "zeros" else float(frame["target"].mean()))
     ev = fs_family.leave_one_family_out(committed(metric), fit=fit)
     assert not fs_family.earns_its_place(ev)
+
+
+@pytest.mark.parametrize("metric", ["accuracy", "f1"])
+def test_no_family_trains_the_model_that_scores_it(metric):
+    from vek.automl.metafeatures import corpus
+    rows = committed(metric)
+    fam = {t["name"]: corpus.family(t) for t in corpus.tasks()}
+    seen = []
+
+    def spy(frame):
+        seen.append(set(frame["task"]))
+        return _Constant(float(frame["target"].mean()))
+    ev = fs_family.leave_one_family_out(rows, fit=spy)
+    families = {fam[t] for t in rows["task"]}
+    assert len(seen) == len(families) > 2
+    for f in families:
+        members = {t for t in set(rows["task"]) if fam[t] == f}
+        assert set(rows["task"]) - members in seen
+        # the per-family table: the mean of its tasks' errors
+        assert ev["families"][f]["tasks"] == sorted(members)
+        assert ev["families"][f]["mean_share"] == pytest.approx(
+            np.mean([ev["tasks"][t]["mean_share"] for t in members]))
+    assert all(r["family"] == fam[task] for task, r in ev["tasks"].items())
 
 
 def test_recollected_rows_match_the_committed_ones(vek_session, config):

@@ -118,8 +118,10 @@ def leave_one_family_out(frame, fit=_fit):
     """For each task, the share of features kept as predicted for its rows by a meta-model
     fitted (by ``fit``, on the rows of a frame) on the tasks of the other families, beside
     the mean share of those families (the best constant); the truth is the share the full
-    search kept. Per task and on average: the mean absolute error of each (``meta_model``,
-    ``mean_share``); ``meta_worse`` names the tasks where the meta-model is the worse."""
+    search kept. Per task, per family (the mean of its tasks) and on average: the mean
+    absolute error of each (``meta_model``, ``mean_share``); ``meta_worse`` and
+    ``meta_worse_families`` name the tasks and the families where the meta-model is the
+    worse."""
     from vek.automl.metafeatures.corpus import family, tasks as corpus_tasks
     known = {t["name"]: family(t) for t in corpus_tasks()}
     fams = frame["task"].map(lambda n: known.get(n, n))
@@ -135,10 +137,19 @@ def leave_one_family_out(frame, fit=_fit):
             per_task[task] = {"family": fam,
                               "meta_model": float(np.mean(np.abs(model.predict(_inputs(held)) - y))),
                               "mean_share": float(np.mean(np.abs(const - y)))}
+    keys = ("meta_model", "mean_share")
     summary = {k: float(np.mean([t[k] for t in per_task.values()])) if per_task else None
-               for k in ("meta_model", "mean_share")}
-    return {"tasks": per_task, "summary": summary,
-            "meta_worse": sorted(t for t, r in per_task.items() if r["meta_model"] > r["mean_share"])}
+               for k in keys}
+    families = {}
+    for task, r in per_task.items():
+        families.setdefault(r["family"], []).append(task)
+    families = {fam: dict({k: float(np.mean([per_task[t][k] for t in members])) for k in keys},
+                          tasks=sorted(members))
+                for fam, members in families.items()}
+    return {"tasks": per_task, "summary": summary, "families": families,
+            "meta_worse": sorted(t for t, r in per_task.items() if r["meta_model"] > r["mean_share"]),
+            "meta_worse_families": sorted(f for f, r in families.items()
+                                          if r["meta_model"] > r["mean_share"])}
 
 
 def earns_its_place(evaluation):
@@ -179,9 +190,14 @@ def train(rows=None):
 
 def train_main(argv=None):
     for name, r in train().items():
-        s = r["leave_one_family_out"]["summary"]
+        ev = r["leave_one_family_out"]
+        s = ev["summary"]
         print("%s: %d rows, %d tasks; leave-one-family-out MAE %.3f (mean share of the other "
               "families %.3f)" % (name, r["rows"], len(r["tasks"]), s["meta_model"], s["mean_share"]))
+        for fam, f in sorted(ev["families"].items()):
+            print("  %-20s %2d tasks  MAE %.3f (mean share %.3f)%s"
+                  % (fam, len(f["tasks"]), f["meta_model"], f["mean_share"],
+                     "  worse" if fam in ev["meta_worse_families"] else ""))
     return 0
 
 
