@@ -103,6 +103,8 @@ class ModelSelection:
         j = scoring.index(metric) if metric in scoring else 0
         stored = load_metamodel("MM_AS_%s" % self.task, "ModelSelection") if self.sorvik else None
         per_algo = (stored or {}).get("metrics", {}).get(metric)
+        # the share of the learnt correction that held-out tasks bore out
+        shrink = float((stored or {}).get("shrink", 1.0))
         # the meta-models also see how many rows the whole training set has
         extra = [math.log10(max(int(ds.n_instances()), 1))] if (stored or {}).get("log_rows_input") else []
         ranked = []
@@ -113,7 +115,7 @@ class ModelSelection:
             if model is None or np.isnan(micro_mean):
                 score = float(micro_mean)
             else:
-                score = float(micro_mean + model.predict(x.reshape(1, -1))[0])
+                score = float(micro_mean + shrink * model.predict(x.reshape(1, -1))[0])
             ranked.append((algo, score))
         ranked.sort(key=_rank_key)
         st["ranked_models"] = ranked
