@@ -126,7 +126,9 @@ def _rows(kind):
 # 20,000-80,000 rows), held out by family: in classification the meta-models' picks beat the
 # micro-models' alone (mean regret 0.0018 against 0.0054, share 0.987 against 0.971); in
 # regression they do not, since the micro-models alone already pick the best candidate on
-# every task and the meta-models' corrections only swap near-ties (0.0009 against 0.0000).
+# every task and the meta-models' corrections only swap near-ties (0.0009 against 0.0000 in
+# full; the share of the correction chosen on held-out families is therefore none, and the
+# picks are the micro-models' own).
 # Strict: once regression earns its place too, the mark must go.
 _NOT_YET = pytest.mark.xfail(strict=True, reason="in regression the micro-models alone already "
                              "pick the best candidate of every held-out task")
