@@ -61,17 +61,21 @@ class _Fixed:
         return np.full(len(X), self.value)
 
 
-@pytest.mark.parametrize("shrink", [0.0, 0.5, None])
-def test_predict_applies_the_stored_share_of_the_correction(heldout, monkeypatch, shrink):
+@pytest.mark.parametrize("shrink, sample_size", [(0.0, 200), (0.5, 200), (None, 200),
+                                                 (0.5, 400), (None, 5000)])
+def test_predict_applies_the_stored_share_of_the_correction(heldout, monkeypatch, shrink,
+                                                            sample_size):
+    """The stored share of the correction; none when the micro-models' samples hold the
+    400 rows whole."""
     import vek.automl.metafeatures as mf
     stored = {"kind": "classification", "log_rows_input": True,
               "metrics": {"accuracy": {"vekDT": _Fixed(0.2), "vekNB": _Fixed(-0.1)}}}
     if shrink is not None:
         stored["shrink"] = shrink
     monkeypatch.setattr(mf, "load_metamodel", lambda name, family: stored)
-    ms = ModelSelection(model_list=["vekNB", "vekDT"])
+    ms = ModelSelection(model_list=["vekNB", "vekDT"], sample_size=sample_size)
     ranked = dict(ms.predict(heldout, cv=2))
-    share = 1.0 if shrink is None else shrink
+    share = 0.0 if sample_size >= 400 else 1.0 if shrink is None else shrink
     means = {m: float(np.mean(v)) for m, v in ms._state["metafeatures_micromodels_cvscores"].items()}
     assert ranked["vekDT"] == pytest.approx(means["vekDT"] + 0.2 * share)
     assert ranked["vekNB"] == pytest.approx(means["vekNB"] - 0.1 * share)

@@ -33,6 +33,9 @@ DEFAULT_METRIC = {"classification": "accuracy", "regression": "r2"}
 APPROACHES = ("meta_models", "micro_models", "best_on_average", "full_cv")
 # the shares of the learnt correction tried; ties go to the smaller
 SHRINKS = (0.0, 0.25, 0.5, 0.75, 1.0)
+# the micro-models' sample size of the collected rows: a task of no more rows is seen whole
+# by its micro-models, and its scores are not corrected
+SAMPLE_SIZE = 5000
 
 
 def _config(kind):
@@ -74,11 +77,12 @@ def predicted_scores(models, rows, kind, metric, shrink=1.0):
     metrics = _config(kind)["micromodel_scoring"]
     j = metrics.index(metric)
     X = inputs(rows, len(metrics))
+    whole = pd.to_numeric(rows["n_rows"], errors="coerce").to_numpy(dtype=float) <= SAMPLE_SIZE
     out = {}
     for i, algo in enumerate(rows["algo"]):
         micro = X[i, N_BASE + j]
         model = models.get(algo)
-        out[algo] = micro if model is None or np.isnan(micro) else \
+        out[algo] = micro if model is None or np.isnan(micro) or whole[i] else \
             micro + shrink * model.predict(X[i:i + 1])[0]
     return out
 
