@@ -92,12 +92,16 @@ def meta_pick(kind, metric, inputs, truth):
     j = cfg["micromodel_scoring"].index(metric)
     stored = load_metamodel("MM_AS_%s" % kind, "ModelSelection") or {}
     per_algo = stored.get("metrics", {}).get(metric) or {}
+    shrink = float(stored.get("shrink", 1.0))
+    from vek.automl.metafeatures.train import SAMPLE_SIZE
     pred = {}
     for algo, x in inputs.items():
         x = np.asarray(x, dtype=float)
         micro = x[len(cfg["base_metafeatures_names"]) + j]
         model = per_algo.get(algo)
-        pred[algo] = micro if model is None or np.isnan(micro) else micro + model.predict(x.reshape(1, -1))[0]
+        whole = round(10 ** x[-1]) <= SAMPLE_SIZE     # (the last input: log10 of the rows)
+        pred[algo] = micro if model is None or np.isnan(micro) or whole else \
+            micro + shrink * model.predict(x.reshape(1, -1))[0]
     ok = [a for a in pred if a in truth and np.isfinite(pred[a])]
     return max(ok, key=pred.get)
 

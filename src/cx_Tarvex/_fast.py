@@ -34,7 +34,7 @@ _TOKEN = re.compile(r"""
 
 # words that are not plain names on one of the two servers: keywords, pseudo-columns and
 # functions called without parentheses
-_RESERVED = frozenset(
+RESERVED = _RESERVED = frozenset(
     [k.lower() for k in Oracle.Tokenizer.KEYWORDS if re.fullmatch(r"[A-Za-z_]+", k)]
     + [k.lower() for k in Oracle.Parser.NO_PAREN_FUNCTION_PARSERS]
     + """rownum rowid level user uid sysdate systimestamp nan infinite prior connect

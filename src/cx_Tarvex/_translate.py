@@ -10,7 +10,10 @@ with unsupported constructs raised as errors.  A construct without a rule raises
 ``TranslationError`` naming it; the driver reports it as ``DatabaseError``.
 """
 
+import collections
+import random
 import re
+import string
 import sys
 import threading
 
@@ -134,49 +137,180 @@ class Statement:
         return "Statement(%s, %r, %r)" % (self.kind, self.sql, self.names)
 
 
-_cache = {}
-# queries filled in from a known form, by text: kept apart, so that texts that differ in
-# their literals only do not crowd the other translations out of the cache
-_filled = {}
-_cache_lock = threading.Lock()
+class _Lru(collections.OrderedDict):
+    """A bounded map that forgets the entry used least recently."""
+
+    def __init__(self, limit):
+        super().__init__()
+        self.limit = limit
+        self.lock = threading.Lock()
+
+    def take(self, key):
+        with self.lock:
+            try:
+                self.move_to_end(key)
+            except KeyError:
+                return None
+            return self[key]
+
+    def keep(self, key, value):
+        with self.lock:
+            self[key] = value
+            self.move_to_end(key)
+            while len(self) > self.limit:
+                self.popitem(last=False)
+
+
 _CACHE_MAX = 2048
+_cache = _Lru(_CACHE_MAX)
+# queries filled in from a known form, by text: kept apart, so that texts that differ in
+# their literals or generated names only do not crowd the other translations out
+_filled = _Lru(_CACHE_MAX)
+# translations of statements with their generated names taken out (``_named_form``)
+_forms = _Lru(_CACHE_MAX // 4)
 
 
 def translate(text, regression=frozenset()):
     """The statement ``text`` translated; ``regression``: the models of ``Statement.models``
     that are regression models (their PREDICTION is the predicted number)."""
     key = (text, regression) if regression else text
-    st = _cache.get(key)
+    st = _cache.take(key)
     if st is not None:
         return st
     if not regression and isinstance(text, str):
-        st = _filled.get(text)
+        st = _filled.take(text)
         if st is not None:
             return st
         fast = _fast.known(text)
         if fast is not None:
             # a query whose form was translated before, with other literals
             st = Statement(QUERY, fast[0], fast[1], source=text)
-            with _cache_lock:
-                if len(_filled) >= _CACHE_MAX:
-                    _filled.clear()
-                _filled[text] = st
+            _filled.keep(text, st)
             return st
+        st = _by_form(text)
+        if st is not None:
+            _filled.keep(text, st)
+            return st
+    st = _translate_any(text, regression)
+    _cache.keep(key, st)
+    return st
+
+
+def _translate_any(text, regression=frozenset()):
     try:
         if isinstance(text, str) and len(_SUBQUERY.findall(text)) > _DEEP_SUBQUERIES:
             # nested deeper than the interpreter's stack allows: on the large stack at once
-            st = _deep_call(_translate, text, regression)
-        else:
-            st = _translate(text, regression)
+            return _deep_call(_translate, text, regression)
+        return _translate(text, regression)
     except (RecursionError, TranslationError) as e:
         if not _too_deep(e):
             raise
-        st = _deep_call(_translate, text, regression)
-    with _cache_lock:
-        if len(_cache) >= _CACHE_MAX:
-            _cache.clear()
-        _cache[key] = st
-    return st
+        return _deep_call(_translate, text, regression)
+
+
+# Names that a client generates for its tables, views and models (a "$" and a serial number
+# in an upper-case quoted name) make every statement over a new object a new text, while
+# its translation is that of the statement before with the other names.  Such statements
+# are translated once per form: the names are replaced by stand-ins of the same length and
+# shape, and filled in again in the translation.  The stand-ins carry a mark that no
+# translation makes up, so that a name that the translation did not pass through as it
+# stands is seen, and the statement is translated as it is.
+_GENERATED = re.compile(r'"([A-Z][A-Z0-9_#]*\$[A-Z0-9_$#]*[0-9][A-Z0-9_$#]*)"')
+# (the same holds for the numbered names it gives its sub-queries: a plain word with a
+# serial number right after the closing parenthesis of a sub-query)
+_ALIAS = re.compile(r"\)(\s+)([A-Za-z]+[0-9]+)(?=[\s),]|$)")
+_SKIP = re.compile(r"'(?:[^']|'')*'|--[^\n]*|/\*.*?\*/|\"[^\"]*\"|\)\s+[A-Za-z]+[0-9]+(?=[\s),]|$)",
+                   re.DOTALL)
+_MARK = "TXQ%s" % "".join(random.choice(string.ascii_uppercase) for _ in range(8))
+_MAX_NAME = 63
+
+
+def _named_form(text):
+    """(the text with each generated name replaced by its stand-in, {stand-in: name as the
+    translation writes it}), or None when it names none."""
+    names = {}
+    out = []
+    at = 0
+    for m in _SKIP.finditer(text):
+        g = _GENERATED.fullmatch(m.group(0))
+        if g is not None:
+            name, quote = g.group(1), '"'
+        else:
+            g = _ALIAS.fullmatch(m.group(0))
+            if g is None or g.group(2).lower() in _fast.RESERVED:
+                continue
+            name, quote = g.group(2).upper(), ""
+        stand = names.get(name)
+        if stand is None:
+            stand = ("%s$%d$" if quote else "%s_%d_") % (_MARK, len(names))
+            if len(name.encode()) > _MAX_NAME:
+                continue
+            if quote:
+                if len(stand) > len(name):
+                    continue
+                # a quoted name keeps its length (the translation checks it)
+                stand += "_" * (len(name) - len(stand))
+            names[name] = stand
+        out.append(text[at:m.start()])
+        out.append('"%s"' % stand if quote else ")" + g.group(1) + stand)
+        at = m.end()
+    if not names:
+        return None
+    out.append(text[at:])
+    return "".join(out), {v: k for k, v in names.items()}
+
+
+def _fill_names(value, names):
+    if isinstance(value, str):
+        for stand, name in names.items():
+            value = value.replace(stand, name)
+        return value
+    if isinstance(value, tuple):
+        return tuple(_fill_names(v, names) for v in value)
+    return value
+
+
+def _by_form(text):
+    """The translation of ``text`` from that of its form with generated names taken out, or
+    None when the text names none or its form cannot be filled in."""
+    try:
+        if _lexer.first_word(text) in ("begin", "declare"):
+            return None
+    except _lexer.LexError:
+        return None
+    form = _named_form(text)
+    if form is None:
+        return None
+    form_text, names = form
+    st = _forms.take(form_text)
+    if st is None:
+        try:
+            st = _translate_any(form_text)
+        except (TranslationError, _lexer.LexError, SqlglotError, RecursionError):
+            st = None
+        if st is not None and not _fillable(st, names):
+            st = None
+        _forms.keep(form_text, st or False)
+    if not st:
+        return None
+    out = Statement(st.kind, _fill_names(st.sql, names), st.names, source=text,
+                    drop_target=_fill_names(st.drop_target, names),
+                    ctas_target=_fill_names(st.ctas_target, names))
+    if st.models:
+        out.models = {_fill_names(k, names): _fill_names(v, names) for k, v in st.models.items()}
+    return out
+
+
+def _fillable(st, names):
+    """Whether ``st``, the translation of a form, passed every stand-in of ``names`` through
+    as it stands and holds nothing else that depends on the names."""
+    if st.kind not in (QUERY, DML, DDL) or st.steps or st.lazy or st.lobs or st.scoring:
+        return False
+    texts = [st.sql or "", repr(st.drop_target), repr(st.ctas_target), repr(st.models)]
+    if not all(stand in texts[0] for stand in names):
+        return False
+    filled = [_fill_names(t, names) for t in texts]
+    return not any(_MARK.lower() in t.lower() for t in filled)
 
 
 # Deeply nested statements (chains of hundreds of sub-queries) are translated again on a

@@ -52,6 +52,36 @@ def test_without_a_meta_model_the_micro_models_rank(heldout, monkeypatch):
     assert ms._state["metamodel_used"] is False
 
 
+class _Fixed:
+    """A stand-in meta-model: the same correction for every input."""
+    def __init__(self, value):
+        self.value = value
+
+    def predict(self, X):
+        return np.full(len(X), self.value)
+
+
+@pytest.mark.parametrize("shrink, sample_size", [(0.0, 200), (0.5, 200), (None, 200),
+                                                 (0.5, 400), (None, 5000)])
+def test_predict_applies_the_stored_share_of_the_correction(heldout, monkeypatch, shrink,
+                                                            sample_size):
+    """The stored share of the correction; none when the micro-models' samples hold the
+    400 rows whole."""
+    import vek.automl.metafeatures as mf
+    stored = {"kind": "classification", "log_rows_input": True,
+              "metrics": {"accuracy": {"vekDT": _Fixed(0.2), "vekNB": _Fixed(-0.1)}}}
+    if shrink is not None:
+        stored["shrink"] = shrink
+    monkeypatch.setattr(mf, "load_metamodel", lambda name, family: stored)
+    ms = ModelSelection(model_list=["vekNB", "vekDT"], sample_size=sample_size)
+    ranked = dict(ms.predict(heldout, cv=2))
+    share = 0.0 if sample_size >= 400 else 1.0 if shrink is None else shrink
+    means = {m: float(np.mean(v)) for m, v in ms._state["metafeatures_micromodels_cvscores"].items()}
+    assert ranked["vekDT"] == pytest.approx(means["vekDT"] + 0.2 * share)
+    assert ranked["vekNB"] == pytest.approx(means["vekNB"] - 0.1 * share)
+    assert ms._state["metamodel_used"] is True
+
+
 def test_select_is_the_interface_run(monkeypatch):
     import sys
     import types
@@ -100,7 +130,9 @@ def _rows(kind):
 # 20,000-80,000 rows), held out by family: in classification the meta-models' picks beat the
 # micro-models' alone (mean regret 0.0018 against 0.0054, share 0.987 against 0.971); in
 # regression they do not, since the micro-models alone already pick the best candidate on
-# every task and the meta-models' corrections only swap near-ties (0.0009 against 0.0000).
+# every task and the meta-models' corrections only swap near-ties (0.0009 against 0.0000 in
+# full; the share of the correction chosen on held-out families is therefore none, and the
+# picks are the micro-models' own).
 # Strict: once regression earns its place too, the mark must go.
 _NOT_YET = pytest.mark.xfail(strict=True, reason="in regression the micro-models alone already "
                              "pick the best candidate of every held-out task")
@@ -124,6 +156,28 @@ def test_stored_meta_models_beat_the_micro_models_on_held_out_families(kind):
     stored = load_metamodel("MM_AS_" + kind, "ModelSelection")
     assert stored["kind"] == kind and stored["log_rows_input"] is True
     assert trainer.earns_its_place(ev), ev["summary"]
+
+
+@pytest.mark.parametrize("kind", ["classification", "regression"])
+def test_the_stored_share_of_the_correction_is_the_best_on_held_out_families(kind):
+    """The share of the learnt correction that the stored meta-models apply is the one whose
+    held-out picks were best, and with it their picks are on average no worse than the
+    micro-models' alone (in regression, where the corrections only swap near-ties of the
+    micro-models' picks, that share is small or none)."""
+    from vek.automl.metafeatures import train as trainer
+    from vek.automl.metafeatures.core import load_metamodel, metamodel_path
+    with open(metamodel_path("MM_AS_" + kind, "ModelSelection")[:-len(".pklz")] + ".json") as f:
+        report = json.load(f)
+    stored = load_metamodel("MM_AS_" + kind, "ModelSelection")
+    assert stored["shrink"] == report["shrink"] and report["shrink"] in trainer.SHRINKS
+    choices = {float(k): v for k, v in report["shrink_choices"].items()}
+    assert set(choices) == set(trainer.SHRINKS)
+    best = max(v["meta_models"]["share"] for v in choices.values())
+    s = report["leave_one_family_out"]["summary"]
+    assert s == choices[report["shrink"]]
+    assert s["meta_models"]["share"] == best
+    assert s["meta_models"]["share"] >= s["micro_models"]["share"]
+    assert s["meta_models"]["regret"] <= s["micro_models"]["regret"]
 
 
 @pytest.mark.parametrize("substitute", ["zeros", "micro_scores"])

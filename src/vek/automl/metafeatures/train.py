@@ -2,7 +2,9 @@
 per task kind, metric and algorithm, a seeded regressor of the algorithm's score on all
 rows from the base meta-features, the algorithm's micro-model means and time, and the
 number of rows of the whole task. It learns the difference between the full score and the
-micro-model score of the same metric; the model-selection class adds it back.
+micro-model score of the same metric; the model-selection class adds it back, in the share
+("shrink", one of ``SHRINKS``) whose picks are best on held-out families: where the
+corrections only swap near-ties, the share is small or none.
 
     python -m vek.automl.metafeatures.train [--rows FILE]
 
@@ -29,6 +31,11 @@ FAMILY = "ModelSelection"
 KINDS = ("classification", "regression")
 DEFAULT_METRIC = {"classification": "accuracy", "regression": "r2"}
 APPROACHES = ("meta_models", "micro_models", "best_on_average", "full_cv")
+# the shares of the learnt correction tried; ties go to the smaller
+SHRINKS = (0.0, 0.25, 0.5, 0.75, 1.0)
+# the micro-models' sample size of the collected rows: a task of no more rows is seen whole
+# by its micro-models, and its scores are not corrected
+SAMPLE_SIZE = 5000
 
 
 def _config(kind):
@@ -64,16 +71,19 @@ def fit_models(frame, kind, metric):
     return out
 
 
-def predicted_scores(models, rows, kind, metric):
-    """algorithm -> predicted full score of the rows of one task."""
+def predicted_scores(models, rows, kind, metric, shrink=1.0):
+    """algorithm -> predicted full score of the rows of one task: the micro-model score and
+    ``shrink`` times the learnt correction."""
     metrics = _config(kind)["micromodel_scoring"]
     j = metrics.index(metric)
     X = inputs(rows, len(metrics))
+    whole = pd.to_numeric(rows["n_rows"], errors="coerce").to_numpy(dtype=float) <= SAMPLE_SIZE
     out = {}
     for i, algo in enumerate(rows["algo"]):
         micro = X[i, N_BASE + j]
         model = models.get(algo)
-        out[algo] = micro if model is None or np.isnan(micro) else micro + model.predict(X[i:i + 1])[0]
+        out[algo] = micro if model is None or np.isnan(micro) or whole[i] else \
+            micro + shrink * model.predict(X[i:i + 1])[0]
     return out
 
 
@@ -93,7 +103,7 @@ def _top(scores):
     return max(ok, key=ok.get) if ok else next(iter(scores))
 
 
-def leave_one_family_out(frame, kind, metric, fit=fit_models):
+def leave_one_family_out(frame, kind, metric, fit=fit_models, shrink=1.0):
     """For each task, the pick of meta-models fitted (by ``fit``) on the tasks of the other
     families, beside the picks of the baselines, all scored by the full cross-validation
     of every candidate (the truth): the regret (best score - score of the pick) and the
@@ -101,7 +111,25 @@ def leave_one_family_out(frame, kind, metric, fit=fit_models):
     micro-models' and the full cross-validation's summed fit and score times; picking the
     best on average takes none). ``summary`` gives the means, and ``meta_worse`` and
     ``meta_better`` the tasks where the meta-models' pick is worse, or better, than the
-    micro-models'."""
+    micro-models'. ``shrink``: the share of the correction applied, one value or a sequence
+    of them; with a sequence, {share: evaluation}, each from the same fitted models."""
+    if not isinstance(shrink, (list, tuple)):
+        return _held_out(frame, kind, metric, fit, shrink)
+    return _held_out_shares(frame, kind, metric, fit, shrink)
+
+
+def _held_out_shares(frame, kind, metric, fit, shrinks):
+    fitted = {}
+
+    def once(train, kind, metric):
+        key = frozenset(train["task"])
+        if key not in fitted:
+            fitted[key] = fit(train, kind, metric)
+        return fitted[key]
+    return {lam: _held_out(frame, kind, metric, once, lam) for lam in shrinks}
+
+
+def _held_out(frame, kind, metric, fit, shrink):
     col = "score_%s" % metric
     j = _config(kind)["micromodel_scoring"].index(metric)
     frame = frame.assign(family=_families(frame).to_numpy())
@@ -118,7 +146,7 @@ def leave_one_family_out(frame, kind, metric, fit=fit_models):
             if len(truth) < 2:
                 continue
             test = test[test["algo"].isin(truth)]
-            pred = predicted_scores(models, test, kind, metric)
+            pred = predicted_scores(models, test, kind, metric, shrink)
             micro = dict(zip(test["algo"], pd.to_numeric(test["mm_%d" % j], errors="coerce")))
             picks = {"meta_models": _top(pred), "micro_models": _top(micro),
                      "best_on_average": _top({a: avg.get(a, np.nan) for a in truth}),
@@ -137,7 +165,7 @@ def leave_one_family_out(frame, kind, metric, fit=fit_models):
     for k in APPROACHES:
         summary[k] = {m: float(np.mean([t[m][k] for t in tasks.values()])) if tasks else None
                       for m in ("regret", "share", "time")}
-    return {"metric": metric, "tasks": tasks, "summary": summary,
+    return {"metric": metric, "shrink": shrink, "tasks": tasks, "summary": summary,
             "meta_worse": sorted(t for t, r in tasks.items()
                                  if r["regret"]["meta_models"] > r["regret"]["micro_models"]),
             "meta_better": sorted(t for t, r in tasks.items()
@@ -152,6 +180,15 @@ def earns_its_place(evaluation):
             s["meta_models"]["share"] > s["micro_models"]["share"])
 
 
+def best_shrink(evaluations):
+    """The share of {share: evaluation} whose held-out picks have the highest mean share,
+    then the lowest mean regret; the smallest of ties."""
+    def key(lam):
+        s = evaluations[lam]["summary"]["meta_models"]
+        return (-s["share"], s["regret"], lam)
+    return min(evaluations, key=key)
+
+
 def train(rows_path=ROWS):
     """Fits and stores the meta-models of both task kinds; returns the reports."""
     frame = pd.read_csv(rows_path, keep_default_na=False, dtype=str)
@@ -161,15 +198,20 @@ def train(rows_path=ROWS):
         if part.empty:
             continue
         metrics = _config(kind)["micromodel_scoring"]
+        # the share of the correction: chosen on held-out families for the task's default
+        # metric, and applied to every metric
+        shares = leave_one_family_out(part, kind, DEFAULT_METRIC[kind], shrink=SHRINKS)
+        shrink = best_shrink(shares)
         stored = {"kind": kind, "residual": True, "n_base": N_BASE, "n_metrics": len(metrics),
-                  "log_rows_input": True,
+                  "log_rows_input": True, "shrink": shrink,
                   "metrics": {m: fit_models(part, kind, m) for m in metrics}}
         name = "MM_AS_%s" % kind
         save_metamodel(stored, name, FAMILY)
         report = write_metamodel_report(name, FAMILY, {
             "rows": int(len(part)), "inputs_digest": inputs_digest(rows_path),
-            "tasks": sorted(part["task"].unique().tolist()),
-            "leave_one_family_out": leave_one_family_out(part, kind, DEFAULT_METRIC[kind])})
+            "tasks": sorted(part["task"].unique().tolist()), "shrink": shrink,
+            "shrink_choices": {str(lam): ev["summary"] for lam, ev in shares.items()},
+            "leave_one_family_out": shares[shrink]})
         reports[kind] = report
     return reports
 

@@ -103,17 +103,23 @@ class ModelSelection:
         j = scoring.index(metric) if metric in scoring else 0
         stored = load_metamodel("MM_AS_%s" % self.task, "ModelSelection") if self.sorvik else None
         per_algo = (stored or {}).get("metrics", {}).get(metric)
+        # the share of the learnt correction that held-out tasks bore out
+        shrink = float((stored or {}).get("shrink", 1.0))
         # the meta-models also see how many rows the whole training set has
-        extra = [math.log10(max(int(ds.n_instances()), 1))] if (stored or {}).get("log_rows_input") else []
+        n_rows = int(ds.n_instances())
+        extra = [math.log10(max(n_rows, 1))] if (stored or {}).get("log_rows_input") else []
+        # a training set that the micro-models' samples hold whole: their scores are those of
+        # the whole set, and there is nothing to correct
+        whole = n_rows <= int(self.sample_size)
         ranked = []
         for algo in self._models:
             x = np.append(algorithm_features(base, mm, algo, self.config), extra)
             micro_mean = x[len(self.config["base_metafeatures_names"]) + j]
             model = (per_algo or {}).get(algo)
-            if model is None or np.isnan(micro_mean):
+            if model is None or np.isnan(micro_mean) or whole:
                 score = float(micro_mean)
             else:
-                score = float(micro_mean + model.predict(x.reshape(1, -1))[0])
+                score = float(micro_mean + shrink * model.predict(x.reshape(1, -1))[0])
             ranked.append((algo, score))
         ranked.sort(key=_rank_key)
         st["ranked_models"] = ranked
