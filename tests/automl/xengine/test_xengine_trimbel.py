@@ -375,6 +375,10 @@ def test_a_worker_that_dies_fails_the_map_at_once(processes, how):
     out = parallel_sync(xe_work.whoami, [(i,) for i in range(40)], chunksize=1)
     assert [x for _, x in out] == list(range(40))
     pool = xcore.get_xengine_ctx().exec_ctx
+    # (the pool's own handler may be a moment late in replacing a worker it saw end)
+    deadline = time.time() + 5
+    while len([p for p in pool._pool if p.is_alive()]) != 2 and time.time() < deadline:
+        time.sleep(0.1)
     assert len([p for p in pool._pool if p.is_alive()]) == 2
 
 

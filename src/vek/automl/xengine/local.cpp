@@ -155,6 +155,23 @@ struct ChunkWait {
 
 constexpr double kHandOff = 0.5;
 
+// The Python objects of a Ready and a ChunkWait: instances of the module's classes _Ready and
+// _ChunkWait, each holding its C++ state in a capsule.
+template <typename T>
+py::object wrap_state(const py::module_& m, const char* cls, std::shared_ptr<T> state) {
+  py::object o = m.attr(cls)();
+  o.attr("_state") = py::capsule(new std::shared_ptr<T>(std::move(state)),
+                                 [](void* p) { delete static_cast<std::shared_ptr<T>*>(p); });
+  return o;
+}
+
+// The state of `o` when it is an instance of the module's class `cls`, else nullptr.
+template <typename T>
+std::shared_ptr<T> state_of(const py::module_& m, const char* cls, py::handle o) {
+  if (!py::isinstance(o, m.attr(cls)) || !py::hasattr(o, "_state")) return nullptr;
+  return *static_cast<std::shared_ptr<T>*>(py::capsule(o.attr("_state")).get_pointer());
+}
+
 // The wait jobs of a task queue, each with a note of the time it finished; `done` and
 // `cond` are the queue's attribute names of the records and of the condition the finishing
 // jobs notify.
@@ -180,12 +197,11 @@ struct Waits {
         if (!py::hasattr(f, "add_done_callback") || !py::hasattr(f, "done")) return start_job(m, self, ro);
       ready = std::make_shared<Ready>();
       ready->left = py::len(ro);
-      py::object r = py::cast(ready);
+      py::object r = wrap_state(m, "_Ready", ready);
       for (py::handle f : ro) f.attr("add_done_callback")(r);
     } else {
-      py::object r = py::getattr(ro, "_vek_ready", py::none());
-      if (r.is_none() || !py::isinstance<Ready>(r)) return start_job(m, self, ro);
-      ready = r.cast<std::shared_ptr<Ready>>();
+      ready = state_of<Ready>(m, "_Ready", py::getattr(ro, "_vek_ready", py::none()));
+      if (!ready) return start_job(m, self, ro);
     }
     auto cw = std::make_shared<ChunkWait>();
     cw->done = std::make_shared<Note>();
@@ -193,7 +209,7 @@ struct Waits {
     cw->done->cond = self.attr(cond.c_str());
     cw->ro = py::reinterpret_borrow<py::object>(ro);
     cw->wait_fn = self.attr("async_wait_fn");
-    py::object job = py::cast(cw);
+    py::object job = wrap_state(m, "_ChunkWait", cw);
     py::dict(self.attr(done.c_str()))[job] = cw->done->when;
     if (ready->fired)
       cw->done->note();
@@ -220,7 +236,8 @@ struct Waits {
       for (py::ssize_t t = 0; t < py::len(thrs); ++t) {
         py::tuple pair = vk::builtin("tuple")(thrs[t]);
         py::object job = pair[0];
-        if (!py::isinstance<ChunkWait>(job) || job.cast<ChunkWait&>().done->fired) continue;
+        auto cw = state_of<ChunkWait>(m, "_ChunkWait", job);
+        if (!cw || cw->done->fired) continue;
         if (dispatched + kHandOff > now) {
           if (next.is_none() || py::float_(dispatched + kHandOff) < next) next = py::float_(dispatched + kHandOff);
           continue;
@@ -346,12 +363,28 @@ VEK_MODULE(m) {
 
   m.attr("MP_MAX_TIMEOUT") = 1500;
 
-  py::class_<Ready, std::shared_ptr<Ready>>(m, "_Ready")
-      .def("__call__", [](Ready& r, py::args) { r.count(); })
-      .def_property_readonly("fired", [](const Ready& r) { return r.fired; });
-  py::class_<ChunkWait, std::shared_ptr<ChunkWait>>(m, "_ChunkWait")
-      .def("get", &ChunkWait::get, py::arg("timeout") = py::none())
-      .def("ready", [](const ChunkWait& w) { return w.done->fired; });
+  vk::Class ready_cls(m, "_Ready");
+  ready_cls
+      .def("__call__", [m](py::object self, py::args) {
+        if (auto r = state_of<Ready>(m, "_Ready", self)) r->count();
+      })
+      .def_property("fired", [m](py::object self) {
+        auto r = state_of<Ready>(m, "_Ready", self);
+        return r && r->fired;
+      });
+  m.attr("_Ready") = ready_cls.obj();
+  vk::Class wait_cls(m, "_ChunkWait");
+  wait_cls
+      .def("get", [m](py::object self, py::object timeout) -> py::object {
+        auto w = state_of<ChunkWait>(m, "_ChunkWait", self);
+        if (!w) vk::raise(PyExc_RuntimeError, "no chunk to wait for");
+        return w->get(timeout);
+      }, py::arg("timeout") = py::none())
+      .def("ready", [m](py::object self) {
+        auto w = state_of<ChunkWait>(m, "_ChunkWait", self);
+        return w && w->done->fired;
+      });
+  m.attr("_ChunkWait") = wait_cls.obj();
 
   // The callback of a finishing wait job: notes the time in `when` and wakes the waiters
   // of the condition `c`.
@@ -597,7 +630,7 @@ VEK_MODULE(m) {
     // the map's calls leave the watch as soon as its results are there
     auto ready = std::make_shared<Ready>();
     ready->on_fire = m.attr("partial")(w.attr("forget"), token);
-    py::object signal = py::cast(ready);
+    py::object signal = wrap_state(m, "_Ready", ready);
     py::object res = exec_ctx.attr("_map_async")(py::make_tuple(func, token, false), items, m.attr("_run_batch"),
                                                  piece, signal, signal);
     res.attr("_vek_watch") = w;
