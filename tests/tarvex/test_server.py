@@ -437,9 +437,10 @@ def test_session_reference_whole_session_clean_up(conn, tarvex_user):
     for name in ("QEN$T1", "QEN$T2", "QEN$V1"):
         assert not exists(conn, u, name), name
     assert exists(conn, u, "KEEP")
-    assert rows(conn, "SELECT name FROM tarvex.zeq_scripts") == []
+    # (other tests of this user may keep scripts of their own meanwhile)
+    assert ("QEN$S1",) not in rows(conn, "SELECT name FROM tarvex.zeq_scripts")
     assert one(conn, """SELECT count(*) FROM pg_proc WHERE proname = 'QEN$F1'""") == 0
-    assert registered(conn) == []
+    assert [r for r in registered(conn) if str(r[0]) == str(sid)] == []
     # nothing registered: no error
     conn.execute('CALL "ZEQ$DELETEULKREFDBOBJECT"(%s)', (int(sid),))
 
