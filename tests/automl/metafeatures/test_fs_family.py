@@ -22,8 +22,8 @@ def committed(metric):
 
 
 # On the committed rows, held out by family, the mean absolute error of the kept share:
-# MM_FS_ACC 0.206 against 0.239 for the other families' mean share (23 tasks), MM_FS_F1
-# 0.236 against 0.275 (16 binary tasks). Each still loses on one family (hastie for F1,
+# MM_FS_ACC 0.210 against 0.244 for the other families' mean share (24 tasks), MM_FS_F1
+# 0.241 against 0.281 (17 binary tasks). Each still loses on one family (hastie for F1,
 # whose linear model and tree stay near chance; mixture for accuracy): see the report's
 # "meta_worse_families".
 @pytest.mark.parametrize("metric", ["accuracy", "f1"])
