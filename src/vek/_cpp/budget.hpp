@@ -3,8 +3,8 @@
 // A run whose steps get stop times of their own (Pipeline.fit: feature selection's share of
 // the budget, each tuned algorithm's turn) writes the end of its whole budget into the
 // AutoML configuration as `run_stoptime` for as long as it runs. Reaching a step's stop
-// time ends that step while the run still has time. The log tells the two apart: "Time budget exceeded" is the
-// run's own budget spent; a step's stop time reached is news, logged as such.
+// time ends that step while the run still has time. The log tells the two apart: "Time
+// budget exceeded" is the run's own budget spent; a step's stop time reached is news.
 #pragma once
 
 #include "vek.hpp"

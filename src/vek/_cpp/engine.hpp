@@ -145,5 +145,4 @@ inline bool worker_may_work() {
   return vk::truth(py::reinterpret_steal<py::object>(r));
 }
 
-
 }  // namespace vk

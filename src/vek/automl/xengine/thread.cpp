@@ -159,14 +159,13 @@ VEK_MODULE(m) {
 
   vk::python_signatures(m);
 
-  // called once per task by the worker threads: a plain function, without a Python signature
   // Runs one call on a worker thread; `cell` receives the thread's identity first, so that a
-  // wait that gives up on the call knows the thread it holds.
+  // wait that gives up on the call knows the thread it holds. Called once per task, it is
+  // defined after the signatures above: a plain function, without a Python wrapper.
   m.def("__run_noted", [](py::object func, py::object arg, py::list cell) {
     cell.append(py::int_(PyThread_get_thread_ident()));
     return func(arg);
   });
-
 
   // ------------------------------------------------------------------ ThreadingTaskQueue
   vk::Class tq(m, "ThreadingTaskQueue", py::make_tuple(m.attr("DefaultTaskQueue")));
