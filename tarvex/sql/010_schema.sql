@@ -75,6 +75,7 @@ DECLARE
   u text := upper(p_name);
   i int;
   t text;
+  owner_tables text[] := '{}';
 BEGIN
   IF u IS NULL OR u !~ '^[A-Z][A-Z0-9_$#]{0,62}$' THEN
     RAISE EXCEPTION 'invalid user name: %', p_name USING ERRCODE = '22023';
@@ -96,18 +97,28 @@ BEGIN
   PERFORM pg_terminate_backend(pid) FROM pg_stat_activity
    WHERE usename = u AND pid <> pg_backend_pid();
   FOR i IN 1..100 LOOP
+    -- the activity view is read once per transaction unless its snapshot is cleared
+    PERFORM pg_stat_clear_snapshot();
     EXIT WHEN NOT EXISTS (SELECT 1 FROM pg_stat_activity
                            WHERE usename = u AND pid <> pg_backend_pid());
     PERFORM pg_sleep(0.05);
   END LOOP;
-  EXECUTE format('DROP SCHEMA IF EXISTS %I CASCADE', u);
-  -- rows of the owner-scoped registries (session objects, grants, scripts, datastores,
-  -- models, and whatever later files add): every table of schema tarvex with a column
-  -- "owner"; grants also by grantee
+  -- the rows of the owner-scoped registries (session objects, grants, scripts, datastores,
+  -- models, and whatever later files add: every table of schema tarvex with a column
+  -- "owner") are locked before any of the user's objects.  A session still holding one of
+  -- them (one that was slow to end) locks its rows before the objects they name, as the
+  -- release of a temporary object does: taking the objects first would deadlock with it.
   FOR t IN SELECT c.oid::regclass::text FROM pg_class c
              JOIN pg_attribute a ON a.attrelid = c.oid AND a.attname = 'owner' AND NOT a.attisdropped
             WHERE c.relnamespace = 'tarvex'::regnamespace AND c.relkind IN ('r', 'p')
+            ORDER BY c.oid
   LOOP
+    owner_tables := owner_tables || t;
+    EXECUTE format('SELECT 1 FROM %s WHERE owner = $1 FOR UPDATE', t) USING u;
+  END LOOP;
+  EXECUTE format('DROP SCHEMA IF EXISTS %I CASCADE', u);
+  -- then the rows themselves; grants also by grantee
+  FOREACH t IN ARRAY owner_tables LOOP
     EXECUTE format('DELETE FROM %s WHERE owner = $1', t) USING u;
   END LOOP;
   IF to_regclass('tarvex.zeq_grants') IS NOT NULL THEN

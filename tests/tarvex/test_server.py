@@ -31,6 +31,12 @@ def other_user(tarvex_admin, tarvex_credentials):
     tarvex_admin.execute("SELECT tarvex.drop_user(%s)", (user,))
 
 
+def _admin(cred, autocommit=True):
+    return psycopg.connect(host=cred["host"], port=cred["port"], dbname=cred["service_name"],
+                           user=cred["admin"]["user"], password=cred["admin"]["password"],
+                           autocommit=autocommit)
+
+
 def rows(c, sql, params=None):
     return c.execute(sql, params).fetchall()
 
@@ -94,6 +100,51 @@ def test_create_and_drop_user_leave_nothing(tarvex_admin, tarvex_credentials):
     assert one(a, "SELECT count(*) FROM tarvex.zeq_grants WHERE grantee = %s", (user,)) == 0
     # dropping a user that is gone is no error
     a.execute("SELECT tarvex.drop_user(%s)", (user,))
+
+
+def test_drop_user_waits_for_a_session_still_holding_a_registration(
+        tarvex_admin, tarvex_credentials, other_user):
+    """A session that still holds one of the user's registrations when the user is dropped (one
+    that was slow to end, or another role's) locks the row, then the object it names, as the
+    release of a temporary object does.  The drop waits for it and does not deadlock with it."""
+    import threading
+    import time
+    u = other_user["user"]
+    c = connect(other_user)
+    sid = one(c, "SELECT sys_context('USERENV', 'SID')")
+    c.execute('CREATE TABLE "QEN$T1" ("A" numeric)')
+    c.execute('CALL "ZEQ$ADDPYSESSIONREFDBOBJ"(%s, %s, %s, %s, %s)',
+              (sid, "QEN$T1", "table", "purge", u))
+    c.close()
+    holder = _admin(tarvex_credentials, autocommit=False)
+    dropper = _admin(tarvex_credentials)
+    errors = []
+
+    def drop():
+        try:
+            dropper.execute("SELECT tarvex.drop_user(%s)", (u,))
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+    try:
+        holder.execute("SELECT 1 FROM tarvex.session_objects WHERE owner = %s FOR UPDATE", (u,))
+        pid = dropper.info.backend_pid
+        t = threading.Thread(target=drop)
+        t.start()
+        for _ in range(200):  # until the drop waits on a lock the holder has
+            if one(tarvex_admin, "SELECT wait_event_type FROM pg_stat_activity WHERE pid = %s",
+                   (pid,)) == "Lock":
+                break
+            time.sleep(0.05)
+        holder.execute(f'LOCK TABLE "{u}"."QEN$T1" IN ACCESS SHARE MODE')
+        holder.commit()
+        t.join(60)
+        assert not t.is_alive() and errors == []
+    finally:
+        holder.close()
+        dropper.close()
+    assert one(tarvex_admin, "SELECT count(*) FROM pg_roles WHERE rolname = %s", (u,)) == 0
+    assert one(tarvex_admin, "SELECT count(*) FROM tarvex.session_objects WHERE owner = %s",
+               (u,)) == 0
 
 
 def test_create_user_refuses_bad_and_reserved_names(tarvex_admin):
