@@ -334,8 +334,8 @@ class Connection:
                     except psycopg.errors.InvalidParameterValue:
                         # (a name the server does not take: the statement says so)
                         if inside:
+                            # (the savepoint stays after a rollback to it)
                             self._undo("ROLLBACK TO SAVEPOINT " + _SP)
-                            self._pg.execute("SAVEPOINT " + _SP)
                         elif self._pg.pgconn.transaction_status == _INERROR:
                             self._undo("ROLLBACK")
                         row = None

@@ -195,7 +195,7 @@ def run_parts(chosen, collect, parts_dir, log=None):
     import time
     os.makedirs(parts_dir, exist_ok=True)
     done = []
-    order = sorted(chosen, key=_size_hint)
+    order = sorted(chosen, key=_size_hint, reverse=True)
     for t in order:
         base = os.path.join(parts_dir, t["name"])
         if os.path.exists(base + ".done"):
