@@ -356,14 +356,15 @@ def _handle(conn, ctl, opts, fac):
 
 
 def _reply(conn, opts, user, answer, output):
-    """The call's output (to its user's log and to the server), then its answer."""
+    """The call's output (to its user's log and to the server), then its answer.  The log
+    is written first: once the caller has the answer, the output is in the log."""
+    _user_log(opts, user, output)
     try:
         if output:
             protocol.send_frame(conn, protocol.OUTPUT + output)
         protocol.send_frame(conn, answer)
     except OSError:
         pass
-    _user_log(opts, user, output)
 
 
 # --- the service ----------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 selection and model tuning on small in-database copies of iris (three classes), breast
 cancer (two classes) and diabetes (regression), with small budgets."""
 import math
+import time
 
 import numpy as np
 import pandas as pd
@@ -83,7 +84,11 @@ def test_model_tuning_on_diabetes(iface, diabetes, engine_resets, user_models):
     settings = {k.upper(): v for k, v in out["best_model"].settings.items()}
     for k, v in best_params.items():
         assert str(settings[k.upper()]) == str(v)
-    # the trials left nothing behind: the schema holds the returned model only
+    # the trials left nothing behind: the schema holds the returned model only (a trial
+    # given up at the stop time on a loaded machine drops its model when it ends)
+    deadline = time.monotonic() + 60
+    while user_models() != [out["best_model"].model_name] and time.monotonic() < deadline:
+        time.sleep(0.5)
     assert user_models() == [out["best_model"].model_name]
     assert engine_resets == [1] and isinstance(mt.super, iface.DefaultModelTuning)
 
