@@ -70,15 +70,32 @@ def test_methods_have_python_signatures_and_defaults(zul, ds_num, monkeypatch):
 def test_an_instance_keeps_its_fields_in_its_dict(ds_num, mixed):
     f = mixed.frame
     d = vars(ds_num)
-    assert set(d) == {"_prop_cache", "X", "y", "_qen_X", "_qen_y", "_qen_case_id", "columns",
+    assert set(d) == {"_prop_cache", "_qen_X", "_qen_y", "_qen_case_id", "columns",
                       "shape", "top_limit", "sample_size"}
+    # X and y are the dataset itself, given by the class: the instance holds no reference
+    # to itself, so it goes (with the tables its proxies read) when its last reference goes
     assert ds_num.X is ds_num and ds_num.y is ds_num and ds_num._prop_cache == {}
+    assert not any(v is ds_num for v in d.values())
     assert ds_num.columns is ds_num._qen_X._desc["name"] is ds_num.feature_names()
     assert ds_num.get_shape() == (24, 2) and ds_num.top_limit == 24
     assert ds_num.sample_size == 1.0 and isinstance(ds_num.sample_size, float)
     assert ds_num._get_y_col_name() == "T" and ds_num._get_caseid_col_name() == "ID"
     assert ds_num.table_name() == "MIXED"
     assert len(f) == 24
+
+
+def test_x_and_y_are_the_dataset_in_copies_and_subclasses(ds_num, zul):
+    import copy
+
+    for other in (copy.copy(ds_num), copy.deepcopy(ds_num), pickle.loads(pickle.dumps(ds_num))):
+        assert other is not ds_num and other.X is other and other.y is other
+
+    class Own(zul.ZULDataset):
+        def __init__(self, *args):
+            super().__init__(*args)
+            self.X = "features"
+    mine = Own(ds_num._qen_X, ds_num._qen_y)
+    assert mine.X == "features" and mine.y is mine
 
 
 def test_item_access_does_nothing(ds_num):

@@ -1,4 +1,5 @@
 """vek.automl.dataset.zul: train-test splits, folds, samples and cross-validation."""
+import gc
 import logging
 import sys
 import types
@@ -113,6 +114,76 @@ def test_two_failed_tries_are_an_invalid_split(same_case, pipeinfo):
         ds.get_fold(0, cv=2)
     assert pipeinfo.pushed[2][1]["exception"].startswith(
         "WARNING: Not enough unique samples ((1, 4)) to get 2 folds, try using case_id. use_hash = True;")
+
+
+def drawn_tables(admin, user):
+    """The user's temporary tables (a retried split's random draw is one), listed through
+    another connection."""
+    return sorted(r[0] for r in admin.execute(
+        "select tablename from pg_tables where schemaname = %s and tablename like 'QEN$T%%'",
+        (user,)).fetchall())
+
+
+@pytest.mark.parametrize("cut", ["split", "fold"])
+def test_a_retried_splits_table_goes_with_its_parts(same_case, pipeinfo, tarvex_admin, tarvex_user,
+                                                    cut):
+    ds = same_case(24)
+    user = tarvex_user["user"]
+    gc.collect()
+    gc.disable()    # no cycle collector: the table goes when the parts' last reference goes
+    try:
+        parts = ds.train_test_split() if cut == "split" else ds.get_fold(1, cv=3)
+        assert len(pipeinfo.pushed) == 1 and len(drawn_tables(tarvex_admin, user)) == 1
+        assert parts[0].X is parts[0] and parts[1].y is parts[1]
+        assert ids(parts[1]) and sorted(ids(parts[0]) + ids(parts[1])) == ALL
+        del parts
+        assert drawn_tables(tarvex_admin, user) == []
+        assert ds.X is ds and ds.n_instances() == 24
+    finally:
+        gc.enable()
+
+
+def test_another_user_cannot_reach_a_retried_splits_table(same_case, pipeinfo, tarvex_admin, tarvex_user,
+                                                          hostile_user):
+    """A second user who learns the table's name can neither read, change nor drop it, nor
+    have the server drop it on the owner's behalf, nor keep it alive, through registrations
+    of its own session."""
+    import psycopg
+    ds = same_case(24)
+    owner = tarvex_user["user"]
+    tr, te = ds.train_test_split()
+    name, = drawn_tables(tarvex_admin, owner)
+    h = hostile_user
+    other = psycopg.connect(host=h["host"], port=h["port"], dbname=h["service_name"], user=h["user"],
+                            password=h["password"], autocommit=True)
+    try:
+        sid = str(other.execute("select pg_backend_pid()").fetchone()[0])
+        for sql, args in [('select * from "%s"."%s"' % (owner, name), ()),
+                          ('delete from "%s"."%s"' % (owner, name), ()),
+                          ('alter table "%s"."%s" rename to "MINE"' % (owner, name), ()),
+                          ('drop table "%s"."%s"' % (owner, name), ()),
+                          ("select tarvex.drop_object(%s, %s, 'table', 'purge')", (owner, name))]:
+            with pytest.raises(psycopg.Error):
+                other.execute(sql, args)
+        # the hostile session registers the table for itself and lets go of it
+        other.execute('call tarvex."ZEQ$ADDPYSESSIONREFDBOBJ"(%s, %s, %s, %s, %s)',
+                      (sid, name, "table", "purge", owner))
+        for args in [(sid, name, "table", owner), (sid,)]:
+            try:
+                other.execute('call tarvex."ZEQ$DELETEULKREFDBOBJECT"(%s)' % ", ".join(["%s"] * len(args)),
+                              args)
+            except psycopg.Error:
+                pass
+        assert drawn_tables(tarvex_admin, owner) == [name]
+        assert sorted(ids(tr) + ids(te)) == ALL
+        other.execute('call tarvex."ZEQ$ADDPYSESSIONREFDBOBJ"(%s, %s, %s, %s, %s)',
+                      (sid, name, "table", "purge", owner))
+        # its registration, still there, does not keep the table from its owner's drop
+        del tr, te
+        gc.collect()
+        assert drawn_tables(tarvex_admin, owner) == []
+    finally:
+        other.close()
 
 
 # -- folds --------------------------------------------------------------------------------------

@@ -162,3 +162,57 @@ def test_a_failed_fit_whose_error_is_kept_leaves_no_temporary_object(automl, ifa
     assert settled(objects, before) == before
     # the error still tells where the run failed
     assert "pipeline.py" in "".join(traceback.format_exception(kept))
+
+
+@pytest.fixture
+def coarse(automl):
+    """300 rows of two coarse features (A: 0 or 1, B: 0, 1 or 2) and a 0/1 target, no case
+    id: rows are hashed into folds by their values, which take a few distinct keys only, so
+    that folds come out empty and are drawn again at random (the draw kept in a temporary
+    table)."""
+    rng = np.random.RandomState(1)
+    n = 300
+    a, b = rng.randint(0, 2, n), rng.randint(0, 3, n)
+    t = ((a + b + rng.rand(n)) > 1.8).astype(int)
+    automl.create(pd.DataFrame({"A": a, "B": b, "T": t}), table="COARSE")
+    frame = automl.sync(table="COARSE")
+    return frame[["A", "B"]], frame["T"]
+
+
+def tune_one_feature(iface, X, y):
+    return iface.ModelTuning("classification", parallel=2).tune("dt", X[["A"]], y, time_budget=30)
+
+
+def pipeline_fit_coarse(iface, X, y):
+    p = iface.Pipeline(mining_function="classification", parallel=2, algo_list=["dt", "nb"])
+    p.fit(X, y, time_budget=60)
+    return p
+
+
+@pytest.fixture
+def no_collector():
+    """The cycle collector off for the test: what goes, goes when its last reference goes.
+    The plotting library, which the AutoML interface imports on its first run, is imported
+    before: its import leaves parser exceptions whose tracebacks hold the importer's frames
+    until the collector runs."""
+    import vek.embed.kesper  # noqa: F401
+    gc.collect()
+    gc.disable()
+    yield
+    gc.enable()
+
+
+@pytest.mark.parametrize("stage", [tune_one_feature, pipeline_fit_coarse], ids=lambda f: f.__name__)
+def test_split_retries_leave_no_table(automl, iface, coarse, objects, caplog, no_collector, stage):
+    X, y = coarse
+    before = objects()
+    result = stage(iface, X, y)
+    retries = [r.getMessage() for r in caplog.records if "Not enough unique samples" in r.getMessage()]
+    assert len(retries) > 5 and all(r.endswith(" - retry 1/2") for r in retries)
+    # what stays while the result lives: the chosen model and its detail tables, no split
+    kept = objects()
+    new_tables = sorted(set(kept["table"]) - set(before["table"]))
+    assert len(kept["model"]) == len(before["model"]) + 1
+    assert all(t.startswith("DM$V") and t.endswith(kept["model"][-1]) for t in new_tables), new_tables
+    del result
+    assert objects() == before

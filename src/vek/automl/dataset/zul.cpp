@@ -193,6 +193,18 @@ VEK_MODULE(m) {
               "gives automatic tuning the dataset abstraction over them: sizes, splits, folds,\n"
               "samples, cross-validation and statistics computed by SQL.");
 
+  // `X` and `y` are the dataset itself, given by the class rather than stored in the
+  // instance: a dataset that referred to itself would outlive its last reference until the
+  // cycle collector ran, and with it the temporary tables that its splits and folds read (a
+  // retried split draws its random buckets into one). A value stored in the instance
+  // (a subclass's own `X`) still comes first.
+  vk::Class itself(m, "_Itself", py::tuple(), "The instance it is read from.");
+  itself.def("__get__", [](py::object self, py::object obj, py::object) -> py::object {
+    return obj.is_none() ? self : obj;
+  }, py::arg("obj"), py::arg("objtype") = py::none());
+  z.attr("X", itself.obj()());
+  z.attr("y", itself.obj()());
+
   z.def_staticmethod("newZULDataset", [m](py::object ds) {
     return G(m, CLS)(ds.attr("_qen_X"), ds.attr("_qen_y"), ds.attr("_qen_case_id"),
                      "sample_size"_a = ds.attr("get_sample_size")());
@@ -201,8 +213,6 @@ VEK_MODULE(m) {
   z.def("__init__", [m](py::object self, py::object X, py::object y, py::object case_id, py::object sample_size) {
     vk::check(vk::truth(G(m, "g_qen_installed")), "cx_Tarvex is not installed");
     self.attr("_prop_cache") = py::dict();
-    self.attr("X") = self;
-    self.attr("y") = self;
     self.attr("_qen_X") = X;
     self.attr("_qen_y") = y;
     self.attr("_qen_case_id") = case_id;
