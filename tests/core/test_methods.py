@@ -846,14 +846,39 @@ def test_rows_go_in_batches(session, monkeypatch, nrow, batches):
     assert len(p.pull()) == nrow
 
 
-def test_rows_go_in_batches_of_ten_thousand_by_default(session, monkeypatch):
+def test_rows_go_in_batches_of_a_hundred_thousand_by_default(session, monkeypatch):
     sizes = []
     real = cx.Cursor.executemany
     monkeypatch.setattr(cx.Cursor, "executemany",
                         lambda self, st, rows, **kw: sizes.append(len(rows)) or real(self, st, rows, **kw))
-    p = m.push(pd.DataFrame({"a": np.arange(20001), "s": ["x"] * 20001}))
-    assert sizes == [10000, 10000, 1]
-    assert p.shape == (20001, 2)
+    p = m.push(pd.DataFrame({"a": np.arange(200001), "s": ["x"] * 200001}))
+    assert sizes == [100000, 100000, 1]
+    assert p.shape == (200001, 2)
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+@pytest.mark.parametrize("rows", [[(1, "a"), (2, "b")], [(1, "a"), ("x", "b")]])  # ok, refused
+def test_the_collector_rests_while_rows_go_and_is_left_as_found(session, monkeypatch,
+                                                                 enabled, rows):
+    """No collection pass walks the batch's row lists while they are sent; afterwards the
+    cyclic collector is on or off as the caller had it, also when the insert fails."""
+    import gc
+    seen = []
+    real = cx.Cursor.executemany
+    monkeypatch.setattr(cx.Cursor, "executemany",
+                        lambda self, st, r, **kw: seen.append(gc.isenabled()) or real(self, st, r, **kw))
+    monkeypatch.setattr(ut, "__arraysize__", 1)
+    (gc.enable if enabled else gc.disable)()
+    try:
+        if isinstance(rows[1][0], str):
+            with pytest.raises(TypeError):
+                m.push(rows, dbtypes=["NUMBER", "VARCHAR2(5)"])
+        else:
+            assert m.push(rows).shape == (2, 2)
+        assert gc.isenabled() is enabled
+    finally:
+        gc.enable()
+    assert seen == [False, False]
 
 
 _STAMP = pd.Timestamp("2021-03-04 05:06:07")

@@ -41,6 +41,26 @@ py::ssize_t batch_size(py::object ut) {
   return n.cast<py::ssize_t>();
 }
 
+// The cyclic garbage collector paused for the lifetime of the object, as it was before
+// restored at the end (also when an exception leaves the scope; a collector that the
+// caller turned off stays off). A batch insert makes one list per row at once, and the
+// passes of the collector that so many new containers set off walk every container alive
+// in the process, the rows of the batch among them: a large share of the client's time
+// of an insert. The rows form no cycles; what another thread leaves meanwhile is
+// collected after the insert.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable()) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  int was_enabled_;
+};
+
 // A model name is a text.
 void check_model_name(py::handle model) {
   if (!is_str(model))
@@ -479,6 +499,7 @@ class NewTable {
     const py::ssize_t batch = appending ? std::max<py::ssize_t>(nrow, 1) : batch_size(ut);
     cur_.attr("bindarraysize") = batch;
     try {
+      CollectorPause pause;
       py::ssize_t start = 0;
       for (py::ssize_t s = batch; s < nrow; s += batch) {
         cur_.attr("executemany")(py::none(), in.slice(start, s));
