@@ -1018,6 +1018,29 @@ def test_a_failed_append_commits_nothing_later(session, tarvex_admin, monkeypatc
     assert "T_ROWS" in user_tables(tarvex_admin, session["user"])
 
 
+@pytest.mark.parametrize("bad", [("x", "v"), (1, "far too long")], ids=["client", "server"])
+@pytest.mark.parametrize("at", [0, 12345, 30000])
+def test_a_refusal_within_a_large_batch_leaves_no_row(session, tarvex_admin, bad, at):
+    """30,001 rows go as one statement (a new table's one batch; an append's whole input):
+    a value refused by the driver or by the server at its start, middle or end leaves none
+    of them, and the error is the refusal of that value."""
+    m.create([(0, "old")], "T_BIG", dbtypes=["NUMBER", "VARCHAR2(5)"])
+    rows = [(i, "v") for i in range(1, 30002)]
+    rows[at] = bad
+    expect = (TypeError, "^Among columns 'COL1'") if bad[0] == "x" else (cx.DatabaseError, "too long")
+    with pytest.raises(expect[0], match=expect[1]):
+        m.create(rows, "T_BIG", append=True)
+    with pytest.raises(expect[0], match=expect[1]):
+        m.create(rows, "T_NEW", dbtypes=["NUMBER", "VARCHAR2(5)"])
+    m.commit()
+    count = 'select count(*), max("COL1") from "%s"."T_BIG"' % session["user"]
+    assert tarvex_admin.execute(count).fetchone() == (1, 0)
+    assert sorted(user_tables(tarvex_admin, session["user"])) == ["T_BIG"]
+    # the session goes on
+    rows[at] = (at + 1, "v")
+    assert m.create(rows, "T_BIG", append=True).shape == (30002, 2)
+
+
 def test_a_failed_append_undoes_no_other_callers_work(session, tarvex_admin, monkeypatch):
     """Another thread's statement on the shared connection, run while an append sends its
     rows, stays when the append fails."""
