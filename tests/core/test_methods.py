@@ -846,14 +846,39 @@ def test_rows_go_in_batches(session, monkeypatch, nrow, batches):
     assert len(p.pull()) == nrow
 
 
-def test_rows_go_in_batches_of_ten_thousand_by_default(session, monkeypatch):
+def test_rows_go_in_batches_of_a_hundred_thousand_by_default(session, monkeypatch):
     sizes = []
     real = cx.Cursor.executemany
     monkeypatch.setattr(cx.Cursor, "executemany",
                         lambda self, st, rows, **kw: sizes.append(len(rows)) or real(self, st, rows, **kw))
-    p = m.push(pd.DataFrame({"a": np.arange(20001), "s": ["x"] * 20001}))
-    assert sizes == [10000, 10000, 1]
-    assert p.shape == (20001, 2)
+    p = m.push(pd.DataFrame({"a": np.arange(200001), "s": ["x"] * 200001}))
+    assert sizes == [100000, 100000, 1]
+    assert p.shape == (200001, 2)
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+@pytest.mark.parametrize("rows", [[(1, "a"), (2, "b")], [(1, "a"), ("x", "b")]])  # ok, refused
+def test_the_collector_rests_while_rows_go_and_is_left_as_found(session, monkeypatch,
+                                                                 enabled, rows):
+    """No collection pass walks the batch's row lists while they are sent; afterwards the
+    cyclic collector is on or off as the caller had it, also when the insert fails."""
+    import gc
+    seen = []
+    real = cx.Cursor.executemany
+    monkeypatch.setattr(cx.Cursor, "executemany",
+                        lambda self, st, r, **kw: seen.append(gc.isenabled()) or real(self, st, r, **kw))
+    monkeypatch.setattr(ut, "__arraysize__", 1)
+    (gc.enable if enabled else gc.disable)()
+    try:
+        if isinstance(rows[1][0], str):
+            with pytest.raises(TypeError):
+                m.push(rows, dbtypes=["NUMBER", "VARCHAR2(5)"])
+        else:
+            assert m.push(rows).shape == (2, 2)
+        assert gc.isenabled() is enabled
+    finally:
+        gc.enable()
+    assert seen == [False, False]
 
 
 _STAMP = pd.Timestamp("2021-03-04 05:06:07")
@@ -991,6 +1016,29 @@ def test_a_failed_append_commits_nothing_later(session, tarvex_admin, monkeypatc
     m.commit()
     assert tarvex_admin.execute('select count(*) from "%s"."T_ROWS"' % session["user"]).fetchone()[0] == 1
     assert "T_ROWS" in user_tables(tarvex_admin, session["user"])
+
+
+@pytest.mark.parametrize("bad", [("x", "v"), (1, "far too long")], ids=["client", "server"])
+@pytest.mark.parametrize("at", [0, 12345, 30000])
+def test_a_refusal_within_a_large_batch_leaves_no_row(session, tarvex_admin, bad, at):
+    """30,001 rows go as one statement (a new table's one batch; an append's whole input):
+    a value refused by the driver or by the server at its start, middle or end leaves none
+    of them, and the error is the refusal of that value."""
+    m.create([(0, "old")], "T_BIG", dbtypes=["NUMBER", "VARCHAR2(5)"])
+    rows = [(i, "v") for i in range(1, 30002)]
+    rows[at] = bad
+    expect = (TypeError, "^Among columns 'COL1'") if bad[0] == "x" else (cx.DatabaseError, "too long")
+    with pytest.raises(expect[0], match=expect[1]):
+        m.create(rows, "T_BIG", append=True)
+    with pytest.raises(expect[0], match=expect[1]):
+        m.create(rows, "T_NEW", dbtypes=["NUMBER", "VARCHAR2(5)"])
+    m.commit()
+    count = 'select count(*), max("COL1") from "%s"."T_BIG"' % session["user"]
+    assert tarvex_admin.execute(count).fetchone() == (1, 0)
+    assert sorted(user_tables(tarvex_admin, session["user"])) == ["T_BIG"]
+    # the session goes on
+    rows[at] = (at + 1, "v")
+    assert m.create(rows, "T_BIG", append=True).shape == (30002, 2)
 
 
 def test_a_failed_append_undoes_no_other_callers_work(session, tarvex_admin, monkeypatch):

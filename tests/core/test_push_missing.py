@@ -142,3 +142,37 @@ def test_text_and_number_mixed_in_a_column_of_rows_is_still_refused(vek_session)
     random.seed(0)
     with pytest.raises((ValueError, TypeError)):
         vek_session.push(rows)
+
+
+@pytest.mark.parametrize("size", [1, 3, 4, 100])
+def test_missing_text_values_across_batches(vek_session, monkeypatch, size):
+    """Rows sent in batches of `size`: each batch's rows hold None wherever a text column
+    (plain or category) misses a value, the first and last rows of a batch included, and
+    nothing else changes; the caller's frame stays as it was."""
+    import cx_Tarvex as cx
+    from vek.core import util as ut
+    marks = [None, np.nan, pd.NA, pd.NaT]
+    gaps = {0, 2, 3, 5, 6, 8, 9}          # both ends of batches of 3 and 4
+    plain = pd.Series(["p%d" % i if i not in gaps else marks[i % 4] for i in range(10)],
+                      dtype=object)
+    cat = pd.Series(["c%d" % (i % 2) if i % 3 else None for i in range(10)], dtype="category")
+    stamps = pd.Series([pd.Timestamp("2020-01-02 03:04:05") if i % 4 else pd.NaT
+                        for i in range(10)])
+    df = pd.DataFrame({"K": np.arange(10), "P": plain, "C": cat, "T": stamps})
+    before = df.copy()
+    sent = []
+    real = cx.Cursor.executemany
+    monkeypatch.setattr(cx.Cursor, "executemany",
+                        lambda self, st, r, **kw: sent.append(r) or real(self, st, r, **kw))
+    monkeypatch.setattr(ut, "__arraysize__", size)
+    p = vek_session.push(df)
+    expected = [[i, None if i in gaps else "p%d" % i, "c%d" % (i % 2) if i % 3 else None,
+                 datetime.datetime(2020, 1, 2, 3, 4, 5) if i % 4 else None] for i in range(10)]
+    assert [len(b) for b in sent] == [min(size, 10 - s) for s in range(0, 10, size)]
+    assert [r for b in sent for r in b] == expected
+    assert [[type(v) for v in r] for b in sent for r in b] == \
+        [[type(v) for v in r] for r in expected]
+    pulled = p.pull().sort_values(p.columns[0])
+    assert [None if v is None or v != v else v for v in pulled.iloc[:, 1]] == \
+        [r[1] for r in expected]
+    pd.testing.assert_frame_equal(df, before)

@@ -41,6 +41,26 @@ py::ssize_t batch_size(py::object ut) {
   return n.cast<py::ssize_t>();
 }
 
+// The cyclic garbage collector paused for the lifetime of the object, as it was before
+// restored at the end (also when an exception leaves the scope; a collector that the
+// caller turned off stays off). A batch insert makes one list per row at once, and the
+// passes of the collector that so many new containers set off walk every container alive
+// in the process, the rows of the batch among them: a large share of the client's time
+// of an insert. The rows form no cycles; what another thread leaves meanwhile is
+// collected after the insert.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable()) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  int was_enabled_;
+};
+
 // A model name is a text.
 void check_model_name(py::handle model) {
   if (!is_str(model))
@@ -73,12 +93,14 @@ py::list datetime_columns(py::handle x) {
   return found;
 }
 
-// The positions of the text, category and string columns of a pandas DataFrame that hold
-// a missing value (None, NaN, NA, NaT): those values are stored as NULL.
+// The text, category and string columns of a pandas DataFrame that hold a missing value
+// (None, NaN, NA, NaT): those values are stored as NULL. For each such column a pair of
+// its position and the row positions of its missing values (an ascending numpy array).
 py::list text_columns_with_missing(py::handle x) {
   py::list found;
   py::object pd = vk::mod("pandas");
   py::object is_object = vk::modattr("pandas.api.types", "is_object_dtype");
+  py::object flatnonzero = vk::modattr("numpy", "flatnonzero");
   py::object dtypes = x.attr("dtypes");
   for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(py::len(dtypes)); ++i) {
     py::object dt = dtypes.attr("iloc")[py::int_(i)];
@@ -86,7 +108,8 @@ py::list text_columns_with_missing(py::handle x) {
         !vk::isinstance(dt, pd.attr("StringDtype")))
       continue;
     py::object col = x.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
-    if (truth(col.attr("isna")().attr("any")())) found.append(i);
+    py::object missing = flatnonzero(col.attr("isna")().attr("to_numpy")());
+    if (py::len(missing) > 0) found.append(py::make_tuple(i, missing));
   }
   return found;
 }
@@ -102,6 +125,9 @@ struct Input {
   py::list datetimes;  // date-time columns of a frame: datetime values (None for NaT)
   // text columns of a list or array: their missing values (NaN, NA, NaT) are sent as None
   std::vector<py::ssize_t> textcols;
+  // plain text (object) columns of a frame that hold missing values: (column, ascending
+  // row positions of those values); the rows' lists get None there
+  std::vector<std::pair<py::ssize_t, py::object>> blanks;
   long ncol = 0, ndim = 2;
   bool ispd = false;
 
@@ -112,6 +138,14 @@ struct Input {
     if (array.is_none()) return blank_missing_text(rows[py::slice(start, stop, 1)], true);
     py::list out = array[py::slice(start, stop, 1)].attr("tolist")();
     if (!textcols.empty()) blank_missing_text(out, false);
+    for (const auto& [col, rows_missing] : blanks) {
+      const auto first = rows_missing.attr("searchsorted")(start).cast<py::ssize_t>();
+      const auto end = rows_missing.attr("searchsorted")(stop).cast<py::ssize_t>();
+      for (auto r : rows_missing[py::slice(first, end, 1)].attr("tolist")()) {
+        py::list row = out[static_cast<size_t>(r.cast<py::ssize_t>() - start)];
+        row[static_cast<size_t>(col)] = py::none();
+      }
+    }
     if (py::len(datetimes) == 0) return std::move(out);
     py::object isna = vk::modattr("pandas", "isna");
     for (auto row : out) {
@@ -341,9 +375,20 @@ Input normalise_input(py::object ut, py::object x) {
   if (in.ispd) {
     in.datetimes = datetime_columns(x);
     in.array = (py::len(in.datetimes) == 0 ? x : x.attr("astype")("object")).attr("values");
-    py::list nullable = text_columns_with_missing(x);
+    // The missing values of a text column go as None: those of a plain text column are
+    // set in each batch's row lists (its other values are the array's own objects); a
+    // category or string column is taken as its values with None for the missing ones,
+    // into a copy of the array (the caller's frame stays as it is).
+    py::list nullable;
+    py::object is_object = vk::modattr("pandas.api.types", "is_object_dtype");
+    for (auto found : text_columns_with_missing(x)) {
+      const py::ssize_t i = py::reinterpret_borrow<py::tuple>(found)[0].cast<py::ssize_t>();
+      if (truth(is_object(x.attr("dtypes").attr("iloc")[py::int_(i)])))
+        in.blanks.emplace_back(i, py::reinterpret_borrow<py::tuple>(found)[1]);
+      else
+        nullable.append(i);
+    }
     if (py::len(nullable) > 0) {
-      // a copy: the caller's frame stays as it is
       in.array = in.array.attr("astype")("object");
       for (auto i : nullable) {
         py::object all = py::slice(py::none(), py::none(), py::none());
@@ -479,6 +524,7 @@ class NewTable {
     const py::ssize_t batch = appending ? std::max<py::ssize_t>(nrow, 1) : batch_size(ut);
     cur_.attr("bindarraysize") = batch;
     try {
+      CollectorPause pause;
       py::ssize_t start = 0;
       for (py::ssize_t s = batch; s < nrow; s += batch) {
         cur_.attr("executemany")(py::none(), in.slice(start, s));

@@ -44,7 +44,7 @@ import warnings
 __session__ = None          # cached server session id; None: ask the server again
 __schema__ = None           # cached current schema name; None: ask the server again
 __VEK_VERBOSE__ = False     # print every drop of a temporary object
-__arraysize__ = 10000       # rows per batch insert
+__arraysize__ = 100000      # rows per batch insert
 __tolby__ = False           # True while the session runs in the managed cloud mode
 __tolby_dop__ = 4           # the managed cloud mode's limit of the degree of parallelism
 
