@@ -4,6 +4,8 @@
 #include "vek.hpp"
 
 #include <initializer_list>
+#include <memory>
+#include <vector>
 #include <utility>
 
 namespace vk {
@@ -59,6 +61,71 @@ class SigintToAutoml {
  private:
   py::module_ m_;
 };
+
+// The note that a chunk's results are there: the time they came in `when`, and the queue's
+// waiters woken.
+struct Note {
+  py::module_ m;
+  py::object cond;
+  py::list when;
+  bool fired = false;
+
+  void note() {
+    if (fired) return;
+    fired = true;
+    when.append(vk::wall_time(m));
+    cond.attr("acquire")();
+    try {
+      cond.attr("notify_all")();
+    } catch (py::error_already_set&) {
+      cond.attr("release")();
+      throw;
+    }
+    cond.attr("release")();
+  }
+};
+
+// The completion signal of one chunk: counts down once per finished piece (each future of
+// a chunk of the thread engine, or the one callback of a pool's map) and, at zero, notes
+// it for the queues that listen. It runs in the thread that finished the piece (a pool's
+// result handler, a worker thread), so it never raises. It holds nothing of the chunk.
+struct Ready {
+  py::ssize_t left = 1;
+  bool fired = false;
+  py::object on_fire = py::none();  // called once as it fires (a watched map forgets its calls)
+  std::vector<std::shared_ptr<Note>> listeners;
+
+  void count() {
+    if (fired) return;
+    if (--left > 0) return;
+    fired = true;
+    try {
+      if (!on_fire.is_none()) on_fire();
+      for (auto& l : listeners) l->note();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+    listeners.clear();
+  }
+};
+
+// The countdown of a chunk of futures that the futures' own calls count down (one count each,
+// as the call ends): a capsule holding a std::shared_ptr<Ready>. The chunk's first future
+// carries it as `_vek_ready`.
+constexpr const char* kChunkReady = "vek.xengine.chunk_ready";
+
+inline py::capsule chunk_ready_capsule(std::shared_ptr<Ready> ready) {
+  return py::capsule(new std::shared_ptr<Ready>(std::move(ready)), kChunkReady,
+                     [](PyObject* c) {
+                       delete static_cast<std::shared_ptr<Ready>*>(PyCapsule_GetPointer(c, kChunkReady));
+                     });
+}
+
+// The countdown in a capsule made by chunk_ready_capsule, else nullptr.
+inline std::shared_ptr<Ready> chunk_ready(py::handle cap) {
+  if (!PyCapsule_IsValid(cap.ptr(), kChunkReady)) return nullptr;
+  return *static_cast<std::shared_ptr<Ready>*>(PyCapsule_GetPointer(cap.ptr(), kChunkReady));
+}
 
 // ---------------------------------------------------------------- worker hooks
 // The worker side of the generic parallel run (the hooks of vek.automl.xengine.bodrin, and

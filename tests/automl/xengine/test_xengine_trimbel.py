@@ -321,6 +321,30 @@ def test_quick_chunks_need_no_wait_job_each(engine_kind, monkeypatch):
     assert len(jobs) == before + 1
 
 
+@pytest.mark.parametrize("n, chunksize, pool_tasks", [
+    (400, None, 4),     # 4 chunks of 100 on 4 workers: one round trip each
+    (40, 20, 4),        # 2 chunks: each split over two workers
+    (40, 40, 4),        # one chunk: split over all workers
+    (6, None, 6),       # one set per chunk
+])
+def test_the_process_pools_workers_are_shared_out_between_the_chunks(processes, monkeypatch, n, chunksize,
+                                                                      pool_tasks):
+    """Under a stop time the chunks of a map go to the process pool as about one round trip
+    to a worker per worker, not each chunk split over all the workers."""
+    processes.set(xengine_opts={"n_jobs": 4, "spawn_type": "fork", "shared_dir": None})
+    pool = xcore.xengine_init().exec_ctx
+    trips = []
+    real = pool._map_async
+
+    def counted(func, items, mapper, piece, *rest):
+        trips.append(-(-len(items) // piece))
+        return real(func, items, mapper, piece, *rest)
+    monkeypatch.setattr(pool, "_map_async", counted, raising=False)
+    args = [(i, 1) for i in range(n)]
+    assert parallel_sync(xe_work.add, args, chunksize=chunksize, stoptime=later()) == [i + 1 for i in range(n)]
+    assert sum(trips) == pool_tasks, trips
+
+
 def _exit_delay(tmp_path, name, nap):
     """Seconds from the return of a thread-engine map with a 1.5 s budget, whose first call
     naps `nap` seconds, to the end of its process."""

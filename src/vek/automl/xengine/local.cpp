@@ -77,52 +77,8 @@ void release_ctx(py::handle ctx) {
   }
 }
 
-// The note that a chunk's results are there: the time they came in `when`, and the queue's
-// waiters woken.
-struct Note {
-  py::module_ m;
-  py::object cond;
-  py::list when;
-  bool fired = false;
-
-  void note() {
-    if (fired) return;
-    fired = true;
-    when.append(vk::wall_time(m));
-    cond.attr("acquire")();
-    try {
-      cond.attr("notify_all")();
-    } catch (py::error_already_set&) {
-      cond.attr("release")();
-      throw;
-    }
-    cond.attr("release")();
-  }
-};
-
-// The completion signal of one chunk: counts down once per finished piece (each future of
-// a chunk of the thread engine, or the one callback of a pool's map) and, at zero, notes
-// it for the queues that listen. It runs in the thread that finished the piece (a pool's
-// result handler, a worker thread), so it never raises. It holds nothing of the chunk.
-struct Ready {
-  py::ssize_t left = 1;
-  bool fired = false;
-  py::object on_fire = py::none();  // called once as it fires (a watched map forgets its calls)
-  std::vector<std::shared_ptr<Note>> listeners;
-
-  void count() {
-    if (fired) return;
-    if (--left > 0) return;
-    fired = true;
-    try {
-      if (!on_fire.is_none()) on_fire();
-      for (auto& l : listeners) l->note();
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;
-    }
-    listeners.clear();
-  }
-};
+using vk::Note;
+using vk::Ready;
 
 // The wait of one chunk whose results the queue sees arrive (Ready): no thread waits on it
 // while it runs. Once its results are there its `get` runs the queue's wait function on the
@@ -192,7 +148,10 @@ struct Waits {
   // list of futures, a watched pool's map), else a wait job.
   py::object start(const py::module_& m, py::handle self, py::handle ro, py::handle dispatched) const {
     std::shared_ptr<Ready> ready;
-    if (PyList_Check(ro.ptr()) && py::len(ro) > 0) {
+    if (PyList_Check(ro.ptr()) && py::len(ro) > 0 &&
+        (ready = vk::chunk_ready(py::getattr(PyList_GET_ITEM(ro.ptr(), 0), "_vek_ready", py::none())))) {
+      // the futures' calls count the chunk down themselves
+    } else if (PyList_Check(ro.ptr()) && py::len(ro) > 0) {
       for (py::handle f : ro)
         if (!py::hasattr(f, "add_done_callback") || !py::hasattr(f, "done")) return start_job(m, self, ro);
       ready = std::make_shared<Ready>();
@@ -307,6 +266,9 @@ struct Waits {
 // starts. Only the worker writes its slot's pid, token and position; the master's watcher
 // clears a token once it has reported the loss.
 constexpr py::ssize_t kSlots = 256;
+// The number of chunks the queue's dispatch pass under way starts (0 outside a pass): the
+// process pool's workers are shared out between them rather than each chunk split over all.
+py::ssize_t g_pass_chunks = 0;
 constexpr py::ssize_t kFields = 3;  // pid, token, position
 int64_t* g_board = nullptr;  // in a worker: the board of its pool
 py::ssize_t g_slot = 0;
@@ -624,9 +586,16 @@ VEK_MODULE(m) {
     if (w.is_none()) return exec_ctx.attr("map_async")(func, map_params);
     py::list items = vk::builtin("list")(vk::builtin("enumerate")(map_params));
     py::object token = w.attr("register")(func, items);
-    // about one piece per worker: each piece is a round trip to a worker
+    // each piece is a round trip to a worker: about one piece per worker, the workers shared
+    // out between the chunks of the dispatch pass (4 chunks on 4 workers: one piece each)
     py::ssize_t procs = std::max<py::ssize_t>(1, py::getattr(exec_ctx, "_processes", py::int_(1)).cast<py::ssize_t>());
-    py::ssize_t piece = std::max<py::ssize_t>(1, py::len(items) / procs);
+    py::ssize_t piece;
+    if (g_pass_chunks > 0) {
+      const py::ssize_t pieces = std::max<py::ssize_t>(1, (procs + g_pass_chunks - 1) / g_pass_chunks);
+      piece = std::max<py::ssize_t>(1, (py::len(items) + pieces - 1) / pieces);
+    } else {
+      piece = std::max<py::ssize_t>(1, py::len(items) / procs);
+    }
     // the map's calls leave the watch as soon as its results are there
     auto ready = std::make_shared<Ready>();
     ready->on_fire = m.attr("partial")(w.attr("forget"), token);
@@ -817,6 +786,21 @@ VEK_MODULE(m) {
     py::object pipeinfo = self.attr("pipeinfo");
     const bool progress = py::len(pending) > 0 && records_progress(m, pipeinfo);
     const bool verbose = py::len(pending) > 0 && logs_at(log, m.attr("LOGL_VERB"));
+    struct PassChunks {
+      explicit PassChunks(py::handle pending) {
+        py::ssize_t n = 0;
+        for (py::handle entry : pending) {
+          if (!PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 2) continue;
+          py::object args = py::getattr(PyTuple_GET_ITEM(entry.ptr(), 1), "args", py::none());
+          n += PyList_Check(args.ptr()) && PyList_GET_SIZE(args.ptr()) > 0 &&
+                       PyList_Check(PyList_GET_ITEM(args.ptr(), 0))
+                   ? PyList_GET_SIZE(args.ptr())
+                   : 1;
+        }
+        g_pass_chunks = n;
+      }
+      ~PassChunks() { g_pass_chunks = 0; }
+    } pass_chunks(pending);
     try {
       for (py::handle entry : pending) {
         py::tuple qs = vk::builtin("tuple")(entry);

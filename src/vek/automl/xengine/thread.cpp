@@ -51,6 +51,34 @@ void retire_worker(py::handle future) {
   future.attr("add_done_callback")(back);
 }
 
+// The value of a future of the executor whose call has returned, else a null object (still
+// pending or running, cancelled, failed, or not such a future). Read as the future's own
+// result() would return it, without taking its lock: a finished future no longer changes.
+py::object finished_value(py::handle future) {
+  static PyObject* k_state = PyUnicode_InternFromString("_state");
+  static PyObject* k_exc = PyUnicode_InternFromString("_exception");
+  static PyObject* k_result = PyUnicode_InternFromString("_result");
+  static PyObject* k_finished = PyUnicode_InternFromString("FINISHED");
+  PyObject* dict = PyObject_GenericGetDict(future.ptr(), nullptr);
+  if (!dict) {
+    PyErr_Clear();
+    return py::object();
+  }
+  py::object d = py::reinterpret_steal<py::object>(dict);
+  PyObject* state = PyDict_GetItemWithError(dict, k_state);
+  if (!state || PyUnicode_Compare(state, k_finished) != 0) {
+    PyErr_Clear();
+    return py::object();
+  }
+  PyObject* exc = PyDict_GetItemWithError(dict, k_exc);
+  PyObject* res = exc ? PyDict_GetItemWithError(dict, k_result) : nullptr;
+  if (!exc || exc != Py_None || !res) {
+    PyErr_Clear();
+    return py::object();
+  }
+  return py::reinterpret_borrow<py::object>(res);
+}
+
 // One future, in tries of `timeout` seconds while work is allowed: (value, exhausted).
 py::tuple get_async_future(const py::module_& m, py::handle future, py::handle timeout, py::handle max_retries) {
   py::object value = py::none();
@@ -59,6 +87,12 @@ py::tuple get_async_future(const py::module_& m, py::handle future, py::handle t
   py::object timeout_t = m.attr("FuturesTimeoutError");
   while (truth(m.attr("can_work")())) {
     ++tries;
+    // a call that has returned: its value, without a wait
+    py::object v = finished_value(future);
+    if (v) {
+      value = v;
+      break;
+    }
     py::object t0 = vk::wall_time(m);
     try {
       value = future.attr("result")(timeout);
@@ -130,13 +164,27 @@ VEK_MODULE(m) {
     py::object run = m.attr("__run_noted");
     static PyObject* k_cell = PyUnicode_InternFromString("_vek_cell");
     static PyObject* k_pool = PyUnicode_InternFromString("_vek_pool");
+    static PyObject* k_ready = PyUnicode_InternFromString("_vek_ready");
+    // the chunk's countdown: one count per call as it ends, and one held until every call is
+    // submitted (a call may end before the next is submitted)
+    auto ready = std::make_shared<vk::Ready>();
+    py::capsule cap = vk::chunk_ready_capsule(ready);
     for (py::handle e : map_params) {
       py::list cell;
-      py::object f = submit(run, func, e, cell);
+      ++ready->left;
+      py::object f;
+      try {
+        f = submit(run, func, e, cell, cap);
+      } catch (py::error_already_set&) {
+        --ready->left;
+        throw;
+      }
       if (PyObject_SetAttr(f.ptr(), k_cell, cell.ptr()) < 0 || PyObject_SetAttr(f.ptr(), k_pool, exec_ctx.ptr()) < 0)
         throw py::error_already_set();
+      if (py::len(futures) == 0 && PyObject_SetAttr(f.ptr(), k_ready, cap.ptr()) < 0) throw py::error_already_set();
       futures.append(f);
     }
+    ready->count();
     return futures;
   }, py::arg("func"), py::arg("map_params"), py::arg("exec_ctx"));
 
@@ -162,16 +210,33 @@ VEK_MODULE(m) {
   // Runs one call on a worker thread; `cell` receives the thread's identity first, so that a
   // wait that gives up on the call knows the thread it holds. Called once per task, it is
   // defined after the signatures above: a plain function, without a Python wrapper.
-  m.def("__run_noted", [](py::object func, py::object arg, py::list cell) {
+  // As the call ends, returning or raising, it counts its chunk down (`ready`, a capsule of
+  // the chunk's countdown; None: no countdown).
+  m.def("__run_noted", [](py::object func, py::object arg, py::list cell, py::object ready) {
     cell.append(py::int_(PyThread_get_thread_ident()));
-    return func(arg);
-  });
+    auto countdown = vk::chunk_ready(ready);
+    PyObject* r = PyObject_CallOneArg(func.ptr(), arg.ptr());
+    if (countdown) {
+      // an error of the call stays the one raised
+      PyObject *type, *value, *tb;
+      PyErr_Fetch(&type, &value, &tb);
+      try {
+        countdown->count();
+      } catch (py::error_already_set&) {
+      }
+      PyErr_Restore(type, value, tb);
+    }
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+  }, py::arg("func"), py::arg("arg"), py::arg("cell"), py::arg("ready") = py::none());
 
   // ------------------------------------------------------------------ ThreadingTaskQueue
   vk::Class tq(m, "ThreadingTaskQueue", py::make_tuple(m.attr("DefaultTaskQueue")));
   tq.def("async_free", [](py::object self, py::object async_obj) -> py::object {
     if (vk::isinstance(async_obj, vk::builtin("list"))) {
-      for (py::handle f : async_obj) f.attr("cancel")();
+      // a call that has returned cannot be cancelled: its future is left alone
+      for (py::handle f : async_obj)
+        if (!finished_value(f)) f.attr("cancel")();
     } else {
       async_obj.attr("cancel")();
     }
