@@ -321,6 +321,31 @@ def test_quick_chunks_need_no_wait_job_each(engine_kind, monkeypatch):
     assert len(jobs) == before + 1
 
 
+def test_finished_thread_chunks_are_collected_without_a_call_per_future(threads, monkeypatch):
+    """Under a stop time the futures of the thread engine's chunks are counted down by their
+    own calls and read once they are finished: no callback, wait, result or cancel call per
+    future in the caller's thread."""
+    from concurrent.futures import Future
+    calls = []
+    for name in ("add_done_callback", "result", "done", "cancelled", "cancel", "exception"):
+        real = getattr(Future, name)
+
+        def counted(self, *a, _real=real, _name=name, **kw):
+            if threading.current_thread() is threading.main_thread():
+                calls.append(_name)
+            return _real(self, *a, **kw)
+        monkeypatch.setattr(Future, name, counted)
+    args = [(i, 1) for i in range(400)]
+    chunks = 0
+    for chunksize in (None, 1, 7):
+        assert parallel_sync(xe_work.add, args, chunksize=chunksize, stoptime=later()) == [i + 1 for i in range(400)]
+        chunks += -(-400 // (chunksize or 50))
+    # (the last call of a chunk counts it down just before its future takes the value: that
+    # one future may still be waited for)
+    assert calls.count("result") <= chunks
+    assert not [c for c in calls if c != "result"], sorted(set(calls))
+
+
 @pytest.mark.parametrize("n, chunksize, pool_tasks", [
     (400, None, 4),     # 4 chunks of 100 on 4 workers: one round trip each
     (40, 20, 4),        # 2 chunks: each split over two workers

@@ -40,7 +40,21 @@ py::dict progress_event(const char* what, py::handle text) {
 // ready, or a list of futures that are all done (not cancelled). Anything else: false.
 bool settled(py::handle ro) {
   if (PyList_Check(ro.ptr())) {
+    static PyObject* k_state = PyUnicode_InternFromString("_state");
+    static PyObject* k_finished = PyUnicode_InternFromString("FINISHED");
     for (py::handle f : ro) {
+      // a future of the executor: its state, read without its lock (done and not cancelled:
+      // finished)
+      PyObject* dict = PyObject_GenericGetDict(f.ptr(), nullptr);
+      if (dict) {
+        PyObject* state = PyDict_GetItemWithError(dict, k_state);
+        Py_DECREF(dict);
+        if (state && PyUnicode_Check(state)) {
+          if (PyUnicode_Compare(state, k_finished) != 0) return false;
+          continue;
+        }
+      }
+      PyErr_Clear();
       if (!py::hasattr(f, "done") || !vk::truth(f.attr("done")()) || vk::truth(f.attr("cancelled")())) return false;
     }
     return true;
@@ -110,6 +124,9 @@ struct ChunkWait {
 };
 
 constexpr double kHandOff = 0.5;
+
+// The module's class _ChunkWait (the module stays loaded).
+PyTypeObject* chunk_wait_type = nullptr;
 
 // The Python objects of a Ready and a ChunkWait: instances of the module's classes _Ready and
 // _ChunkWait, each holding its C++ state in a capsule.
@@ -347,6 +364,7 @@ VEK_MODULE(m) {
         return w && w->done->fired;
       });
   m.attr("_ChunkWait") = wait_cls.obj();
+  chunk_wait_type = reinterpret_cast<PyTypeObject*>(wait_cls.obj().ptr());
 
   // The callback of a finishing wait job: notes the time in `when` and wakes the waiters
   // of the condition `c`.
@@ -925,7 +943,9 @@ VEK_MODULE(m) {
                                      : py::len(when) == 0 || (late && py::object(when[py::int_(0)]) > stoptime);
           // a chunk whose results are there is answered at once, without waiting for its
           // wait job to report (which then finds them too, and is ignored)
-          bool inline_wait = skip && !late && !when.is_none() && settled(async_objs[t]);
+          // (a chunk that counts itself down is noted as its results come: no look needed)
+          bool inline_wait = skip && !late && !when.is_none() && Py_TYPE(job.ptr()) != chunk_wait_type &&
+                             settled(async_objs[t]);
           if (inline_wait) skip = false;
           if (oldest_only && !when.is_none()) {
             oldest = job;
@@ -1008,7 +1028,10 @@ VEK_MODULE(m) {
       py::object due = self.attr(waits.handoff.c_str());
       if (!due.is_none() && due - now < limit) limit = vk::builtin("max")(due - now, py::float_(0.01));
       if (oldest_only)
-        waits.wait_oldest(m, self, limit, oldest, oldest_ro);
+        // a chunk that counts itself down is noted as its results come: the queue's
+        // condition is woken then
+        (Py_TYPE(oldest.ptr()) == chunk_wait_type ? waits.wait_any(m, self, limit, oldest)
+                                                  : waits.wait_oldest(m, self, limit, oldest, oldest_ro));
       else
         waits.wait_any(m, self, limit);
     }
