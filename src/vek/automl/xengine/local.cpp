@@ -277,6 +277,21 @@ struct Waits {
   }
 };
 
+// The number of elements in the run queue of a task queue.
+py::ssize_t runqueue_len(py::handle self) {
+  py::ssize_t n = 0;
+  for (py::handle v : self.attr("runqueue").attr("values")()) n += py::len(v);
+  return n;
+}
+
+// True when `self`'s method `name` is the one of the module's class `cls` (neither a
+// subclass's nor one set on the instance).
+bool own_method(const py::module_& m, py::handle self, const char* cls, const std::string& name) {
+  py::object bound = py::getattr(self, name.c_str(), py::none());
+  py::object func = py::getattr(bound, "__func__", py::none());
+  return !func.is_none() && func.is(m.attr(cls).attr(name.c_str())) && py::getattr(bound, "__self__", py::none()).is(self);
+}
+
 // Which call each worker process of a watched pool runs: slot k holds the worker's pid,
 // the token of the map it works for (0 when idle) and the position of the call in that
 // map. The board is shared memory made with the pool; a worker takes its slot as it
@@ -760,11 +775,7 @@ VEK_MODULE(m) {
   }, py::arg("func_registry"), py::arg("exec_ctx"), py::arg("exec_fn") = m.attr("parallel_exec"),
      py::arg("wait_fn") = m.attr("parallel_exec_wait"));
 
-  tq.def("runqueue_len", [](py::object self) {
-    py::ssize_t n = 0;
-    for (py::handle v : self.attr("runqueue").attr("values")()) n += py::len(v);
-    return n;
-  });
+  tq.def("runqueue_len", [](py::object self) { return runqueue_len(self); });
 
   tq.def("empty", [](py::object self) {
     return self.attr("runqueue_len")().cast<py::ssize_t>() + py::len(self.attr("task_queue")) == 0;
@@ -912,10 +923,10 @@ VEK_MODULE(m) {
   // once more for up to the poll time-out. Waits never go past the stop time. Past it the
   // call still takes each job that finished before it, and raises TimeoutError once none is
   // left. A job from elsewhere is asked without waiting.
-  tq.def(poll_name.c_str(), [m, waits](py::object self, py::object ttype, py::object stoptime) -> py::object {
+  auto poll = [m, waits](py::object self, py::object ttype, py::object stoptime) -> py::object {
     py::object result = py::none();
     vk::check(!truth(self.attr("stopped")), "Taskqueue is already terminated");
-    py::object log = logger(m);
+    auto log = [&m]() { return logger(m); };
     py::list rq = self.attr("runqueue")[ttype];
     py::dict done_at = self.attr(waits.done.c_str());
     py::object mp_timeout = m.attr("multiprocessing").attr("TimeoutError");
@@ -958,7 +969,12 @@ VEK_MODULE(m) {
           }
           py::object value;
           try {
-            value = inline_wait ? wait_fn(async_objs[t]) : job.attr("get")(0);
+            if (inline_wait)
+              value = wait_fn(async_objs[t]);
+            else if (Py_TYPE(job.ptr()) == chunk_wait_type && own_method(m, job, "_ChunkWait", "get"))
+              value = state_of<ChunkWait>(m, "_ChunkWait", job)->get(py::int_(0));
+            else
+              value = job.attr("get")(0);
           } catch (py::error_already_set& e) {
             if (e.matches(mp_timeout.ptr())) {
               ++t;
@@ -1018,7 +1034,7 @@ VEK_MODULE(m) {
           waited_any = true;
         }
         if (remainder(self.attr("ticks"), self.attr("heart_beat")).equal(py::int_(0)))
-          log.attr("info")(vk::pct("[TQ] HB: %d tasks in rq", self.attr("ts_tot_tasks")));
+          log().attr("info")(vk::pct("[TQ] HB: %d tasks in rq", self.attr("ts_tot_tasks")));
         self.attr("ticks") = py::object(self.attr("ticks")) + py::int_(1);
         py::object limit = oldest_only ? window_end - now : py::object(self.attr("timeout"));
         if (!stoptime.is_none() && stoptime - now < limit) limit = stoptime - now;
@@ -1048,7 +1064,7 @@ VEK_MODULE(m) {
     py::object num_returned = py::int_(py::len(result));
     if (py::len(result) == 1 && vk::isinstance(result[py::int_(0)], m.attr("TaskTimedOut"))) {
       num_returned = chunk_tasks(rspec, argind);
-      log.attr("debug")(vk::pct("%d Task(s) timed out: %r; TID: %d/%d", num_returned, rspec, remove_thr_ind,
+      log().attr("debug")(vk::pct("%d Task(s) timed out: %r; TID: %d/%d", num_returned, rspec, remove_thr_ind,
                                 py::len(thrs)));
       py::dict upd;
       upd["exception"] = vk::pct("WARNING: %d tasks timedout", num_returned);
@@ -1059,60 +1075,38 @@ VEK_MODULE(m) {
     if (left > py::int_(0)) return py::make_tuple(result, rspec, -1);
     if (left.equal(py::int_(0))) {
       vk::check(py::len(thrs) == 0);
-      if (logs_at(log, m.attr("logging").attr("DEBUG")))
-        log.attr("debug")(vk::pct("[TQ] %d task -- %r took %.6f sec %d", qid, rspec.attr("args"), runtime, tot_tasks));
+      if (logs_at(log(), m.attr("logging").attr("DEBUG")))
+        log().attr("debug")(vk::pct("[TQ] %d task -- %r took %.6f sec %d", qid, rspec.attr("args"), runtime, tot_tasks));
       return py::make_tuple(result, rspec, i);
     }
     py::str exp_str = vk::pct("Got more results than expectedtid:%d -- %r", qid, elem);
     m.attr("reset_xengine_ctx")();
     vk::raise(PyExc_Exception, exp_str);
-  }, py::arg("ttype"), py::arg("stoptime") = py::none());
+  };
+  tq.def(poll_name.c_str(), poll, py::arg("ttype"), py::arg("stoptime") = py::none());
 
-  tq.def("get_all", [](py::object self, py::object stoptime) {
-    py::list all_results;
-    bool tb_exceeded = false;
-    while (!truth(self.attr("empty")())) {
-      try {
-        py::tuple reply = vk::builtin("tuple")(self.attr("get_next")("stoptime"_a = stoptime));
-        if (reply[0].is_none() && reply[1].is_none()) break;
-        reply[1].attr("_tq_buffer") = py::list();
-        all_results.append(py::make_tuple(reply[0], reply[1]));
-      } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_TimeoutError)) throw;
-        tb_exceeded = true;
-        break;
-      }
-    }
-    for (py::handle p : all_results) p[py::int_(1)].attr("_tq_buffer").attr("extend")(p[py::int_(0)]);
-    py::list combined;
-    for (py::handle p : all_results) {
-      py::object spec = p[py::int_(1)];
-      py::object buf = spec.attr("_tq_buffer");
-      bool has = py::len(buf) > 0;
-      spec.attr("_tq_buffer") = py::list();
-      if (has) combined.append(py::make_tuple(buf, spec));
-    }
-    py::cpp_function key([](py::object p) {
-      py::object spec = p[py::int_(1)];
-      return py::make_tuple(vk::to_int(spec.attr("ttype")), spec.attr("paramkey"));
-    });
-    return py::make_tuple(vk::builtin("sorted")(combined, "key"_a = key), tb_exceeded);
-  }, py::arg("stoptime") = 0);
 
-  tq.def("get_next", [m, poll_name](py::object self, py::object stoptime) -> py::object {
+
+  // `direct`: the queue's own emptiness, length and poll are in force, and are called here
+  // without a method call each
+  auto get_next = [m, poll_name, poll](py::object self, py::object stoptime, bool direct) -> py::object {
     vk::check(!truth(self.attr("stopped")), "Taskqueue is already terminated");
     py::object result = py::none(), rspec = py::none(), remove_ind = py::int_(-1), ttype = py::none();
     while (true) {
-      if (truth(self.attr("empty")())) return py::make_tuple(py::none(), py::none());
+      const py::ssize_t queued = direct ? runqueue_len(self) : self.attr("runqueue_len")().cast<py::ssize_t>();
+      if (direct ? queued + py::len(self.attr("task_queue")) == 0 : truth(self.attr("empty")()))
+        return py::make_tuple(py::none(), py::none());
       // pending entries without run-queue elements can never answer
-      if (self.attr("runqueue_len")().cast<py::ssize_t>() == 0) return py::make_tuple(py::none(), py::none());
+      if ((direct ? queued : self.attr("runqueue_len")().cast<py::ssize_t>()) == 0)
+        return py::make_tuple(py::none(), py::none());
       bool got = false;
       py::object rqs = self.attr("runqueue");
       for (py::handle tt : vk::builtin("list")(self.attr("func_registry"))) {
         // a type without elements has nothing to answer
         py::object lst = rqs.attr("get")(tt);
         if (!lst.is_none() && py::len(lst) == 0) continue;
-        py::tuple r = vk::builtin("tuple")(self.attr(poll_name.c_str())(tt, "stoptime"_a = stoptime));
+        py::tuple r = vk::builtin("tuple")(direct ? poll(self, py::reinterpret_borrow<py::object>(tt), stoptime)
+                                                  : self.attr(poll_name.c_str())(tt, "stoptime"_a = stoptime));
         if (!r[0].is_none()) {
           result = r[0];
           rspec = r[1];
@@ -1141,7 +1135,46 @@ VEK_MODULE(m) {
       }
     }
     return py::make_tuple(result, rspec);
-  }, py::arg("stoptime") = py::none());
+  };
+  tq.def("get_next", [get_next](py::object self, py::object stoptime) { return get_next(self, stoptime, false); },
+         py::arg("stoptime") = py::none());
+
+  tq.def("get_all", [m, get_next, poll_name](py::object self, py::object stoptime) {
+    py::list all_results;
+    bool tb_exceeded = false;
+    // the queue's own methods are called without a method call each
+    const bool direct = own_method(m, self, "DefaultTaskQueue", "get_next") &&
+                        own_method(m, self, "DefaultTaskQueue", "empty") &&
+                        own_method(m, self, "DefaultTaskQueue", "runqueue_len") &&
+                        own_method(m, self, "DefaultTaskQueue", poll_name);
+    while (direct ? runqueue_len(self) + py::len(self.attr("task_queue")) != 0 : !truth(self.attr("empty")())) {
+      try {
+        py::tuple reply = vk::builtin("tuple")(direct ? get_next(self, stoptime, true)
+                                                      : self.attr("get_next")("stoptime"_a = stoptime));
+        if (reply[0].is_none() && reply[1].is_none()) break;
+        reply[1].attr("_tq_buffer") = py::list();
+        all_results.append(py::make_tuple(reply[0], reply[1]));
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TimeoutError)) throw;
+        tb_exceeded = true;
+        break;
+      }
+    }
+    for (py::handle p : all_results) p[py::int_(1)].attr("_tq_buffer").attr("extend")(p[py::int_(0)]);
+    py::list combined;
+    for (py::handle p : all_results) {
+      py::object spec = p[py::int_(1)];
+      py::object buf = spec.attr("_tq_buffer");
+      bool has = py::len(buf) > 0;
+      spec.attr("_tq_buffer") = py::list();
+      if (has) combined.append(py::make_tuple(buf, spec));
+    }
+    py::cpp_function key([](py::object p) {
+      py::object spec = p[py::int_(1)];
+      return py::make_tuple(vk::to_int(spec.attr("ttype")), spec.attr("paramkey"));
+    });
+    return py::make_tuple(vk::builtin("sorted")(combined, "key"_a = key), tb_exceeded);
+  }, py::arg("stoptime") = 0);
 
   tq.def("is_running", [](py::object self) { return !truth(self.attr("stopped")); });
 
