@@ -13,7 +13,20 @@ namespace {
 
 constexpr const char* kModule = "vek.automl.xengine.local";
 
-py::object logger(const py::module_& m) { return m.attr("getLogger")(kModule); }
+// The module's logger, through the module's `getLogger`; the logger it gave last is kept
+// while `getLogger` stays the same function (a logger of a name is always the same object).
+py::object logger(const py::module_& m) {
+  static PyObject* from = nullptr;  // strong references, kept for the life of the process
+  static PyObject* kept = nullptr;
+  py::object get = m.attr("getLogger");
+  if (kept && get.ptr() == from) return py::reinterpret_borrow<py::object>(kept);
+  py::object log = get(kModule);
+  Py_XDECREF(from);
+  Py_XDECREF(kept);
+  from = get.inc_ref().ptr();
+  kept = log.inc_ref().ptr();
+  return log;
+}
 
 using vk::call_kw;
 using vk::logs_at;
