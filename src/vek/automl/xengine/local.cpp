@@ -1057,10 +1057,11 @@ VEK_MODULE(m) {
       py::object due = self.attr(waits.handoff.c_str());
       if (!due.is_none() && due - now < limit) limit = vk::builtin("max")(due - now, py::float_(0.01));
       if (oldest_only)
-        // a chunk that counts itself down is noted as its results come: the queue's
-        // condition is woken then
-        (Py_TYPE(oldest.ptr()) == chunk_wait_type ? waits.wait_any(m, self, limit, oldest)
-                                                  : waits.wait_oldest(m, self, limit, oldest, oldest_ro));
+        // a chunk of futures that counts itself down is noted as its results come: the
+        // queue's condition is woken then (a pool's map is waited for on its own event)
+        (Py_TYPE(oldest.ptr()) == chunk_wait_type && PyList_Check(oldest_ro.ptr())
+             ? waits.wait_any(m, self, limit, oldest)
+             : waits.wait_oldest(m, self, limit, oldest, oldest_ro));
       else
         waits.wait_any(m, self, limit);
     }
