@@ -909,6 +909,27 @@ def test_batches_hold_the_rows_of_the_whole_input(session, monkeypatch, data, ro
     assert len(p.pull()) == 7
 
 
+@pytest.mark.parametrize("missing", [None, np.nan, pd.NA, pd.NaT], ids=repr)
+def test_missing_values_of_a_text_column_go_as_null_wherever_they_are(session, monkeypatch,
+                                                                      missing):
+    n = 40
+    at = (0, 17, n - 1)
+    frame = pd.DataFrame({"k": range(n),
+                          "s": [missing if i in at else "t%d" % i for i in range(n)],
+                          "all": ["a%d" % i for i in range(n)],
+                          "sub": [np.str_("u%d" % i) for i in range(n)]})
+    sent = []
+    real = cx.Cursor.executemany
+    monkeypatch.setattr(cx.Cursor, "executemany",
+                        lambda self, st, r, **kw: sent.extend(r) or real(self, st, r, **kw))
+    p = m.create(frame, "T_TEXT_MISSING")
+    assert [r[1] for r in sent] == [None if i in at else "t%d" % i for i in range(n)]
+    assert [r[2:] for r in sent] == [["a%d" % i, "u%d" % i] for i in range(n)]
+    got = p.pull().sort_values("k")
+    assert got["s"].tolist() == [None if i in at else "t%d" % i for i in range(n)]
+    assert got["all"].tolist() == frame["all"].tolist()
+
+
 def test_column_types_are_read_from_the_rows_of_the_random_draw(session):
     import random
     # the draw picks the rows that random.sample of the row list picks

@@ -96,18 +96,24 @@ py::list datetime_columns(py::handle x) {
 // The text, category and string columns of a pandas DataFrame that hold a missing value
 // (None, NaN, NA, NaT): those values are stored as NULL. For each such column a pair of
 // its position and the row positions of its missing values (an ascending numpy array).
+// An object column of text alone (the common case) is told as such by one pass over its
+// values, several times quicker than finding the missing ones.
 py::list text_columns_with_missing(py::handle x) {
   py::list found;
   py::object pd = vk::mod("pandas");
   py::object is_object = vk::modattr("pandas.api.types", "is_object_dtype");
+  py::object infer_dtype = vk::modattr("pandas.api.types", "infer_dtype");
   py::object flatnonzero = vk::modattr("numpy", "flatnonzero");
   py::object dtypes = x.attr("dtypes");
   for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(py::len(dtypes)); ++i) {
     py::object dt = dtypes.attr("iloc")[py::int_(i)];
-    if (!truth(is_object(dt)) && !vk::isinstance(dt, pd.attr("CategoricalDtype")) &&
+    const bool object = truth(is_object(dt));
+    if (!object && !vk::isinstance(dt, pd.attr("CategoricalDtype")) &&
         !vk::isinstance(dt, pd.attr("StringDtype")))
       continue;
     py::object col = x.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
+    if (object && infer_dtype(col.attr("to_numpy")(), py::arg("skipna") = false).equal(py::str("string")))
+      continue;  // every value a str: none missing
     py::object missing = flatnonzero(col.attr("isna")().attr("to_numpy")());
     if (py::len(missing) > 0) found.append(py::make_tuple(i, missing));
   }
