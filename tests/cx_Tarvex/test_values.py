@@ -127,6 +127,39 @@ def test_number_columns_refuse_nan_and_infinities_alone(cur, made):
                    (0.30000000000000004,), (-7,)]
 
 
+def test_another_users_rows_meet_the_same_number_check(cur, tarvex_user, hostile_user,
+                                                      descriptor, tarvex_admin):
+    """A user allowed to insert into another's NUMBER table is refused NaN and the
+    infinities with the same errors, and can neither replace the refusal nor change the
+    check."""
+    owner = tarvex_user["user"]
+    cur.execute("create table t (id number, n number)")
+    cur.execute('grant select, insert on t to "%s"' % hostile_user["user"])
+    tarvex_admin.execute('GRANT USAGE ON SCHEMA "%s" TO "%s"' % (owner, hostile_user["user"]))
+    other = cx.connect(user=hostile_user["user"], password=hostile_user["password"],
+                       dsn=descriptor(hostile_user))
+    try:
+        hc = other.cursor()
+        table = '"%s".t' % owner
+        for value, message in REFUSED:
+            for rows in ([(0, value)], [(i, 1.5) for i in range(30)] + [(30, value)]):
+                with pytest.raises(cx.DataError) as e:
+                    hc.executemany("insert into %s (id, n) values (:1, :2)" % table, rows)
+                assert e.value.args[0].message.startswith(message)
+        for sql in ("create or replace function tarvex.number_refused(x numeric) "
+                    "returns boolean language sql as 'select true'",
+                    "alter table %s drop constraint \"T_N_check\"" % table):
+            with pytest.raises(cx.DatabaseError):
+                hc.execute(sql)
+        hc.executemany("insert into %s (id, n) values (:1, :2)" % table, [(1, 2.5)] * 20)
+        other.commit()
+    finally:
+        other.close()
+    assert _rows(cur, "select count(*), sum(n) from t") == [(20, 50)]
+    with pytest.raises(cx.DataError, match="NaN cannot be stored"):
+        cur.execute("insert into t (id, n) values (:1, :2)", [2, NAN])
+
+
 def test_the_number_check_calls_one_builtin_per_value(cur, tarvex_admin):
     """The check of each NUMBER column, however the column is made, asks the server's own
     scale() (NULL for NaN and the infinities only) before it calls the refusal."""
