@@ -97,7 +97,7 @@ py::list datetime_columns(py::handle x) {
 // (None, NaN, NA, NaT): those values are stored as NULL. For each such column a pair of
 // its position and the row positions of its missing values (an ascending numpy array).
 // An object column of text alone (the common case) is told as such by one pass over its
-// values, several times quicker than finding the missing ones.
+// values, two to four times quicker than finding the missing ones.
 py::list text_columns_with_missing(py::handle x) {
   py::list found;
   py::object pd = vk::mod("pandas");
