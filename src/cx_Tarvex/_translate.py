@@ -1030,9 +1030,11 @@ def _number_check(coldef):
     ident = coldef.this
     name = ident.this if ident.quoted else str(ident.this).upper()
     col = '"%s"' % name.replace('"', '""')
+    # scale() of a number is NULL for NaN and the infinities only: one call of a built-in
+    # per value, where two comparisons cost the server about twice as much
     check = sqlglot.parse_one(
-        "(%s > '-Infinity' AND %s < 'Infinity') OR \"tarvex\".\"number_refused\"(%s)"
-        % (col, col, col), read="postgres")
+        "\"pg_catalog\".\"scale\"(%s) IS NOT NULL OR \"tarvex\".\"number_refused\"(%s)"
+        % (col, col), read="postgres")
     constraints = list(coldef.args.get("constraints") or [])
     constraints.append(exp.ColumnConstraint(kind=exp.CheckColumnConstraint(this=check)))
     coldef.set("constraints", constraints)

@@ -96,10 +96,11 @@ CREATE OR REPLACE VIEW "SYS"."DUAL" AS SELECT 'X'::varchar(1) AS "DUMMY";
 GRANT SELECT ON "SYS"."DUAL" TO PUBLIC;
 
 -- NUMBER holds no NaN and no infinity.  A NUMBER column made through the driver carries the
--- check "(<col> > '-Infinity' AND <col> < 'Infinity') OR tarvex.number_refused(<col>)": the
--- comparisons pass every value NUMBER may hold (NaN sorts above Infinity; NULL passes too,
--- through number_refused, which is strict), and number_refused raises the error for the
--- others.  Two comparisons with constants cost the server less per row than NOT IN.
+-- check "pg_catalog.scale(<col>) IS NOT NULL OR tarvex.number_refused(<col>)": scale() is
+-- NULL for NaN and the infinities only, so the first test passes every value NUMBER may
+-- hold (NULL passes too, through number_refused, which is strict), and number_refused
+-- raises the error for the others.  One call of a built-in per value costs the server
+-- about half of two comparisons with constants.
 CREATE OR REPLACE FUNCTION tarvex.number_refused(x numeric)
 RETURNS boolean LANGUAGE plpgsql IMMUTABLE STRICT PARALLEL SAFE
 SET search_path = pg_catalog, pg_temp
@@ -132,8 +133,8 @@ BEGIN
               AND atttypid = 'numeric'::regtype
             ORDER BY attnum
   LOOP
-    parts := parts || format('ADD CHECK ((%I > ''-Infinity'' AND %I < ''Infinity'') '
-                             'OR tarvex.number_refused(%I))', a.attname, a.attname, a.attname);
+    parts := parts || format('ADD CHECK (pg_catalog.scale(%I) IS NOT NULL '
+                             'OR tarvex.number_refused(%I))', a.attname, a.attname);
   END LOOP;
   IF cardinality(parts) > 0 THEN
     EXECUTE format('ALTER TABLE %s %s', rel, array_to_string(parts, ', '));

@@ -890,6 +890,13 @@ _STAMP = pd.Timestamp("2021-03-04 05:06:07")
      [[i, i / 2, "abcdefg"[i]] for i in range(7)]),
     (pd.DataFrame({"i": range(7), "f": [i / 2 for i in range(7)]}),
      [[float(i), i / 2] for i in range(7)]),
+    # text with ints beyond 32 bits, special floats and bools: each value as its Python
+    # object, missing text None
+    (pd.DataFrame({"s": ["a", None] * 3 + ["b"], "i": [2 ** 40 + i for i in range(7)],
+                   "f": [-0.0, np.nan, 1e300, 0.1, -2.5, 3.0, 5e-324],
+                   "b": [True, False] * 3 + [True]}),
+     [[(["a", None] * 3 + ["b"])[i], 2 ** 40 + i,
+       [-0.0, np.nan, 1e300, 0.1, -2.5, 3.0, 5e-324][i], i % 2 == 0] for i in range(7)]),
     # date-times become datetime values, NaT None
     (pd.DataFrame({"t": [_STAMP, pd.NaT] * 3 + [_STAMP], "n": range(7)}),
      [[_STAMP.to_pydatetime() if i % 2 == 0 else None, i] for i in range(7)]),
@@ -903,10 +910,32 @@ def test_batches_hold_the_rows_of_the_whole_input(session, monkeypatch, data, ro
                         lambda self, st, r, **kw: sent.extend(r) or real(self, st, r, **kw))
     monkeypatch.setattr(ut, "__arraysize__", 3)
     p = m.push(data)
-    assert sent == rows
+    # (as texts: a NaN equals a NaN, and a negative zero differs from a zero)
+    assert [list(map(repr, r)) for r in sent] == [list(map(repr, r)) for r in rows]
     assert [[type(v) for v in r] for r in sent] == [[type(v) for v in r] for r in rows]
     assert all(type(r) is list for r in sent)
     assert len(p.pull()) == 7
+
+
+@pytest.mark.parametrize("missing", [None, np.nan, pd.NA, pd.NaT], ids=repr)
+def test_missing_values_of_a_text_column_go_as_null_wherever_they_are(session, monkeypatch,
+                                                                      missing):
+    n = 40
+    at = (0, 17, n - 1)
+    frame = pd.DataFrame({"k": range(n),
+                          "s": [missing if i in at else "t%d" % i for i in range(n)],
+                          "all": ["a%d" % i for i in range(n)],
+                          "sub": [np.str_("u%d" % i) for i in range(n)]})
+    sent = []
+    real = cx.Cursor.executemany
+    monkeypatch.setattr(cx.Cursor, "executemany",
+                        lambda self, st, r, **kw: sent.extend(r) or real(self, st, r, **kw))
+    p = m.create(frame, "T_TEXT_MISSING")
+    assert [r[1] for r in sent] == [None if i in at else "t%d" % i for i in range(n)]
+    assert [r[2:] for r in sent] == [["a%d" % i, "u%d" % i] for i in range(n)]
+    got = p.pull().sort_values("k")
+    assert got["s"].tolist() == [None if i in at else "t%d" % i for i in range(n)]
+    assert got["all"].tolist() == frame["all"].tolist()
 
 
 def test_column_types_are_read_from_the_rows_of_the_random_draw(session):

@@ -93,6 +93,89 @@ def test_number_refuses_nan_and_infinities_from_any_statement(cur, value):
     assert _rows(cur, "select count(*) from t where n is null") == [(1,)]
 
 
+# the ways a NUMBER column is made: (statements making table "T" with NUMBER column "N")
+NUMBER_TABLES = {
+    "create table": ["create table t (id number, n number)"],
+    "create as select": ["create table t as select 1 id, cast(2.5 as number) n from dual",
+                         "delete from t"],
+    "alter table add": ["create table t (id number)", "alter table t add n number"],
+}
+REFUSED = [(NAN, "invalid number: NaN cannot be stored in a NUMBER column"),
+           (INF, "numeric overflow: Infinity cannot be stored in a NUMBER column"),
+           (-INF, "numeric overflow: -Infinity cannot be stored in a NUMBER column")]
+KEPT = [None, 0, -0.0, 5e-324, -1.7976931348623157e308, 10 ** 37, 0.1 + 0.2, -7]
+
+
+@pytest.mark.parametrize("made", sorted(NUMBER_TABLES))
+def test_number_columns_refuse_nan_and_infinities_alone(cur, made):
+    for sql in NUMBER_TABLES[made]:
+        cur.execute(sql)
+    rows = [(i, v) for i, v in enumerate(KEPT * 5)]
+    for value, message in REFUSED:
+        with pytest.raises(cx.DataError) as e:
+            cur.execute("insert into t (id, n) values (:1, :2)", [0, value])
+        assert e.value.args[0].message.startswith(message)
+        # a batch (one COPY) with the value in its middle: the same error, no row kept
+        bad = rows[:20] + [(99, value)] + rows[20:]
+        with pytest.raises(cx.DataError) as e:
+            cur.executemany("insert into t (id, n) values (:1, :2)", bad)
+        assert e.value.args[0].message.startswith(message)
+        assert _rows(cur, "select count(*) from t") == [(0,)]
+    cur.executemany("insert into t (id, n) values (:1, :2)", rows)
+    got = _rows(cur, "select n from t where id < :1 order by id", [len(KEPT)])
+    assert got == [(None,), (0,), (0,), (5e-324,), (-1.7976931348623157e308,), (1e37,),
+                   (0.30000000000000004,), (-7,)]
+
+
+def test_another_users_rows_meet_the_same_number_check(cur, tarvex_user, hostile_user,
+                                                      descriptor, tarvex_admin):
+    """A user allowed to insert into another's NUMBER table is refused NaN and the
+    infinities with the same errors, and can neither replace the refusal nor change the
+    check."""
+    owner = tarvex_user["user"]
+    cur.execute("create table t (id number, n number)")
+    cur.execute('grant select, insert on t to "%s"' % hostile_user["user"])
+    tarvex_admin.execute('GRANT USAGE ON SCHEMA "%s" TO "%s"' % (owner, hostile_user["user"]))
+    other = cx.connect(user=hostile_user["user"], password=hostile_user["password"],
+                       dsn=descriptor(hostile_user))
+    try:
+        hc = other.cursor()
+        table = '"%s".t' % owner
+        for value, message in REFUSED:
+            for rows in ([(0, value)], [(i, 1.5) for i in range(30)] + [(30, value)]):
+                with pytest.raises(cx.DataError) as e:
+                    hc.executemany("insert into %s (id, n) values (:1, :2)" % table, rows)
+                assert e.value.args[0].message.startswith(message)
+        for sql in ("create or replace function tarvex.number_refused(x numeric) "
+                    "returns boolean language sql as 'select true'",
+                    "alter table %s drop constraint \"T_N_check\"" % table):
+            with pytest.raises(cx.DatabaseError):
+                hc.execute(sql)
+        hc.executemany("insert into %s (id, n) values (:1, :2)" % table, [(1, 2.5)] * 20)
+        other.commit()
+    finally:
+        other.close()
+    assert _rows(cur, "select count(*), sum(n) from t") == [(20, 50)]
+    with pytest.raises(cx.DataError, match="NaN cannot be stored"):
+        cur.execute("insert into t (id, n) values (:1, :2)", [2, NAN])
+
+
+def test_the_number_check_calls_one_builtin_per_value(cur, tarvex_admin):
+    """The check of each NUMBER column, however the column is made, asks the server's own
+    scale() (NULL for NaN and the infinities only) before it calls the refusal."""
+    cur.execute("create table t1 (id number, n number(10, 2), d binary_double)")
+    cur.execute("create table t2 as select cast(1 as number) n from dual")
+    cur.execute("alter table t1 add m number")
+    user = cur.connection.username.upper()
+    found = tarvex_admin.execute(
+        "SELECT c.conrelid::regclass::text, pg_get_constraintdef(c.oid) FROM pg_constraint c"
+        " JOIN pg_namespace s ON s.oid = c.connamespace WHERE s.nspname = %s"
+        " AND c.contype = 'c' ORDER BY 1, 2", (user,)).fetchall()
+    check = 'CHECK scale"%s" IS NOT NULL OR tarvex.number_refused"%s"'
+    assert sorted((t.split(".")[-1], d.replace("(", "").replace(")", "")) for t, d in found) == sorted(
+        [('"T1"', check % (c, c)) for c in ("ID", "N", "M")] + [('"T2"', check % ("N", "N"))])
+
+
 def test_floats_bound_by_any_dml_keep_every_digit(cur):
     values = [0.1 + 0.2, 1 / 3, 2.718281828459045, 1e-300, 123456789.12345679]
     cur.execute("create table t (k number, n number, d binary_double)")

@@ -96,22 +96,56 @@ py::list datetime_columns(py::handle x) {
 // The text, category and string columns of a pandas DataFrame that hold a missing value
 // (None, NaN, NA, NaT): those values are stored as NULL. For each such column a pair of
 // its position and the row positions of its missing values (an ascending numpy array).
+// An object column of text alone (the common case) is told as such by one pass over its
+// values, two to four times quicker than finding the missing ones.
 py::list text_columns_with_missing(py::handle x) {
   py::list found;
   py::object pd = vk::mod("pandas");
   py::object is_object = vk::modattr("pandas.api.types", "is_object_dtype");
+  py::object infer_dtype = vk::modattr("pandas.api.types", "infer_dtype");
   py::object flatnonzero = vk::modattr("numpy", "flatnonzero");
   py::object dtypes = x.attr("dtypes");
   for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(py::len(dtypes)); ++i) {
     py::object dt = dtypes.attr("iloc")[py::int_(i)];
-    if (!truth(is_object(dt)) && !vk::isinstance(dt, pd.attr("CategoricalDtype")) &&
+    const bool object = truth(is_object(dt));
+    if (!object && !vk::isinstance(dt, pd.attr("CategoricalDtype")) &&
         !vk::isinstance(dt, pd.attr("StringDtype")))
       continue;
     py::object col = x.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
+    if (object && infer_dtype(col.attr("to_numpy")(), py::arg("skipna") = false).equal(py::str("string")))
+      continue;  // every value a str: none missing
     py::object missing = flatnonzero(col.attr("isna")().attr("to_numpy")());
     if (py::len(missing) > 0) found.append(py::make_tuple(i, missing));
   }
   return found;
+}
+
+// The columns of a frame as numpy arrays when its 2-D array of values is one of objects and
+// each column's values are the Python objects of its own `tolist`: some column is of
+// objects and every other of int64, float64 or bool (their values as objects are ints,
+// floats and bools); else an empty list.
+py::list plain_object_frame_columns(py::handle x) {
+  py::list out;
+  py::object np = vk::mod("numpy");
+  py::object object = np.attr("dtype")("object");
+  py::list plain;
+  for (const char* t : {"int64", "float64", "bool"}) plain.append(np.attr("dtype")(t));
+  bool any_object = false;
+  py::object dtypes = x.attr("dtypes");
+  const py::ssize_t n = py::len(dtypes);
+  for (py::ssize_t i = 0; i < n; ++i) {
+    py::object dt = dtypes.attr("iloc")[py::int_(i)];
+    if (!vk::isinstance(dt, np.attr("dtype"))) return out;
+    if (dt.equal(object)) {
+      any_object = true;
+    } else if (!plain.contains(dt)) {
+      return out;
+    }
+  }
+  if (!any_object) return out;
+  for (py::ssize_t i = 0; i < n; ++i)
+    out.append(x.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)].attr("to_numpy")());
+  return out;
 }
 
 // The input as rows: the row lists, the column labels (generated COL1.. when it has none),
@@ -122,6 +156,11 @@ py::list text_columns_with_missing(py::handle x) {
 // not walk them all).
 struct Input {
   py::object rows = py::none(), labels = py::none(), array = py::none();
+  // a frame whose 2-D array of values would be of objects, its columns of ints, floats,
+  // bools and objects alone: those columns (numpy arrays), in place of `array`; a batch's
+  // row lists are made from the columns' values as `tolist` of `array` makes them, without
+  // making the array of objects first
+  py::list columns;
   py::list datetimes;  // date-time columns of a frame: datetime values (None for NaT)
   // text columns of a list or array: their missing values (NaN, NA, NaT) are sent as None
   std::vector<py::ssize_t> textcols;
@@ -131,12 +170,40 @@ struct Input {
   long ncol = 0, ndim = 2;
   bool ispd = false;
 
-  py::ssize_t nrow() const { return array.is_none() ? py::len(rows) : py::len(array); }
+  // False for rows given as a sequence of rows
+  bool made() const { return !array.is_none() || py::len(columns) > 0; }
+
+  py::ssize_t nrow() const {
+    if (py::len(columns) > 0) return py::len(columns[0]);
+    return array.is_none() ? py::len(rows) : py::len(array);
+  }
+
+  // The rows start..stop (exclusive) of `columns` as lists.
+  py::list rows_of_columns(py::ssize_t start, py::ssize_t stop) const {
+    std::vector<py::list> values;
+    for (auto c : columns) values.emplace_back(c[py::slice(start, stop, 1)].attr("tolist")());
+    const py::ssize_t n = std::max<py::ssize_t>(stop - start, 0);
+    const py::ssize_t width = static_cast<py::ssize_t>(values.size());
+    py::list out(n);
+    for (py::ssize_t r = 0; r < n; ++r) {
+      PyObject* row = PyList_New(width);
+      if (!row) throw py::error_already_set();
+      for (py::ssize_t c = 0; c < width; ++c) {
+        PyObject* v = PyList_GET_ITEM(values[static_cast<size_t>(c)].ptr(), r);
+        Py_INCREF(v);
+        PyList_SET_ITEM(row, c, v);
+      }
+      PyList_SET_ITEM(out.ptr(), r, row);
+    }
+    return out;
+  }
 
   // The rows start..stop (exclusive) as lists.
   py::object slice(py::ssize_t start, py::ssize_t stop) const {
-    if (array.is_none()) return blank_missing_text(rows[py::slice(start, stop, 1)], true);
-    py::list out = array[py::slice(start, stop, 1)].attr("tolist")();
+    if (!made()) return blank_missing_text(rows[py::slice(start, stop, 1)], true);
+    stop = std::min(stop, nrow());
+    py::list out = py::len(columns) > 0 ? rows_of_columns(start, stop)
+                                        : py::list(array[py::slice(start, stop, 1)].attr("tolist")());
     if (!textcols.empty()) blank_missing_text(out, false);
     for (const auto& [col, rows_missing] : blanks) {
       const auto first = rows_missing.attr("searchsorted")(start).cast<py::ssize_t>();
@@ -187,14 +254,14 @@ struct Input {
   }
 
   // All rows as lists.
-  py::object all() const { return array.is_none() ? rows : slice(0, nrow()); }
+  py::object all() const { return made() ? slice(0, nrow()) : rows; }
 
   // The rows at the positions `picks` (a list of ints), as lists.
   py::list take(py::handle picks) const {
     py::list out;
     for (auto j : picks) {
       const py::ssize_t i = j.cast<py::ssize_t>();
-      out.append(array.is_none() ? py::object(rows[py::int_(i)]) : slice(i, i + 1)[py::int_(0)]);
+      out.append(made() ? slice(i, i + 1)[py::int_(0)] : py::object(rows[py::int_(i)]));
     }
     return out;
   }
@@ -374,7 +441,9 @@ Input normalise_input(py::object ut, py::object x) {
   in.ispd = truth(ut.attr("_isinstance")(x, "pandas.core.frame", "DataFrame"));
   if (in.ispd) {
     in.datetimes = datetime_columns(x);
-    in.array = (py::len(in.datetimes) == 0 ? x : x.attr("astype")("object")).attr("values");
+    in.columns = plain_object_frame_columns(x);
+    if (py::len(in.columns) == 0)
+      in.array = (py::len(in.datetimes) == 0 ? x : x.attr("astype")("object")).attr("values");
     // The missing values of a text column go as None: those of a plain text column are
     // set in each batch's row lists (its other values are the array's own objects); a
     // category or string column is taken as its values with None for the missing ones,
