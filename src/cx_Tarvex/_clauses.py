@@ -407,6 +407,7 @@ _EXPR_CALLS = {
     "prediction_value": ("PREDICTION", None, None),
 }
 _DOUBLE = "DOUBLE PRECISION"
+_WHOLE = re.compile(r"^-?[0-9]{1,30}$")
 
 
 def _form(f, row, names=None):
@@ -576,9 +577,18 @@ def _call_sql(e, how):
     """The value of a call of the SQL ``e`` of its form: of the call's type, computed once
     the statement has found the model still the build its form was compiled from."""
     label, cast, owner, name, build = how
-    e = exp.Cast(this=e, to=exp.DataType.build("VARCHAR" if label else _DOUBLE))
-    if cast:
-        e = exp.Cast(this=e, to=exp.DataType.build(cast))
+    values = [i.args.get("true") for i in e.args.get("ifs") or []] + [e.args.get("default")] \
+        if isinstance(e, exp.Case) else []
+    if label and cast and values and all(
+            isinstance(v, exp.Literal) and v.is_string and _WHOLE.match(v.this) for v in values):
+        # labels that are whole numbers: each label cast where it is written (once, by the
+        # planner), not the label of each row
+        for v in values:
+            v.replace(exp.Cast(this=v.copy(), to=exp.DataType.build(cast)))
+    else:
+        e = exp.Cast(this=e, to=exp.DataType.build("VARCHAR" if label else _DOUBLE))
+        if cast:
+            e = exp.Cast(this=e, to=exp.DataType.build(cast))
     guard = exp.Dot(this=_q("tarvex"), expression=exp.Anonymous(
         this="DM_EXPR_GUARD", expressions=[
             exp.Null() if owner is None else exp.Literal.string(owner),

@@ -1000,3 +1000,25 @@ def test_sources_named_like_the_levels_and_another_users_same_statement(
         tarvex_admin.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
                              "WHERE usename = %s", (name,))
         tarvex_admin.execute("SELECT tarvex.drop_user(%s)", (name,))
+
+
+def test_cluster_ids_are_numbers_of_one_type_on_every_path(conns):
+    """CLUSTER_ID is a NUMBER (no precision, any scale) whose values are ints, whether the
+    statement's levels read the whole source, a sub-query per row (``*``) or the server's
+    Python (a join), as the row function gives it."""
+    pg, dc = conns
+    load_iris(pg)
+    build_model(pg, "KM", "CLUSTERING", '"IRIS"', {"ALGO_NAME": "ALGO_KMEANS"})
+    cur = dc.cursor()
+    got = []
+    for q in ('select "ID", CLUSTER_ID(KM USING *) c from "IRIS" order by "ID"',
+              'select t.*, CLUSTER_ID(KM USING *) c from "IRIS" t order by "ID"',
+              "select t.\"ID\", cluster_id('KM', to_jsonb(t)) c from \"IRIS\" t, dual "
+              'order by t."ID"'):
+        rows = cur.execute(q).fetchall()
+        d = cur.description[-1]
+        assert (d[0], d[1], d[4], d[5]) == ("C", cx_Tarvex.NUMBER, 0, -127), q
+        assert {type(r[-1]) for r in rows} == {int}, q
+        got.append([r[-1] for r in rows])
+    assert got[0] == got[1] == got[2]
+    assert [str(c) for c in got[0]] == server_scores(pg, "KM", '"IRIS"')[0]
