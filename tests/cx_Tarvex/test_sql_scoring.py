@@ -3,6 +3,7 @@ every value equals what the server's Python gives for the same rows (tarvex.dm_s
 the call the driver made before), no row goes to the server's Python, a model built again
 is never scored by the expression of its former build, and names and labels from users
 change nothing of what the statement does."""
+import contextlib
 import json
 import secrets
 
@@ -975,27 +976,32 @@ def test_sources_named_like_the_levels_and_another_users_same_statement(
     assert [r[1:-2] for r in got] == [tuple(-j for j in range(len(odd)))] * len(got)
     assert [str(r[-2]) for r in got] == server_scores(pg, "KM", '"IR"')[0]
     assert [r[-1] for r in got] == server_scores(pg, "GLM", '"IR"')[0]
+    with another_user(tarvex_admin, tarvex_user) as (other, odc):
+        load_mixed(other, "IR")
+        other.execute('ALTER TABLE "IR" RENAME COLUMN "N1" TO "SL"')
+        build_model(other, "KM", "CLUSTERING", '"IR"', {"ALGO_NAME": "ALGO_KMEANS"})
+        ocur = odc.cursor()
+        q = 'select "ID", CLUSTER_ID(%sKM USING *) from "IR" t where t."SL" > 0 order by "ID"'
+        mine = ocur.execute(q % "").fetchall()
+        assert_no_rows_to_python(ocur)
+        with pytest.raises(cx_Tarvex.DatabaseError):
+            ocur.execute(q % (tarvex_user["user"] + ".")).fetchall()
+        assert [(r[0], str(r[1])) for r in mine] == _positive_sl_clusters(other)
+    # the user's same statement is untouched by the other's
+    got = cur.execute(q % "").fetchall()
+    assert [(r[0], str(r[1])) for r in got] == _positive_sl_clusters(pg)
+
+
+@contextlib.contextmanager
+def another_user(tarvex_admin, tarvex_user):
+    """(a connection to the server, a connection of the driver) of a new user, removed
+    afterwards."""
     name = "T_" + secrets.token_hex(6).upper()
-    pw = secrets.token_urlsafe(18)
-    tarvex_admin.execute("SELECT tarvex.create_user(%s, %s)", (name, pw))
+    cred = dict(tarvex_user, user=name, password=secrets.token_urlsafe(18))
+    tarvex_admin.execute("SELECT tarvex.create_user(%s, %s)", (name, cred["password"]))
     try:
-        with raw(dict(tarvex_user, user=name, password=pw)) as other:
-            load_mixed(other, "IR")
-            other.execute('ALTER TABLE "IR" RENAME COLUMN "N1" TO "SL"')
-            build_model(other, "KM", "CLUSTERING", '"IR"', {"ALGO_NAME": "ALGO_KMEANS"})
-            with driver(dict(tarvex_user, user=name, password=pw)) as odc:
-                ocur = odc.cursor()
-                mine = ocur.execute('select "ID", CLUSTER_ID(KM USING *) from "IR" t '
-                                    'where t."SL" > 0 order by "ID"').fetchall()
-                assert_no_rows_to_python(ocur)
-                with pytest.raises(cx_Tarvex.DatabaseError):
-                    ocur.execute('select "ID", CLUSTER_ID(%s.KM USING *) from "IR" t '
-                                 'where t."SL" > 0' % tarvex_user["user"]).fetchall()
-            assert [(r[0], str(r[1])) for r in mine] == _positive_sl_clusters(other)
-        # the user's same statement is untouched by the other's
-        got = cur.execute('select "ID", CLUSTER_ID(KM USING *) from "IR" t where t."SL" > 0 '
-                          'order by "ID"').fetchall()
-        assert [(r[0], str(r[1])) for r in got] == _positive_sl_clusters(pg)
+        with raw(cred) as pg, driver(cred) as dc:
+            yield pg, dc
     finally:
         tarvex_admin.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
                              "WHERE usename = %s", (name,))
