@@ -763,11 +763,29 @@ def _hoist_lets(sel, src, row, found):
         names_of.append(names)
     where = sel.args.get("where")
     calls = {id(n) for n, _, _ in found}
-    # a condition without a model call or ROWNUM is the first level's: the values are
-    # computed only for the rows it keeps
-    move = where is not None and not any(
-        id(x) in calls or _is_word(x, "rownum") for x in where.walk())
-    skip = calls | ({id(where)} if move else set())
+    # the terms of the condition without a model call or ROWNUM are the first level's:
+    # the values are computed only for the rows they keep
+    move = []
+    if where is not None:
+        terms, todo = [], [where.this]
+        while todo:
+            t = todo.pop()
+            if isinstance(t, exp.And):
+                todo += [t.expression, t.this]
+            elif isinstance(t, exp.Paren) and isinstance(t.this, exp.And):
+                todo.append(t.this)
+            else:
+                terms.append(t)
+        # (binds keep their order in the text: a list of values binds them in that order)
+        bound = False
+        for t in terms:
+            binds = t.find(exp.Placeholder) is not None
+            if any(id(x) in calls or _is_word(x, "rownum") for x in t.walk()) or \
+                    binds and bound:
+                bound = bound or binds
+            else:
+                move.append(t)
+    skip = calls | {id(t) for t in move}
     carried = _row_columns(sel, row, skip)
     if carried is None:
         return False
@@ -791,7 +809,12 @@ def _hoist_lets(sel, src, row, found):
     level = exp.Select(expressions=cols + values[0])
     level.set("from_", exp.From(this=src))
     if move:
-        level.set("where", where.pop())
+        kept = [t for t in terms if all(t is not m for m in move)]
+        level.set("where", exp.Where(this=exp.and_(*[t.pop() for t in move], copy=False)))
+        if kept:
+            where.set("this", exp.and_(*[t.pop() for t in kept], copy=False))
+        else:
+            where.pop()
     for more in values[1:] + [None]:
         level.set("offset", exp.Offset(expression=exp.Literal.number(0)))
         level = exp.Subquery(this=level, alias=exp.TableAlias(this=row.copy()))

@@ -924,6 +924,12 @@ def test_statements_around_scored_rows_keep_their_rows_order_and_values(conns):
          [(c, sum(1 for i in stored if km[i] == c)) for c in clusters]),
         ('select "ID", CLUSTER_ID(KM USING *), PREDICTION(GLM USING *) from "IR" '
          'where rownum <= 7', [], [(i, km[i], glm[i]) for i in stored[:7]]),
+        ('select "ID", PREDICTION(GLM USING *) from "IR" where "SL" > :1 and rownum <= 5',
+         [6], [(i, glm[i]) for i in stored if (by_id[i][1] or 0) > 6][:5]),
+        ('select "ID", CLUSTER_DISTANCE(KM USING *) from "IR" where "SL" > :1 and '
+         '(CLUSTER_ID(KM USING *) = :2 and ("PW" is null or "ID" < :3))', [5, clusters[0], 50],
+         [(i, kmd[i]) for i in stored if (by_id[i][1] or 0) > 5 and km[i] == clusters[0]
+          and (by_id[i][4] is None or i < 50)]),
         ('select distinct CLUSTER_ID(KM USING *) from "IR" order by 1', [],
          [(c,) for c in clusters]),
         ('select "ID", CLUSTER_DISTANCE(KM USING *) d from "IR" order by d desc, "ID"', [],
