@@ -1034,3 +1034,28 @@ def test_cluster_ids_are_numbers_of_one_type_on_every_path(conns):
         got.append([r[-1] for r in rows])
     assert got[0] == got[1] == got[2]
     assert [str(c) for c in got[0]] == server_scores(pg, "KM", '"IRIS"')[0]
+
+
+def test_levels_over_the_whole_source_of_a_model_built_again_are_never_its_former(conns):
+    """A statement whose levels were written for a k-means model's former build scores the
+    new build, in and out of a transaction of the driver."""
+    pg, dc = conns
+    load_iris(pg)
+    cur = dc.cursor()
+    q = 'select "ID", CLUSTER_ID(KM USING *), CLUSTER_DISTANCE(KM USING *) from "IRIS" ' \
+        'where "SL" > 0'
+    for n, inside in ((3, False), (5, False), (2, True)):
+        # another session builds the model again with another number of clusters
+        pg.execute("CALL %s.\"DROP_MODEL\"('KM')" % PKG) if n != 3 else None
+        build_model(pg, "KM", "CLUSTERING", '"IRIS"', {"ALGO_NAME": "ALGO_KMEANS",
+                                                        "CLUS_NUM_CLUSTERS": str(n)})
+        if inside:
+            cur.execute('update "IRIS" set "SL" = "SL" where "ID" = 1')
+        got = cur.execute(q).fetchall()
+        if inside:
+            dc.rollback()
+        labels, _ = server_scores(pg, "KM", '"IRIS"')
+        _, dist = server_scores(pg, "KM", '"IRIS"', "CLUSTER_DISTANCE")
+        assert sorted((r[0], str(r[1]), r[2]) for r in got) == \
+            sorted(zip(range(1, 151), labels, dist))
+        assert len(set(labels)) == n
