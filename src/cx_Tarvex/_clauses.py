@@ -407,9 +407,10 @@ _EXPR_CALLS = {
     "prediction_value": ("PREDICTION", None, None),
 }
 _DOUBLE = "DOUBLE PRECISION"
+_WHOLE = re.compile(r"^-?[0-9]{1,30}$")
 
 
-def _form(f, row):
+def _form(f, row, names=None):
     """The SQL of an expression form of the server (see tarvex/server/vekdm/sqlexpr.py);
     ``row``: the identifier of the row's source.  Names become quoted identifiers, values
     literals; an unknown form raises ValueError."""
@@ -427,21 +428,21 @@ def _form(f, row):
     if op == "null":
         return exp.Null()
     if op == "case":
-        return exp.Case(ifs=[exp.If(this=_form(c, row), true=_form(v, row)) for c, v in f[1]],
-                        default=_form(f[2], row))
+        return exp.Case(ifs=[exp.If(this=_form(c, row, names), true=_form(v, row, names))
+                             for c, v in f[1]], default=_form(f[2], row, names))
     if op == "isnull":
-        return exp.Paren(this=exp.Is(this=_form(f[1], row), expression=exp.Null()))
+        return exp.Paren(this=exp.Is(this=_form(f[1], row, names), expression=exp.Null()))
     if op == "not":
-        return exp.Not(this=exp.Paren(this=_form(f[1], row)))
+        return exp.Not(this=exp.Paren(this=_form(f[1], row, names)))
     if op == "neg":
-        return exp.Neg(this=exp.Paren(this=_form(f[1], row)))
+        return exp.Neg(this=exp.Paren(this=_form(f[1], row, names)))
     if op == "exp":
-        return exp.Exp(this=_form(f[1], row))
+        return exp.Exp(this=_form(f[1], row, names))
     if op == "greatest":
-        args = [_form(a, row) for a in f[1:]]
+        args = [_form(a, row, names) for a in f[1:]]
         return exp.Greatest(this=args[0], expressions=args[1:])
     if op == "sqrt":
-        return exp.Sqrt(this=_form(f[1], row))
+        return exp.Sqrt(this=_form(f[1], row, names))
     if op == "let":
         return _let_form(f, row)
     if op == "i":
@@ -450,34 +451,40 @@ def _form(f, row):
         # 1 + the number of the ascending edges below x (see tarvex."DM_BINPOS")
         neg = [["f", repr(-float(e[1]))] for e in reversed(f[2])]
         return exp.Dot(this=_q("tarvex"), expression=exp.Anonymous(this="DM_BINPOS", expressions=[
-            _form(f[1], row), exp.Array(expressions=[_form(e, row) for e in neg])]))
+            _form(f[1], row, names), exp.Array(expressions=[_form(e, row, names) for e in neg])]))
     if op == "pick":
         return exp.Dot(this=_q("tarvex"), expression=exp.Anonymous(this="DM_PICK", expressions=[
-            exp.Array(expressions=[_form(v, row) for v in f[2]]), _form(f[1], row)]))
+            exp.Array(expressions=[_form(v, row, names) for v in f[2]]), _form(f[1], row, names)]))
     if op == "point":
-        return _tarvex_fn("DM_POINT", exp.Array(expressions=[_form(x, row) for x in f[1]]))
+        return _tarvex_fn("DM_POINT", exp.Array(expressions=[_form(x, row, names)
+                                                             for x in f[1]]))
     if op == "coord":
         return _tarvex_fn("DM_COORD", _tarvex_fn("DM_POINT", exp.Array(
-            expressions=[_form(x, row) for x in f[2]])), _form(f[1], row))
+            expressions=[_form(x, row, names) for x in f[2]])), _form(f[1], row, names))
     if op == "dist":
-        return _tarvex_fn("DM_DIST", _form(f[1], row), _tarvex_fn("DM_POINT", exp.Array(
-            expressions=[_form(c, row) for c in f[2]])))
+        return _tarvex_fn("DM_DIST", _form(f[1], row, names), _tarvex_fn("DM_POINT", exp.Array(
+            expressions=[_form(c, row, names) for c in f[2]])))
     if op == "coalesce":
-        return exp.Coalesce(this=_form(f[1], row), expressions=[_form(f[2], row)])
+        return exp.Coalesce(this=_form(f[1], row, names),
+                            expressions=[_form(f[2], row, names)])
     if op == "least":
-        args = [_form(a, row) for a in f[1:]]
+        args = [_form(a, row, names) for a in f[1:]]
         return exp.Least(this=args[0], expressions=args[1:])
     if op == "var":
+        if names is not None:
+            # a value of a level computed for the whole source (see _hoist_lets)
+            return names[(int(f[1]), int(f[2]))].copy()
         # (the innermost table of the let levels has it)
         return exp.Column(this=_q("TX$V%d_%d" % (int(f[1]), int(f[2]))))
     if op == "div":
         # a quotient of doubles (the dialect's division of other values is a NUMBER's)
-        return exp.Paren(this=exp.Div(this=exp.Cast(this=_form(f[1], row),
+        return exp.Paren(this=exp.Div(this=exp.Cast(this=_form(f[1], row, names),
                                                     to=exp.DataType.build(_DOUBLE)),
-                                      expression=_form(f[2], row)))
+                                      expression=_form(f[2], row, names)))
     binary = {"le": exp.LTE, "eq": exp.EQ, "add": exp.Add, "sub": exp.Sub, "mul": exp.Mul}
     if op in binary:
-        return exp.Paren(this=binary[op](this=_form(f[1], row), expression=_form(f[2], row)))
+        return exp.Paren(this=binary[op](this=_form(f[1], row, names),
+                                         expression=_form(f[2], row, names)))
     raise ValueError("unknown expression form %r" % (op,))
 
 
@@ -506,6 +513,20 @@ def _let_form(f, row):
 def _expression_of(n, scoring, row):
     """The expression that computes the call ``n`` for the row of the source ``row``, or
     None where the model has none for it."""
+    got = _call_form(n, scoring, row)
+    if got is None:
+        return None
+    form, how = got
+    try:
+        return _call_sql(_form(form, row), how)
+    except (ValueError, TypeError, IndexError):
+        return None
+
+
+def _call_form(n, scoring, row):
+    """(form, how) of the call ``n`` for the row of the source ``row``: the model's form of
+    the value asked for, and what _call_sql needs to make the call's SQL of it; None
+    where the model has none for it."""
     fname = str(n.name).lower()
     spec = _EXPR_CALLS.get(fname)
     if spec is None:
@@ -546,16 +567,28 @@ def _expression_of(n, scoring, row):
             form = ["f", "0.0"]
     else:
         form = kinds.get(kind)
-    if form is None:
-        return None
-    try:
-        e = _form(form, row)
-    except (ValueError, TypeError, IndexError):
+    if form is None or not isinstance(form, list):
         return None
     label = fname in ("prediction", "cluster_id", "feature_id") and not regression
-    e = exp.Cast(this=e, to=exp.DataType.build("VARCHAR" if label else _DOUBLE))
-    if cast:
-        e = exp.Cast(this=e, to=exp.DataType.build(cast))
+    return form, (label, cast, owner, name, build)
+
+
+def _call_sql(e, how):
+    """The value of a call of the SQL ``e`` of its form: of the call's type, computed once
+    the statement has found the model still the build its form was compiled from."""
+    label, cast, owner, name, build = how
+    values = [i.args.get("true") for i in e.args.get("ifs") or []] + [e.args.get("default")] \
+        if isinstance(e, exp.Case) else []
+    if label and cast and values and all(
+            isinstance(v, exp.Literal) and v.is_string and _WHOLE.match(v.this) for v in values):
+        # labels that are whole numbers: each label cast where it is written (once, by the
+        # planner), not the label of each row
+        for v in values:
+            v.replace(exp.Cast(this=v.copy(), to=exp.DataType.build(cast)))
+    else:
+        e = exp.Cast(this=e, to=exp.DataType.build("VARCHAR" if label else _DOUBLE))
+        if cast:
+            e = exp.Cast(this=e, to=exp.DataType.build(cast))
     guard = exp.Dot(this=_q("tarvex"), expression=exp.Anonymous(
         this="DM_EXPR_GUARD", expressions=[
             exp.Null() if owner is None else exp.Literal.string(owner),
@@ -602,13 +635,198 @@ def _expr_level(sel, scoring):
         return
     src, row = one
     calls = [n for n in _own(sel) if _is_mining(n) or _is_row_call(n)]
+    if not calls:
+        return
+    if row is None:
+        row = _q("TX$Q%d" % _n())
+        src.set("alias", exp.TableAlias(this=row.copy()))
+    found = []
     for n in calls:
-        if row is None:
-            row = _q("TX$Q%d" % _n())
-            src.set("alias", exp.TableAlias(this=row.copy()))
-        e = _expression_of(n, scoring, row)
-        if e is not None:
-            n.replace(e)
+        got = _call_form(n, scoring, row)
+        if got is not None:
+            found.append((n, got[0], got[1]))
+    if len(found) == len(calls) and _hoist_lets(sel, src, row, found):
+        return
+    for n, form, how in found:
+        try:
+            n.replace(_call_sql(_form(form, row), how))
+        except (ValueError, TypeError, IndexError):
+            pass
+
+
+def _peel(form):
+    """(levels, body): the values of the let levels that ``form`` starts with (numbered
+    1, 2, ... in order) and the form under them; None where lets appear elsewhere."""
+    levels = []
+    while form and form[0] == "let":
+        if int(form[1]) != len(levels) + 1:
+            return None
+        levels.append(form[2])
+        form = form[3]
+    if _forms_in(levels + [form], ("let",)):
+        return None
+    return levels, form
+
+
+def _forms_in(f, ops):
+    """The forms of the operations ``ops`` in the form (or list of forms) ``f``."""
+    out, stack = [], [f]
+    while stack:
+        x = stack.pop()
+        if isinstance(x, list) and x:
+            if isinstance(x[0], str):
+                if x[0] in ops:
+                    out.append(x)
+                if x[0] in ("s", "f", "i", "b", "num", "cat", "var"):
+                    continue
+            stack.extend(x)
+    return out
+
+
+# unquoted words that a level reads without reading its source: no column of the row
+_NOT_COLUMNS = frozenset("rownum sysdate systimestamp user uid current_date current_timestamp "
+                         "localtimestamp sessiontimezone dbtimezone".split())
+
+
+def _row_columns(sel, row, skip):
+    """{name as the server keeps it: identifier} of the columns of the source's row that
+    the level ``sel`` reads, outside its FROM, WITH and the nodes ``skip`` (by id); None
+    where the level may read more than named columns of its row (``*``, the whole row,
+    another source, a nested query)."""
+    rname = _norm(row)
+    outputs = {_norm(p.args["alias"]) for p in sel.expressions
+               if isinstance(p, exp.Alias) and p.args.get("alias") is not None}
+    out = {}
+    for key, v in sel.args.items():
+        if key in ("from_", "with_") or v is None:
+            continue
+        stack = [x for x in (v if isinstance(v, list) else [v]) if isinstance(x, exp.Expression)]
+        while stack:
+            x = stack.pop()
+            if id(x) in skip:
+                continue
+            if isinstance(x, (exp.Query, exp.Subquery)):
+                return None
+            if isinstance(x, exp.Star) and x.parent is sel:
+                return None
+            if isinstance(x, exp.Column):
+                if not isinstance(x.this, exp.Identifier) or x.args.get("db") or \
+                        x.args.get("catalog") or isinstance(x.parent, exp.Dot):
+                    return None
+                name = _norm(x.this)
+                if name.lower() == "rowid" or name == rname:
+                    return None
+                if x.table:
+                    if _norm(x.args["table"]) != rname:
+                        return None
+                elif not x.this.quoted and name.lower() in _NOT_COLUMNS:
+                    continue
+                elif key == "order" and name in outputs:
+                    continue
+                out.setdefault(name, x.this.copy())
+                continue
+            stack.extend(x.iter_expressions())
+    return out
+
+
+def _hoist_lets(sel, src, row, found):
+    """Writes the calls ``found`` ([(call, form, how)], every model call of the level
+    ``sel``, whose source ``src`` has the row ``row``) as their expressions, the values of
+    their let levels computed in one pass over the whole source: level k a derived table
+    over level k - 1, the first over the source, each carrying the columns of the row that
+    the level reads; the calls' levels that are the same computed once.  False (nothing
+    changed) where the level is not one that this applies to."""
+    if not _free(sel) or sel.args.get("locks"):
+        return False
+    peeled = [_peel(form) for _, form, _ in found]
+    if any(p is None for p in peeled):
+        return False
+    depth = max(len(levels) for levels, _ in peeled)
+    if depth == 0:
+        return False
+    # the values of each level: (name, form, the names of the call's levels before it)
+    k = _n()
+    tables = [[] for _ in range(depth)]
+    shared, names_of = {}, []
+    for levels, _ in peeled:
+        names = {}
+        for lv, values in enumerate(levels, 1):
+            key = json.dumps(levels[:lv])
+            got = shared.get(key)
+            if got is None:
+                got = shared[key] = []
+                for v in values:
+                    got.append("TX$V%d_%d" % (k, sum(len(t) for t in tables)))
+                    tables[lv - 1].append((got[-1], v, dict(names)))
+            for i, nm in enumerate(got):
+                names[(lv, i)] = exp.Column(this=_q(nm), table=row.copy())
+        names_of.append(names)
+    where = sel.args.get("where")
+    calls = {id(n) for n, _, _ in found}
+    # the terms of the condition without a model call or ROWNUM are the first level's:
+    # the values are computed only for the rows they keep
+    move = []
+    if where is not None:
+        terms, todo = [], [where.this]
+        while todo:
+            t = todo.pop()
+            if isinstance(t, exp.And):
+                todo += [t.expression, t.this]
+            elif isinstance(t, exp.Paren) and isinstance(t.this, exp.And):
+                todo.append(t.this)
+            else:
+                terms.append(t)
+        # (binds keep their order in the text: a list of values binds them in that order)
+        bound = False
+        for t in terms:
+            binds = t.find(exp.Placeholder) is not None
+            if any(id(x) in calls or _is_word(x, "rownum") for x in t.walk()) or \
+                    binds and bound:
+                bound = bound or binds
+            else:
+                move.append(t)
+    skip = calls | {id(t) for t in move}
+    carried = _row_columns(sel, row, skip)
+    if carried is None:
+        return False
+    # the columns that the forms read after the first level
+    for f in [body for _, body in peeled] + [v for t in tables[1:] for _, v, _ in t]:
+        for c in _forms_in(f, ("num", "cat")):
+            carried.setdefault(str(c[1]), _q(str(c[1])))
+    if any(nm in carried for t in tables for nm, _, _ in t):
+        return False
+    try:
+        values = [[exp.Alias(this=_form(v, row, nm), alias=_q(name)) for name, v, nm in t]
+                  for t in tables]
+        bodies = [_call_sql(_form(body, row, names), how)
+                  for (_, body), names, (_, _, how) in zip(peeled, names_of, found)]
+    except (ValueError, TypeError, IndexError, KeyError):
+        return False
+    cols = [exp.Alias(this=exp.Column(this=ident.copy(), table=row.copy()), alias=ident.copy())
+            for ident in carried.values()]
+    frm = sel.args["from_"]
+    src.pop()
+    level = exp.Select(expressions=cols + values[0])
+    level.set("from_", exp.From(this=src))
+    if move:
+        kept = [t for t in terms if all(t is not m for m in move)]
+        level.set("where", exp.Where(this=exp.and_(*[t.pop() for t in move], copy=False)))
+        if kept:
+            where.set("this", exp.and_(*[t.pop() for t in kept], copy=False))
+        else:
+            where.pop()
+    for more in values[1:] + [None]:
+        level.set("offset", exp.Offset(expression=exp.Literal.number(0)))
+        level = exp.Subquery(this=level, alias=exp.TableAlias(this=row.copy()))
+        if more is None:
+            break
+        nxt = exp.Select(expressions=[exp.Column(this=exp.Star(), table=row.copy())] + more)
+        nxt.set("from_", exp.From(this=level))
+        level = nxt
+    frm.set("this", level)
+    for (n, _, _), body in zip(found, bodies):
+        n.replace(body)
+    return True
 
 
 # -- the same calls for all rows of a query level at once ----------------------------------------

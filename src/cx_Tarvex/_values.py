@@ -210,6 +210,13 @@ class NumberLoader(Loader):
 
     def load(self, data):
         s = bytes(data)
+        if len(s) < 19 and 46 not in s:
+            # (the common case: a whole number of at most 18 digits, within 64 bits; the
+            # server writes no sign but "-", no spaces and no "_")
+            try:
+                return int(s)
+            except ValueError:      # NaN, Infinity
+                pass
         if 46 in s:   # "."
             t = s.rstrip(b"0")
             if t[-1] != 46:

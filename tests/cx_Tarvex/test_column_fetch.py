@@ -164,3 +164,15 @@ def test_a_whole_number_beyond_the_float_range_reads_as_an_infinity(cur):
     cur.execute("select to_number('1e310'), to_number('-1e310') * 1.5, "
                 "to_number('1e310') + 0.5 from dual")
     assert cur.fetchall() == [(float("inf"), float("-inf"), float("inf"))]
+
+
+@pytest.mark.parametrize("text, want", [
+    ("7", 7), ("-7", -7), ("0", 0), ("-0", 0), ("999999999999999999", 999999999999999999),
+    ("-999999999999999999", -999999999999999999), ("9223372036854775807", 2 ** 63 - 1),
+    ("9223372036854775808", 9.223372036854776e18), ("-9223372036854775809", -9.223372036854776e18),
+    ("3.000", 3), ("-0.0", 0), ("2.5", 2.5), ("NaN", float("nan")), ("Infinity", float("inf")),
+    ("-Infinity", float("-inf")), ("1" + "0" * 30, 1e30)])
+def test_a_number_is_an_int_when_whole_within_64_bits_else_a_float(text, want):
+    for data in (text.encode(), memoryview(text.encode())):
+        got = _values.NumberLoader(1700).load(data)
+        assert type(got) is type(want) and repr(got) == repr(want)

@@ -3,6 +3,7 @@ every value equals what the server's Python gives for the same rows (tarvex.dm_s
 the call the driver made before), no row goes to the server's Python, a model built again
 is never scored by the expression of its former build, and names and labels from users
 change nothing of what the statement does."""
+import contextlib
 import json
 import secrets
 
@@ -837,3 +838,224 @@ def test_the_most_probable_classes_of_each_row_score_as_expressions(vek_session,
             for _, r in got.iterrows()}
     assert have == want                                      # bit for bit
     assert all(len(v) == top for v in want.values())
+
+
+def load_shuffled(pg, table="IR"):
+    """Iris with missing values, its rows stored in a shuffled order and every tenth row
+    stored twice; returns the rows."""
+    d = datasets.load_iris()
+    rnd = np.random.RandomState(7)
+    rows = [(i + 1, *[None if rnd.rand() < 0.2 else float(v) for v in r],
+             str(d.target_names[t])) for i, (r, t) in enumerate(zip(d.data, d.target))]
+    rows += [r for r in rows if r[0] % 10 == 0]
+    rnd.shuffle(rows)
+    pg.execute('CREATE TABLE "%s" ("ID" integer, "SL" float8, "SW" numeric, "PL" float8, '
+               '"PW" real, "TARGET" text)' % table)
+    with pg.cursor() as cur:
+        cur.executemany('INSERT INTO "%s" VALUES (%%s, %%s, %%s, %%s, %%s, %%s)' % table, rows)
+    # (models are built from each row once)
+    pg.execute('CREATE VIEW "%s_ONCE" AS SELECT DISTINCT * FROM "%s"' % (table, table))
+    return rows
+
+
+def _texts(rows):
+    return [tuple(str(v) for v in r) for r in rows]
+
+
+def test_statements_around_scored_rows_keep_their_rows_order_and_values(conns):
+    """Rows in the source's order, duplicate rows, filters on the source and on the scores,
+    grouping, joins, set operations, a sub-query or WITH source, ``*``, ROWNUM and a model
+    that scores through the server's Python in the same statement: every row and value as
+    the server's Python gives them."""
+    pg, dc = conns
+    rows = load_shuffled(pg)
+    for name, function, settings in (
+            ("GLM", "CLASSIFICATION", {"ALGO_NAME": "ALGO_GENERALIZED_LINEAR_MODEL"}),
+            ("NB", "CLASSIFICATION", {"ALGO_NAME": "ALGO_NAIVE_BAYES"}),
+            ("DT", "CLASSIFICATION", {"ALGO_NAME": "ALGO_DECISION_TREE"}),
+            ("RF", "CLASSIFICATION", {"ALGO_NAME": "ALGO_RANDOM_FOREST"}),
+            ("KM", "CLUSTERING", {"ALGO_NAME": "ALGO_KMEANS", "CLUS_NUM_CLUSTERS": "4"})):
+        build_model(pg, name, function, '"IR_ONCE"', settings,
+                    "TARGET" if function == "CLASSIFICATION" else None)
+    ids = sorted(r[0] for r in rows)
+    by_id = {r[0]: r for r in rows}
+    stored = [r[0] for r in pg.execute('SELECT "ID" FROM "IR"').fetchall()]
+    assert stored == [r[0] for r in rows] and stored != ids
+
+    def scores(model, kind="PREDICTION", value=False):
+        labels, values = server_scores(pg, model, '"IR"', kind)
+        return dict(zip(ids, values if value else labels))
+    glm, glmp, nbp = scores("GLM"), scores("GLM", value=True), scores("NB", value=True)
+    dt, rf, km = scores("DT"), scores("RF"), scores("KM")
+    kmd = scores("KM", "CLUSTER_DISTANCE", value=True)
+    near = sorted(kmd.values())[len(kmd) // 2]
+    clusters = sorted(set(km.values()), key=int)
+    twice = {i: stored.count(i) for i in ids}
+    cases = [
+        ('select "ID", PREDICTION(GLM USING *), PREDICTION_PROBABILITY(NB USING *), '
+         'CLUSTER_ID(KM USING *), CLUSTER_DISTANCE(KM USING *), PREDICTION(DT USING *) '
+         'from "IR"', [],
+         [(i, glm[i], nbp[i], km[i], kmd[i], dt[i]) for i in stored]),
+        ('select t."ID", CLUSTER_ID(KM USING *), PREDICTION_PROBABILITY(GLM USING *) '
+         'from "IR" t where t."SL" > 5.5 and "ID" <= :1', [120],
+         [(i, km[i], glmp[i]) for i in stored
+          if by_id[i][1] is not None and by_id[i][1] > 5.5 and i <= 120]),
+        ('select "ID" from "IR" where PREDICTION(GLM USING *) = :1 and '
+         'CLUSTER_DISTANCE(KM USING *) < :2', ["versicolor", near],
+         [(i,) for i in stored if glm[i] == "versicolor" and kmd[i] < near]),
+        ('select CLUSTER_ID(KM USING *), count(*), max(PREDICTION_PROBABILITY(NB USING *)) '
+         'from "IR" group by CLUSTER_ID(KM USING *) order by 1', [],
+         [(c, sum(1 for i in stored if km[i] == c), max(nbp[i] for i in stored if km[i] == c))
+          for c in clusters]),
+        ('select a."ID", s.c, s.p from (select "ID", CLUSTER_ID(KM USING *) c, '
+         'PREDICTION(GLM USING *) p from "IR") s join "IR" a on a."ID" = s."ID" '
+         'where a."PW" is not null order by a."ID"', [],
+         [(i, km[i], glm[i]) for i in ids if by_id[i][4] is not None
+          for _ in range(twice[i])]),
+        ('select "ID", PREDICTION(GLM USING *) p from "IR" where "ID" < 20 union all '
+         'select "ID", PREDICTION(DT USING *) from "IR" where "ID" >= 140 order by 1, 2', [],
+         sorted([(i, glm[i]) for i in stored if i < 20] +
+                [(i, dt[i]) for i in stored if i >= 140])),
+        ('select q."ID", q.k2, CLUSTER_ID(KM USING *) from (select "ID", "SL", "SW", "PL", '
+         '"PW", "TARGET", "ID" * 2 k2 from "IR" where "PL" is not null) q order by q."ID"', [],
+         [(i, 2 * i, km[i]) for i in ids if by_id[i][3] is not None]),
+        ('with s as (select "ID", CLUSTER_ID(KM USING *) c from "IR") '
+         'select c, count(*) from s group by c order by c', [],
+         [(c, sum(1 for i in stored if km[i] == c)) for c in clusters]),
+        ('select "ID", CLUSTER_ID(KM USING *), PREDICTION(GLM USING *) from "IR" '
+         'where rownum <= 7', [], [(i, km[i], glm[i]) for i in stored[:7]]),
+        ('select "ID", PREDICTION(GLM USING *) from "IR" where "SL" > :1 and rownum <= 5',
+         [6], [(i, glm[i]) for i in stored if (by_id[i][1] or 0) > 6][:5]),
+        ('select "ID", CLUSTER_DISTANCE(KM USING *) from "IR" where "SL" > :1 and '
+         '(CLUSTER_ID(KM USING *) = :2 and ("PW" is null or "ID" < :3))', [5, clusters[0], 50],
+         [(i, kmd[i]) for i in stored if (by_id[i][1] or 0) > 5 and km[i] == clusters[0]
+          and (by_id[i][4] is None or i < 50)]),
+        ('select distinct CLUSTER_ID(KM USING *) from "IR" order by 1', [],
+         [(c,) for c in clusters]),
+        ('select "ID", CLUSTER_DISTANCE(KM USING *) d from "IR" order by d desc, "ID"', [],
+         sorted([(i, kmd[i]) for i in stored], key=lambda r: (-r[1], r[0]))),
+    ]
+    cur = dc.cursor()
+    for q, binds, want in cases:
+        assert _texts(cur.execute(q, binds).fetchall()) == _texts(want), q
+    assert_no_rows_to_python(cur)
+    # every column of the row, and a model that scores through the server's Python beside
+    got = cur.execute('select t.*, CLUSTER_ID(KM USING *) from "IR" t order by "ID"').fetchall()
+    assert [len(r) for r in got] == [7] * len(ids)
+    assert _texts([(r[0], r[-1]) for r in got]) == _texts([(i, km[i]) for i in ids])
+    got = cur.execute('select "ID", PREDICTION(RF USING *), PREDICTION(GLM USING *), '
+                      'CLUSTER_ID(KM USING *) from "IR" order by "ID"').fetchall()
+    assert _texts(got) == _texts([(i, rf[i], glm[i], km[i]) for i in ids])
+
+
+def _positive_sl_clusters(pg):
+    """("ID", cluster) by the server's Python of the rows of "IR" whose "SL" is above 0."""
+    labels, _ = server_scores(pg, "KM", '"IR"')
+    rows = pg.execute('SELECT "ID", "SL" FROM "IR" ORDER BY "ID"').fetchall()
+    # (NaN is above every number in SQL)
+    return [(i, c) for (i, sl), c in zip(rows, labels)
+            if sl is not None and (sl != sl or sl > 0)]
+
+
+def test_sources_named_like_the_levels_and_another_users_same_statement(
+        conns, tarvex_admin, tarvex_user):
+    """Columns of the source named as the levels name their values, read by the statement,
+    score the same; another user's same statement scores its own model and rows, and
+    cannot score the user's."""
+    from cx_Tarvex import _clauses
+    pg, dc = conns
+    load_shuffled(pg)
+    build_model(pg, "KM", "CLUSTERING", '"IR_ONCE"', {"ALGO_NAME": "ALGO_KMEANS",
+                                                       "CLUS_NUM_CLUSTERS": "3"})
+    build_model(pg, "GLM", "CLASSIFICATION", '"IR_ONCE"',
+                {"ALGO_NAME": "ALGO_GENERALIZED_LINEAR_MODEL"}, "TARGET")
+    # the names the next statements' levels are likely to take
+    nxt = int(repr(_clauses._counter)[len("count("):-1])
+    odd = ['TX$V%d_%d' % (k, j) for k in range(nxt, nxt + 4) for j in range(24)]
+    pg.execute('CREATE VIEW "ODD" AS SELECT i.*, %s FROM "IR" i'
+               % ", ".join("%d AS \"%s\"" % (-j, c) for j, c in enumerate(odd)))
+    cur = dc.cursor()
+    q = 'select "ID", %s, CLUSTER_ID(KM USING *), PREDICTION(GLM USING *) from "%s" "IR" ' \
+        'order by "ID"'
+    got = cur.execute(q % (", ".join('"%s"' % c for c in odd), "ODD")).fetchall()
+    assert_no_rows_to_python(cur)
+    assert [r[1:-2] for r in got] == [tuple(-j for j in range(len(odd)))] * len(got)
+    assert [str(r[-2]) for r in got] == server_scores(pg, "KM", '"IR"')[0]
+    assert [r[-1] for r in got] == server_scores(pg, "GLM", '"IR"')[0]
+    with another_user(tarvex_admin, tarvex_user) as (other, odc):
+        load_mixed(other, "IR")
+        other.execute('ALTER TABLE "IR" RENAME COLUMN "N1" TO "SL"')
+        build_model(other, "KM", "CLUSTERING", '"IR"', {"ALGO_NAME": "ALGO_KMEANS"})
+        ocur = odc.cursor()
+        q = 'select "ID", CLUSTER_ID(%sKM USING *) from "IR" t where t."SL" > 0 order by "ID"'
+        mine = ocur.execute(q % "").fetchall()
+        assert_no_rows_to_python(ocur)
+        with pytest.raises(cx_Tarvex.DatabaseError):
+            ocur.execute(q % (tarvex_user["user"] + ".")).fetchall()
+        assert [(r[0], str(r[1])) for r in mine] == _positive_sl_clusters(other)
+    # the user's same statement is untouched by the other's
+    got = cur.execute(q % "").fetchall()
+    assert [(r[0], str(r[1])) for r in got] == _positive_sl_clusters(pg)
+
+
+@contextlib.contextmanager
+def another_user(tarvex_admin, tarvex_user):
+    """(a connection to the server, a connection of the driver) of a new user, removed
+    afterwards."""
+    name = "T_" + secrets.token_hex(6).upper()
+    cred = dict(tarvex_user, user=name, password=secrets.token_urlsafe(18))
+    tarvex_admin.execute("SELECT tarvex.create_user(%s, %s)", (name, cred["password"]))
+    try:
+        with raw(cred) as pg, driver(cred) as dc:
+            yield pg, dc
+    finally:
+        tarvex_admin.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                             "WHERE usename = %s", (name,))
+        tarvex_admin.execute("SELECT tarvex.drop_user(%s)", (name,))
+
+
+def test_cluster_ids_are_numbers_of_one_type_on_every_path(conns):
+    """CLUSTER_ID is a NUMBER (no precision, any scale) whose values are ints, whether the
+    statement's levels read the whole source, a sub-query per row (``*``) or the server's
+    Python (a join), as the row function gives it."""
+    pg, dc = conns
+    load_iris(pg)
+    build_model(pg, "KM", "CLUSTERING", '"IRIS"', {"ALGO_NAME": "ALGO_KMEANS"})
+    cur = dc.cursor()
+    got = []
+    for q in ('select "ID", CLUSTER_ID(KM USING *) c from "IRIS" order by "ID"',
+              'select t.*, CLUSTER_ID(KM USING *) c from "IRIS" t order by "ID"',
+              "select t.\"ID\", cluster_id('KM', to_jsonb(t)) c from \"IRIS\" t, dual "
+              'order by t."ID"'):
+        rows = cur.execute(q).fetchall()
+        d = cur.description[-1]
+        assert (d[0], d[1], d[4], d[5]) == ("C", cx_Tarvex.NUMBER, 0, -127), q
+        assert {type(r[-1]) for r in rows} == {int}, q
+        got.append([r[-1] for r in rows])
+    assert got[0] == got[1] == got[2]
+    assert [str(c) for c in got[0]] == server_scores(pg, "KM", '"IRIS"')[0]
+
+
+def test_levels_over_the_whole_source_of_a_model_built_again_are_never_its_former(conns):
+    """A statement whose levels were written for a k-means model's former build scores the
+    new build, in and out of a transaction of the driver."""
+    pg, dc = conns
+    load_iris(pg)
+    cur = dc.cursor()
+    q = 'select "ID", CLUSTER_ID(KM USING *), CLUSTER_DISTANCE(KM USING *) from "IRIS" ' \
+        'where "SL" > 0'
+    for n, inside in ((3, False), (5, False), (2, True)):
+        # another session builds the model again with another number of clusters
+        pg.execute("CALL %s.\"DROP_MODEL\"('KM')" % PKG) if n != 3 else None
+        build_model(pg, "KM", "CLUSTERING", '"IRIS"', {"ALGO_NAME": "ALGO_KMEANS",
+                                                        "CLUS_NUM_CLUSTERS": str(n)})
+        if inside:
+            cur.execute('update "IRIS" set "SL" = "SL" where "ID" = 1')
+        got = cur.execute(q).fetchall()
+        if inside:
+            dc.rollback()
+        labels, _ = server_scores(pg, "KM", '"IRIS"')
+        _, dist = server_scores(pg, "KM", '"IRIS"', "CLUSTER_DISTANCE")
+        assert sorted((r[0], str(r[1]), r[2]) for r in got) == \
+            sorted(zip(range(1, 151), labels, dist))
+        assert len(set(labels)) == n
