@@ -1152,3 +1152,42 @@ def test_numbers_exact_through_arrays(db):
     assert [r[2] for r in got] == [None] * 40
     assert [r[3] for r in got] == [r[0] for r in one]
     assert len({r[3] for r in got}) > 30
+
+
+# -- builds on a seeded sample ----------------------------------------------------------------
+@pytest.mark.parametrize("algo", ["ALGO_NEURAL_NETWORK", "ALGO_DECISION_TREE", "ALGO_SUPPORT_VECTOR_MACHINES"])
+def test_a_sampled_build_is_the_build_on_the_drawn_rows_in_their_drawn_order(db, tarvex_user, hostile_user,
+                                                                             algo):
+    """A build that reads a seeded sample is the build on the sample's rows in the order of
+    the draw, the rows without a target left out before the draw; another user's build over
+    the owner's table reads nothing of it."""
+    import pandas as pd
+    X, y = datasets.make_classification(n_samples=600, n_features=5, n_informative=3, n_redundant=0,
+                                        random_state=5)
+    t = np.where(y == 1, "yes", "no").astype(object)
+    t[::37] = None
+    cols = ", ".join('"X%d" float8' % i for i in range(5))
+    rows = [(i, *map(float, r), v) for i, (r, v) in enumerate(zip(np.round(X, 4), t))]
+    for table in ("DATA", "DRAWN"):
+        db.execute('CREATE TABLE "%s" ("ID" numeric, %s, "TARGET" text)' % (table, cols))
+    ins = 'INSERT INTO "{}" VALUES (' + ", ".join(["%s"] * 7) + ")"
+    with db.cursor() as cur:
+        cur.executemany(ins.format("DATA"), rows)
+        # the draw of 150 of the rows that have a target (the build's seed: 0), in its order
+        whole = pd.DataFrame(rows)
+        drawn = whole[whole[6].notna()].reset_index(drop=True).sample(n=150, random_state=0)
+        cur.executemany(ins.format("DRAWN"), [tuple(r) for r in drawn.itertuples(index=False)])
+    settings = {"ALGO_NAME": algo, "KULM_SAMPLING": "KULM_SAMPLING_ENABLE", "KULM_SAMPLE_SIZE": "150"}
+    build(db, "SAMPLED", "CLASSIFICATION", 'SELECT * FROM "DATA"', settings, "ID", "TARGET")
+    build(db, "WHOLE", "CLASSIFICATION", 'SELECT * FROM "DRAWN"', {"ALGO_NAME": algo}, "ID", "TARGET")
+    query = 'SELECT * FROM "DATA"'
+    assert apply(db, "SAMPLED", query) == apply(db, "WHOLE", query)
+    assert apply(db, "SAMPLED", query, kind="PROBABILITY") == apply(db, "WHOLE", query, kind="PROBABILITY")
+    other = connect(hostile_user)
+    try:
+        with pytest.raises(psycopg.Error, match="permission denied"):
+            build(other, "MINE", "CLASSIFICATION", 'SELECT * FROM "%s"."DATA"' % db.user, settings, "ID",
+                  "TARGET")
+        assert other.execute("SELECT count(*) FROM tarvex.dm_models WHERE owner = current_user").fetchone()[0] == 0
+    finally:
+        other.close()

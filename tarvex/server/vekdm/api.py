@@ -144,6 +144,57 @@ def _xforms(xform_list, columns):
     return [resolve_column(n, columns, "text column") for n in names]
 
 
+# the row number that a sampled build's reads give each row of the data query, in its order
+_ROW_NO = "TX$BUILD_ROW"
+
+
+def _build_rows(plpy, data_query, st, case_id, target):
+    """The rows of a build: read_query's, or, for a build that reads a sample
+    (KULM_SAMPLING), only the rows of its sample, in the sample's order: the case id and
+    target columns are read whole first, so that the checks on them, the rows left out
+    for want of a target and the seeded draw are those of the whole data; the sample's
+    rows are then read by their number in the query's order.  Anything out of the plain
+    way (no sample to draw, a name or value that the checks refuse, a query that does not
+    nest) reads everything, as the build's own checks expect."""
+    size = st.int("KULM_SAMPLE_SIZE", None, 1) \
+        if st.upper("KULM_SAMPLING") == "KULM_SAMPLING_ENABLE" else None
+    if size is None:
+        return read_query(plpy, data_query)
+    got = {}
+
+    def keys(names):
+        got["names"] = list(names)
+        case_col = resolve_column(case_id, names, "case id column") if case_id else None
+        target_col = resolve_column(target, names, "target column") if target else None
+        got["keys"] = [c for c in (case_col, target_col) if c is not None]
+        got["case"], got["target"] = case_col, target_col
+        return got["keys"]
+    try:
+        narrow, _ = read_query(plpy, data_query, pick=keys)
+    except (DMError, plpy.SPIError):
+        return read_query(plpy, data_query)
+    if _ROW_NO in got["names"] or len(set(got["keys"])) != len(got["keys"]):
+        return read_query(plpy, data_query)
+    case_col, target_col = got["case"], got["target"]
+    if case_col is not None and (narrow[case_col].isna().any() or narrow[case_col].duplicated().any()):
+        return read_query(plpy, data_query)
+    keep = np.ones(len(narrow), dtype=bool) if target_col is None else narrow[target_col].notna().to_numpy()
+    kept = narrow[keep].reset_index(drop=True)
+    if len(kept) == 0 or size >= len(kept):
+        return read_query(plpy, data_query)
+    # the draw of the whole data's rows (as the build draws it), as numbers of the query's rows
+    drawn = np.flatnonzero(keep)[kept.sample(n=size, random_state=seed_of(st)).index.to_numpy()]
+    rows = np.sort(drawn)
+    query = ('SELECT * FROM (SELECT q.*, row_number() OVER () - 1 AS "%s" FROM (%s\n) q) r '
+             'WHERE r."%s" = ANY(\'{%s}\'::bigint[])' % (
+                 _ROW_NO, data_query, _ROW_NO, ",".join(str(int(r)) for r in rows)))
+    df, kinds = read_query(plpy, query, pick=lambda names: [n for n in names if n != _ROW_NO])
+    if len(df) != len(rows):
+        return read_query(plpy, data_query)
+    df = df.iloc[np.searchsorted(rows, drawn)].reset_index(drop=True)
+    return df, kinds
+
+
 def _build(plpy, model_name, mining_function, data_query, pairs, case_id, target, part_cols,
            xform_list):
     t0 = time.time()
@@ -160,7 +211,7 @@ def _build(plpy, model_name, mining_function, data_query, pairs, case_id, target
     given = normalize(pairs)
     algo, fn = algorithm_of(mining_function, given)
     st = Settings(algo, given)
-    df, kinds = read_query(plpy, data_query)
+    df, kinds = _build_rows(plpy, data_query, st, case_id, target)
     columns = list(df.columns)
     case_col = resolve_column(case_id, columns, "case id column") if case_id else None
     target_col = resolve_column(target, columns, "target column") if target else None

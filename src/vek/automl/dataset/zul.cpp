@@ -364,6 +364,16 @@ VEK_MODULE(m) {
     return full;
   });
 
+  // The same rows, in the same order and with the same sample size, read from a temporary
+  // table written once: a part that many models fit or score on then costs one pass over its
+  // source instead of one per statement. The table goes with the last of the new dataset's
+  // frames.
+  z.def("_materialized", [m](py::object self) {
+    py::object table = self.attr("_get_combined_qen_df")().attr("materialize")();
+    py::tuple parts = self.attr("_get_separate_qen_df")(table);
+    return G(m, CLS)(parts[0], parts[1], parts[2], "sample_size"_a = self.attr("get_sample_size")());
+  });
+
   // Cuts by position, never by name: the combined frame may have renamed a clashing column.
   z.def("_get_separate_qen_df", [](py::object self, py::object full_df) -> py::object {
     const py::ssize_t k = py::len(desc_names(self.attr("_qen_X")));

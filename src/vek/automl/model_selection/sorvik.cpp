@@ -49,7 +49,11 @@ VEK_MODULE(m) {
       py::tuple parts = ds.attr("get_sampled_fold")(f, "cv"_a = cv, "size"_a = sample_size, "shuffle"_a = true,
                                                     "random_state"_a = random_state, "stratify"_a = stratify,
                                                     "return_indexes"_a = true);
-      sampled_cv.append(py::make_tuple(parts[0], parts[1]));
+      py::object train = parts[0], test = parts[1];
+      // every candidate fits and scores on these parts: their rows are written to tables once
+      if (py::hasattr(train, "_materialized")) train = train.attr("_materialized")();
+      if (py::hasattr(test, "_materialized")) test = test.attr("_materialized")();
+      sampled_cv.append(py::make_tuple(train, test));
     }
     py::object model_list = ms_obj.attr("_models");
     log.attr("info")(py::str("Evaluating predictions for {}").format(py::str(model_list)));

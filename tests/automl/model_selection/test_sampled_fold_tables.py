@@ -1,0 +1,110 @@
+"""The sampled folds of the micro-models: cut once per selection into tables of the user's
+own, which every candidate fits and scores on, with the values of folds cut on the fly, and
+gone with the selection."""
+import gc
+import re
+
+import numpy as np
+import psycopg
+import pytest
+
+import cx_Tarvex
+from vek.automl.dataset.zul import ZULDataset
+from vek.automl.model_selection import ModelSelection
+
+# candidates whose builds draw no random numbers of their own: equal folds give equal values
+STEADY = ["vekDT", "vekGLM", "vekNB", "vekSVMLinear"]
+
+
+def temp_tables(admin, user):
+    return sorted(r[0] for r in admin.execute(
+        "select tablename from pg_tables where schemaname = %s and tablename like 'QEN$T%%'",
+        (user,)).fetchall())
+
+
+@pytest.fixture
+def binary_ds(make_ds, config):
+    from sklearn.datasets import make_classification
+    X, y = make_classification(n_samples=900, n_features=5, n_informative=3, n_redundant=0,
+                               weights=[0.7, 0.3], flip_y=0.05, random_state=41)
+    config.set(task="classification", scoring="accuracy", backend="zul")
+    return make_ds(np.round(X, 5), y)
+
+
+@pytest.fixture
+def statements(monkeypatch):
+    """Every statement sent through the driver, with its binds, as one text each."""
+    sent = []
+    execute = cx_Tarvex.Cursor.execute
+
+    def spy(self, statement, parameters=None, **kw):
+        sent.append(" ".join([str(statement)] + [str(p) for p in (parameters or ())]
+                             + [str(v) for v in kw.values()]))
+        return execute(self, statement, parameters, **kw)
+    monkeypatch.setattr(cx_Tarvex.Cursor, "execute", spy)
+    return sent
+
+
+def micro_values(ms):
+    mf, names = ms._state["metafeatures_micromodels"][:2]
+    return dict(zip(names, mf)), {a: list(s) for a, s in ms._state["metafeatures_micromodels_cvscores"].items()}
+
+
+# sample sizes below a fold (the server draws each build's sample) and above one
+@pytest.mark.parametrize("sample_size", [250, 5000])
+def test_micro_models_fit_and_score_on_fold_tables_with_the_values_of_folds_cut_on_the_fly(
+        binary_ds, statements, monkeypatch, sample_size):
+    ms = ModelSelection(sorvik=False, model_list=STEADY, sample_size=sample_size)
+    del statements[:]
+    ms.predict(binary_ds, cv=3)
+    builds = [s for s in statements if "CREATE_MODEL" in s.upper()]
+    scores = [s for s in statements if "USING *" in s.upper()]
+    assert len(builds) == len(scores) == 3 * len(STEADY)
+    # no build or score recomputes the cuts of its fold: it reads a table
+    assert not [s for s in builds + scores if "qzr_hash" in s.lower()]
+    made = [s for s in statements if re.match(r"create\s+table", s, re.IGNORECASE)]
+    assert len(made) == 2 * 3
+    # the same values as folds that every statement cuts again
+    monkeypatch.setattr(ZULDataset, "_materialized", lambda self: self)
+    again = ModelSelection(sorvik=False, model_list=STEADY, sample_size=sample_size)
+    again.predict(binary_ds, cv=3)
+    assert micro_values(ms) == micro_values(again)
+    assert ms._state["metafeatures_micromodels_train_shape"] == again._state["metafeatures_micromodels_train_shape"]
+
+
+def test_fold_tables_are_the_users_own_and_go_with_the_selection(binary_ds, monkeypatch, tarvex_admin,
+                                                                  tarvex_user, hostile_user):
+    """While the candidates run, another user who learns a fold table's name can neither read,
+    change nor drop it; when the selection is over, none is left."""
+    import vek.automl.dataset.zul as zul
+    owner = tarvex_user["user"]
+    before = temp_tables(tarvex_admin, owner)
+    h = hostile_user
+    other = psycopg.connect(host=h["host"], port=h["port"], dbname=h["service_name"], user=h["user"],
+                            password=h["password"], autocommit=True)
+    seen = []
+    evaluate = zul.evaluate_fold
+
+    def probe(est, train, test, *args):
+        if not seen:
+            seen.extend(sorted(set(temp_tables(tarvex_admin, owner)) - set(before)))
+            for name in seen:
+                for sql in ['select * from "%s"."%s"' % (owner, name),
+                            'delete from "%s"."%s"' % (owner, name),
+                            'drop table "%s"."%s"' % (owner, name)]:
+                    with pytest.raises(psycopg.Error):
+                        other.execute(sql)
+        return evaluate(est, train, test, *args)
+    monkeypatch.setattr(zul, "evaluate_fold", probe)
+    try:
+        ms = ModelSelection(sorvik=False, model_list=["vekNB", "vekDT"], sample_size=250)
+        ranked = ms.predict(binary_ds, cv=2)
+    finally:
+        other.close()
+    # two folds, each a training and a test table
+    assert len(seen) == 4
+    assert sorted(n for n, _ in ranked) == ["vekDT", "vekNB"]
+    assert all(len(v) == 2 and np.all(np.isfinite(v))
+               for v in ms._state["metafeatures_micromodels_cvscores"].values())
+    gc.collect()
+    assert temp_tables(tarvex_admin, owner) == before
