@@ -115,10 +115,14 @@ def test_drop_user_waits_for_a_session_still_holding_a_registration(
     c.execute('CREATE TABLE "QEN$T1" ("A" numeric)')
     c.execute('CALL "ZEQ$ADDPYSESSIONREFDBOBJ"(%s, %s, %s, %s, %s)',
               (sid, "QEN$T1", "table", "purge", u))
-    c.close()
     holder = _admin(tarvex_credentials, autocommit=False)
     dropper = _admin(tarvex_credentials)
     errors = []
+    # the holder has the registration before its session ends: the sweeper, which lets go of
+    # an ended session's registrations, cannot take it from under the test
+    assert len(holder.execute("SELECT 1 FROM tarvex.session_objects WHERE owner = %s FOR UPDATE",
+                              (u,)).fetchall()) == 1
+    c.close()
 
     def drop():
         try:
@@ -126,7 +130,6 @@ def test_drop_user_waits_for_a_session_still_holding_a_registration(
         except Exception as e:  # noqa: BLE001 - reported below
             errors.append(e)
     try:
-        holder.execute("SELECT 1 FROM tarvex.session_objects WHERE owner = %s FOR UPDATE", (u,))
         pid = dropper.info.backend_pid
         t = threading.Thread(target=drop)
         t.start()
