@@ -22,10 +22,10 @@ def committed(metric):
 
 
 # On the committed rows, held out by family, the mean absolute error of the kept share:
-# MM_FS_ACC 0.209 against 0.251 for the other families' mean share (32 tasks), MM_FS_F1
-# 0.242 against 0.269 (20 binary tasks). F1 still loses on two families (hastie, whose
-# linear model and tree stay near chance, and make_classification); accuracy helps on every
-# family, if only just on moons and make_classification: see the report's
+# MM_FS_ACC 0.207 against 0.249 for the other families' mean share (33 tasks), MM_FS_F1
+# 0.238 against 0.266 (21 binary tasks). F1 loses on two families (digits and
+# make_classification) and only just beats it on hastie, whose linear model and tree stay
+# near chance; accuracy loses on moons only, by little: see the report's
 # "meta_worse_families".
 @pytest.mark.parametrize("metric", ["accuracy", "f1"])
 def test_each_stored_model_beats_the_mean_share_on_held_out_families(metric):
