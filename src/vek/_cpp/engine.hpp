@@ -127,6 +127,30 @@ inline std::shared_ptr<Ready> chunk_ready(py::handle cap) {
   return *static_cast<std::shared_ptr<Ready>*>(PyCapsule_GetPointer(cap.ptr(), kChunkReady));
 }
 
+// The fields of a future of the executor, read without its lock (a finished future no
+// longer changes): its __dict__, or a null object where it has none.
+inline py::object future_fields(py::handle future) {
+  PyObject* dict = PyObject_GenericGetDict(future.ptr(), nullptr);
+  if (!dict) {
+    PyErr_Clear();
+    return py::object();
+  }
+  return py::reinterpret_steal<py::object>(dict);
+}
+
+// What a future's fields say of it: 1 finished (its call returned or raised, not cancelled),
+// 0 not finished, -1 no state (not such a future).
+inline int future_finished(py::handle fields) {
+  static PyObject* k_state = PyUnicode_InternFromString("_state");
+  static PyObject* k_finished = PyUnicode_InternFromString("FINISHED");
+  PyObject* state = PyDict_GetItemWithError(fields.ptr(), k_state);
+  if (!state || !PyUnicode_Check(state)) {
+    PyErr_Clear();
+    return -1;
+  }
+  return PyUnicode_Compare(state, k_finished) == 0 ? 1 : 0;
+}
+
 // ---------------------------------------------------------------- worker hooks
 // The worker side of the generic parallel run (the hooks of vek.automl.xengine.bodrin, and
 // the batches of a watched pool that run them without a call per hook).

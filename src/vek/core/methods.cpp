@@ -94,8 +94,9 @@ py::list datetime_columns(py::handle x) {
 }
 
 // The text, category and string columns of a pandas DataFrame that hold a missing value
-// (None, NaN, NA, NaT): those values are stored as NULL. For each such column a pair of
-// its position and the row positions of its missing values (an ascending numpy array).
+// (None, NaN, NA, NaT): those values are stored as NULL. For each such column a triple of
+// its position, the row positions of its missing values (an ascending numpy array) and
+// whether it is a plain text (object) column.
 // An object column of text alone (the common case) is told as such by one pass over its
 // values, two to four times quicker than finding the missing ones.
 py::list text_columns_with_missing(py::handle x) {
@@ -115,7 +116,7 @@ py::list text_columns_with_missing(py::handle x) {
     if (object && infer_dtype(col.attr("to_numpy")(), py::arg("skipna") = false).equal(py::str("string")))
       continue;  // every value a str: none missing
     py::object missing = flatnonzero(col.attr("isna")().attr("to_numpy")());
-    if (py::len(missing) > 0) found.append(py::make_tuple(i, missing));
+    if (py::len(missing) > 0) found.append(py::make_tuple(i, missing, object));
   }
   return found;
 }
@@ -449,11 +450,11 @@ Input normalise_input(py::object ut, py::object x) {
     // category or string column is taken as its values with None for the missing ones,
     // into a copy of the array (the caller's frame stays as it is).
     py::list nullable;
-    py::object is_object = vk::modattr("pandas.api.types", "is_object_dtype");
     for (auto found : text_columns_with_missing(x)) {
-      const py::ssize_t i = py::reinterpret_borrow<py::tuple>(found)[0].cast<py::ssize_t>();
-      if (truth(is_object(x.attr("dtypes").attr("iloc")[py::int_(i)])))
-        in.blanks.emplace_back(i, py::reinterpret_borrow<py::tuple>(found)[1]);
+      auto t = py::reinterpret_borrow<py::tuple>(found);
+      const py::ssize_t i = t[0].cast<py::ssize_t>();
+      if (t[2].cast<bool>())
+        in.blanks.emplace_back(i, t[1]);
       else
         nullable.append(i);
     }

@@ -53,21 +53,12 @@ py::dict progress_event(const char* what, py::handle text) {
 // ready, or a list of futures that are all done (not cancelled). Anything else: false.
 bool settled(py::handle ro) {
   if (PyList_Check(ro.ptr())) {
-    static PyObject* k_state = PyUnicode_InternFromString("_state");
-    static PyObject* k_finished = PyUnicode_InternFromString("FINISHED");
     for (py::handle f : ro) {
-      // a future of the executor: its state, read without its lock (done and not cancelled:
-      // finished)
-      PyObject* dict = PyObject_GenericGetDict(f.ptr(), nullptr);
-      if (dict) {
-        PyObject* state = PyDict_GetItemWithError(dict, k_state);
-        Py_DECREF(dict);
-        if (state && PyUnicode_Check(state)) {
-          if (PyUnicode_Compare(state, k_finished) != 0) return false;
-          continue;
-        }
-      }
-      PyErr_Clear();
+      // a future of the executor: its state, read without its lock
+      py::object fields = vk::future_fields(f);
+      const int finished = fields ? vk::future_finished(fields) : -1;
+      if (finished == 0) return false;
+      if (finished == 1) continue;
       if (!py::hasattr(f, "done") || !vk::truth(f.attr("done")()) || vk::truth(f.attr("cancelled")())) return false;
     }
     return true;

@@ -55,21 +55,11 @@ void retire_worker(py::handle future) {
 // pending or running, cancelled, failed, or not such a future). Read as the future's own
 // result() would return it, without taking its lock: a finished future no longer changes.
 py::object finished_value(py::handle future) {
-  static PyObject* k_state = PyUnicode_InternFromString("_state");
   static PyObject* k_exc = PyUnicode_InternFromString("_exception");
   static PyObject* k_result = PyUnicode_InternFromString("_result");
-  static PyObject* k_finished = PyUnicode_InternFromString("FINISHED");
-  PyObject* dict = PyObject_GenericGetDict(future.ptr(), nullptr);
-  if (!dict) {
-    PyErr_Clear();
-    return py::object();
-  }
-  py::object d = py::reinterpret_steal<py::object>(dict);
-  PyObject* state = PyDict_GetItemWithError(dict, k_state);
-  if (!state || PyUnicode_Compare(state, k_finished) != 0) {
-    PyErr_Clear();
-    return py::object();
-  }
+  py::object fields = vk::future_fields(future);
+  if (!fields || vk::future_finished(fields) != 1) return py::object();
+  PyObject* dict = fields.ptr();
   PyObject* exc = PyDict_GetItemWithError(dict, k_exc);
   PyObject* res = exc ? PyDict_GetItemWithError(dict, k_result) : nullptr;
   if (!exc || exc != Py_None || !res) {
