@@ -917,6 +917,16 @@ def test_batches_hold_the_rows_of_the_whole_input(session, monkeypatch, data, ro
     assert len(p.pull()) == 7
 
 
+@pytest.fixture
+def sent(monkeypatch):
+    """The rows that the batch inserts hand to the driver, in order."""
+    rows = []
+    real = cx.Cursor.executemany
+    monkeypatch.setattr(cx.Cursor, "executemany",
+                        lambda self, st, r, **kw: rows.extend(r) or real(self, st, r, **kw))
+    return rows
+
+
 def _with_text(frame, text):
     frame["s"] = text
     return frame
@@ -938,11 +948,7 @@ _OBJECTS = np.array([["x", 1], ["y", None], ["z", 2 ** 70]] * 3, dtype=object)
     _with_text(pd.DataFrame(_OBJECTS[::-1], columns=["o", "n"]), [np.nan, "v"] * 4 + ["w"]),
 ], ids=["rows of a 2-D array", "reversed", "every other row", "backwards by two", "objects"])
 def test_rows_of_columns_in_any_layout_are_the_values_of_their_tolist(session, monkeypatch,
-                                                                       frame):
-    sent = []
-    real = cx.Cursor.executemany
-    monkeypatch.setattr(cx.Cursor, "executemany",
-                        lambda self, st, r, **kw: sent.extend(r) or real(self, st, r, **kw))
+                                                                       sent, frame):
     monkeypatch.setattr(ut, "__arraysize__", 3)
     columns = [frame[c].tolist() for c in frame.columns]
     columns[-1] = [None if isinstance(v, float) else v for v in columns[-1]]  # missing text
@@ -982,12 +988,7 @@ def test_missing_values_of_a_text_column_go_as_null_wherever_they_are(session, m
     ["a", None, np.nan, "b", None], [None, "a", pd.NA, None, "b"], ["a", "b", None, None, pd.NaT],
     [None, None, None, "c", None], [np.nan, "a", "b", "c", "d"],
 ], ids=["None and NaN", "None and NA", "None and NaT", "None alone", "NaN first"])
-def test_a_text_column_with_none_and_other_missing_values_sends_none(session, monkeypatch,
-                                                                      values):
-    sent = []
-    real = cx.Cursor.executemany
-    monkeypatch.setattr(cx.Cursor, "executemany",
-                        lambda self, st, r, **kw: sent.extend(r) or real(self, st, r, **kw))
+def test_a_text_column_with_none_and_other_missing_values_sends_none(session, sent, values):
     frame = pd.DataFrame({"k": range(5), "s": pd.Series(values, dtype=object)})
     want = [v if isinstance(v, str) else None for v in values]
     p = m.create(frame, "T_TEXT_NONE")
