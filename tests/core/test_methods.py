@@ -997,6 +997,27 @@ def test_a_text_column_with_none_and_other_missing_values_sends_none(session, se
     assert p.pull().sort_values("k")["s"].tolist() == want
 
 
+@pytest.mark.parametrize("missing", [np.nan, pd.NA, pd.NaT], ids=repr)
+def test_a_missing_value_first_met_in_a_later_batch_goes_as_null(session, monkeypatch, sent,
+                                                                 missing):
+    """Batches of 10 of 50 rows; the text column holds None in the first batch, and the
+    other missing value only in a row of a later batch that the type draw does not read."""
+    import random
+    random.seed(9)
+    picks = set(random.sample(list(range(50)), 20))
+    at = next(i for i in range(35, 50) if i not in picks)
+    values = ["t%d" % i for i in range(50)]
+    values[3] = None
+    values[at] = missing
+    monkeypatch.setattr(ut, "__arraysize__", 10)
+    random.seed(9)
+    p = m.create(pd.DataFrame({"k": range(50), "s": pd.Series(values, dtype=object)}),
+                 "T_LATE_MISSING")
+    want = [None if i in (3, at) else "t%d" % i for i in range(50)]
+    assert [r[1] for r in sent] == want
+    assert p.pull().sort_values("k")["s"].tolist() == want
+
+
 def test_column_types_are_read_from_the_rows_of_the_random_draw(session):
     import random
     # the draw picks the rows that random.sample of the row list picks

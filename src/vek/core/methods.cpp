@@ -109,17 +109,24 @@ bool text_or_none(py::handle values) {
   return true;
 }
 
+// The row positions of the missing values (None, NaN, NA, NaT) of column `i` of the pandas
+// DataFrame `x`, as an ascending numpy array.
+py::object missing_rows(py::handle x, py::ssize_t i) {
+  py::object col = x.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
+  return vk::modattr("numpy", "flatnonzero")(col.attr("isna")().attr("to_numpy")());
+}
+
 // The text, category and string columns of a pandas DataFrame that hold a missing value
 // (None, NaN, NA, NaT): those values are stored as NULL. For each such column a triple of
 // its position, the row positions of its missing values (an ascending numpy array) and
 // whether it is a plain text (object) column.
 // An object column of text and None alone (the common case) is told as such by one pass
-// over its values and left out: None goes as NULL as it is.
-py::list text_columns_with_missing(py::handle x) {
+// over its values and left out: None goes as NULL as it is. With `objects` false, object
+// columns are left out unread (their rows are made from their values, which tell it).
+py::list text_columns_with_missing(py::handle x, bool objects) {
   py::list found;
   py::object pd = vk::mod("pandas");
   py::object is_object = vk::modattr("pandas.api.types", "is_object_dtype");
-  py::object flatnonzero = vk::modattr("numpy", "flatnonzero");
   py::object dtypes = x.attr("dtypes");
   for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(py::len(dtypes)); ++i) {
     py::object dt = dtypes.attr("iloc")[py::int_(i)];
@@ -127,9 +134,10 @@ py::list text_columns_with_missing(py::handle x) {
     if (!object && !vk::isinstance(dt, pd.attr("CategoricalDtype")) &&
         !vk::isinstance(dt, pd.attr("StringDtype")))
       continue;
+    if (object && !objects) continue;
     py::object col = x.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
     if (object && text_or_none(col.attr("to_numpy")())) continue;
-    py::object missing = flatnonzero(col.attr("isna")().attr("to_numpy")());
+    py::object missing = missing_rows(x, i);
     if (py::len(missing) > 0) found.append(py::make_tuple(i, missing, object));
   }
   return found;
@@ -181,7 +189,12 @@ struct Input {
   std::vector<py::ssize_t> textcols;
   // plain text (object) columns of a frame that hold missing values: (column, ascending
   // row positions of those values); the rows' lists get None there
-  std::vector<std::pair<py::ssize_t, py::object>> blanks;
+  mutable std::vector<std::pair<py::ssize_t, py::object>> blanks;
+  // the frame of `columns`, and for each of its object columns whether its missing values
+  // are still to be found: when a batch's rows meet a value that is neither a str nor None
+  // (a column of text and None alone needs no search)
+  py::object frame = py::none();
+  mutable std::vector<char> unsearched;
   long ncol = 0, ndim = 2;
   bool ispd = false;
 
@@ -202,6 +215,8 @@ struct Input {
   py::list rows_of_columns(py::ssize_t start, py::ssize_t stop) const {
     struct Source {
       char kind = 0;  // 'l' int64, 'd' float64, '?' bool, 'O' object; 0: `values`
+      bool watch = false;  // an unsearched object column
+      bool other = false;  // it holds a value neither a str nor None
       const char* data = nullptr;
       py::ssize_t stride = 0;
       py::buffer_info info;
@@ -224,6 +239,7 @@ struct Input {
         s.stride = info.strides[0];
         s.data = static_cast<const char*>(info.ptr) + start * s.stride;
         s.info = std::move(info);
+        s.watch = kind == 'O' && c < unsearched.size() && unsearched[c];
       } else {
         s.values = col[py::slice(start, stop, 1)].attr("tolist")();
       }
@@ -235,7 +251,7 @@ struct Input {
       if (!row) throw py::error_already_set();
       PyList_SET_ITEM(out.ptr(), r, row);
       for (py::ssize_t c = 0; c < width; ++c) {
-        const Source& s = sources[static_cast<size_t>(c)];
+        Source& s = sources[static_cast<size_t>(c)];
         const char* at = s.data + r * s.stride;
         PyObject* v;
         switch (s.kind) {
@@ -259,6 +275,7 @@ struct Input {
             std::memcpy(&o, at, sizeof o);
             v = o ? o : Py_None;  // numpy reads a NULL element as None
             Py_INCREF(v);
+            if (s.watch && v != Py_None && !PyUnicode_Check(v)) s.other = true;
             break;
           }
           default:
@@ -268,6 +285,13 @@ struct Input {
         if (!v) throw py::error_already_set();
         PyList_SET_ITEM(row, c, v);
       }
+    }
+    for (size_t c = 0; c < sources.size(); ++c) {
+      if (!sources[c].other) continue;
+      unsearched[c] = 0;
+      const py::ssize_t i = static_cast<py::ssize_t>(c);
+      py::object missing = missing_rows(frame, i);
+      if (py::len(missing) > 0) blanks.emplace_back(i, missing);
     }
     return out;
   }
@@ -518,14 +542,20 @@ Input normalise_input(py::object ut, py::object x) {
   if (in.ispd) {
     in.datetimes = datetime_columns(x);
     in.columns = plain_object_frame_columns(x);
-    if (py::len(in.columns) == 0)
+    const bool by_columns = py::len(in.columns) > 0;
+    if (by_columns) {
+      in.frame = x;
+      py::object is_object = vk::modattr("pandas.api.types", "is_object_dtype");
+      for (auto c : in.columns) in.unsearched.push_back(truth(is_object(c.attr("dtype"))));
+    } else {
       in.array = (py::len(in.datetimes) == 0 ? x : x.attr("astype")("object")).attr("values");
+    }
     // The missing values of a text column go as None: those of a plain text column are
     // set in each batch's row lists (its other values are the array's own objects); a
     // category or string column is taken as its values with None for the missing ones,
     // into a copy of the array (the caller's frame stays as it is).
     py::list nullable;
-    for (auto found : text_columns_with_missing(x)) {
+    for (auto found : text_columns_with_missing(x, !by_columns)) {
       auto t = py::reinterpret_borrow<py::tuple>(found);
       const py::ssize_t i = t[0].cast<py::ssize_t>();
       if (t[2].cast<bool>())
