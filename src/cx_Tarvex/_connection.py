@@ -471,10 +471,11 @@ class Connection:
         if how is None:
             return None
         step = _copy.part_rows(len(rows))
-        first = prepare(rows[:step], 0)
+        head = _copy.head_rows(len(rows))
+        first = prepare(rows[:head], 0)
         if not _copy.fits(how, *first):
             return None
-        return _copy.Batch(how, rows, step, first, prepare)
+        return _copy.Batch(how, rows, step, first, prepare, head)
 
     def _undo(self, sql):
         try:

@@ -136,15 +136,17 @@ class Batch:
     and written a part at a time, so that the server reads one part while the next is
     made: ``prepare(rows, first)`` gives the values of a part column by column and the set
     of value types of each column (``first``: the part's first row number).  The first
-    part is prepared already (the COPY is planned on it)."""
+    part (``head`` rows, fewer than the others so that the server starts early) is
+    prepared already (the COPY is planned on it)."""
 
-    __slots__ = ("how", "rows", "nrows", "step", "first", "prepare")
+    __slots__ = ("how", "rows", "nrows", "step", "head", "first", "prepare")
 
-    def __init__(self, how, rows, step, first, prepare):
+    def __init__(self, how, rows, step, first, prepare, head=None):
         self.how = how
         self.rows = rows
         self.nrows = len(rows)
         self.step = step
+        self.head = step if head is None else head
         self.first = first
         self.prepare = prepare
 
@@ -156,7 +158,7 @@ class Batch:
         """(values column by column, value types of each column) of each part in turn;
         raises ``NoCopy`` at a part that the COPY cannot take."""
         yield self.first
-        for start in range(self.step, self.nrows, self.step):
+        for start in range(self.head, self.nrows, self.step):
             cols, kinds = self.prepare(self.rows[start:start + self.step], start)
             if not fits(self.how, cols, kinds):
                 raise NoCopy()
@@ -167,6 +169,11 @@ def part_rows(nrows):
     """Rows prepared and written at a time: the server reads one part while the next is
     made."""
     return min(2048, max(256, -(-nrows // 4)))
+
+
+def head_rows(nrows):
+    """Rows of the first part: the server has nothing to read until it is made."""
+    return min(256, part_rows(nrows))
 
 
 # a negative zero as the INSERT binds it, a double: "-0" (BINARY_DOUBLE keeps the sign, a

@@ -917,6 +917,52 @@ def test_batches_hold_the_rows_of_the_whole_input(session, monkeypatch, data, ro
     assert len(p.pull()) == 7
 
 
+@pytest.fixture
+def sent(monkeypatch):
+    """The rows that the batch inserts hand to the driver, in order."""
+    rows = []
+    real = cx.Cursor.executemany
+    monkeypatch.setattr(cx.Cursor, "executemany",
+                        lambda self, st, r, **kw: rows.extend(r) or real(self, st, r, **kw))
+    return rows
+
+
+def _with_text(frame, text):
+    frame["s"] = text
+    return frame
+
+
+_INTS = np.array([[2 ** 40 + i, -i] for i in range(7)], dtype=np.int64)
+_FLOATS = np.array([[-0.0, np.nan, 1.0], [1e300, 0.1, 2.0], [5e-324, -2.5, 3.0]] * 5)
+_BOOLS = np.array([[True, False], [False, False], [True, True]] * 5)
+_OBJECTS = np.array([["x", 1], ["y", None], ["z", 2 ** 70]] * 3, dtype=object)
+
+
+# frames whose columns are views into 2-D arrays: read with a step between values, backwards
+# or from an offset
+@pytest.mark.parametrize("frame", [
+    _with_text(pd.DataFrame(_INTS, columns=["i", "j"]), list("abcdefg")),
+    _with_text(pd.DataFrame(_INTS[::-1], columns=["i", "j"]), [None, "b"] * 3 + ["c"]),
+    _with_text(pd.DataFrame(_FLOATS[1::2], columns=["f", "g", "h"]), ["t%d" % i for i in range(7)]),
+    _with_text(pd.DataFrame(_BOOLS[::-2], columns=["p", "q"]), [None] * 7 + ["u"]),
+    _with_text(pd.DataFrame(_OBJECTS[::-1], columns=["o", "n"]), [np.nan, "v"] * 4 + ["w"]),
+], ids=["rows of a 2-D array", "reversed", "every other row", "backwards by two", "objects"])
+def test_rows_of_columns_in_any_layout_are_the_values_of_their_tolist(session, monkeypatch,
+                                                                       sent, frame):
+    monkeypatch.setattr(ut, "__arraysize__", 3)
+    columns = [frame[c].tolist() for c in frame.columns]
+    columns[-1] = [None if isinstance(v, float) else v for v in columns[-1]]  # missing text
+    rows = [list(r) for r in zip(*columns)]
+    p = m.create(frame, "T_LAYOUT")
+    # (as texts: a NaN equals a NaN, and a negative zero differs from a zero)
+    assert [list(map(repr, r)) for r in sent] == [list(map(repr, r)) for r in rows]
+    assert [[type(v) for v in r] for r in sent] == [[type(v) for v in r] for r in rows]
+    assert all(type(r) is list for r in sent)
+    got = p.pull()
+    assert len(got) == len(frame)
+    assert sorted(map(repr, got["s"])) == sorted(map(repr, columns[-1]))
+
+
 @pytest.mark.parametrize("missing", [None, np.nan, pd.NA, pd.NaT], ids=repr)
 def test_missing_values_of_a_text_column_go_as_null_wherever_they_are(session, monkeypatch,
                                                                       missing):
@@ -936,6 +982,40 @@ def test_missing_values_of_a_text_column_go_as_null_wherever_they_are(session, m
     got = p.pull().sort_values("k")
     assert got["s"].tolist() == [None if i in at else "t%d" % i for i in range(n)]
     assert got["all"].tolist() == frame["all"].tolist()
+
+
+@pytest.mark.parametrize("values", [
+    ["a", None, np.nan, "b", None], [None, "a", pd.NA, None, "b"], ["a", "b", None, None, pd.NaT],
+    [None, None, None, "c", None], [np.nan, "a", "b", "c", "d"],
+], ids=["None and NaN", "None and NA", "None and NaT", "None alone", "NaN first"])
+def test_a_text_column_with_none_and_other_missing_values_sends_none(session, sent, values):
+    frame = pd.DataFrame({"k": range(5), "s": pd.Series(values, dtype=object)})
+    want = [v if isinstance(v, str) else None for v in values]
+    p = m.create(frame, "T_TEXT_NONE")
+    assert [r[1] for r in sent] == want
+    assert all(r[1] is None or type(r[1]) is str for r in sent)
+    assert p.pull().sort_values("k")["s"].tolist() == want
+
+
+@pytest.mark.parametrize("missing", [np.nan, pd.NA, pd.NaT], ids=repr)
+def test_a_missing_value_first_met_in_a_later_batch_goes_as_null(session, monkeypatch, sent,
+                                                                 missing):
+    """Batches of 10 of 50 rows; the text column holds None in the first batch, and the
+    other missing value only in a row of a later batch that the type draw does not read."""
+    import random
+    random.seed(9)
+    picks = set(random.sample(list(range(50)), 20))
+    at = next(i for i in range(35, 50) if i not in picks)
+    values = ["t%d" % i for i in range(50)]
+    values[3] = None
+    values[at] = missing
+    monkeypatch.setattr(ut, "__arraysize__", 10)
+    random.seed(9)
+    p = m.create(pd.DataFrame({"k": range(50), "s": pd.Series(values, dtype=object)}),
+                 "T_LATE_MISSING")
+    want = [None if i in (3, at) else "t%d" % i for i in range(50)]
+    assert [r[1] for r in sent] == want
+    assert p.pull().sort_values("k")["s"].tolist() == want
 
 
 def test_column_types_are_read_from_the_rows_of_the_random_draw(session):

@@ -216,6 +216,36 @@ def test_a_bad_value_in_a_later_part_fails_the_call_and_leaves_nothing(con, cur,
         [(i, None if i == 3499 else i) for i in range(3000, n)]
 
 
+# (row of the odd value or None, whether a COPY is begun): the first part of a batch of 3000
+# rows is rows 0..255, the others 750 rows each from row 256 (256..1005, 1006..1755, ...)
+@pytest.mark.parametrize("at, copy_begun", [(None, True), (0, False), (255, False), (256, True),
+                                            (1005, True), (1006, True), (2999, True)])
+def test_rows_on_either_side_of_the_first_part_go_once(con, cur, copies, at, copy_begun):
+    """A value that the COPY cannot take (a numpy int32) sends the batch row by row from
+    wherever it is; a value refused by the driver fails the call, naming its row; either
+    way every row is written once or none is."""
+    cur.execute("create table h (id number, v number, s varchar2(10))")
+    n = 3000
+    rows = [(i, i / 4, "s%d" % i) for i in range(n)]
+    if at is not None:
+        rows[at] = (at, numpy.int32(5), "odd")
+    cur.executemany("insert into h values (:1, :2, :3)", rows)
+    assert cur.rowcount == n
+    assert len(copies) == (1 if copy_begun else 0)
+    want = [(i, 5 if i == at else i / 4 if i % 4 else i // 4, "odd" if i == at else "s%d" % i)
+            for i in range(n)]
+    assert _fetch(cur, "select id, v, s from h order by id") == want
+    con.commit()
+    bad = 300 if at is None else at
+    cur.setinputsizes(cx.NUMBER, cx.NUMBER, None)
+    rows[bad] = (bad, "x", "bad")
+    with pytest.raises(TypeError, match=r"bind position 2, got a value of type str "
+                                        r"\(row %d\)" % (bad + 1)):
+        cur.executemany("insert into h values (:1, :2, :3)", [(i + n,) + r[1:] for i, r in
+                                                              enumerate(rows)])
+    assert _fetch(cur, "select count(*) from h") == [(n,)]
+
+
 def test_values_that_do_not_meet_the_named_columns_fail_as_the_insert_fails(cur, copies):
     cur.execute("create table r (a number, b number, c number)")
     rows = [(i,) for i in range(N)]

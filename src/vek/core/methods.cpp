@@ -6,6 +6,8 @@
 // dictionary at every call, as Python code reaches its globals: tests and other modules
 // may replace any of them.
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "vek.hpp"
@@ -93,18 +95,38 @@ py::list datetime_columns(py::handle x) {
   return found;
 }
 
+// True when every value of `values` (a numpy array of objects) is a str or None: a text
+// column whose missing values, if any, are None already. One pass over the elements.
+bool text_or_none(py::handle values) {
+  py::buffer_info info = py::reinterpret_borrow<py::buffer>(values).request();
+  if (info.format != "O" || info.ndim != 1) return false;
+  const char* at = static_cast<const char*>(info.ptr);
+  for (py::ssize_t r = 0; r < info.shape[0]; ++r, at += info.strides[0]) {
+    PyObject* v;
+    std::memcpy(&v, at, sizeof v);
+    if (v && v != Py_None && !PyUnicode_Check(v)) return false;
+  }
+  return true;
+}
+
+// The row positions of the missing values (None, NaN, NA, NaT) of column `i` of the pandas
+// DataFrame `x`, as an ascending numpy array.
+py::object missing_rows(py::handle x, py::ssize_t i) {
+  py::object col = x.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
+  return vk::modattr("numpy", "flatnonzero")(col.attr("isna")().attr("to_numpy")());
+}
+
 // The text, category and string columns of a pandas DataFrame that hold a missing value
 // (None, NaN, NA, NaT): those values are stored as NULL. For each such column a triple of
 // its position, the row positions of its missing values (an ascending numpy array) and
 // whether it is a plain text (object) column.
-// An object column of text alone (the common case) is told as such by one pass over its
-// values, two to four times quicker than finding the missing ones.
-py::list text_columns_with_missing(py::handle x) {
+// An object column of text and None alone (the common case) is told as such by one pass
+// over its values and left out: None goes as NULL as it is. With `objects` false, object
+// columns are left out unread (their rows are made from their values, which tell it).
+py::list text_columns_with_missing(py::handle x, bool objects) {
   py::list found;
   py::object pd = vk::mod("pandas");
   py::object is_object = vk::modattr("pandas.api.types", "is_object_dtype");
-  py::object infer_dtype = vk::modattr("pandas.api.types", "infer_dtype");
-  py::object flatnonzero = vk::modattr("numpy", "flatnonzero");
   py::object dtypes = x.attr("dtypes");
   for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(py::len(dtypes)); ++i) {
     py::object dt = dtypes.attr("iloc")[py::int_(i)];
@@ -112,10 +134,10 @@ py::list text_columns_with_missing(py::handle x) {
     if (!object && !vk::isinstance(dt, pd.attr("CategoricalDtype")) &&
         !vk::isinstance(dt, pd.attr("StringDtype")))
       continue;
+    if (object && !objects) continue;
     py::object col = x.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
-    if (object && infer_dtype(col.attr("to_numpy")(), py::arg("skipna") = false).equal(py::str("string")))
-      continue;  // every value a str: none missing
-    py::object missing = flatnonzero(col.attr("isna")().attr("to_numpy")());
+    if (object && text_or_none(col.attr("to_numpy")())) continue;
+    py::object missing = missing_rows(x, i);
     if (py::len(missing) > 0) found.append(py::make_tuple(i, missing, object));
   }
   return found;
@@ -167,7 +189,12 @@ struct Input {
   std::vector<py::ssize_t> textcols;
   // plain text (object) columns of a frame that hold missing values: (column, ascending
   // row positions of those values); the rows' lists get None there
-  std::vector<std::pair<py::ssize_t, py::object>> blanks;
+  mutable std::vector<std::pair<py::ssize_t, py::object>> blanks;
+  // the frame of `columns`, and for each of its object columns whether its missing values
+  // are still to be found: when a batch's rows meet a value that is neither a str nor None
+  // (a column of text and None alone needs no search)
+  py::object frame = py::none();
+  mutable std::vector<char> unsearched;
   long ncol = 0, ndim = 2;
   bool ispd = false;
 
@@ -179,22 +206,92 @@ struct Input {
     return array.is_none() ? py::len(rows) : py::len(array);
   }
 
-  // The rows start..stop (exclusive) of `columns` as lists.
+  // The rows start..stop (exclusive) of `columns` as lists, the missing values of the
+  // `blanks` columns None. Each value is made from the column's buffer as its `tolist`
+  // makes it (an int of an int64, a float of a float64, True or False of a bool, the
+  // element itself of an object column), row after row: the values of a row lie together
+  // in memory, so making the rows, reading them and letting them go walks memory in order.
+  // A column of another layout is read through its `tolist`.
   py::list rows_of_columns(py::ssize_t start, py::ssize_t stop) const {
-    std::vector<py::list> values;
-    for (auto c : columns) values.emplace_back(c[py::slice(start, stop, 1)].attr("tolist")());
+    struct Source {
+      char kind = 0;  // 'l' int64, 'd' float64, '?' bool, 'O' object; 0: `values`
+      bool watch = false;  // an unsearched object column
+      bool other = false;  // it holds a value neither a str nor None
+      const char* data = nullptr;
+      py::ssize_t stride = 0;
+      py::buffer_info info;
+      py::list values;
+    };
     const py::ssize_t n = std::max<py::ssize_t>(stop - start, 0);
-    const py::ssize_t width = static_cast<py::ssize_t>(values.size());
+    std::vector<Source> sources(py::len(columns));
+    for (size_t c = 0; c < sources.size(); ++c) {
+      Source& s = sources[c];
+      py::object col = columns[c];
+      py::buffer_info info = py::reinterpret_borrow<py::buffer>(col).request();
+      const std::string& f = info.format;
+      const char kind = (f == "l" || f == "q") && info.itemsize == 8 ? 'l'
+                        : f == "d" && info.itemsize == 8             ? 'd'
+                        : f == "?" && info.itemsize == 1             ? '?'
+                        : f == "O" && info.itemsize == sizeof(PyObject*) ? 'O'
+                                                                         : 0;
+      if (kind != 0 && info.ndim == 1 && info.shape[0] >= start + n) {
+        s.kind = kind;
+        s.stride = info.strides[0];
+        s.data = static_cast<const char*>(info.ptr) + start * s.stride;
+        s.info = std::move(info);
+        s.watch = kind == 'O' && c < unsearched.size() && unsearched[c];
+      } else {
+        s.values = col[py::slice(start, stop, 1)].attr("tolist")();
+      }
+    }
+    const py::ssize_t width = static_cast<py::ssize_t>(sources.size());
     py::list out(n);
     for (py::ssize_t r = 0; r < n; ++r) {
       PyObject* row = PyList_New(width);
       if (!row) throw py::error_already_set();
+      PyList_SET_ITEM(out.ptr(), r, row);
       for (py::ssize_t c = 0; c < width; ++c) {
-        PyObject* v = PyList_GET_ITEM(values[static_cast<size_t>(c)].ptr(), r);
-        Py_INCREF(v);
+        Source& s = sources[static_cast<size_t>(c)];
+        const char* at = s.data + r * s.stride;
+        PyObject* v;
+        switch (s.kind) {
+          case 'l': {
+            std::int64_t i;
+            std::memcpy(&i, at, sizeof i);
+            v = PyLong_FromLongLong(i);
+            break;
+          }
+          case 'd': {
+            double d;
+            std::memcpy(&d, at, sizeof d);
+            v = PyFloat_FromDouble(d);
+            break;
+          }
+          case '?':
+            v = PyBool_FromLong(*at != 0);
+            break;
+          case 'O': {
+            PyObject* o;
+            std::memcpy(&o, at, sizeof o);
+            v = o ? o : Py_None;  // numpy reads a NULL element as None
+            Py_INCREF(v);
+            if (s.watch && v != Py_None && !PyUnicode_Check(v)) s.other = true;
+            break;
+          }
+          default:
+            v = PyList_GET_ITEM(s.values.ptr(), r);
+            Py_INCREF(v);
+        }
+        if (!v) throw py::error_already_set();
         PyList_SET_ITEM(row, c, v);
       }
-      PyList_SET_ITEM(out.ptr(), r, row);
+    }
+    for (size_t c = 0; c < sources.size(); ++c) {
+      if (!sources[c].other) continue;
+      unsearched[c] = 0;
+      const py::ssize_t i = static_cast<py::ssize_t>(c);
+      py::object missing = missing_rows(frame, i);
+      if (py::len(missing) > 0) blanks.emplace_back(i, missing);
     }
     return out;
   }
@@ -210,8 +307,10 @@ struct Input {
       const auto first = rows_missing.attr("searchsorted")(start).cast<py::ssize_t>();
       const auto end = rows_missing.attr("searchsorted")(stop).cast<py::ssize_t>();
       for (auto r : rows_missing[py::slice(first, end, 1)].attr("tolist")()) {
-        py::list row = out[static_cast<size_t>(r.cast<py::ssize_t>() - start)];
-        row[static_cast<size_t>(col)] = py::none();
+        PyObject* row = PyList_GET_ITEM(out.ptr(), r.cast<py::ssize_t>() - start);
+        if (PyList_GET_ITEM(row, col) == Py_None) continue;
+        Py_INCREF(Py_None);
+        PyList_SetItem(row, col, Py_None);
       }
     }
     if (py::len(datetimes) == 0) return std::move(out);
@@ -443,14 +542,20 @@ Input normalise_input(py::object ut, py::object x) {
   if (in.ispd) {
     in.datetimes = datetime_columns(x);
     in.columns = plain_object_frame_columns(x);
-    if (py::len(in.columns) == 0)
+    const bool by_columns = py::len(in.columns) > 0;
+    if (by_columns) {
+      in.frame = x;
+      py::object is_object = vk::modattr("pandas.api.types", "is_object_dtype");
+      for (auto c : in.columns) in.unsearched.push_back(truth(is_object(c.attr("dtype"))));
+    } else {
       in.array = (py::len(in.datetimes) == 0 ? x : x.attr("astype")("object")).attr("values");
+    }
     // The missing values of a text column go as None: those of a plain text column are
     // set in each batch's row lists (its other values are the array's own objects); a
     // category or string column is taken as its values with None for the missing ones,
     // into a copy of the array (the caller's frame stays as it is).
     py::list nullable;
-    for (auto found : text_columns_with_missing(x)) {
+    for (auto found : text_columns_with_missing(x, !by_columns)) {
       auto t = py::reinterpret_borrow<py::tuple>(found);
       const py::ssize_t i = t[0].cast<py::ssize_t>();
       if (t[2].cast<bool>())
