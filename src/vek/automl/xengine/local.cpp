@@ -5,6 +5,10 @@
 #include "vek.hpp"
 #include "engine.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 namespace py = pybind11;
 using namespace pybind11::literals;
 using vk::truth;
@@ -278,6 +282,53 @@ struct Waits {
       py::object when = records.attr("get")(job);
       if (when.is_none() || py::len(when) > 0) return;
     }
+  }
+};
+
+// The chunks of one map started straight on a queue's execution context (see _bulk_map):
+// each chunk's completion signal puts the chunk's position in `done`, with the time it
+// finished, and wakes the caller, which waits without the interpreter lock and takes every
+// finished chunk at once.
+struct Bulk {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<py::ssize_t, double>> done;
+
+  void add(py::ssize_t index, double when) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      done.emplace_back(index, when);
+    }
+    cv.notify_one();
+  }
+
+  std::vector<std::pair<py::ssize_t, double>> take() {
+    std::vector<std::pair<py::ssize_t, double>> out;
+    std::lock_guard<std::mutex> lk(mu);
+    out.swap(done);
+    return out;
+  }
+
+  // Up to `seconds` for a finished chunk (called with the interpreter lock, which it lets go
+  // while it waits).
+  void wait(double seconds) {
+    py::gil_scoped_release nogil;
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait_for(lk, std::chrono::duration<double>(seconds), [this] { return !done.empty(); });
+  }
+};
+
+// The listener of one chunk of a Bulk: adds the chunk as its signal fires.
+struct BulkNote : vk::Listener {
+  std::shared_ptr<Bulk> bulk;
+  py::ssize_t index = 0;
+  py::module_ m;
+  bool fired = false;
+
+  void note() override {
+    if (fired) return;
+    fired = true;
+    bulk->add(index, vk::wall_time(m).cast<double>());
   }
 };
 
@@ -1209,6 +1260,192 @@ VEK_MODULE(m) {
     return py::none();
   });
   m.attr("DefaultTaskQueue") = tq.obj();
+
+  // The chunks of one parallel map (lists of work pairs of the generic parallel run) on an
+  // idle queue: started on its execution context as `enqueue` would start them and
+  // collected as they finish, without a task record, run-queue element or poll per chunk.
+  // Returns what `get_all` would give for them, as ([(position of the chunk, its results)],
+  // stop time passed), or None when the queue cannot take the map so (busy or stopped, a
+  // method, function or factory that is not the engine's own, progress recorded, dispatches
+  // logged). The waits are the queue's: a chunk still running kHandOff seconds after its
+  // dispatch gets a wait job of the poll pool (tries, give-up, lost workers); the queue's
+  // heartbeat is logged at the same rhythm; past the stop time only the chunks finished
+  // before it are taken, and the others are freed.
+  m.def("_bulk_map", [m, poll_name](py::object self, py::list chunks, py::object stoptime) -> py::object {
+    py::object type = py::type::of(self);
+    py::object thr = vk::mod("sys").attr("modules").attr("get")("vek.automl.xengine.thread");
+    const bool own_type = type.is(m.attr("DefaultTaskQueue")) ||
+                          (!thr.is_none() && type.is(py::getattr(thr, "ThreadingTaskQueue", py::none())));
+    if (!own_type || truth(self.attr("stopped"))) return py::none();
+    py::object inst = vk::future_fields(self);
+    if (!inst) return py::none();
+    for (const std::string& name : {std::string("enqueue"), std::string("get_all"), std::string("get_next"),
+                                    std::string("async_free"), std::string("empty"), std::string("runqueue_len"),
+                                    poll_name})
+      if (PyDict_Contains(inst.ptr(), py::str(name).ptr()) != 0) return py::none();
+    if (runqueue_len(self) + py::len(self.attr("task_queue")) != 0) return py::none();
+    py::object exec_fn = self.attr("par_exec_fn");
+    const bool threads = !thr.is_none() && exec_fn.is(py::getattr(thr, "parallel_exec_thr", py::none()));
+    if (!threads && !exec_fn.is(m.attr("parallel_exec"))) return py::none();
+    py::object bodrin = vk::mod("vek.automl.xengine.bodrin");
+    py::object factory = self.attr("func_registry").attr("get")(bodrin.attr("XEngineTasks").attr("GENERIC_PARALLEL_RUN"));
+    if (!factory.is(bodrin.attr("__generic_parallel_run"))) return py::none();
+    py::object log = logger(m);
+    if (records_progress(m, self.attr("pipeinfo")) || logs_at(log, m.attr("logging").attr("DEBUG"))) return py::none();
+
+    py::object func = factory(py::none());
+    py::object ctx = self.attr("exec_ctx");
+    py::object wait_fn = self.attr("async_wait_fn");
+    const py::ssize_t n = py::len(chunks);
+    struct Chunk {
+      py::object ro, job;
+      bool settled = false;
+    };
+    std::vector<Chunk> state(static_cast<size_t>(n));
+    auto bulk = std::make_shared<Bulk>();
+    auto start_job = [&](py::ssize_t k) {
+      py::cpp_function cb([bulk, k, m](py::object) {
+        try {
+          bulk->add(k, vk::wall_time(m).cast<double>());
+        } catch (py::error_already_set&) {
+          bulk->add(k, 0.0);
+        }
+      });
+      state[k].job = self.attr("poll_pool").attr("apply_async")(wait_fn, py::make_tuple(state[k].ro),
+                                                                "callback"_a = cb, "error_callback"_a = cb);
+    };
+    py::ssize_t items = 0;
+    for (py::handle c : chunks) items += py::len(c);
+    const double dispatched = vk::wall_time(m).cast<double>();
+    {
+      struct PassChunks {
+        explicit PassChunks(py::ssize_t n) { g_pass_chunks = n; }
+        ~PassChunks() { g_pass_chunks = 0; }
+      } pass_chunks(n);
+      py::ssize_t k = 0;
+      try {
+        for (; k < n; ++k) {
+          py::object ro = exec_fn(func, chunks[k], ctx);
+          state[k].ro = ro;
+          std::shared_ptr<Ready> ready;
+          if (threads) {
+            if (PyList_Check(ro.ptr()) && PyList_GET_SIZE(ro.ptr()) > 0)
+              ready = vk::chunk_ready(py::getattr(PyList_GET_ITEM(ro.ptr(), 0), "_vek_ready", py::none()));
+          } else {
+            ready = state_of<Ready>(m, "_Ready", py::getattr(ro, "_vek_ready", py::none()));
+          }
+          if (!ready) {
+            start_job(k);
+            continue;
+          }
+          auto note = std::make_shared<BulkNote>();
+          note->bulk = bulk;
+          note->index = k;
+          note->m = m;
+          if (ready->fired)
+            note->note();
+          else
+            ready->listeners.push_back(note);
+        }
+      } catch (py::error_already_set&) {
+        for (py::ssize_t j = 0; j < k; ++j) self.attr("async_free")(state[j].ro);
+        throw;
+      }
+    }
+    self.attr("ts_tot_tasks") = py::object(self.attr("ts_tot_tasks")) + py::int_(items);
+
+    // the results of a chunk whose signal fired: read straight from a finished chunk, else
+    // (a failure, a cancelled call, work stopped) the queue's wait function's answer
+    static PyObject* k_success = PyUnicode_InternFromString("_success");
+    static PyObject* k_value = PyUnicode_InternFromString("_value");
+    auto read = [&](py::handle ro, bool may_work) -> py::object {
+      if (may_work && threads && PyList_Check(ro.ptr())) {
+        py::list out(PyList_GET_SIZE(ro.ptr()));
+        py::ssize_t i = 0;
+        for (py::handle f : ro) {
+          py::object v = vk::finished_value(f);
+          if (!v) return wait_fn(ro);
+          PyList_SET_ITEM(out.ptr(), i++, v.release().ptr());
+        }
+        return std::move(out);
+      }
+      if (may_work && !threads) {
+        py::object fields = vk::future_fields(ro);
+        PyObject* ok = fields ? PyDict_GetItemWithError(fields.ptr(), k_success) : nullptr;
+        PyObject* value = ok == Py_True ? PyDict_GetItemWithError(fields.ptr(), k_value) : nullptr;
+        if (PyErr_Occurred()) PyErr_Clear();
+        if (value && PyList_Check(value)) return py::reinterpret_borrow<py::object>(value);
+      }
+      return wait_fn(ro);
+    };
+
+    const double stop = stoptime.cast<double>();
+    const double window = py::object(self.attr("timeout")).cast<double>();
+    double window_end = -1.0;
+    const double handoff_at = dispatched + kHandOff;
+    bool handed_off = false;
+    py::object can_work = m.attr("can_work");
+    py::object timed_out = m.attr("TaskTimedOut");
+    py::list replies;
+    py::ssize_t left = n;
+    bool late = false;
+    while (left > 0) {
+      auto got = bulk->take();
+      if (!got.empty()) {
+        const bool may_work = truth(can_work());
+        for (const auto& [k, when] : got) {
+          Chunk& c = state[k];
+          // a chunk finished past the stop time is not taken; one handed over to a wait job
+          // answers through it
+          if (c.settled || when > stop || (c.job && !truth(c.job.attr("ready")()))) continue;
+          py::object value;
+          try {
+            value = c.job ? py::object(c.job.attr("get")(0)) : read(c.ro, may_work);
+          } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_Exception)) m.attr("reset_xengine_ctx")();
+            throw;
+          }
+          c.settled = true;
+          --left;
+          const py::ssize_t size = py::len(chunks[k]);
+          self.attr("ts_tot_tasks") = py::object(self.attr("ts_tot_tasks")) - py::int_(size);
+          if (c.job) self.attr("async_free")(c.ro);
+          if (value.is_none()) continue;  // work was stopped before the chunk answered
+          if (py::len(value) == 1 && vk::isinstance(value[py::int_(0)], timed_out)) {
+            py::dict upd;
+            upd["exception"] = vk::pct("WARNING: %d tasks timedout", size);
+            m.attr("get_config")().attr("pipeinfo").attr("push")("exception", upd);
+          }
+          replies.append(py::make_tuple(k, value));
+        }
+        continue;
+      }
+      const double now = vk::wall_time(m).cast<double>();
+      if (now > stop) {
+        late = true;
+        break;
+      }
+      if (!handed_off && now >= handoff_at) {
+        handed_off = true;
+        for (py::ssize_t k = 0; k < n; ++k)
+          if (!state[k].settled && !state[k].job) start_job(k);
+      }
+      if (now >= window_end) {
+        if (remainder(self.attr("ticks"), self.attr("heart_beat")).equal(py::int_(0)))
+          log.attr("info")(vk::pct("[TQ] HB: %d tasks in rq", self.attr("ts_tot_tasks")));
+        self.attr("ticks") = py::object(self.attr("ticks")) + py::int_(1);
+        window_end = now + window;
+      }
+      double limit = std::min(window_end, stop) - now;
+      if (!handed_off) limit = std::min(limit, std::max(handoff_at - now, 0.01));
+      if (limit > 0) bulk->wait(limit);
+    }
+    if (late)
+      for (auto& c : state)
+        if (!c.settled) self.attr("async_free")(c.ro);
+    return py::make_tuple(replies, py::bool_(late));
+  });
+
 
   // ------------------------------------------------------------------ DefaultXEngine
   vk::Class xe(m, "DefaultXEngine", py::make_tuple(m.attr("XEngine")));

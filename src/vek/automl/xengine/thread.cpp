@@ -51,23 +51,7 @@ void retire_worker(py::handle future) {
   future.attr("add_done_callback")(back);
 }
 
-// The value of a future of the executor whose call has returned, else a null object (still
-// pending or running, cancelled, failed, or not such a future). Read as the future's own
-// result() would return it, without taking its lock: a finished future no longer changes.
-py::object finished_value(py::handle future) {
-  static PyObject* k_exc = PyUnicode_InternFromString("_exception");
-  static PyObject* k_result = PyUnicode_InternFromString("_result");
-  py::object fields = vk::future_fields(future);
-  if (!fields || vk::future_finished(fields) != 1) return py::object();
-  PyObject* dict = fields.ptr();
-  PyObject* exc = PyDict_GetItemWithError(dict, k_exc);
-  PyObject* res = exc ? PyDict_GetItemWithError(dict, k_result) : nullptr;
-  if (!exc || exc != Py_None || !res) {
-    PyErr_Clear();
-    return py::object();
-  }
-  return py::reinterpret_borrow<py::object>(res);
-}
+using vk::finished_value;
 
 // One future, in tries of `timeout` seconds while work is allowed: (value, exhausted).
 py::tuple get_async_future(const py::module_& m, py::handle future, py::handle timeout, py::handle max_retries) {
