@@ -219,11 +219,10 @@ inline py::dict as_kwargs(py::handle cfg) {
   return kw;
 }
 
-// The worker side of one call of the generic parallel run: install the master's
-// configuration, then call the function with the call's arguments.
-inline py::object run_hooked(py::handle get_config, py::handle arg1, py::handle arg2) {
-  auto [cfg, func] = unpack2(arg1);
-  py::dict kw = as_kwargs(cfg);
+// The worker side of one call of the generic parallel run with the configuration's keywords
+// `kw` and the function `func` of the call's head: install the master's configuration, then
+// call the function with the call's arguments.
+inline py::object call_hooked(py::handle get_config, const py::dict& kw, py::handle func, py::handle arg2) {
   py::object config = get_config();
   // the calls of one map share one configuration: it is set again only when the worker's
   // differs from it (the values are the very same objects after a set)
@@ -250,6 +249,13 @@ inline py::object run_hooked(py::handle get_config, py::handle arg1, py::handle 
   PyObject* res = PyObject_Call(func.ptr(), call_args.ptr(), nullptr);
   if (!res) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(res);
+}
+
+// The worker side of one call of the generic parallel run: its head `arg1`, (configuration,
+// function), and its arguments `arg2`.
+inline py::object run_hooked(py::handle get_config, py::handle arg1, py::handle arg2) {
+  auto [cfg, func] = unpack2(arg1);
+  return call_hooked(get_config, as_kwargs(cfg), func, arg2);
 }
 
 inline bool worker_may_work() {

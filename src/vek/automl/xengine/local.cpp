@@ -367,6 +367,45 @@ int64_t* board_of(py::handle board) {
   return reinterpret_cast<int64_t*>(vk::modattr("ctypes", "addressof")(board).cast<uintptr_t>());
 }
 
+// The head, (configuration, function), that every work pair of a map of the engine's worker
+// hooks shares (the very same object), or a null object. Such a map goes to the workers as
+// (position, arguments) items, its head once per batch.
+py::object shared_head(py::handle func, const py::list& items) {
+  // the hooks' module stays loaded: its functions are looked up at each map
+  static PyObject* hooks = vk::mod("vek.automl.xengine.bodrin").release().ptr();
+  py::object hook = py::reinterpret_steal<py::object>(PyObject_GetAttrString(hooks, "pre_proc_hook"));
+  py::object hook_star = py::reinterpret_steal<py::object>(PyObject_GetAttrString(hooks, "pre_proc_hook_starmap"));
+  if (!hook || !hook_star) throw py::error_already_set();
+  if (!func.is(hook) && !func.is(hook_star)) return py::object();
+  PyObject* head = nullptr;
+  for (py::handle pair : items) {
+    if (!PyTuple_CheckExact(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2) return py::object();
+    PyObject* h = PyTuple_GET_ITEM(pair.ptr(), 0);
+    if (!head)
+      head = h;
+    else if (h != head)
+      return py::object();
+  }
+  if (!head) return py::object();
+  return py::reinterpret_borrow<py::object>(head);
+}
+
+// The batch items of a map's `items` and the spec its batches carry: (position, item) and
+// (func, token, star), or with a shared head (position, arguments of the pair) and (func,
+// token, star, head).
+std::pair<py::list, py::tuple> batch_items(py::handle func, py::handle token, bool star, const py::list& items) {
+  py::object head = shared_head(func, items);
+  py::list sent(py::len(items));
+  py::ssize_t i = 0;
+  for (py::handle e : items) {
+    py::handle x = head ? py::handle(PyTuple_GET_ITEM(e.ptr(), 1)) : e;
+    PyList_SET_ITEM(sent.ptr(), i, py::make_tuple(i, x).release().ptr());
+    ++i;
+  }
+  if (!head) return {std::move(sent), py::make_tuple(func, token, star)};
+  return {std::move(sent), py::make_tuple(func, token, star, head)};
+}
+
 // A short text of one call of a map: the function's name and the call's arguments.
 std::string call_text(py::handle func, py::handle item) {
   py::object f = py::reinterpret_borrow<py::object>(func), args = py::reinterpret_borrow<py::object>(item);
@@ -490,12 +529,17 @@ VEK_MODULE(m) {
   // One batch of a watched map in a worker, as the pool's mapper: `task` is ((func, token,
   // star), items) with items (position, argument); each call notes (token, position) in the
   // worker's slot while `func` runs on the argument (unpacked when `star`). The engine's own
-  // worker hooks run here directly, without a call of the hook per item.
+  // worker hooks run here directly, without a call of the hook per item. With a fourth
+  // field, the head of every work pair of the batch, the items are (position, arguments of
+  // the pair).
   m.def("_run_batch", [m](py::tuple task) -> py::object {
     py::tuple spec = task[0];
     py::object func = spec[0];
     const int64_t token = spec[1].cast<int64_t>();
     const bool star = truth(spec[2]);
+    const bool shared = py::len(spec) > 3;
+    py::dict shared_kw;
+    py::object shared_func;
     py::object bodrin = vk::mod("vek.automl.xengine.bodrin");
     const bool hook_star = func.is(bodrin.attr("pre_proc_hook_starmap"));
     const bool hook = func.is(bodrin.attr("pre_proc_hook"));
@@ -515,6 +559,19 @@ VEK_MODULE(m) {
       py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
       py::object item = pair[1];
       Busy busy(token, pair[0].cast<int64_t>());
+      if (shared) {
+        if (!vk::worker_may_work()) {
+          out.append(py::none());
+          continue;
+        }
+        if (!shared_func) {
+          auto [cfg, f] = vk::unpack2(spec[3]);
+          shared_kw = vk::as_kwargs(cfg);
+          shared_func = f;
+        }
+        out.append(vk::call_hooked(get_config, shared_kw, shared_func, item));
+        continue;
+      }
       // the starmap hook takes the two items of a work pair; anything else gets its own call
       if (hook || (hook_star && PyTuple_Check(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2)) {
         if (!vk::worker_may_work()) {
@@ -568,7 +625,7 @@ VEK_MODULE(m) {
     if (!entry.is_none()) {
       py::object items = entry[py::int_(1)];
       py::ssize_t pos = lost[py::int_(1)].cast<py::ssize_t>();
-      if (pos >= 0 && pos < py::len(items)) what = call_text(entry[py::int_(0)], items[py::int_(pos)][py::int_(1)]);
+      if (pos >= 0 && pos < py::len(items)) what = call_text(entry[py::int_(0)], items[py::int_(pos)]);
     }
     return vk::pct("Worker process %d ended (exit code %s) while running %s", lost[py::int_(0)], lost[py::int_(2)],
                    py::str(what));
@@ -672,7 +729,7 @@ VEK_MODULE(m) {
   m.def("parallel_exec", [m](py::object func, py::object map_params, py::object exec_ctx) -> py::object {
     py::object w = py::getattr(exec_ctx, "_vek_watch", py::none());
     if (w.is_none()) return exec_ctx.attr("map_async")(func, map_params);
-    py::list items = vk::builtin("list")(vk::builtin("enumerate")(map_params));
+    py::list items = vk::builtin("list")(map_params);
     py::object token = w.attr("register")(func, items);
     // each piece is a round trip to a worker: about one piece per worker, the workers shared
     // out between the chunks of the dispatch pass (4 chunks on 4 workers: one piece each)
@@ -688,8 +745,8 @@ VEK_MODULE(m) {
     auto ready = std::make_shared<Ready>();
     ready->on_fire = m.attr("partial")(w.attr("forget"), token);
     py::object signal = wrap_state(m, "_Ready", ready);
-    py::object res = exec_ctx.attr("_map_async")(py::make_tuple(func, token, false), items, m.attr("_run_batch"),
-                                                 piece, signal, signal);
+    auto [sent, spec] = batch_items(func, token, false, items);
+    py::object res = exec_ctx.attr("_map_async")(spec, sent, m.attr("_run_batch"), piece, signal, signal);
     res.attr("_vek_watch") = w;
     res.attr("_vek_token") = token;
     res.attr("_vek_ready") = signal;
@@ -702,10 +759,11 @@ VEK_MODULE(m) {
   m.def("starmap_watched", [m](py::object pool, py::object func, py::object iterable, py::object chunksize) -> py::object {
     py::object w = py::getattr(pool, "_vek_watch", py::none());
     if (w.is_none()) return pool.attr("starmap")(func, iterable, chunksize);
-    py::list items = vk::builtin("list")(vk::builtin("enumerate")(iterable));
+    py::list items = vk::builtin("list")(iterable);
     py::object token = w.attr("register")(func, items);
     try {
-      py::object res = pool.attr("_map_async")(py::make_tuple(func, token, true), items, m.attr("_run_batch"), chunksize);
+      auto [sent, spec] = batch_items(func, token, true, items);
+      py::object res = pool.attr("_map_async")(spec, sent, m.attr("_run_batch"), chunksize);
       while (!truth(res.attr("ready")())) {
         res.attr("wait")(0.05);
         py::object text = w.attr("lost_text")(token);
@@ -1393,6 +1451,20 @@ VEK_MODULE(m) {
       auto got = bulk->take();
       if (!got.empty()) {
         const bool may_work = truth(can_work());
+        py::ssize_t answered = 0;
+        // the queue's count of tasks in flight follows each batch of answers
+        struct Answered {
+          py::handle self;
+          py::ssize_t& n;
+          ~Answered() {
+            if (n == 0) return;
+            py::error_scope keep;
+            try {
+              self.attr("ts_tot_tasks") = py::object(self.attr("ts_tot_tasks")) - py::int_(n);
+            } catch (py::error_already_set&) {
+            }
+          }
+        } count_answered{self, answered};
         for (const auto& [k, when] : got) {
           Chunk& c = state[k];
           // a chunk finished past the stop time is not taken; one handed over to a wait job
@@ -1408,7 +1480,7 @@ VEK_MODULE(m) {
           c.settled = true;
           --left;
           const py::ssize_t size = py::len(chunks[k]);
-          self.attr("ts_tot_tasks") = py::object(self.attr("ts_tot_tasks")) - py::int_(size);
+          answered += size;
           if (c.job) self.attr("async_free")(c.ro);
           if (value.is_none()) continue;  // work was stopped before the chunk answered
           if (py::len(value) == 1 && vk::isinstance(value[py::int_(0)], timed_out)) {

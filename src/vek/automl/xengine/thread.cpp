@@ -186,10 +186,31 @@ VEK_MODULE(m) {
   // defined after the signatures above: a plain function, without a Python wrapper.
   // As the call ends, returning or raising, it counts its chunk down (`ready`, a capsule of
   // the chunk's countdown; None: no countdown).
+  // The engine's own worker hook runs here directly, without a call of the hook.
   m.def("__run_noted", [](py::object func, py::object arg, py::list cell, py::object ready) {
     cell.append(py::int_(PyThread_get_thread_ident()));
     auto countdown = vk::chunk_ready(ready);
-    PyObject* r = PyObject_CallOneArg(func.ptr(), arg.ptr());
+    // the hook module stays loaded; a hook that is not the module's own is called
+    static PyObject* hooks = vk::mod("vek.automl.xengine.bodrin").release().ptr();
+    PyObject* r = nullptr;
+    py::object hook = py::reinterpret_steal<py::object>(PyObject_GetAttrString(hooks, "pre_proc_hook"));
+    if (!hook) throw py::error_already_set();
+    if (func.is(hook)) {
+      try {
+        if (!vk::worker_may_work()) {
+          r = py::none().release().ptr();
+        } else {
+          auto [arg1, arg2] = vk::unpack2(arg);
+          r = vk::run_hooked(py::reinterpret_steal<py::object>(PyObject_GetAttrString(hooks, "get_config")), arg1, arg2)
+                  .release()
+                  .ptr();
+        }
+      } catch (py::error_already_set& e) {
+        e.restore();
+      }
+    } else {
+      r = PyObject_CallOneArg(func.ptr(), arg.ptr());
+    }
     if (countdown) {
       // an error of the call stays the one raised
       PyObject *type, *value, *tb;

@@ -26,6 +26,12 @@ VEK_MODULE(m) {
     return m.attr("product")(vk::L1(py::make_tuple(atml_cfg, func)), args);
   }, py::arg("func"), py::arg("args"), py::arg("atml_cfg"));
 
+  // Plain numbers and texts are neither sequences nor datasets.
+  static auto plain = [](PyObject* o) {
+    PyTypeObject* t = Py_TYPE(o);
+    return t == &PyLong_Type || t == &PyFloat_Type || t == &PyUnicode_Type || t == &PyBool_Type ||
+           t == &PyBytes_Type || o == Py_None;
+  };
   // The summed size of the datasets among the arguments, nested lists and tuples included.
   m.def("__get_ds_sizes", [m](py::object args) {
     py::object total = py::int_(0);
@@ -36,6 +42,15 @@ VEK_MODULE(m) {
       py::object cur = todo.back();
       todo.pop_back();
       for (py::handle a : cur) {
+        if (plain(a.ptr())) continue;
+        // a tuple or list of plain values holds no dataset
+        if (PyTuple_CheckExact(a.ptr()) || PyList_CheckExact(a.ptr())) {
+          PyObject** items = PySequence_Fast_ITEMS(a.ptr());
+          const py::ssize_t k = PySequence_Fast_GET_SIZE(a.ptr());
+          py::ssize_t i = 0;
+          while (i < k && plain(items[i])) ++i;
+          if (i == k) continue;
+        }
         if (vk::isinstance(a, seq)) {
           todo.push_back(py::reinterpret_borrow<py::object>(a));
         } else if (vk::isinstance(a, base)) {
@@ -137,7 +152,7 @@ VEK_MODULE(m) {
     py::object marker = m.attr("TaskTimedOut");
     py::list out;
     for (py::handle r : results) {
-      bool is_marker = vk::isinstance(r, marker);
+      bool is_marker = !plain(r.ptr()) && vk::isinstance(r, marker);
       if (!r.is_none()) ++completed;
       if (is_marker) ++timed_out;
       out.append(is_marker ? py::none() : py::reinterpret_borrow<py::object>(r));
