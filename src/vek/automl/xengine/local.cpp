@@ -293,13 +293,33 @@ struct Bulk {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<py::ssize_t, double>> done;
+  // chunks sent as one map of the pool: whether each chunk's batch came back (under `mu`),
+  // and its (success, value) (under the interpreter lock)
+  std::vector<char> finished;
+  std::vector<std::pair<bool, py::object>> values;
 
   void add(py::ssize_t index, double when) {
     {
       std::lock_guard<std::mutex> lk(mu);
       done.emplace_back(index, when);
     }
-    cv.notify_one();
+    cv.notify_all();
+  }
+
+  // The batch of chunk `index` of a map sent as one came back (interpreter lock held).
+  void finish(py::ssize_t index, bool ok, py::object value, double when) {
+    values[index] = {ok, std::move(value)};
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      finished[index] = 1;
+      done.emplace_back(index, when);
+    }
+    cv.notify_all();
+  }
+
+  bool is_finished(py::ssize_t index) {
+    std::lock_guard<std::mutex> lk(mu);
+    return finished[index] != 0;
   }
 
   std::vector<std::pair<py::ssize_t, double>> take() {
@@ -315,6 +335,43 @@ struct Bulk {
     py::gil_scoped_release nogil;
     std::unique_lock<std::mutex> lk(mu);
     cv.wait_for(lk, std::chrono::duration<double>(seconds), [this] { return !done.empty(); });
+  }
+
+  // Up to `seconds` (below 0: without end) for chunk `index` of a map sent as one; true when
+  // it came back.
+  bool wait_chunk(py::ssize_t index, double seconds) {
+    py::gil_scoped_release nogil;
+    std::unique_lock<std::mutex> lk(mu);
+    auto back = [this, index] { return finished[index] != 0; };
+    if (seconds < 0) {
+      cv.wait(lk, back);
+      return true;
+    }
+    return cv.wait_for(lk, std::chrono::duration<double>(seconds), back);
+  }
+};
+
+// One chunk of a bulk map sent to the pool as part of one map: the wait functions see it as
+// a map of its own (get, wait, ready; watched under a token of its own).
+struct ChunkOf {
+  std::shared_ptr<Bulk> bulk;
+  py::ssize_t index = 0;
+  py::module_ m;
+
+  bool wait(py::object timeout) {
+    if (bulk->is_finished(index)) return true;
+    return bulk->wait_chunk(index, timeout.is_none() ? -1.0 : std::max(0.0, timeout.cast<double>()));
+  }
+
+  py::object get(py::object timeout) {
+    if (!wait(timeout)) {
+      PyErr_SetNone(m.attr("multiprocessing").attr("TimeoutError").ptr());
+      throw py::error_already_set();
+    }
+    auto& [ok, value] = bulk->values[index];
+    if (ok) return value;
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), value.ptr());
+    throw py::error_already_set();
   }
 };
 
@@ -398,9 +455,13 @@ std::pair<py::list, py::tuple> batch_items(py::handle func, py::handle token, bo
   py::list sent(py::len(items));
   py::ssize_t i = 0;
   for (py::handle e : items) {
-    py::handle x = head ? py::handle(PyTuple_GET_ITEM(e.ptr(), 1)) : e;
-    PyList_SET_ITEM(sent.ptr(), i, py::make_tuple(i, x).release().ptr());
-    ++i;
+    PyObject* x = head ? PyTuple_GET_ITEM(e.ptr(), 1) : e.ptr();
+    PyObject* pos = PyLong_FromSsize_t(i);
+    if (!pos) throw py::error_already_set();
+    PyObject* item = PyTuple_Pack(2, pos, x);
+    Py_DECREF(pos);
+    if (!item) throw py::error_already_set();
+    PyList_SET_ITEM(sent.ptr(), i++, item);
   }
   if (!head) return {std::move(sent), py::make_tuple(func, token, star)};
   return {std::move(sent), py::make_tuple(func, token, star, head)};
@@ -473,6 +534,22 @@ VEK_MODULE(m) {
         return w && w->done->fired;
       });
   m.attr("_ChunkWait") = wait_cls.obj();
+  vk::Class chunk_of_cls(m, "_ChunkOf");
+  chunk_of_cls
+      .def("get", [m](py::object self, py::object timeout) -> py::object {
+        auto c = state_of<ChunkOf>(m, "_ChunkOf", self);
+        if (!c) vk::raise(PyExc_RuntimeError, "no chunk to wait for");
+        return c->get(timeout);
+      }, py::arg("timeout") = py::none())
+      .def("wait", [m](py::object self, py::object timeout) {
+        auto c = state_of<ChunkOf>(m, "_ChunkOf", self);
+        if (c) c->wait(timeout);
+      }, py::arg("timeout") = py::none())
+      .def("ready", [m](py::object self) {
+        auto c = state_of<ChunkOf>(m, "_ChunkOf", self);
+        return c && c->bulk->is_finished(c->index);
+      });
+  m.attr("_ChunkOf") = chunk_of_cls.obj();
   chunk_wait_type = reinterpret_cast<PyTypeObject*>(wait_cls.obj().ptr());
 
   // The callback of a finishing wait job: notes the time in `when` and wakes the waiters
@@ -531,13 +608,16 @@ VEK_MODULE(m) {
   // worker's slot while `func` runs on the argument (unpacked when `star`). The engine's own
   // worker hooks run here directly, without a call of the hook per item. With a fourth
   // field, the head of every work pair of the batch, the items are (position, arguments of
-  // the pair).
+  // the pair); with a fifth, `per`, the map is the chunks of `per` items of a bulk map, and a
+  // call notes token + chunk and its position within the chunk.
   m.def("_run_batch", [m](py::tuple task) -> py::object {
     py::tuple spec = task[0];
     py::object func = spec[0];
     const int64_t token = spec[1].cast<int64_t>();
     const bool star = truth(spec[2]);
     const bool shared = py::len(spec) > 3;
+    // the chunks of a map sent as one: chunk k of `per` items is watched as token + k
+    const int64_t per = py::len(spec) > 4 ? spec[4].cast<int64_t>() : 0;
     py::dict shared_kw;
     py::object shared_func;
     py::object bodrin = vk::mod("vek.automl.xengine.bodrin");
@@ -558,7 +638,8 @@ VEK_MODULE(m) {
     for (py::handle entry : task[1]) {
       py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
       py::object item = pair[1];
-      Busy busy(token, pair[0].cast<int64_t>());
+      const int64_t pos = pair[0].cast<int64_t>();
+      Busy busy(per > 0 ? token + pos / per : token, per > 0 ? pos % per : pos);
       if (shared) {
         if (!vk::worker_may_work()) {
           out.append(py::none());
@@ -1375,7 +1456,65 @@ VEK_MODULE(m) {
     py::ssize_t items = 0;
     for (py::handle c : chunks) items += py::len(c);
     const double dispatched = vk::wall_time(m).cast<double>();
-    {
+    // A watched pool with no more workers than chunks runs each chunk in one round trip to a
+    // worker: the chunks go as one map of the pool, each chunk one batch of it, watched under
+    // a token of its own (base + chunk) and seen by the waits as a _ChunkOf.
+    py::object watch = threads ? py::object(py::none()) : py::getattr(ctx, "_vek_watch", py::none());
+    py::object one_map = py::none();   // the pool's map of the chunks sent as one
+    py::object base = py::none();
+    if (!watch.is_none() && n > 0 &&
+        py::getattr(ctx, "_processes", py::int_(1)).cast<py::ssize_t>() <= n) {
+      py::list all;
+      for (py::handle c : chunks)
+        for (py::handle x : c) all.append(x);
+      const py::ssize_t per = py::len(chunks[0]);
+      auto [sent, spec] = batch_items(func, py::int_(0), false, all);
+      if (py::len(spec) > 3) {
+        base = watch.attr("next");
+        watch.attr("next") = base + py::int_(n);
+        py::dict live = watch.attr("live");
+        for (py::ssize_t k = 0; k < n; ++k)
+          live[py::int_(base + py::int_(k))] = py::make_tuple(func, chunks[k]);
+        bulk->finished.assign(static_cast<size_t>(n), 0);
+        bulk->values.assign(static_cast<size_t>(n), {false, py::object()});
+        try {
+          one_map = ctx.attr("_map_async")(py::make_tuple(func, base, false, spec[3], per), sent, m.attr("_run_batch"),
+                                            per);
+        } catch (py::error_already_set&) {
+          for (py::ssize_t k = 0; k < n; ++k) watch.attr("forget")(base + py::int_(k));
+          throw;
+        }
+        // each batch that comes back finishes its chunk (after the map's own bookkeeping)
+        py::object cls_set = py::type::of(one_map).attr("_set");
+        PyObject* res = one_map.ptr();  // owns this function: alive whenever it is called
+        one_map.attr("_set") = py::cpp_function([bulk, m, cls_set, res](py::object i, py::object sr) {
+          try {
+            cls_set(py::handle(res), i, sr);
+          } catch (py::error_already_set&) {
+          }
+          try {
+            auto [ok, value] = vk::unpack2(sr);
+            const py::ssize_t k = i.cast<py::ssize_t>();
+            if (k >= 0 && k < static_cast<py::ssize_t>(bulk->finished.size()))
+              bulk->finish(k, truth(ok), value, vk::wall_time(m).cast<double>());
+          } catch (py::error_already_set&) {
+          }
+        });
+        for (py::ssize_t k = 0; k < n; ++k) {
+          auto c = std::make_shared<ChunkOf>();
+          c->bulk = bulk;
+          c->index = k;
+          c->m = m;
+          py::object view = wrap_state(m, "_ChunkOf", c);
+          view.attr("_vek_watch") = watch;
+          view.attr("_vek_token") = base + py::int_(k);
+          view.attr("_cache") = py::dict();
+          view.attr("_job") = py::none();
+          state[k].ro = view;
+        }
+      }
+    }
+    if (one_map.is_none()) {
       struct PassChunks {
         explicit PassChunks(py::ssize_t n) { g_pass_chunks = n; }
         ~PassChunks() { g_pass_chunks = 0; }
@@ -1410,13 +1549,34 @@ VEK_MODULE(m) {
         throw;
       }
     }
+    // a map sent as one leaves the pool's books and the watch once its chunks are settled
+    // or given up on (a chunk lost with its worker never comes back)
+    struct OneMap {
+      py::handle ctx, watch, map, base;
+      py::ssize_t n;
+      ~OneMap() {
+        if (map.is_none()) return;
+        py::error_scope keep;
+        try {
+          for (py::ssize_t k = 0; k < n; ++k) watch.attr("forget")(py::reinterpret_borrow<py::object>(base) + py::int_(k));
+          if (!truth(map.attr("ready")())) ctx.attr("_cache").attr("pop")(map.attr("_job"), py::none());
+        } catch (py::error_already_set&) {
+        }
+      }
+    } one_map_done{ctx, watch, one_map, base, n};
     self.attr("ts_tot_tasks") = py::object(self.attr("ts_tot_tasks")) + py::int_(items);
 
     // the results of a chunk whose signal fired: read straight from a finished chunk, else
     // (a failure, a cancelled call, work stopped) the queue's wait function's answer
     static PyObject* k_success = PyUnicode_InternFromString("_success");
     static PyObject* k_value = PyUnicode_InternFromString("_value");
-    auto read = [&](py::handle ro, bool may_work) -> py::object {
+    auto read = [&](py::ssize_t k, py::handle ro, bool may_work) -> py::object {
+      if (!one_map.is_none()) {
+        if (!may_work) return py::none();
+        auto& [ok, value] = bulk->values[k];
+        if (ok) return value;
+        return wait_fn(ro);  // raises the chunk's error
+      }
       if (may_work && threads && PyList_Check(ro.ptr())) {
         py::list out(PyList_GET_SIZE(ro.ptr()));
         py::ssize_t i = 0;
@@ -1472,7 +1632,7 @@ VEK_MODULE(m) {
           if (c.settled || when > stop || (c.job && !truth(c.job.attr("ready")()))) continue;
           py::object value;
           try {
-            value = c.job ? py::object(c.job.attr("get")(0)) : read(c.ro, may_work);
+            value = c.job ? py::object(c.job.attr("get")(0)) : read(k, c.ro, may_work);
           } catch (py::error_already_set& e) {
             if (e.matches(PyExc_Exception)) m.attr("reset_xengine_ctx")();
             throw;
