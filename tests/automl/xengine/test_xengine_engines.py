@@ -546,6 +546,37 @@ def test_workers_of_the_next_user_are_that_users_sessions(tarvex_user, hostile_u
     assert seen == [{tarvex_user["user"].upper()}, {hostile_user["user"].upper()}]
 
 
+@pytest.mark.parametrize("chunksize", [1, 4])
+def test_every_call_runs_under_its_users_configuration_after_a_hostile_call(tarvex_user, hostile_user, config,
+                                                                           sigint, chunksize):
+    # a hostile user's calls, then another user's, on process workers under a stop time: the
+    # configuration goes to the workers once per batch, and a call that changes its worker's
+    # copy changes neither what the next call of its batch runs under nor the other user's
+    import vek.core.methods as mt
+    from vek.automl import interface
+    from vek.automl.xengine import parallel_sync
+    seen = []
+    for u, how in ((hostile_user, "init"), (tarvex_user, "connect")):
+        if how == "connect":
+            mt.connect(u["user"], u["password"], host=u["host"], port=u["port"],
+                       service_name=u["service_name"], automl=True)
+        else:
+            interface.init(u["user"], u["password"], _dsn(u))
+        try:
+            config.set(xengine="local", xengine_opts={"n_jobs": 2, "spawn_type": "fork", "shared_dir": None},
+                       test_name="map of " + u["user"])
+            seen.append(parallel_sync(xe_work.report_then_tamper, [(i, "test_name") for i in range(8)],
+                                      chunksize=chunksize, stoptime=time.time() + 120))
+        finally:
+            xcore._reset_ctx()
+            if how == "connect":
+                mt.disconnect()
+            core._close_pool()
+    for u, out in zip((hostile_user, tarvex_user), seen):
+        assert [name for name, _ in out] == ["map of " + u["user"]] * 8
+        assert {(user or "").upper() for _, user in out} == {u["user"].upper()}
+
+
 def test_process_workers_without_a_login_have_no_session(config, sigint):
     config.set(xengine="local", xengine_opts={"n_jobs": 1, "spawn_type": "fork"}, backend_opts={})
     from vek.automl.xengine import parallel_sync
