@@ -463,6 +463,36 @@ def test_abandoned_work_never_holds_the_interpreter(tmp_path):
     assert delay < control + 2.0, (delay, control)
 
 
+@pytest.mark.parametrize("args, stop", [
+    ([(0, 1), (0, 2)], None),
+    ([(0, 1), (0, 2)], 30),
+    ([(20, 1), (0, 2), (0, 3), (0, 4)], 1.5),   # an overrun: the first call still runs
+], ids=["no_stop_time", "stop_time", "overrun"])
+def test_a_program_that_used_the_process_engine_ends_cleanly(tmp_path, args, stop):
+    # the engine's own threads (the pool's watcher, the waits) are out of the way before the
+    # interpreter finalizes: the program ends at once, with its own exit status
+    script = tmp_path / "prog.py"
+    script.write_text(
+        "import time\n"
+        "from vek.automl.core import get_config\n"
+        "from vek.automl.xengine import parallel_sync\n"
+        "import xe_work\n"
+        "get_config().set(xengine='local', xengine_opts={'n_jobs': 2, 'spawn_type': 'fork', 'shared_dir': None})\n"
+        "stop = %r\n"
+        "out = parallel_sync(xe_work.nap, %r, stoptime=None if stop is None else time.time() + stop)\n"
+        "print(out, flush=True)\n" % (stop, args))
+    import subprocess
+    for _ in range(3):
+        proc = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True)
+        line = proc.stdout.readline()
+        returned = time.time()
+        err = proc.communicate(timeout=120)[1]
+        assert proc.returncode == 0, (proc.returncode, err[-2000:])
+        assert time.time() - returned < 2.0
+        assert line.startswith("[None, 2, 3, 4]" if stop == 1.5 else "[1, 2]")
+
+
 # ------------------------------------------------------------------ dying and hung workers
 
 @pytest.fixture

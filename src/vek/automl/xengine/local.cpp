@@ -5,6 +5,7 @@
 #include "vek.hpp"
 #include "engine.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -132,6 +133,7 @@ struct ChunkWait {
 };
 
 constexpr double kHandOff = 0.5;
+constexpr double kLook = 0.05;
 
 // The module's class _ChunkWait (the module stays loaded).
 PyTypeObject* chunk_wait_type = nullptr;
@@ -298,12 +300,18 @@ struct Bulk {
   std::vector<char> finished;
   std::vector<std::pair<bool, py::object>> values;
 
+  // how many finished chunks wake the caller (the chunks it still waits for: it needs them
+  // all, and looks in between only at its own times)
+  size_t want = 1;
+
   void add(py::ssize_t index, double when) {
+    bool wake;
     {
       std::lock_guard<std::mutex> lk(mu);
       done.emplace_back(index, when);
+      wake = done.size() >= want;
     }
-    cv.notify_all();
+    if (wake) cv.notify_all();
   }
 
   // The batch of chunk `index` of a map sent as one came back (interpreter lock held).
@@ -329,25 +337,38 @@ struct Bulk {
     return out;
   }
 
-  // Up to `seconds` for a finished chunk (called with the interpreter lock, which it lets go
-  // while it waits).
-  void wait(double seconds) {
-    py::gil_scoped_release nogil;
-    std::unique_lock<std::mutex> lk(mu);
-    cv.wait_for(lk, std::chrono::duration<double>(seconds), [this] { return !done.empty(); });
+  // Up to `seconds` for `n` more finished chunks (called with the interpreter lock, which it
+  // lets go while it waits).
+  void wait(double seconds, size_t n) {
+    PyThreadState* ts = PyEval_SaveThread();
+    {
+      std::unique_lock<std::mutex> lk(mu);
+      want = std::max<size_t>(1, n);
+      cv.wait_for(lk, std::chrono::duration<double>(seconds), [this] { return done.size() >= want; });
+      want = 1;
+    }
+    // taken back outside any destructor: a thread that the interpreter ends on its way out
+    // (a daemon thread) unwinds from here
+    PyEval_RestoreThread(ts);
   }
 
   // Up to `seconds` (below 0: without end) for chunk `index` of a map sent as one; true when
   // it came back.
   bool wait_chunk(py::ssize_t index, double seconds) {
-    py::gil_scoped_release nogil;
-    std::unique_lock<std::mutex> lk(mu);
-    auto back = [this, index] { return finished[index] != 0; };
-    if (seconds < 0) {
-      cv.wait(lk, back);
-      return true;
+    PyThreadState* ts = PyEval_SaveThread();
+    bool back;
+    {
+      std::unique_lock<std::mutex> lk(mu);
+      auto came = [this, index] { return finished[index] != 0; };
+      if (seconds < 0) {
+        cv.wait(lk, came);
+        back = true;
+      } else {
+        back = cv.wait_for(lk, std::chrono::duration<double>(seconds), came);
+      }
     }
-    return cv.wait_for(lk, std::chrono::duration<double>(seconds), back);
+    PyEval_RestoreThread(ts);  // as in wait
+    return back;
   }
 };
 
@@ -415,6 +436,8 @@ constexpr py::ssize_t kSlots = 256;
 py::ssize_t g_pass_chunks = 0;
 constexpr py::ssize_t kFields = 3;  // pid, token, position
 int64_t* g_board = nullptr;  // in a worker: the board of its pool
+std::atomic<bool> g_exiting{false};  // the interpreter is on its way out
+std::atomic<int> g_waiting{0};       // waits on watched maps under way
 py::ssize_t g_slot = 0;
 
 int64_t load(const int64_t* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
@@ -762,11 +785,12 @@ VEK_MODULE(m) {
   });
   m.attr("_PoolWatch") = watch.obj();
 
-  // The watcher thread of a pool: a look at the board every 50 ms while the pool runs.
+  // The watcher thread of a pool: a look at the board every 50 ms while the pool runs, until
+  // the interpreter begins its exit.
   m.def("_watch_loop", [m](py::object self) {
     py::dict seen;
     py::object sleep = m.attr("time").attr("sleep");
-    while (true) {
+    while (!g_exiting.load()) {
       {
         py::object pool = self.attr("pool_ref")();
         if (pool.is_none() || !py::str(pool.attr("_state")).equal(py::str("RUN"))) break;
@@ -802,8 +826,24 @@ VEK_MODULE(m) {
     py::object t = m.attr("threading").attr("Thread")("target"_a = m.attr("_watch_loop"), "args"_a = py::make_tuple(w),
                                                        "name"_a = "vek-pool-watch", "daemon"_a = true);
     t.attr("start")();
+    py::list threads = m.attr("_watch_threads");
+    for (py::ssize_t i = py::len(threads) - 1; i >= 0; --i)
+      if (!truth(threads[i].attr("is_alive")())) threads.attr("pop")(i);
+    threads.append(t);
     return pool;
   }, py::arg("n_jobs") = -1, py::arg("job_name") = py::none(), py::arg("spawn_type") = "forkserver");
+
+  // The watcher threads end before the interpreter's exit: a daemon thread still in a look
+  // when the interpreter finalizes would be ended inside it, with the look's objects in hand.
+  m.attr("_watch_threads") = py::list();
+  m.def("_end_watches", [m]() {
+    g_exiting.store(true);
+    for (py::handle t : py::list(m.attr("_watch_threads"))) t.attr("join")(1.0);
+    // the waits on watched maps see the exit within a slice of theirs
+    py::object sleep = m.attr("time").attr("sleep");
+    for (int i = 0; i < 100 && g_waiting.load() > 0; ++i) sleep(0.01);
+  });
+  vk::mod("atexit").attr("register")(m.attr("_end_watches"));
 
   // On a watched pool each call notes its map's token and position, so that a worker that
   // ends while it runs one is known (the wait then stops waiting for it).
@@ -875,6 +915,11 @@ VEK_MODULE(m) {
       if (gave_up) w.attr("end_workers")(token);
       w.attr("forget")(token);
     };
+    // counted while it waits, so that the interpreter's exit lets it end first
+    struct Waiting {
+      Waiting() { ++g_waiting; }
+      ~Waiting() { --g_waiting; }
+    } waiting;
     try {
       while (true) {
         if (!truth(m.attr("can_work")())) {
@@ -890,9 +935,14 @@ VEK_MODULE(m) {
             if (!e.matches(mp_timeout.ptr())) throw;
           }
         } else {
-          // in slices, so that a worker that ended under a call is noticed at once
+          // in slices, so that a worker that ended under a call is noticed at once (and the
+          // interpreter's exit, which ends the wait without an answer)
           py::object deadline = start + timeout;
           while (true) {
+            if (g_exiting.load()) {
+              done(false);
+              return py::none();
+            }
             py::object left = deadline - vk::wall_time(m);
             if (left > py::float_(0.1)) left = py::float_(0.1);
             if (left < py::int_(0)) left = py::int_(0);
@@ -1555,7 +1605,8 @@ VEK_MODULE(m) {
       py::handle ctx, watch, map, base;
       py::ssize_t n;
       ~OneMap() {
-        if (map.is_none()) return;
+        // (not on the way out of a thread that the interpreter ends while it waits)
+        if (map.is_none() || !PyGILState_Check()) return;
         py::error_scope keep;
         try {
           for (py::ssize_t k = 0; k < n; ++k) watch.attr("forget")(py::reinterpret_borrow<py::object>(base) + py::int_(k));
@@ -1670,7 +1721,9 @@ VEK_MODULE(m) {
       }
       double limit = std::min(window_end, stop) - now;
       if (!handed_off) limit = std::min(limit, std::max(handoff_at - now, 0.01));
-      if (limit > 0) bulk->wait(limit);
+      // woken once every chunk waited for has finished; in between, a look every kLook
+      // seconds takes what has (a failed chunk raises then)
+      if (limit > 0) bulk->wait(std::min(limit, kLook), static_cast<size_t>(left));
     }
     if (late)
       for (auto& c : state)
