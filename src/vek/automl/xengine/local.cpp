@@ -1565,6 +1565,7 @@ VEK_MODULE(m) {
       }
     }
     if (one_map.is_none()) {
+      py::object submit = vk::python_impl(exec_fn);  // called once per chunk: without its wrapper
       struct PassChunks {
         explicit PassChunks(py::ssize_t n) { g_pass_chunks = n; }
         ~PassChunks() { g_pass_chunks = 0; }
@@ -1572,7 +1573,7 @@ VEK_MODULE(m) {
       py::ssize_t k = 0;
       try {
         for (; k < n; ++k) {
-          py::object ro = exec_fn(func, chunks[k], ctx);
+          py::object ro = submit(func, chunks[k], ctx);
           state[k].ro = ro;
           std::shared_ptr<Ready> ready;
           if (threads) {
