@@ -62,15 +62,22 @@ class SigintToAutoml {
   py::module_ m_;
 };
 
+// What a chunk's completion signal tells as it fires (called with the interpreter lock held,
+// in the thread that finished the chunk).
+struct Listener {
+  virtual ~Listener() = default;
+  virtual void note() = 0;
+};
+
 // The note that a chunk's results are there: the time they came in `when`, and the queue's
 // waiters woken.
-struct Note {
+struct Note : Listener {
   py::module_ m;
   py::object cond;
   py::list when;
   bool fired = false;
 
-  void note() {
+  void note() override {
     if (fired) return;
     fired = true;
     when.append(vk::wall_time(m));
@@ -93,7 +100,7 @@ struct Ready {
   py::ssize_t left = 1;
   bool fired = false;
   py::object on_fire = py::none();  // called once as it fires (a watched map forgets its calls)
-  std::vector<std::shared_ptr<Note>> listeners;
+  std::vector<std::shared_ptr<Listener>> listeners;
 
   void count() {
     if (fired) return;
@@ -151,6 +158,24 @@ inline int future_finished(py::handle fields) {
   return PyUnicode_Compare(state, k_finished) == 0 ? 1 : 0;
 }
 
+// The value of a future of the executor whose call has returned, else a null object (still
+// pending or running, cancelled, failed, or not such a future). Read as the future's own
+// result() would return it, without taking its lock: a finished future no longer changes.
+inline py::object finished_value(py::handle future) {
+  static PyObject* k_exc = PyUnicode_InternFromString("_exception");
+  static PyObject* k_result = PyUnicode_InternFromString("_result");
+  py::object fields = vk::future_fields(future);
+  if (!fields || vk::future_finished(fields) != 1) return py::object();
+  PyObject* dict = fields.ptr();
+  PyObject* exc = PyDict_GetItemWithError(dict, k_exc);
+  PyObject* res = exc ? PyDict_GetItemWithError(dict, k_result) : nullptr;
+  if (!exc || exc != Py_None || !res) {
+    PyErr_Clear();
+    return py::object();
+  }
+  return py::reinterpret_borrow<py::object>(res);
+}
+
 // ---------------------------------------------------------------- worker hooks
 // The worker side of the generic parallel run (the hooks of vek.automl.xengine.bodrin, and
 // the batches of a watched pool that run them without a call per hook).
@@ -194,11 +219,10 @@ inline py::dict as_kwargs(py::handle cfg) {
   return kw;
 }
 
-// The worker side of one call of the generic parallel run: install the master's
-// configuration, then call the function with the call's arguments.
-inline py::object run_hooked(py::handle get_config, py::handle arg1, py::handle arg2) {
-  auto [cfg, func] = unpack2(arg1);
-  py::dict kw = as_kwargs(cfg);
+// The worker side of one call of the generic parallel run with the configuration's keywords
+// `kw` and the function `func` of the call's head: install the master's configuration, then
+// call the function with the call's arguments.
+inline py::object call_hooked(py::handle get_config, const py::dict& kw, py::handle func, py::handle arg2) {
   py::object config = get_config();
   // the calls of one map share one configuration: it is set again only when the worker's
   // differs from it (the values are the very same objects after a set)
@@ -225,6 +249,13 @@ inline py::object run_hooked(py::handle get_config, py::handle arg1, py::handle 
   PyObject* res = PyObject_Call(func.ptr(), call_args.ptr(), nullptr);
   if (!res) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(res);
+}
+
+// The worker side of one call of the generic parallel run: its head `arg1`, (configuration,
+// function), and its arguments `arg2`.
+inline py::object run_hooked(py::handle get_config, py::handle arg1, py::handle arg2) {
+  auto [cfg, func] = unpack2(arg1);
+  return call_hooked(get_config, as_kwargs(cfg), func, arg2);
 }
 
 inline bool worker_may_work() {

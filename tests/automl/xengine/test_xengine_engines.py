@@ -521,29 +521,56 @@ def test_process_workers_have_sessions_after_a_real_login(automl_login, config, 
         assert os.getpid() not in {p for p, _ in out}
 
 
+def _as_user(u, how, body):
+    """body() in an AutoML session of user `u`, opened as a user does it (``vek.connect(...,
+    automl=True)`` or the interface's ``init``); the engine and the session end afterwards."""
+    import vek.core.methods as mt
+    from vek.automl import interface
+    if how == "connect":
+        mt.connect(u["user"], u["password"], host=u["host"], port=u["port"],
+                   service_name=u["service_name"], automl=True)
+    else:
+        interface.init(u["user"], u["password"], _dsn(u))
+    try:
+        return body()
+    finally:
+        xcore._reset_ctx()
+        if how == "connect":
+            mt.disconnect()
+        core._close_pool()
+
+
 def test_workers_of_the_next_user_are_that_users_sessions(tarvex_user, hostile_user, config, sigint):
     # one user's AutoML session, then another's in the same process: the second user's
     # workers log in as that user, never with the first one's sessions or login
-    import vek.core.methods as mt
-    from vek.automl import interface
     from vek.automl.xengine import parallel_sync
-    seen = []
-    for u, how in ((tarvex_user, "connect"), (hostile_user, "init")):
-        if how == "connect":
-            mt.connect(u["user"], u["password"], host=u["host"], port=u["port"],
-                       service_name=u["service_name"], automl=True)
-        else:
-            interface.init(u["user"], u["password"], _dsn(u))
-        try:
-            config.set(xengine="local", xengine_opts={"n_jobs": 2, "spawn_type": "fork", "shared_dir": None})
-            out = parallel_sync(xe_work.session_user, [(i,) for i in range(6)])
-            seen.append({x.upper() for _, x in out})
-        finally:
-            xcore._reset_ctx()
-            if how == "connect":
-                mt.disconnect()
-            core._close_pool()
+
+    def run():
+        config.set(xengine="local", xengine_opts={"n_jobs": 2, "spawn_type": "fork", "shared_dir": None})
+        out = parallel_sync(xe_work.session_user, [(i,) for i in range(6)])
+        return {x.upper() for _, x in out}
+    seen = [_as_user(tarvex_user, "connect", run), _as_user(hostile_user, "init", run)]
     assert seen == [{tarvex_user["user"].upper()}, {hostile_user["user"].upper()}]
+
+
+@pytest.mark.parametrize("chunksize", [1, 4])
+def test_every_call_runs_under_its_users_configuration_after_a_hostile_call(tarvex_user, hostile_user, config,
+                                                                           sigint, chunksize):
+    # a hostile user's calls, then another user's, on process workers under a stop time: the
+    # configuration goes to the workers once per batch, and a call that changes its worker's
+    # copy changes neither what the next call of its batch runs under nor the other user's
+    from vek.automl.xengine import parallel_sync
+
+    def run(u):
+        config.set(xengine="local", xengine_opts={"n_jobs": 2, "spawn_type": "fork", "shared_dir": None},
+                   test_name="map of " + u["user"])
+        return parallel_sync(xe_work.report_then_tamper, [(i, "test_name") for i in range(8)],
+                             chunksize=chunksize, stoptime=time.time() + 120)
+    seen = [_as_user(hostile_user, "init", lambda: run(hostile_user)),
+            _as_user(tarvex_user, "connect", lambda: run(tarvex_user))]
+    for u, out in zip((hostile_user, tarvex_user), seen):
+        assert [name for name, _ in out] == ["map of " + u["user"]] * 8
+        assert {(user or "").upper() for _, user in out} == {u["user"].upper()}
 
 
 def test_process_workers_without_a_login_have_no_session(config, sigint):

@@ -370,6 +370,67 @@ def test_the_process_pools_workers_are_shared_out_between_the_chunks(processes, 
     assert sum(trips) == pool_tasks, trips
 
 
+@pytest.mark.parametrize("chunksize", [None, 1, 7])
+def test_a_map_on_the_engines_own_idle_queue_needs_no_task_record_per_chunk(engine_kind, monkeypatch, chunksize):
+    """Under a stop time the chunks of a map on the engine's own idle queue are started and
+    collected straight, in bulk: no task record, run-queue element or poll of the queue per
+    chunk. A queue that collects in its own way still gets one task record per chunk."""
+    made = []
+    real = trimbel.Bodrin
+
+    def counted(*a, **kw):
+        made.append(a)
+        return real(*a, **kw)
+    monkeypatch.setattr(trimbel, "Bodrin", counted)
+    args = [(i, 1) for i in range(300)]
+    expected = [i + 1 for i in range(300)]
+    assert parallel_sync(xe_work.add, args, chunksize=chunksize, stoptime=later()) == expected
+    assert made == []
+    q = xcore.xengine_init().get_taskq()
+    assert q.empty() and q.ts_tot_tasks == 0
+    collected = []
+    own = q.get_all
+
+    def get_all(stoptime=0):
+        collected.append(stoptime)
+        return own(stoptime=stoptime)
+    monkeypatch.setattr(q, "get_all", get_all)
+    assert parallel_sync(xe_work.add, args, chunksize=chunksize, stoptime=later()) == expected
+    assert len(collected) == 1 and len(made) == -(-300 // (chunksize or 100))
+
+
+@pytest.mark.parametrize("n, chunksize, stop, maps", [
+    (40, 1, True, 1),       # 40 chunks of one round trip each: one map of the pool
+    (400, None, True, 1),   # 4 chunks on 4 workers
+    (40, 20, True, 2),      # 2 chunks, each split over two workers: a map each
+    (40, None, False, 1),   # no stop time: the whole map at once
+])
+def test_process_workers_get_the_configuration_once_per_batch(processes, monkeypatch, n, chunksize, stop, maps):
+    """The calls of a map share one head, (configuration, function): each batch for the
+    process pool carries it once, and its items are (position, arguments)."""
+    processes.set(xengine_opts={"n_jobs": 4, "spawn_type": "fork", "shared_dir": None}, test_name="once")
+    pool = xcore.xengine_init().exec_ctx
+    sent = []
+    real = pool._map_async
+
+    def spy(spec, items, *rest):
+        sent.append((spec, list(items)))
+        return real(spec, items, *rest)
+    monkeypatch.setattr(pool, "_map_async", spy, raising=False)
+    args = [(i, 1) for i in range(n)]
+    out = parallel_sync(xe_work.add, args, chunksize=chunksize, stoptime=later() if stop else None)
+    assert out == [i + 1 for i in range(n)]
+    assert len(sent) == maps
+    got = []
+    for spec, items in sent:
+        cfg, func = spec[3]
+        assert func is xe_work.add and cfg["test_name"] == "once" and "xengine_opts" not in cfg
+        for pos, call in items:
+            assert type(pos) is int and type(call) is tuple and len(call) == 2, call
+            got.append(call)
+    assert sorted(got) == args
+
+
 def _exit_delay(tmp_path, name, nap):
     """Seconds from the return of a thread-engine map with a 1.5 s budget, whose first call
     naps `nap` seconds, to the end of its process."""
@@ -400,6 +461,36 @@ def test_abandoned_work_never_holds_the_interpreter(tmp_path):
     control_line, control = _exit_delay(tmp_path, "in_time", 0)
     assert control_line.startswith("[1, 2] ")
     assert delay < control + 2.0, (delay, control)
+
+
+@pytest.mark.parametrize("args, stop", [
+    ([(0, 1), (0, 2)], None),
+    ([(0, 1), (0, 2)], 30),
+    ([(20, 1), (0, 2), (0, 3), (0, 4)], 1.5),   # an overrun: the first call still runs
+], ids=["no_stop_time", "stop_time", "overrun"])
+def test_a_program_that_used_the_process_engine_ends_cleanly(tmp_path, args, stop):
+    # the engine's own threads (the pool's watcher, the waits) are out of the way before the
+    # interpreter finalizes: the program ends at once, with its own exit status
+    script = tmp_path / "prog.py"
+    script.write_text(
+        "import time\n"
+        "from vek.automl.core import get_config\n"
+        "from vek.automl.xengine import parallel_sync\n"
+        "import xe_work\n"
+        "get_config().set(xengine='local', xengine_opts={'n_jobs': 2, 'spawn_type': 'fork', 'shared_dir': None})\n"
+        "stop = %r\n"
+        "out = parallel_sync(xe_work.nap, %r, stoptime=None if stop is None else time.time() + stop)\n"
+        "print(out, flush=True)\n" % (stop, args))
+    import subprocess
+    for _ in range(3):
+        proc = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True)
+        line = proc.stdout.readline()
+        returned = time.time()
+        err = proc.communicate(timeout=120)[1]
+        assert proc.returncode == 0, (proc.returncode, err[-2000:])
+        assert time.time() - returned < 2.0
+        assert line.startswith("[None, 2, 3, 4]" if stop == 1.5 else "[1, 2]")
 
 
 # ------------------------------------------------------------------ dying and hung workers

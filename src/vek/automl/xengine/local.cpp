@@ -5,6 +5,11 @@
 #include "vek.hpp"
 #include "engine.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 namespace py = pybind11;
 using namespace pybind11::literals;
 using vk::truth;
@@ -128,6 +133,7 @@ struct ChunkWait {
 };
 
 constexpr double kHandOff = 0.5;
+constexpr double kLook = 0.05;
 
 // The module's class _ChunkWait (the module stays loaded).
 PyTypeObject* chunk_wait_type = nullptr;
@@ -281,6 +287,129 @@ struct Waits {
   }
 };
 
+// The chunks of one map started straight on a queue's execution context (see _bulk_map):
+// each chunk's completion signal puts the chunk's position in `done`, with the time it
+// finished, and wakes the caller, which waits without the interpreter lock and takes every
+// finished chunk at once.
+struct Bulk {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<py::ssize_t, double>> done;
+  // chunks sent as one map of the pool: whether each chunk's batch came back (under `mu`),
+  // and its (success, value) (under the interpreter lock)
+  std::vector<char> finished;
+  std::vector<std::pair<bool, py::object>> values;
+
+  // how many finished chunks wake the caller (the chunks it still waits for: it needs them
+  // all, and looks in between only at its own times)
+  size_t want = 1;
+
+  void add(py::ssize_t index, double when) {
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      done.emplace_back(index, when);
+      wake = done.size() >= want;
+    }
+    if (wake) cv.notify_all();
+  }
+
+  // The batch of chunk `index` of a map sent as one came back (interpreter lock held).
+  void finish(py::ssize_t index, bool ok, py::object value, double when) {
+    values[index] = {ok, std::move(value)};
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      finished[index] = 1;
+      done.emplace_back(index, when);
+    }
+    cv.notify_all();
+  }
+
+  bool is_finished(py::ssize_t index) {
+    std::lock_guard<std::mutex> lk(mu);
+    return finished[index] != 0;
+  }
+
+  std::vector<std::pair<py::ssize_t, double>> take() {
+    std::vector<std::pair<py::ssize_t, double>> out;
+    std::lock_guard<std::mutex> lk(mu);
+    out.swap(done);
+    return out;
+  }
+
+  // Up to `seconds` for `n` more finished chunks (called with the interpreter lock, which it
+  // lets go while it waits).
+  void wait(double seconds, size_t n) {
+    PyThreadState* ts = PyEval_SaveThread();
+    {
+      std::unique_lock<std::mutex> lk(mu);
+      want = std::max<size_t>(1, n);
+      cv.wait_for(lk, std::chrono::duration<double>(seconds), [this] { return done.size() >= want; });
+      want = 1;
+    }
+    // taken back outside any destructor: a thread that the interpreter ends on its way out
+    // (a daemon thread) unwinds from here
+    PyEval_RestoreThread(ts);
+  }
+
+  // Up to `seconds` (below 0: without end) for chunk `index` of a map sent as one; true when
+  // it came back.
+  bool wait_chunk(py::ssize_t index, double seconds) {
+    PyThreadState* ts = PyEval_SaveThread();
+    bool back;
+    {
+      std::unique_lock<std::mutex> lk(mu);
+      auto came = [this, index] { return finished[index] != 0; };
+      if (seconds < 0) {
+        cv.wait(lk, came);
+        back = true;
+      } else {
+        back = cv.wait_for(lk, std::chrono::duration<double>(seconds), came);
+      }
+    }
+    PyEval_RestoreThread(ts);  // as in wait
+    return back;
+  }
+};
+
+// One chunk of a bulk map sent to the pool as part of one map: the wait functions see it as
+// a map of its own (get, wait, ready; watched under a token of its own).
+struct ChunkOf {
+  std::shared_ptr<Bulk> bulk;
+  py::ssize_t index = 0;
+  py::module_ m;
+
+  bool wait(py::object timeout) {
+    if (bulk->is_finished(index)) return true;
+    return bulk->wait_chunk(index, timeout.is_none() ? -1.0 : std::max(0.0, timeout.cast<double>()));
+  }
+
+  py::object get(py::object timeout) {
+    if (!wait(timeout)) {
+      PyErr_SetNone(m.attr("multiprocessing").attr("TimeoutError").ptr());
+      throw py::error_already_set();
+    }
+    auto& [ok, value] = bulk->values[index];
+    if (ok) return value;
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), value.ptr());
+    throw py::error_already_set();
+  }
+};
+
+// The listener of one chunk of a Bulk: adds the chunk as its signal fires.
+struct BulkNote : vk::Listener {
+  std::shared_ptr<Bulk> bulk;
+  py::ssize_t index = 0;
+  py::module_ m;
+  bool fired = false;
+
+  void note() override {
+    if (fired) return;
+    fired = true;
+    bulk->add(index, vk::wall_time(m).cast<double>());
+  }
+};
+
 // The number of elements in the run queue of a task queue.
 py::ssize_t runqueue_len(py::handle self) {
   py::ssize_t n = 0;
@@ -307,6 +436,8 @@ constexpr py::ssize_t kSlots = 256;
 py::ssize_t g_pass_chunks = 0;
 constexpr py::ssize_t kFields = 3;  // pid, token, position
 int64_t* g_board = nullptr;  // in a worker: the board of its pool
+std::atomic<bool> g_exiting{false};  // the interpreter is on its way out
+std::atomic<int> g_waiting{0};       // waits on watched maps under way
 py::ssize_t g_slot = 0;
 
 int64_t load(const int64_t* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
@@ -314,6 +445,49 @@ void store(int64_t* p, int64_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 
 int64_t* board_of(py::handle board) {
   return reinterpret_cast<int64_t*>(vk::modattr("ctypes", "addressof")(board).cast<uintptr_t>());
+}
+
+// The head, (configuration, function), that every work pair of a map of the engine's worker
+// hooks shares (the very same object), or a null object. Such a map goes to the workers as
+// (position, arguments) items, its head once per batch.
+py::object shared_head(py::handle func, const py::list& items) {
+  // the hooks' module stays loaded: its functions are looked up at each map
+  static PyObject* hooks = vk::mod("vek.automl.xengine.bodrin").release().ptr();
+  py::object hook = py::reinterpret_steal<py::object>(PyObject_GetAttrString(hooks, "pre_proc_hook"));
+  py::object hook_star = py::reinterpret_steal<py::object>(PyObject_GetAttrString(hooks, "pre_proc_hook_starmap"));
+  if (!hook || !hook_star) throw py::error_already_set();
+  if (!func.is(hook) && !func.is(hook_star)) return py::object();
+  PyObject* head = nullptr;
+  for (py::handle pair : items) {
+    if (!PyTuple_CheckExact(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2) return py::object();
+    PyObject* h = PyTuple_GET_ITEM(pair.ptr(), 0);
+    if (!head)
+      head = h;
+    else if (h != head)
+      return py::object();
+  }
+  if (!head) return py::object();
+  return py::reinterpret_borrow<py::object>(head);
+}
+
+// The batch items of a map's `items` and the spec its batches carry: (position, item) and
+// (func, token, star), or with a shared head (position, arguments of the pair) and (func,
+// token, star, head).
+std::pair<py::list, py::tuple> batch_items(py::handle func, py::handle token, bool star, const py::list& items) {
+  py::object head = shared_head(func, items);
+  py::list sent(py::len(items));
+  py::ssize_t i = 0;
+  for (py::handle e : items) {
+    PyObject* x = head ? PyTuple_GET_ITEM(e.ptr(), 1) : e.ptr();
+    PyObject* pos = PyLong_FromSsize_t(i);
+    if (!pos) throw py::error_already_set();
+    PyObject* item = PyTuple_Pack(2, pos, x);
+    Py_DECREF(pos);
+    if (!item) throw py::error_already_set();
+    PyList_SET_ITEM(sent.ptr(), i++, item);
+  }
+  if (!head) return {std::move(sent), py::make_tuple(func, token, star)};
+  return {std::move(sent), py::make_tuple(func, token, star, head)};
 }
 
 // A short text of one call of a map: the function's name and the call's arguments.
@@ -383,6 +557,22 @@ VEK_MODULE(m) {
         return w && w->done->fired;
       });
   m.attr("_ChunkWait") = wait_cls.obj();
+  vk::Class chunk_of_cls(m, "_ChunkOf");
+  chunk_of_cls
+      .def("get", [m](py::object self, py::object timeout) -> py::object {
+        auto c = state_of<ChunkOf>(m, "_ChunkOf", self);
+        if (!c) vk::raise(PyExc_RuntimeError, "no chunk to wait for");
+        return c->get(timeout);
+      }, py::arg("timeout") = py::none())
+      .def("wait", [m](py::object self, py::object timeout) {
+        auto c = state_of<ChunkOf>(m, "_ChunkOf", self);
+        if (c) c->wait(timeout);
+      }, py::arg("timeout") = py::none())
+      .def("ready", [m](py::object self) {
+        auto c = state_of<ChunkOf>(m, "_ChunkOf", self);
+        return c && c->bulk->is_finished(c->index);
+      });
+  m.attr("_ChunkOf") = chunk_of_cls.obj();
   chunk_wait_type = reinterpret_cast<PyTypeObject*>(wait_cls.obj().ptr());
 
   // The callback of a finishing wait job: notes the time in `when` and wakes the waiters
@@ -439,12 +629,20 @@ VEK_MODULE(m) {
   // One batch of a watched map in a worker, as the pool's mapper: `task` is ((func, token,
   // star), items) with items (position, argument); each call notes (token, position) in the
   // worker's slot while `func` runs on the argument (unpacked when `star`). The engine's own
-  // worker hooks run here directly, without a call of the hook per item.
+  // worker hooks run here directly, without a call of the hook per item. With a fourth
+  // field, the head of every work pair of the batch, the items are (position, arguments of
+  // the pair); with a fifth, `per`, the map is the chunks of `per` items of a bulk map, and a
+  // call notes token + chunk and its position within the chunk.
   m.def("_run_batch", [m](py::tuple task) -> py::object {
     py::tuple spec = task[0];
     py::object func = spec[0];
     const int64_t token = spec[1].cast<int64_t>();
     const bool star = truth(spec[2]);
+    const bool shared = py::len(spec) > 3;
+    // the chunks of a map sent as one: chunk k of `per` items is watched as token + k
+    const int64_t per = py::len(spec) > 4 ? spec[4].cast<int64_t>() : 0;
+    py::dict shared_kw;
+    py::object shared_func;
     py::object bodrin = vk::mod("vek.automl.xengine.bodrin");
     const bool hook_star = func.is(bodrin.attr("pre_proc_hook_starmap"));
     const bool hook = func.is(bodrin.attr("pre_proc_hook"));
@@ -463,7 +661,21 @@ VEK_MODULE(m) {
     for (py::handle entry : task[1]) {
       py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
       py::object item = pair[1];
-      Busy busy(token, pair[0].cast<int64_t>());
+      const int64_t pos = pair[0].cast<int64_t>();
+      Busy busy(per > 0 ? token + pos / per : token, per > 0 ? pos % per : pos);
+      if (shared) {
+        if (!vk::worker_may_work()) {
+          out.append(py::none());
+          continue;
+        }
+        if (!shared_func) {
+          auto [cfg, f] = vk::unpack2(spec[3]);
+          shared_kw = vk::as_kwargs(cfg);
+          shared_func = f;
+        }
+        out.append(vk::call_hooked(get_config, shared_kw, shared_func, item));
+        continue;
+      }
       // the starmap hook takes the two items of a work pair; anything else gets its own call
       if (hook || (hook_star && PyTuple_Check(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2)) {
         if (!vk::worker_may_work()) {
@@ -517,7 +729,7 @@ VEK_MODULE(m) {
     if (!entry.is_none()) {
       py::object items = entry[py::int_(1)];
       py::ssize_t pos = lost[py::int_(1)].cast<py::ssize_t>();
-      if (pos >= 0 && pos < py::len(items)) what = call_text(entry[py::int_(0)], items[py::int_(pos)][py::int_(1)]);
+      if (pos >= 0 && pos < py::len(items)) what = call_text(entry[py::int_(0)], items[py::int_(pos)]);
     }
     return vk::pct("Worker process %d ended (exit code %s) while running %s", lost[py::int_(0)], lost[py::int_(2)],
                    py::str(what));
@@ -573,11 +785,12 @@ VEK_MODULE(m) {
   });
   m.attr("_PoolWatch") = watch.obj();
 
-  // The watcher thread of a pool: a look at the board every 50 ms while the pool runs.
+  // The watcher thread of a pool: a look at the board every 50 ms while the pool runs, until
+  // the interpreter begins its exit.
   m.def("_watch_loop", [m](py::object self) {
     py::dict seen;
     py::object sleep = m.attr("time").attr("sleep");
-    while (true) {
+    while (!g_exiting.load()) {
       {
         py::object pool = self.attr("pool_ref")();
         if (pool.is_none() || !py::str(pool.attr("_state")).equal(py::str("RUN"))) break;
@@ -613,15 +826,31 @@ VEK_MODULE(m) {
     py::object t = m.attr("threading").attr("Thread")("target"_a = m.attr("_watch_loop"), "args"_a = py::make_tuple(w),
                                                        "name"_a = "vek-pool-watch", "daemon"_a = true);
     t.attr("start")();
+    py::list threads = m.attr("_watch_threads");
+    for (py::ssize_t i = py::len(threads) - 1; i >= 0; --i)
+      if (!truth(threads[i].attr("is_alive")())) threads.attr("pop")(i);
+    threads.append(t);
     return pool;
   }, py::arg("n_jobs") = -1, py::arg("job_name") = py::none(), py::arg("spawn_type") = "forkserver");
+
+  // The watcher threads end before the interpreter's exit: a daemon thread still in a look
+  // when the interpreter finalizes would be ended inside it, with the look's objects in hand.
+  m.attr("_watch_threads") = py::list();
+  m.def("_end_watches", [m]() {
+    g_exiting.store(true);
+    for (py::handle t : py::list(m.attr("_watch_threads"))) t.attr("join")(1.0);
+    // the waits on watched maps see the exit within a slice of theirs
+    py::object sleep = m.attr("time").attr("sleep");
+    for (int i = 0; i < 100 && g_waiting.load() > 0; ++i) sleep(0.01);
+  });
+  vk::mod("atexit").attr("register")(m.attr("_end_watches"));
 
   // On a watched pool each call notes its map's token and position, so that a worker that
   // ends while it runs one is known (the wait then stops waiting for it).
   m.def("parallel_exec", [m](py::object func, py::object map_params, py::object exec_ctx) -> py::object {
     py::object w = py::getattr(exec_ctx, "_vek_watch", py::none());
     if (w.is_none()) return exec_ctx.attr("map_async")(func, map_params);
-    py::list items = vk::builtin("list")(vk::builtin("enumerate")(map_params));
+    py::list items = vk::builtin("list")(map_params);
     py::object token = w.attr("register")(func, items);
     // each piece is a round trip to a worker: about one piece per worker, the workers shared
     // out between the chunks of the dispatch pass (4 chunks on 4 workers: one piece each)
@@ -637,8 +866,8 @@ VEK_MODULE(m) {
     auto ready = std::make_shared<Ready>();
     ready->on_fire = m.attr("partial")(w.attr("forget"), token);
     py::object signal = wrap_state(m, "_Ready", ready);
-    py::object res = exec_ctx.attr("_map_async")(py::make_tuple(func, token, false), items, m.attr("_run_batch"),
-                                                 piece, signal, signal);
+    auto [sent, spec] = batch_items(func, token, false, items);
+    py::object res = exec_ctx.attr("_map_async")(spec, sent, m.attr("_run_batch"), piece, signal, signal);
     res.attr("_vek_watch") = w;
     res.attr("_vek_token") = token;
     res.attr("_vek_ready") = signal;
@@ -651,10 +880,11 @@ VEK_MODULE(m) {
   m.def("starmap_watched", [m](py::object pool, py::object func, py::object iterable, py::object chunksize) -> py::object {
     py::object w = py::getattr(pool, "_vek_watch", py::none());
     if (w.is_none()) return pool.attr("starmap")(func, iterable, chunksize);
-    py::list items = vk::builtin("list")(vk::builtin("enumerate")(iterable));
+    py::list items = vk::builtin("list")(iterable);
     py::object token = w.attr("register")(func, items);
     try {
-      py::object res = pool.attr("_map_async")(py::make_tuple(func, token, true), items, m.attr("_run_batch"), chunksize);
+      auto [sent, spec] = batch_items(func, token, true, items);
+      py::object res = pool.attr("_map_async")(spec, sent, m.attr("_run_batch"), chunksize);
       while (!truth(res.attr("ready")())) {
         res.attr("wait")(0.05);
         py::object text = w.attr("lost_text")(token);
@@ -685,6 +915,11 @@ VEK_MODULE(m) {
       if (gave_up) w.attr("end_workers")(token);
       w.attr("forget")(token);
     };
+    // counted while it waits, so that the interpreter's exit lets it end first
+    struct Waiting {
+      Waiting() { ++g_waiting; }
+      ~Waiting() { --g_waiting; }
+    } waiting;
     try {
       while (true) {
         if (!truth(m.attr("can_work")())) {
@@ -700,9 +935,14 @@ VEK_MODULE(m) {
             if (!e.matches(mp_timeout.ptr())) throw;
           }
         } else {
-          // in slices, so that a worker that ended under a call is noticed at once
+          // in slices, so that a worker that ended under a call is noticed at once (and the
+          // interpreter's exit, which ends the wait without an answer)
           py::object deadline = start + timeout;
           while (true) {
+            if (g_exiting.load()) {
+              done(false);
+              return py::none();
+            }
             py::object left = deadline - vk::wall_time(m);
             if (left > py::float_(0.1)) left = py::float_(0.1);
             if (left < py::int_(0)) left = py::int_(0);
@@ -1209,6 +1449,289 @@ VEK_MODULE(m) {
     return py::none();
   });
   m.attr("DefaultTaskQueue") = tq.obj();
+
+  // The chunks of one parallel map (lists of work pairs of the generic parallel run) on an
+  // idle queue: started on its execution context as `enqueue` would start them and
+  // collected as they finish, without a task record, run-queue element or poll per chunk.
+  // Returns what `get_all` would give for them, as ([(position of the chunk, its results)],
+  // stop time passed), or None when the queue cannot take the map so (busy or stopped, a
+  // method, function or factory that is not the engine's own, progress recorded, dispatches
+  // logged). The waits are the queue's: a chunk still running kHandOff seconds after its
+  // dispatch gets a wait job of the poll pool (tries, give-up, lost workers); the queue's
+  // heartbeat is logged at the same rhythm; past the stop time only the chunks finished
+  // before it are taken, and the others are freed.
+  m.def("_bulk_map", [m, poll_name](py::object self, py::list chunks, py::object stoptime) -> py::object {
+    py::object type = py::type::of(self);
+    py::object thr = vk::mod("sys").attr("modules").attr("get")("vek.automl.xengine.thread");
+    const bool own_type = type.is(m.attr("DefaultTaskQueue")) ||
+                          (!thr.is_none() && type.is(py::getattr(thr, "ThreadingTaskQueue", py::none())));
+    if (!own_type || truth(self.attr("stopped"))) return py::none();
+    py::object inst = vk::future_fields(self);
+    if (!inst) return py::none();
+    for (const std::string& name : {std::string("enqueue"), std::string("get_all"), std::string("get_next"),
+                                    std::string("async_free"), std::string("empty"), std::string("runqueue_len"),
+                                    poll_name})
+      if (PyDict_Contains(inst.ptr(), py::str(name).ptr()) != 0) return py::none();
+    if (runqueue_len(self) + py::len(self.attr("task_queue")) != 0) return py::none();
+    py::object exec_fn = self.attr("par_exec_fn");
+    const bool threads = !thr.is_none() && exec_fn.is(py::getattr(thr, "parallel_exec_thr", py::none()));
+    if (!threads && !exec_fn.is(m.attr("parallel_exec"))) return py::none();
+    py::object bodrin = vk::mod("vek.automl.xengine.bodrin");
+    py::object factory = self.attr("func_registry").attr("get")(bodrin.attr("XEngineTasks").attr("GENERIC_PARALLEL_RUN"));
+    if (!factory.is(bodrin.attr("__generic_parallel_run"))) return py::none();
+    py::object log = logger(m);
+    if (records_progress(m, self.attr("pipeinfo")) || logs_at(log, m.attr("logging").attr("DEBUG"))) return py::none();
+
+    py::object func = factory(py::none());
+    py::object ctx = self.attr("exec_ctx");
+    py::object wait_fn = self.attr("async_wait_fn");
+    const py::ssize_t n = py::len(chunks);
+    struct Chunk {
+      py::object ro, job;
+      bool settled = false;
+    };
+    std::vector<Chunk> state(static_cast<size_t>(n));
+    auto bulk = std::make_shared<Bulk>();
+    auto start_job = [&](py::ssize_t k) {
+      py::cpp_function cb([bulk, k, m](py::object) {
+        try {
+          bulk->add(k, vk::wall_time(m).cast<double>());
+        } catch (py::error_already_set&) {
+          bulk->add(k, 0.0);
+        }
+      });
+      state[k].job = self.attr("poll_pool").attr("apply_async")(wait_fn, py::make_tuple(state[k].ro),
+                                                                "callback"_a = cb, "error_callback"_a = cb);
+    };
+    py::ssize_t items = 0;
+    for (py::handle c : chunks) items += py::len(c);
+    const double dispatched = vk::wall_time(m).cast<double>();
+    // A watched pool with no more workers than chunks runs each chunk in one round trip to a
+    // worker: the chunks go as one map of the pool, each chunk one batch of it, watched under
+    // a token of its own (base + chunk) and seen by the waits as a _ChunkOf.
+    py::object watch = threads ? py::object(py::none()) : py::getattr(ctx, "_vek_watch", py::none());
+    py::object one_map = py::none();   // the pool's map of the chunks sent as one
+    py::object base = py::none();
+    if (!watch.is_none() && n > 0 &&
+        py::getattr(ctx, "_processes", py::int_(1)).cast<py::ssize_t>() <= n) {
+      py::list all;
+      for (py::handle c : chunks)
+        for (py::handle x : c) all.append(x);
+      const py::ssize_t per = py::len(chunks[0]);
+      auto [sent, spec] = batch_items(func, py::int_(0), false, all);
+      if (py::len(spec) > 3) {
+        base = watch.attr("next");
+        watch.attr("next") = base + py::int_(n);
+        py::dict live = watch.attr("live");
+        for (py::ssize_t k = 0; k < n; ++k)
+          live[py::int_(base + py::int_(k))] = py::make_tuple(func, chunks[k]);
+        bulk->finished.assign(static_cast<size_t>(n), 0);
+        bulk->values.assign(static_cast<size_t>(n), {false, py::object()});
+        try {
+          one_map = ctx.attr("_map_async")(py::make_tuple(func, base, false, spec[3], per), sent, m.attr("_run_batch"),
+                                            per);
+        } catch (py::error_already_set&) {
+          for (py::ssize_t k = 0; k < n; ++k) watch.attr("forget")(base + py::int_(k));
+          throw;
+        }
+        // each batch that comes back finishes its chunk (after the map's own bookkeeping)
+        py::object cls_set = py::type::of(one_map).attr("_set");
+        PyObject* res = one_map.ptr();  // owns this function: alive whenever it is called
+        one_map.attr("_set") = py::cpp_function([bulk, m, cls_set, res](py::object i, py::object sr) {
+          try {
+            cls_set(py::handle(res), i, sr);
+          } catch (py::error_already_set&) {
+          }
+          try {
+            auto [ok, value] = vk::unpack2(sr);
+            const py::ssize_t k = i.cast<py::ssize_t>();
+            if (k >= 0 && k < static_cast<py::ssize_t>(bulk->finished.size()))
+              bulk->finish(k, truth(ok), value, vk::wall_time(m).cast<double>());
+          } catch (py::error_already_set&) {
+          }
+        });
+        for (py::ssize_t k = 0; k < n; ++k) {
+          auto c = std::make_shared<ChunkOf>();
+          c->bulk = bulk;
+          c->index = k;
+          c->m = m;
+          py::object view = wrap_state(m, "_ChunkOf", c);
+          view.attr("_vek_watch") = watch;
+          view.attr("_vek_token") = base + py::int_(k);
+          view.attr("_cache") = py::dict();
+          view.attr("_job") = py::none();
+          state[k].ro = view;
+        }
+      }
+    }
+    if (one_map.is_none()) {
+      py::object submit = vk::python_impl(exec_fn);  // called once per chunk: without its wrapper
+      struct PassChunks {
+        explicit PassChunks(py::ssize_t n) { g_pass_chunks = n; }
+        ~PassChunks() { g_pass_chunks = 0; }
+      } pass_chunks(n);
+      py::ssize_t k = 0;
+      try {
+        for (; k < n; ++k) {
+          py::object ro = submit(func, chunks[k], ctx);
+          state[k].ro = ro;
+          std::shared_ptr<Ready> ready;
+          if (threads) {
+            if (PyList_Check(ro.ptr()) && PyList_GET_SIZE(ro.ptr()) > 0)
+              ready = vk::chunk_ready(py::getattr(PyList_GET_ITEM(ro.ptr(), 0), "_vek_ready", py::none()));
+          } else {
+            ready = state_of<Ready>(m, "_Ready", py::getattr(ro, "_vek_ready", py::none()));
+          }
+          if (!ready) {
+            start_job(k);
+            continue;
+          }
+          auto note = std::make_shared<BulkNote>();
+          note->bulk = bulk;
+          note->index = k;
+          note->m = m;
+          if (ready->fired)
+            note->note();
+          else
+            ready->listeners.push_back(note);
+        }
+      } catch (py::error_already_set&) {
+        for (py::ssize_t j = 0; j < k; ++j) self.attr("async_free")(state[j].ro);
+        throw;
+      }
+    }
+    // a map sent as one leaves the pool's books and the watch once its chunks are settled
+    // or given up on (a chunk lost with its worker never comes back)
+    struct OneMap {
+      py::handle ctx, watch, map, base;
+      py::ssize_t n;
+      ~OneMap() {
+        // (not on the way out of a thread that the interpreter ends while it waits)
+        if (map.is_none() || !PyGILState_Check()) return;
+        py::error_scope keep;
+        try {
+          for (py::ssize_t k = 0; k < n; ++k) watch.attr("forget")(py::reinterpret_borrow<py::object>(base) + py::int_(k));
+          if (!truth(map.attr("ready")())) ctx.attr("_cache").attr("pop")(map.attr("_job"), py::none());
+        } catch (py::error_already_set&) {
+        }
+      }
+    } one_map_done{ctx, watch, one_map, base, n};
+    self.attr("ts_tot_tasks") = py::object(self.attr("ts_tot_tasks")) + py::int_(items);
+
+    // the results of a chunk whose signal fired: read straight from a finished chunk, else
+    // (a failure, a cancelled call, work stopped) the queue's wait function's answer
+    static PyObject* k_success = PyUnicode_InternFromString("_success");
+    static PyObject* k_value = PyUnicode_InternFromString("_value");
+    auto read = [&](py::ssize_t k, py::handle ro, bool may_work) -> py::object {
+      if (!one_map.is_none()) {
+        if (!may_work) return py::none();
+        auto& [ok, value] = bulk->values[k];
+        if (ok) return value;
+        return wait_fn(ro);  // raises the chunk's error
+      }
+      if (may_work && threads && PyList_Check(ro.ptr())) {
+        py::list out(PyList_GET_SIZE(ro.ptr()));
+        py::ssize_t i = 0;
+        for (py::handle f : ro) {
+          py::object v = vk::finished_value(f);
+          if (!v) return wait_fn(ro);
+          PyList_SET_ITEM(out.ptr(), i++, v.release().ptr());
+        }
+        return std::move(out);
+      }
+      if (may_work && !threads) {
+        py::object fields = vk::future_fields(ro);
+        PyObject* ok = fields ? PyDict_GetItemWithError(fields.ptr(), k_success) : nullptr;
+        PyObject* value = ok == Py_True ? PyDict_GetItemWithError(fields.ptr(), k_value) : nullptr;
+        if (PyErr_Occurred()) PyErr_Clear();
+        if (value && PyList_Check(value)) return py::reinterpret_borrow<py::object>(value);
+      }
+      return wait_fn(ro);
+    };
+
+    const double stop = stoptime.cast<double>();
+    const double window = py::object(self.attr("timeout")).cast<double>();
+    double window_end = -1.0;
+    const double handoff_at = dispatched + kHandOff;
+    bool handed_off = false;
+    py::object can_work = m.attr("can_work");
+    py::object timed_out = m.attr("TaskTimedOut");
+    py::list replies;
+    py::ssize_t left = n;
+    bool late = false;
+    while (left > 0) {
+      auto got = bulk->take();
+      if (!got.empty()) {
+        const bool may_work = truth(can_work());
+        py::ssize_t answered = 0;
+        // the queue's count of tasks in flight follows each batch of answers
+        struct Answered {
+          py::handle self;
+          py::ssize_t& n;
+          ~Answered() {
+            if (n == 0) return;
+            py::error_scope keep;
+            try {
+              self.attr("ts_tot_tasks") = py::object(self.attr("ts_tot_tasks")) - py::int_(n);
+            } catch (py::error_already_set&) {
+            }
+          }
+        } count_answered{self, answered};
+        for (const auto& [k, when] : got) {
+          Chunk& c = state[k];
+          // a chunk finished past the stop time is not taken; one handed over to a wait job
+          // answers through it
+          if (c.settled || when > stop || (c.job && !truth(c.job.attr("ready")()))) continue;
+          py::object value;
+          try {
+            value = c.job ? py::object(c.job.attr("get")(0)) : read(k, c.ro, may_work);
+          } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_Exception)) m.attr("reset_xengine_ctx")();
+            throw;
+          }
+          c.settled = true;
+          --left;
+          const py::ssize_t size = py::len(chunks[k]);
+          answered += size;
+          if (c.job) self.attr("async_free")(c.ro);
+          if (value.is_none()) continue;  // work was stopped before the chunk answered
+          if (py::len(value) == 1 && vk::isinstance(value[py::int_(0)], timed_out)) {
+            py::dict upd;
+            upd["exception"] = vk::pct("WARNING: %d tasks timedout", size);
+            m.attr("get_config")().attr("pipeinfo").attr("push")("exception", upd);
+          }
+          replies.append(py::make_tuple(k, value));
+        }
+        continue;
+      }
+      const double now = vk::wall_time(m).cast<double>();
+      if (now > stop) {
+        late = true;
+        break;
+      }
+      if (!handed_off && now >= handoff_at) {
+        handed_off = true;
+        for (py::ssize_t k = 0; k < n; ++k)
+          if (!state[k].settled && !state[k].job) start_job(k);
+      }
+      if (now >= window_end) {
+        if (remainder(self.attr("ticks"), self.attr("heart_beat")).equal(py::int_(0)))
+          log.attr("info")(vk::pct("[TQ] HB: %d tasks in rq", self.attr("ts_tot_tasks")));
+        self.attr("ticks") = py::object(self.attr("ticks")) + py::int_(1);
+        window_end = now + window;
+      }
+      double limit = std::min(window_end, stop) - now;
+      if (!handed_off) limit = std::min(limit, std::max(handoff_at - now, 0.01));
+      // woken once every chunk waited for has finished; in between, a look every kLook
+      // seconds takes what has (a failed chunk raises then)
+      if (limit > 0) bulk->wait(std::min(limit, kLook), static_cast<size_t>(left));
+    }
+    if (late)
+      for (auto& c : state)
+        if (!c.settled) self.attr("async_free")(c.ro);
+    return py::make_tuple(replies, py::bool_(late));
+  });
+
 
   // ------------------------------------------------------------------ DefaultXEngine
   vk::Class xe(m, "DefaultXEngine", py::make_tuple(m.attr("XEngine")));

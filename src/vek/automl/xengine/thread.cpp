@@ -51,23 +51,7 @@ void retire_worker(py::handle future) {
   future.attr("add_done_callback")(back);
 }
 
-// The value of a future of the executor whose call has returned, else a null object (still
-// pending or running, cancelled, failed, or not such a future). Read as the future's own
-// result() would return it, without taking its lock: a finished future no longer changes.
-py::object finished_value(py::handle future) {
-  static PyObject* k_exc = PyUnicode_InternFromString("_exception");
-  static PyObject* k_result = PyUnicode_InternFromString("_result");
-  py::object fields = vk::future_fields(future);
-  if (!fields || vk::future_finished(fields) != 1) return py::object();
-  PyObject* dict = fields.ptr();
-  PyObject* exc = PyDict_GetItemWithError(dict, k_exc);
-  PyObject* res = exc ? PyDict_GetItemWithError(dict, k_result) : nullptr;
-  if (!exc || exc != Py_None || !res) {
-    PyErr_Clear();
-    return py::object();
-  }
-  return py::reinterpret_borrow<py::object>(res);
-}
+using vk::finished_value;
 
 // One future, in tries of `timeout` seconds while work is allowed: (value, exhausted).
 py::tuple get_async_future(const py::module_& m, py::handle future, py::handle timeout, py::handle max_retries) {
@@ -202,10 +186,31 @@ VEK_MODULE(m) {
   // defined after the signatures above: a plain function, without a Python wrapper.
   // As the call ends, returning or raising, it counts its chunk down (`ready`, a capsule of
   // the chunk's countdown; None: no countdown).
+  // The engine's own worker hook runs here directly, without a call of the hook.
   m.def("__run_noted", [](py::object func, py::object arg, py::list cell, py::object ready) {
     cell.append(py::int_(PyThread_get_thread_ident()));
     auto countdown = vk::chunk_ready(ready);
-    PyObject* r = PyObject_CallOneArg(func.ptr(), arg.ptr());
+    // the hook module stays loaded; a hook that is not the module's own is called
+    static PyObject* hooks = vk::mod("vek.automl.xengine.bodrin").release().ptr();
+    PyObject* r = nullptr;
+    py::object hook = py::reinterpret_steal<py::object>(PyObject_GetAttrString(hooks, "pre_proc_hook"));
+    if (!hook) throw py::error_already_set();
+    if (func.is(hook)) {
+      try {
+        if (!vk::worker_may_work()) {
+          r = py::none().release().ptr();
+        } else {
+          auto [arg1, arg2] = vk::unpack2(arg);
+          r = vk::run_hooked(py::reinterpret_steal<py::object>(PyObject_GetAttrString(hooks, "get_config")), arg1, arg2)
+                  .release()
+                  .ptr();
+        }
+      } catch (py::error_already_set& e) {
+        e.restore();
+      }
+    } else {
+      r = PyObject_CallOneArg(func.ptr(), arg.ptr());
+    }
     if (countdown) {
       // an error of the call stays the one raised
       PyObject *type, *value, *tb;

@@ -26,6 +26,12 @@ VEK_MODULE(m) {
     return m.attr("product")(vk::L1(py::make_tuple(atml_cfg, func)), args);
   }, py::arg("func"), py::arg("args"), py::arg("atml_cfg"));
 
+  // Plain numbers and texts are neither sequences nor datasets.
+  static auto plain = [](PyObject* o) {
+    PyTypeObject* t = Py_TYPE(o);
+    return t == &PyLong_Type || t == &PyFloat_Type || t == &PyUnicode_Type || t == &PyBool_Type ||
+           t == &PyBytes_Type || o == Py_None;
+  };
   // The summed size of the datasets among the arguments, nested lists and tuples included.
   m.def("__get_ds_sizes", [m](py::object args) {
     py::object total = py::int_(0);
@@ -36,6 +42,15 @@ VEK_MODULE(m) {
       py::object cur = todo.back();
       todo.pop_back();
       for (py::handle a : cur) {
+        if (plain(a.ptr())) continue;
+        // a tuple or list of plain values holds no dataset
+        if (PyTuple_CheckExact(a.ptr()) || PyList_CheckExact(a.ptr())) {
+          PyObject** items = PySequence_Fast_ITEMS(a.ptr());
+          const py::ssize_t k = PySequence_Fast_GET_SIZE(a.ptr());
+          py::ssize_t i = 0;
+          while (i < k && plain(items[i])) ++i;
+          if (i == k) continue;
+        }
         if (vk::isinstance(a, seq)) {
           todo.push_back(py::reinterpret_borrow<py::object>(a));
         } else if (vk::isinstance(a, base)) {
@@ -74,32 +89,41 @@ VEK_MODULE(m) {
     if (size < 1) size = 1;  // more workers than argument sets, or a size below 1 given
     py::ssize_t count = n / size;
     if (count * size < n) ++count;
-    py::list tasks;
-    py::object ttype = m.attr("XEngineTasks").attr("GENERIC_PARALLEL_RUN");
-    for (py::ssize_t c = 0; c < count; ++c) {
-      py::object chunk = pairs[py::slice(c * size, std::min(c * size + size, n), 1)];
-      tasks.append(m.attr("Bodrin")(ttype, c, chunk));
-    }
-    log.attr("debug")(vk::pct("Trimbel %d %d %d %d", n, count, size, py::len(tasks)));
+    py::list chunks;
+    for (py::ssize_t c = 0; c < count; ++c) chunks.append(pairs[py::slice(c * size, std::min(c * size + size, n), 1)]);
+    log.attr("debug")(vk::pct("Trimbel %d %d %d %d", n, count, size, py::len(chunks)));
     py::ssize_t allocated = 0;
-    py::list sizes;
-    for (py::handle t : tasks) {
-      sizes.append(py::len(t.attr("args")));
-      allocated += py::len(t.attr("args"));
-    }
-    if (truth(log.attr("isEnabledFor")(vk::modattr("logging", "DEBUG"))))
+    for (py::handle c : chunks) allocated += py::len(c);
+    if (truth(log.attr("isEnabledFor")(vk::modattr("logging", "DEBUG")))) {
+      py::list sizes;
+      for (py::handle c : chunks) sizes.append(py::len(c));
       log.attr("debug")(py::str("Trimbel: Chunk allocation ") + py::str(sizes));
+    }
     vk::check(allocated == n, "Tasks created dont match input args");
 
     // a queue that was stopped (after an overrun of another caller) is replaced
     py::object tq = ctx.attr("get_taskq")();
     if (tq.is_none()) tq = ctx.attr("init_taskq")();
-    tq.attr("enqueue")(tasks);
-    py::tuple got = tq.attr("get_all")("stoptime"_a = stoptime);
-    py::object replies = got[0];
+    // the engine's own idle queue runs the chunks straight; any other gets one task record
+    // per chunk and answers through get_all
+    py::list replies;  // (position of the chunk, its results)
+    py::object tb_exceeded;
+    py::object straight = vk::import_from("vek.automl.xengine.local", "_bulk_map")(tq, chunks, stoptime);
+    if (!straight.is_none()) {
+      replies = straight[py::int_(0)];
+      tb_exceeded = straight[py::int_(1)];
+    } else {
+      py::list tasks;
+      py::object ttype = m.attr("XEngineTasks").attr("GENERIC_PARALLEL_RUN");
+      for (py::ssize_t c = 0; c < count; ++c) tasks.append(m.attr("Bodrin")(ttype, c, chunks[c]));
+      tq.attr("enqueue")(tasks);
+      py::tuple got = tq.attr("get_all")("stoptime"_a = stoptime);
+      for (py::handle reply : got[0]) replies.append(py::make_tuple(reply[py::int_(1)].attr("paramkey"), reply[py::int_(0)]));
+      tb_exceeded = got[1];
+    }
     // a step's own stop time reached while the run has time left is no overrun of the run
     bool step_stop = false;
-    if (truth(got[1])) {
+    if (truth(tb_exceeded)) {
       py::object cfg = m.attr("get_config")(), t = vk::wall_time(m);
       py::object over = vk::run_overrun(cfg, stoptime, t);
       step_stop = over.is_none();
@@ -117,8 +141,7 @@ VEK_MODULE(m) {
     log.attr("debug")(vk::pct("# tasks returned %d", py::len(replies)));
     py::set placed;
     for (py::handle reply : replies) {
-      py::object ret = reply[py::int_(0)], tspec = reply[py::int_(1)];
-      py::object key = tspec.attr("paramkey");
+      py::object key = reply[py::int_(0)], ret = reply[py::int_(1)];
       vk::check(!placed.contains(key), "Duplicate result returned");
       placed.add(key);
       py::ssize_t start = key.cast<py::ssize_t>() * size;
@@ -129,7 +152,7 @@ VEK_MODULE(m) {
     py::object marker = m.attr("TaskTimedOut");
     py::list out;
     for (py::handle r : results) {
-      bool is_marker = vk::isinstance(r, marker);
+      bool is_marker = !plain(r.ptr()) && vk::isinstance(r, marker);
       if (!r.is_none()) ++completed;
       if (is_marker) ++timed_out;
       out.append(is_marker ? py::none() : py::reinterpret_borrow<py::object>(r));

@@ -72,3 +72,14 @@ def die_at(x, bad, how="exit"):
             ctypes.string_at(0)
         os._exit(3)
     return x
+
+
+def report_then_tamper(x, key):
+    """The configuration's `key` and the user of the process's session as the call finds
+    them; then the call sets `key` to a value of its own in its worker."""
+    from vek.automl.core import get_config
+    cfg = get_config()
+    seen = getattr(cfg, key, None)
+    user = session_user(x)
+    cfg.set(**{key: "tampered by call %s" % (x,)})
+    return seen, None if user is None else user[1]
