@@ -265,3 +265,23 @@ def test_whole_numbers_fetched_in_bulk_take_no_python_call_per_value(bulk, monke
     rows = bulk.fetchall()
     assert rows[9000] == (9000, 0.5) and rows[-1] == (BULK_ROWS - 1, 7 * BULK_ROWS - 30007)
     assert len(calls) == 2 * (BULK_ROWS - 8192)
+
+
+def test_a_users_cursor_fetches_whole_numbers_in_bulk_as_one_by_one(vek_session):
+    """Through the session's own cursor (``vek.cursor``): a NUMBER column of whole numbers,
+    one beyond 64 bits after a block's end, fetched at once holds what it holds row by row."""
+    import vek
+    cur = vek.cursor()
+    try:
+        cur.execute("create table nums (k number, v number)")
+        cur.executemany("insert into nums values (:1, :2)",
+                        [(i, i * 1000003) for i in range(BULK_ROWS)])
+        cur.execute("update nums set v = v * 100000000000000 where k = 9000")
+        query = "select k, v from nums order by k"
+        want = one_by_one(cur, query, None)
+        cur.execute(query)
+        got = cur.fetchall()
+        assert typed(got) == typed(want)
+        assert type(got[8999][1]) is int and got[9000][1] == float(9000 * 1000003 * 10 ** 14)
+    finally:
+        cur.close()
