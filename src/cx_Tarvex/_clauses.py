@@ -585,8 +585,7 @@ def _call_sql(e, how):
     """The value of a call of the SQL ``e`` of its form: of the call's type, computed once
     the statement has found the model still the build its form was compiled from."""
     label, cast, owner, name, build = how
-    values = [i.args.get("true") for i in e.args.get("ifs") or []] + [e.args.get("default")] \
-        if isinstance(e, exp.Case) else []
+    values = _case_values(e) if isinstance(e, exp.Case) else []
     if label and cast and values and all(
             isinstance(v, exp.Literal) and v.is_string and _WHOLE.match(v.this) for v in values):
         # labels that are whole numbers: each label cast where it is written (once, by the
@@ -604,6 +603,19 @@ def _call_sql(e, how):
     # the guard runs once per statement (an uncorrelated sub-query)
     return exp.Case(ifs=[exp.If(this=exp.Subquery(this=exp.Select(expressions=[guard])),
                                 true=e)])
+
+
+def _case_values(e):
+    """The values of the CASE ``e``, and of the CASEs among them, that are no CASE."""
+    out, todo = [], [e]
+    while todo:
+        x = todo.pop()
+        if isinstance(x, exp.Case):
+            todo += [i.args.get("true") for i in x.args.get("ifs") or []] + \
+                [x.args.get("default")]
+        else:
+            out.append(x)
+    return out
 
 
 def is_guard(n):

@@ -1142,3 +1142,21 @@ def test_classes_of_rows_near_a_tie_or_beyond_the_doubles_are_the_servers_python
                          % tarvex_user["user"]).fetchall()
     got = cur.execute('select "ID", PREDICTION(LM USING *) from "T" order by "ID"').fetchall()
     assert [r[-1] for r in got] == labels
+
+
+def test_cluster_labels_are_cast_where_they_are_written(conns):
+    """The nearest cluster of k-means decided half by half: each whole-number label cast
+    to a number where it is written (the planner folds it), none per row; the values the
+    server's Python gives."""
+    from cx_Tarvex import _connection
+    pg, dc = conns
+    load_iris(pg)
+    build_model(pg, "KM", "CLUSTERING", '"IRIS"', {"ALGO_NAME": "ALGO_KMEANS",
+                                                    "CLUS_NUM_CLUSTERS": "7"})
+    q = 'select "ID", CLUSTER_ID(KM USING *) from "IRIS" order by "ID"'
+    sql = _connection._translation(q, dc).sql
+    labels, _ = server_scores(pg, "KM", '"IRIS"')
+    assert "AS VARCHAR) AS DECIMAL)" not in sql
+    assert len(set(labels)) > 3 and all("CAST('%s' AS DECIMAL)" % c in sql for c in labels)
+    got = dc.cursor().execute(q).fetchall()
+    assert [str(r[1]) for r in got] == labels and {type(r[1]) for r in got} == {int}

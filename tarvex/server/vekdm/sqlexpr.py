@@ -45,7 +45,7 @@ from .links import EXP_FLOOR, LOGIT_HIGH
 
 # the version of the forms: stored with each expression, a store of an older version is
 # compiled again
-VERSION = 11
+VERSION = 12
 
 
 def _f(x):
@@ -584,13 +584,27 @@ def _cluster_kinds(before, D, labels):
         return ["case", [[["eq", dv[i], m], value(i)] for i in range(k - 1)], value(k - 1)]
     lvs = list(before) + [D]
     return {
-        "PREDICTION": _nest(lvs + [[least]], nearest(["var", lv + 1, 0],
-                                                     lambda i: ["s", labels[i]])),
+        "PREDICTION": _nest(lvs, _first_least(dv, [["s", c] for c in labels])),
         "DISTANCE": _nest(lvs + [[least]], nearest(["var", lv + 1, 0], lambda i: dv[i])),
         "PROBABILITY": _nest(lvs + [W + [least]], nearest(["var", lv + 1, k],
                                                           lambda i: P[i])),
         "CLASS": {c: _nest(lvs + [W], P[i]) for i, c in enumerate(labels)},
     }
+
+
+def _first_least(dv, values):
+    """values[i] of the first i at the least of the doubles dv (none NULL; in the server's
+    order, where NaN is above every number and equal to NaN): the first half's where its
+    least is at or below the second half's, else the second half's, each half decided the
+    same way (fewer comparisons than the least of all, then each value against it)."""
+    if len(dv) == 1:
+        return values[0]
+    h = (len(dv) + 1) // 2
+
+    def least(v):
+        return v[0] if len(v) == 1 else ["least"] + v
+    return ["case", [[["le", least(dv[:h]), least(dv[h:])], _first_least(dv[:h], values[:h])]],
+            _first_least(dv[h:], values[h:])]
 
 
 def _compile_kmeans_cosine(model, est):
