@@ -444,7 +444,7 @@ def _form(f, row, names=None):
     if op == "sqrt":
         return exp.Sqrt(this=_form(f[1], row, names))
     if op == "let":
-        return _let_form(f, row)
+        return _let_form(f, row, names)
     if op == "i":
         return exp.Literal.number(int(f[1]))
     if op == "binpos":
@@ -488,16 +488,20 @@ def _form(f, row, names=None):
     raise ValueError("unknown expression form %r" % (op,))
 
 
-def _let_form(f, row):
+def _let_form(f, row, names=None):
     """["let", n, [value, ...], body]: the body with ["var", n, i] the i-th value, each
     value computed once per row (a sub-query of the row that the planner keeps apart).  A
     body that is a let again is one more derived table inside the same sub-query (each
     level's table carries the values of the levels before it), so that the row's sub-query
-    runs once per row however many levels it has."""
+    runs once per row however many levels it has.  ``names``: the values of the levels
+    around it that are computed for the whole source (see _hoist_lets); a let within a
+    value of such a level's body is a sub-query of its own, run for the rows whose value
+    reaches it."""
     src = None
+    inner = None if names is None else dict(names)
     while f[0] == "let":
         n = int(f[1])
-        items = [exp.Alias(this=_form(v, row), alias=_q("TX$V%d_%d" % (n, i)))
+        items = [exp.Alias(this=_form(v, row, inner), alias=_q("TX$V%d_%d" % (n, i)))
                  for i, v in enumerate(f[2])]
         if src is not None:
             items.insert(0, exp.Column(this=exp.Star(), table=src.args["alias"].this.copy()))
@@ -506,8 +510,12 @@ def _let_form(f, row):
             values = values.from_(src)
         values.set("offset", exp.Offset(expression=exp.Literal.number(0)))
         src = exp.Subquery(this=values, alias=exp.TableAlias(this=_q("TX$L%d" % n)))
+        if inner is not None:
+            # (the sub-query's own values: the innermost table has them)
+            for i in range(len(f[2])):
+                inner[(n, i)] = exp.Column(this=_q("TX$V%d_%d" % (n, i)))
         f = f[3]
-    return exp.Subquery(this=exp.Select(expressions=[_form(f, row)]).from_(src))
+    return exp.Subquery(this=exp.Select(expressions=[_form(f, row, inner)]).from_(src))
 
 
 def _expression_of(n, scoring, row):
@@ -577,8 +585,7 @@ def _call_sql(e, how):
     """The value of a call of the SQL ``e`` of its form: of the call's type, computed once
     the statement has found the model still the build its form was compiled from."""
     label, cast, owner, name, build = how
-    values = [i.args.get("true") for i in e.args.get("ifs") or []] + [e.args.get("default")] \
-        if isinstance(e, exp.Case) else []
+    values = _case_values(e) if isinstance(e, exp.Case) else []
     if label and cast and values and all(
             isinstance(v, exp.Literal) and v.is_string and _WHOLE.match(v.this) for v in values):
         # labels that are whole numbers: each label cast where it is written (once, by the
@@ -596,6 +603,19 @@ def _call_sql(e, how):
     # the guard runs once per statement (an uncorrelated sub-query)
     return exp.Case(ifs=[exp.If(this=exp.Subquery(this=exp.Select(expressions=[guard])),
                                 true=e)])
+
+
+def _case_values(e):
+    """The values of the CASE ``e``, and of the CASEs among them, that are no CASE."""
+    out, todo = [], [e]
+    while todo:
+        x = todo.pop()
+        if isinstance(x, exp.Case):
+            todo += [i.args.get("true") for i in x.args.get("ifs") or []] + \
+                [x.args.get("default")]
+        else:
+            out.append(x)
+    return out
 
 
 def is_guard(n):
@@ -656,14 +676,15 @@ def _expr_level(sel, scoring):
 
 def _peel(form):
     """(levels, body): the values of the let levels that ``form`` starts with (numbered
-    1, 2, ... in order) and the form under them; None where lets appear elsewhere."""
+    1, 2, ... in order) and the form under them (which may hold lets of its own); None
+    where a level's values hold a let."""
     levels = []
     while form and form[0] == "let":
         if int(form[1]) != len(levels) + 1:
             return None
         levels.append(form[2])
         form = form[3]
-    if _forms_in(levels + [form], ("let",)):
+    if _forms_in(levels, ("let",)):
         return None
     return levels, form
 

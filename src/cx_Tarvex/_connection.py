@@ -123,7 +123,7 @@ class Connection:
             raise from_psycopg(e, "connect") from None
         finally:
             login_password = password = None  # noqa: F841 - not kept anywhere
-        _values.register(pg)
+        self._whole = _values.register(pg)
         # statements are never prepared on the server: each runs against the objects as
         # they are when it runs (a table re-made with other columns, or dropped and made
         # again by another session, is read as it is now)
@@ -953,13 +953,14 @@ class Cursor:
 
     def fetchmany(self, numRows=None):  # noqa: N803 - DB-API keyword
         self._need_query()
-        rows = self._pgcur.fetchmany(self.arraysize if numRows is None else numRows)
+        rows = _values.load_rows(self._pgcur, self.connection._whole,
+                                 self.arraysize if numRows is None else numRows)
         self._fetched += len(rows)
         return self._wrap(rows)
 
     def fetchall(self):
         self._need_query()
-        rows = self._pgcur.fetchall()
+        rows = _values.load_rows(self._pgcur, self.connection._whole)
         self._fetched += len(rows)
         return self._wrap(rows)
 

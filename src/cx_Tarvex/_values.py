@@ -20,6 +20,10 @@ that every execution path (``execute``, ``executemany``, blocks) applies the sam
 - Fetching column by column (``fetched_column``): the same values, a numeric column as one
   numpy array (int64 when every value is an int and none is NULL, else float64 with NULL
   as NaN), converted in whole-column steps.
+- Fetching rows in bulk (``load_rows``): the same values, the NUMBER values of a block of
+  rows read first by the compiled integer loader, which takes a whole number's text only;
+  a block that holds any other NUMBER text, or a whole number beyond 64 bits, is read
+  again by ``NumberLoader``.
 """
 
 import datetime
@@ -29,9 +33,9 @@ import math
 import operator
 
 import numpy as np
-from psycopg.adapt import Loader
-from psycopg.types.numeric import FloatDumper
-from psycopg.pq import Format
+from psycopg.adapt import AdaptersMap, Loader, Transformer
+from psycopg.types.numeric import FloatDumper, IntLoader
+from psycopg.pq import ExecStatus, Format
 
 _INT64_MIN = -(1 << 63)
 _INT64_MAX = (1 << 63) - 1
@@ -71,9 +75,98 @@ class ExactFloatDumper(FloatDumper):
 
 
 def register(pg):
-    """Installs the value rules on a psycopg connection."""
+    """Installs the value rules on a psycopg connection; gives the context that
+    ``load_rows`` reads results in."""
     pg.adapters.register_loader("numeric", NumberLoader)
     pg.adapters.register_dumper(ExactFloat, ExactFloatDumper)
+    return WholeNumberContext(pg)
+
+
+class WholeNumberContext:
+    """The loaders of a connection, but NUMBER texts read by the compiled integer loader
+    (the int of a whole number's text, of any size; any other text refused with a
+    ValueError)."""
+
+    __slots__ = ("adapters", "connection")
+
+    def __init__(self, pg):
+        self.adapters = AdaptersMap(pg.adapters)
+        self.adapters.register_loader("numeric", IntLoader)
+        self.connection = pg
+
+
+# rows read at once by the integer loader: a block refused costs at most this many rows
+# read twice; fewer rows than _FEW are read by the cursor alone
+_BLOCK = 8192
+_FEW = 64
+_TUPLES_OK = ExecStatus.TUPLES_OK
+# the result column types whose loaders read no NUMBER value (not arrays, ranges or rows,
+# whose loaders read their elements with the NUMBER loader): bool, bytea, "char", name,
+# int8, int2, int4, text, oid, json, float4, float8, bpchar, varchar, date, time,
+# timestamp, timestamptz, interval, timetz, numeric, uuid, jsonb
+_PLAIN_OIDS = frozenset((16, 17, 18, 19, 20, 21, 23, 25, 26, 114, 700, 701, 1042, 1043, 1082,
+                         1083, 1114, 1184, 1186, 1266, _NUMERIC_OID, 2950, 3802))
+
+
+def load_rows(pgcur, context, size=None):
+    """The next ``size`` rows (None: all the remaining rows) of the psycopg cursor's
+    result, as its ``fetchmany``/``fetchall`` give them (its position moved past them),
+    read faster where the result has NUMBER columns: blocks of rows are read in
+    ``context`` (``WholeNumberContext``) as long as each block's NUMBER values are whole
+    numbers within 64 bits (the values the cursor's own loader gives them); from the
+    first block that holds another value on, the cursor reads the rows itself."""
+    res = pgcur.pgresult
+    if res is None or res.status != _TUPLES_OK or pgcur.closed:
+        return pgcur.fetchall() if size is None else pgcur.fetchmany(size)
+    start = pgcur.rownumber or 0
+    end = res.ntuples if size is None else min(res.ntuples, start + size)
+    types = list(map(res.ftype, range(res.nfields)))
+    numbers = [j for j, oid in enumerate(types) if oid == _NUMERIC_OID]
+    if not numbers or end - start < _FEW or not _PLAIN_OIDS.issuperset(types):
+        return pgcur.fetchall() if size is None else pgcur.fetchmany(size)
+    tx = Transformer(context)
+    tx.set_pgresult(res)
+    rows = []
+    pos = start
+    while pos < end:
+        stop = min(end, pos + _BLOCK)
+        try:
+            block = tx.load_rows(pos, stop, tuple)
+        except ValueError:      # a fraction, NaN, an infinity, or too many digits
+            break
+        if not _whole_within_64_bits(block, numbers):
+            break
+        if rows:
+            rows.extend(block)
+        else:
+            rows = block
+        pos = stop
+    if pos < end:
+        pgcur.scroll(pos, "absolute")
+        rest = pgcur.fetchall() if size is None else pgcur.fetchmany(end - pos)
+        if rows:
+            rows.extend(rest)
+        else:
+            rows = rest
+    else:
+        # past the last row read (a scroll stops at the last row of the result)
+        pgcur.scroll(end - 1, "absolute")
+        pgcur.fetchone()
+    return rows
+
+
+def _whole_within_64_bits(rows, cols):
+    """True when every value of the columns ``cols`` of ``rows`` (ints, NULLs) is within
+    the 64-bit range."""
+    for j in cols:
+        col = list(map(operator.itemgetter(j), rows))
+        if None in col:
+            col = list(filter(_present, col))
+            if not col:
+                continue
+        if min(col) < _INT64_MIN or max(col) > _INT64_MAX:
+            return False
+    return True
 
 
 def is_missing_date(v):

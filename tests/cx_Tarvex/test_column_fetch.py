@@ -176,3 +176,112 @@ def test_a_number_is_an_int_when_whole_within_64_bits_else_a_float(text, want):
     for data in (text.encode(), memoryview(text.encode())):
         got = _values.NumberLoader(1700).load(data)
         assert type(got) is type(want) and repr(got) == repr(want)
+
+
+# -- rows fetched in bulk ---------------------------------------------------------------------
+
+BULK_ROWS = 20000       # more than two blocks of the bulk read (8192 rows)
+
+
+@pytest.fixture
+def bulk(cur):
+    """A table of BULK_ROWS rows: k (0, 1, ...), NUMBER v (whole), a binary_double, a text."""
+    cur.execute("create table t (k number, v number, d binary_double, s varchar2(8))")
+    cur.executemany("insert into t values (:1, :2, :3, :4)",
+                    [(i, 7 * i - 30000, i / 3, "s%d" % i) for i in range(BULK_ROWS)])
+    return cur
+
+
+def one_by_one(cur, query, params):
+    """The rows of the query, each read alone (the per-value rules, row by row)."""
+    cur.execute(query, params)
+    out = []
+    while (row := cur.fetchone()) is not None:
+        out.append(row)
+    return out
+
+
+def in_bulk(cur, query, params, how):
+    cur.execute(query, params)
+    if how == "all":
+        return cur.fetchall()
+    if how == "one, then all":
+        return [cur.fetchone()] + cur.fetchall()
+    if how == "many across blocks, then one by one":
+        out = cur.fetchmany(8000) + cur.fetchmany(9000)
+        while (row := cur.fetchone()) is not None:
+            out.append(row)
+        return out
+    out = []        # "many of arraysize, then all"
+    cur.arraysize = 700
+    for _ in range(20):
+        out += cur.fetchmany()
+    return out + cur.fetchall()
+
+
+def typed(rows):
+    return [tuple((type(v), repr(v)) for v in r) for r in rows]
+
+
+# where a NUMBER value that is not a whole number within 64 bits (or a NULL) stands: the
+# first row, either side of a block's end, the last row
+@pytest.mark.parametrize("at, text", [
+    (None, None), (0, "1.5"), (8191, "9223372036854775808"), (8192, "-9223372036854775809"),
+    (16383, "3.00"), (BULK_ROWS - 1, "0.25"), (8191, "1e400"), (12345, None),
+    (5, "9223372036854775807"), (BULK_ROWS - 1, "-9223372036854775808")])
+@pytest.mark.parametrize("how", ["all", "one, then all", "many across blocks, then one by one",
+                                 "many of arraysize, then all"])
+def test_rows_fetched_in_bulk_hold_what_rows_fetched_one_by_one_hold(bulk, at, text, how):
+    query = ("select k, case when k = :1 then to_number(:2) else v end v, d, s, k - 5 w "
+             "from t order by k")
+    params = [-1 if at is None else at, text]
+    want = one_by_one(bulk, query, params)
+    got = in_bulk(bulk, query, params, how)
+    assert len(got) == BULK_ROWS and typed(got) == typed(want)
+    assert bulk.rowcount == BULK_ROWS and bulk.fetchall() == [] and bulk.fetchone() is None
+    if at is not None:
+        assert repr(got[at][1]) == {"1.5": "1.5", "9223372036854775808": "9.223372036854776e+18",
+                                    "-9223372036854775809": "-9.223372036854776e+18",
+                                    "3.00": "3", "0.25": "0.25", "1e400": "inf", None: "None",
+                                    "9223372036854775807": "9223372036854775807",
+                                    "-9223372036854775808": "-9223372036854775808"}[text]
+
+
+def test_whole_numbers_fetched_in_bulk_take_no_python_call_per_value(bulk, monkeypatch):
+    calls = []
+    load = _values.NumberLoader.load
+
+    def counted(self, data):
+        calls.append(data)
+        return load(self, data)
+    monkeypatch.setattr(_values.NumberLoader, "load", counted)
+    bulk.execute("select k, v, s from t order by k")
+    rows = bulk.fetchall()
+    assert rows[:2] == [(0, -30000, "s0"), (1, -29993, "s1")] and len(rows) == BULK_ROWS
+    assert len(calls) <= 2      # (at most the last row's, to move past it)
+    del calls[:]
+    # a block with a fraction in it: its rows and the rest are read value by value
+    bulk.execute("select k, case when k = 9000 then 0.5 else v end from t order by k")
+    rows = bulk.fetchall()
+    assert rows[9000] == (9000, 0.5) and rows[-1] == (BULK_ROWS - 1, 7 * BULK_ROWS - 30007)
+    assert len(calls) == 2 * (BULK_ROWS - 8192)
+
+
+def test_a_users_cursor_fetches_whole_numbers_in_bulk_as_one_by_one(vek_session):
+    """Through the session's own cursor (``vek.cursor``): a NUMBER column of whole numbers,
+    one beyond 64 bits after a block's end, fetched at once holds what it holds row by row."""
+    import vek
+    cur = vek.cursor()
+    try:
+        cur.execute("create table nums (k number, v number)")
+        cur.executemany("insert into nums values (:1, :2)",
+                        [(i, i * 1000003) for i in range(BULK_ROWS)])
+        cur.execute("update nums set v = v * 100000000000000 where k = 9000")
+        query = "select k, v from nums order by k"
+        want = one_by_one(cur, query, None)
+        cur.execute(query)
+        got = cur.fetchall()
+        assert typed(got) == typed(want)
+        assert type(got[8999][1]) is int and got[9000][1] == float(9000 * 1000003 * 10 ** 14)
+    finally:
+        cur.close()

@@ -1059,3 +1059,104 @@ def test_levels_over_the_whole_source_of_a_model_built_again_are_never_its_forme
         assert sorted((r[0], str(r[1]), r[2]) for r in got) == \
             sorted(zip(range(1, 151), labels, dist))
         assert len(set(labels)) == n
+
+
+def _probabilities(pg, model, xs, cls):
+    """The server's Python's probabilities of the class cls for rows of the numbers xs."""
+    rows = json.dumps([{"ID": i, "X": x} for i, x in enumerate(xs)])
+    return [r[0] for r in pg.execute(
+        'SELECT "VALUE" FROM tarvex.dm_score_rows(%s, \'PROBABILITY\', %s, %s::json) '
+        'ORDER BY "RN"', (model, cls, rows)).fetchall()]
+
+
+def _near_tie(pg, model, lo, hi):
+    """Rows of numbers around the number between lo and hi where the classes A and B are
+    equally probable, one apart from the next by the least step of a double."""
+    for _ in range(6):
+        xs = np.linspace(lo, hi, 1001)
+        a, b = (np.array(_probabilities(pg, model, xs.tolist(), c)) for c in "AB")
+        k = int(np.flatnonzero(a >= b)[-1])
+        lo, hi = float(xs[k]), float(xs[min(k + 1, 1000)])
+    xs = [lo]
+    for _ in range(300):
+        xs.insert(0, float(np.nextafter(xs[0], -np.inf)))
+        xs.append(float(np.nextafter(xs[-1], np.inf)))
+    return xs
+
+
+@pytest.mark.parametrize("settings", [
+    {"ALGO_NAME": "ALGO_GENERALIZED_LINEAR_MODEL"},
+    {"ALGO_NAME": "ALGO_SUPPORT_VECTOR_MACHINES", "SVMS_KERNEL_FUNCTION": "SVMS_LINEAR"}])
+def test_classes_of_rows_near_a_tie_or_beyond_the_doubles_are_the_servers_pythons(
+        conns, tarvex_admin, tarvex_user, settings):
+    """A class decided from the decision values alone where one is clearly the largest,
+    else from the probabilities (rows whose classes are as probable to the last bits, and
+    rows of infinite and huge numbers, whose decision values are not finite): every class
+    is the server's Python's, through the statement's levels over the whole source and
+    through a sub-query per row (``t.*``); another user can neither score the model nor
+    change a thing of it by naming the columns of its rows like the statement's values."""
+    pg, dc = conns
+    pg.execute('CREATE TABLE "T" ("ID" integer, "X" float8, "TARGET" text)')
+    with pg.cursor() as cur:
+        cur.executemany('INSERT INTO "T" VALUES (%s, %s, %s)',
+                        [(i, i / 10, ("ABCAB" if i < 150 else "BACBC")[i % 5])
+                         for i in range(300)])
+    build_model(pg, "LM", "CLASSIFICATION", '"T"', settings, "TARGET")
+    near = _near_tie(pg, "LM", 0.0, 30.0)
+    odd = [1e308, -1e308, float("inf"), float("-inf"), float("nan"), None, 1e200, -1e200]
+    pg.execute('DELETE FROM "T"')
+    with pg.cursor() as cur:
+        cur.executemany('INSERT INTO "T" VALUES (%s, %s, NULL)',
+                        list(enumerate(near + odd + [i / 7 for i in range(210)])))
+    labels = server_scores(pg, "LM", '"T"')[0]
+    a, b = (server_scores(pg, "LM", '"T"', "PROBABILITY", c)[1] for c in "AB")
+    ties = [i for i in range(len(near)) if a[i] == b[i]]
+    # (rows whose classes A and B are equally probable, others where either is the more)
+    assert ties and {"A", "B"} <= set(labels[:len(near)])
+    cur = dc.cursor()
+    for q in ('select "ID", PREDICTION(LM USING *) from "T" order by "ID"',
+              'select t.*, PREDICTION(LM USING *) from "T" t order by "ID"'):
+        got = cur.execute(q).fetchall()
+        assert_no_rows_to_python(cur)
+        assert [r[-1] for r in got] == labels
+    with another_user(tarvex_admin, tarvex_user) as (other, odc):
+        # the names of the values of the levels of the user's statement, the sub-query's
+        # of the undecided rows among them
+        other.execute('CREATE TABLE "T" ("ID" integer, "X" float8, "TARGET" text, %s)'
+                      % ", ".join('"TX$V%d_%d" float8' % (n, j)
+                                  for n in range(1, 6) for j in range(4)))
+        other.execute('INSERT INTO "T" ("ID", "X", "TARGET") SELECT i, i / 10.0, '
+                      '(ARRAY[\'B\', \'A\', \'C\'])[least(i / 100, 2) + 1] '
+                      'FROM generate_series(0, 299) i')
+        other.execute('UPDATE "T" SET %s' % ", ".join(
+            '"TX$V%d_%d" = -1' % (n, j) for n in range(1, 6) for j in range(4)))
+        build_model(other, "LM", "CLASSIFICATION", '"T"', settings, "TARGET")
+        ocur = odc.cursor()
+        for q in ('select "ID", PREDICTION(LM USING *) from "T" "TX$L4" order by "ID"',
+                  'select t.*, PREDICTION(LM USING *) from "T" t order by "ID"'):
+            got = ocur.execute(q).fetchall()
+            assert_no_rows_to_python(ocur)
+            assert [r[-1] for r in got] == server_scores(other, "LM", '"T"')[0]
+        with pytest.raises(cx_Tarvex.DatabaseError):
+            ocur.execute('select PREDICTION(%s.LM USING *) from "T"'
+                         % tarvex_user["user"]).fetchall()
+    got = cur.execute('select "ID", PREDICTION(LM USING *) from "T" order by "ID"').fetchall()
+    assert [r[-1] for r in got] == labels
+
+
+def test_cluster_labels_are_cast_where_they_are_written(conns):
+    """The nearest cluster of k-means decided half by half: each whole-number label cast
+    to a number where it is written (the planner folds it), none per row; the values the
+    server's Python gives."""
+    from cx_Tarvex import _connection
+    pg, dc = conns
+    load_iris(pg)
+    build_model(pg, "KM", "CLUSTERING", '"IRIS"', {"ALGO_NAME": "ALGO_KMEANS",
+                                                    "CLUS_NUM_CLUSTERS": "7"})
+    q = 'select "ID", CLUSTER_ID(KM USING *) from "IRIS" order by "ID"'
+    sql = _connection._translation(q, dc).sql
+    labels, _ = server_scores(pg, "KM", '"IRIS"')
+    assert "AS VARCHAR) AS DECIMAL)" not in sql
+    assert len(set(labels)) > 3 and all("CAST('%s' AS DECIMAL)" % c in sql for c in labels)
+    got = dc.cursor().execute(q).fetchall()
+    assert [str(r[1]) for r in got] == labels and {type(r[1]) for r in got} == {int}

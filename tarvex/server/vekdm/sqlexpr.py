@@ -22,7 +22,8 @@ forms:
   ["least", a, b, ...] the smallest
   ["coalesce", a, b]  a, b where a is NULL
   ["let", n, [v0, v1, ...], body]   body, in which ["var", n, i] is vi: each vi computed
-                      once per row
+                      once per row; a let within a body (not within a let's values) is
+                      computed only for the rows whose value reaches it
   ["point", [x0, x1, ...]]       the point of the coordinates xi (at most 100)
   ["coord", n, [x1, x2, ...]]    xn (n from 1) of the point of the doubles xi (at most 100)
   ["dist", p, [c0, c1, ...]]     the Euclidean distance of the point p from the point of the
@@ -44,7 +45,7 @@ from .links import EXP_FLOOR, LOGIT_HIGH
 
 # the version of the forms: stored with each expression, a store of an older version is
 # compiled again
-VERSION = 10
+VERSION = 12
 
 
 def _f(x):
@@ -321,11 +322,65 @@ def _class_kinds(est, D, probs, before=()):
         P[c] = q[i]
     if est.cost is not None:
         return _cost_kinds(est.cost, classes, levels, P)
+    prediction = _nest(levels, _first_max(P, classes))
+    if probs is _softmax or probs is _link and len(D) > 1:
+        prediction = _softmax_decision(est, list(before) + [D], classes, present)
     return {
         "CLASS": {c: _nest(levels, P[i]) for i, c in enumerate(classes)},
-        "PREDICTION": _nest(levels, _first_max(P, classes)),
+        "PREDICTION": prediction,
         "PROBABILITY": _nest(levels, ["greatest"] + P),
     }
+
+
+# the largest double
+_DOUBLE_MAX = 1.7976931348623157e308
+# a class whose value is below the largest by more than this has a smaller softmax
+# probability than the largest's, whatever the rounding of exp and of the quotients
+_CLEAR = 1e-9
+
+
+def _lt(a, b):
+    return ["not", ["le", b, a]]
+
+
+def _or(a, b):
+    return ["case", [[a, TRUE]], b]
+
+
+def _softmax_decision(est, levels, classes, present):
+    """The class of the first largest softmax probability of the values of the last of the
+    let levels ``levels`` (one per class the estimator knows): where the largest value G
+    is finite and each other value is either G or below G by more than _CLEAR, that
+    class is the first at G (its probability 1 / sum, every other one's e / sum with
+    e = exp(value - G) < 1 - _CLEAR / 2, or the same 1 / sum); any other row decides
+    through the probabilities themselves, computed in a let level of its own only for
+    that row."""
+    lv = len(levels)
+    dv = _var(lv, len(levels[-1]))
+    k = len(dv)
+    g = ["greatest"] + dv
+    finite = _and(["le", g, _f(_DOUBLE_MAX)], ["le", _f(-_DOUBLE_MAX), g])
+    gm = ["case", [[finite, ["sub", g, _f(_CLEAR)]]], ["null"]]
+    G, Gm = ["var", lv + 1, 0], ["var", lv + 1, 1]
+    order = sorted(range(k), key=lambda i: present[i])
+    whens = []
+    for n, i in enumerate(order):
+        conds = [_not(["isnull", Gm])] if n == 0 else []
+        conds.append(["eq", dv[i], G])
+        conds += [_lt(dv[j], Gm) for j in order[:n]]
+        conds += [_or(_lt(dv[j], Gm), ["eq", dv[j], G]) for j in order[n + 1:]]
+        c = conds[0]
+        for more in conds[1:]:
+            c = _and(c, more)
+        whens.append([c, ["s", classes[present[i]]]])
+    # the probabilities as the other kinds have them (the exps a let level after G's)
+    stages, q = _softmax(dv, lv + 1)
+    P = [_f(0.0)] * len(classes)
+    for i, c in enumerate(present):
+        P[c] = q[i]
+    (ex,) = stages
+    exact = ["let", lv + 2, ex, _first_max(P, classes)]
+    return _nest(list(levels) + [[g, gm]], ["case", whens, exact])
 
 
 def _cost_kinds(cost, classes, levels, P):
@@ -529,13 +584,27 @@ def _cluster_kinds(before, D, labels):
         return ["case", [[["eq", dv[i], m], value(i)] for i in range(k - 1)], value(k - 1)]
     lvs = list(before) + [D]
     return {
-        "PREDICTION": _nest(lvs + [[least]], nearest(["var", lv + 1, 0],
-                                                     lambda i: ["s", labels[i]])),
+        "PREDICTION": _nest(lvs, _first_least(dv, [["s", c] for c in labels])),
         "DISTANCE": _nest(lvs + [[least]], nearest(["var", lv + 1, 0], lambda i: dv[i])),
         "PROBABILITY": _nest(lvs + [W + [least]], nearest(["var", lv + 1, k],
                                                           lambda i: P[i])),
         "CLASS": {c: _nest(lvs + [W], P[i]) for i, c in enumerate(labels)},
     }
+
+
+def _first_least(dv, values):
+    """values[i] of the first i at the least of the doubles dv (none NULL; in the server's
+    order, where NaN is above every number and equal to NaN): the first half's where its
+    least is at or below the second half's, else the second half's, each half decided the
+    same way (fewer comparisons than the least of all, then each value against it)."""
+    if len(dv) == 1:
+        return values[0]
+    h = (len(dv) + 1) // 2
+
+    def least(v):
+        return v[0] if len(v) == 1 else ["least"] + v
+    return ["case", [[["le", least(dv[:h]), least(dv[h:])], _first_least(dv[:h], values[:h])]],
+            _first_least(dv[h:], values[h:])]
 
 
 def _compile_kmeans_cosine(model, est):
