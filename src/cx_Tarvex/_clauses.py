@@ -71,6 +71,22 @@ import re
 
 from sqlglot import exp
 
+
+# Types by their text, each parsed once (a scoring expression casts hundreds of literals);
+# every caller gets a copy of its own.
+_built_types = {}
+
+
+def data_type(text, udt=False):
+    """``exp.DataType.build(text, udt=udt)``."""
+    built = _built_types.get((text, udt))
+    if built is None:
+        if len(_built_types) > 256:
+            _built_types.clear()
+        built = _built_types[(text, udt)] = exp.DataType.build(text, udt=udt)
+    return built.copy()
+
+
 READ = "oracle"
 
 _counter = itertools.count(1)
@@ -148,7 +164,7 @@ def _xml():
 def _text(e):
     """A placeholder used where a text value is expected gets that type."""
     if isinstance(e, exp.Placeholder):
-        return exp.Cast(this=e, to=exp.DataType.build("VARCHAR"))
+        return exp.Cast(this=e, to=data_type("VARCHAR"))
     return e
 
 
@@ -243,7 +259,7 @@ def _xmltable(node):
                 for c in cd.args.get("constraints") or []):
             raise _unsupported("XMLTABLE column FOR ORDINALITY")
         if cd.args.get("kind") is None:
-            cd.set("kind", exp.DataType.build("VARCHAR(4000)"))
+            cd.set("kind", data_type("VARCHAR(4000)"))
         for c in cd.args.get("constraints") or []:
             k = c.args.get("kind")
             if isinstance(k, exp.PathColumnConstraint) and isinstance(k.this, exp.Literal) \
@@ -311,7 +327,7 @@ def _mining(node, regression=frozenset(), models=None):
         # a regression's prediction is its number: the row function gives it as the text of
         # the float that reads back the same (a class label, should the model have been
         # made again as a classification model meanwhile, fails to convert or is its number)
-        call = exp.Cast(this=call, to=exp.DataType.build("DOUBLE PRECISION"))
+        call = exp.Cast(this=call, to=data_type("DOUBLE PRECISION"))
     node.replace(call)
 
 
@@ -420,7 +436,7 @@ def _form(f, row, names=None):
             this="DM_" + op.upper(), expressions=[exp.Column(this=_q(str(f[1])), table=row.copy())]))
     if op == "f":
         return exp.Cast(this=exp.Literal.string(str(float(f[1])) if f[1] not in (
-            "NaN", "Infinity", "-Infinity") else f[1]), to=exp.DataType.build(_DOUBLE))
+            "NaN", "Infinity", "-Infinity") else f[1]), to=data_type(_DOUBLE))
     if op == "s":
         return exp.Literal.string(str(f[1]))
     if op == "b":
@@ -479,7 +495,7 @@ def _form(f, row, names=None):
     if op == "div":
         # a quotient of doubles (the dialect's division of other values is a NUMBER's)
         return exp.Paren(this=exp.Div(this=exp.Cast(this=_form(f[1], row, names),
-                                                    to=exp.DataType.build(_DOUBLE)),
+                                                    to=data_type(_DOUBLE)),
                                       expression=_form(f[2], row, names)))
     binary = {"le": exp.LTE, "eq": exp.EQ, "add": exp.Add, "sub": exp.Sub, "mul": exp.Mul}
     if op in binary:
@@ -591,11 +607,11 @@ def _call_sql(e, how):
         # labels that are whole numbers: each label cast where it is written (once, by the
         # planner), not the label of each row
         for v in values:
-            v.replace(exp.Cast(this=v.copy(), to=exp.DataType.build(cast)))
+            v.replace(exp.Cast(this=v.copy(), to=data_type(cast)))
     else:
-        e = exp.Cast(this=e, to=exp.DataType.build("VARCHAR" if label else _DOUBLE))
+        e = exp.Cast(this=e, to=data_type("VARCHAR" if label else _DOUBLE))
         if cast:
-            e = exp.Cast(this=e, to=exp.DataType.build(cast))
+            e = exp.Cast(this=e, to=data_type(cast))
     guard = exp.Dot(this=_q("tarvex"), expression=exp.Anonymous(
         this="DM_EXPR_GUARD", expressions=[
             exp.Null() if owner is None else exp.Literal.string(owner),
@@ -1016,7 +1032,7 @@ def _score_level(sel, regression=frozenset(), models=None):
         else:
             value = _col(p.replace("TX$P", "TX$L" if column == "LABEL" else "TX$V"), p)
         if cast:
-            value = exp.Cast(this=value, to=exp.DataType.build(cast))
+            value = exp.Cast(this=value, to=data_type(cast))
         n.replace(value)
     for n in rownums:
         n.replace(_col("TX$RN", w_name))
@@ -1067,7 +1083,7 @@ def _scores(p, s_name, alias_ident, model, kind, row, arg, per_row):
         return exp.Subquery(this=sub)
 
     def text(e):
-        return exp.Cast(this=e.copy(), to=exp.DataType.build("VARCHAR"))
+        return exp.Cast(this=e.copy(), to=data_type("VARCHAR"))
 
     call = exp.Anonymous(this="dm_score_rows", expressions=[
         exp.Literal.string(model), exp.Literal.string(kind),
@@ -1159,20 +1175,20 @@ def _column_scores(p, s_name, alias_ident, model, kind, row, arg, per_row, scori
         sel.append(exp.Alias(this=num_values, alias=_q("TX$KN")))
     if per_row:
         sel.append(exp.Alias(this=_fn("json_agg", exp.Cast(
-            this=arg.copy(), to=exp.DataType.build("VARCHAR"))), alias=_q("TX$KA")))
+            this=arg.copy(), to=data_type("VARCHAR"))), alias=_q("TX$KA")))
     sub = exp.Select(expressions=sel).from_(
         exp.Table(this=_q(s_name), alias=exp.TableAlias(this=_q(w))))
     sub.set("joins", [_spread(w, alias_ident)])
     call = exp.Anonymous(this="dm_score_columns_arrays", expressions=[
         exp.Literal.string(model), exp.Literal.string(build), exp.Literal.string(kind),
         exp.Null() if arg is None or per_row else exp.Cast(
-            this=arg.copy(), to=exp.DataType.build("VARCHAR")),
+            this=arg.copy(), to=data_type("VARCHAR")),
         _col("TX$KR", k), _array_of([exp.Literal.string(c) for c in nums]), _col("TX$KN", k) if nums else _array_of([]),
         _array_of([exp.Literal.string(c) for c in cats]),
         _col("TX$KC", k), _col("TX$KA", k) if per_row else exp.Null()])
     def arr(c, t):
         e = _col(c, "TX$A")
-        return e if t is None else exp.Cast(this=e, to=exp.DataType.build(t))
+        return e if t is None else exp.Cast(this=e, to=data_type(t))
 
     out = exp.Select(expressions=[
         exp.Alias(this=arr("LABELS", None), alias=_q(p.replace("TX$P", "TX$L"))),
@@ -1190,7 +1206,7 @@ def _by_row_value(p, column, w_name):
     """The call's label or value for the row of "<w_name>" from the arrays of
     ``_column_scores``: ``"TX$L"["TX$C"[rn]]``, ``"TX$V"[coalesce("TX$VC"[rn], rn)]``."""
     def rn():
-        return exp.Cast(this=_col("TX$RN", w_name), to=exp.DataType.build("INT"))
+        return exp.Cast(this=_col("TX$RN", w_name), to=data_type("INT"))
 
     def at(name, index):
         # (offset 1: the index is already 1-based, as the server counts)
@@ -1214,7 +1230,7 @@ def _listagg(node):
     if ordered and isinstance(node.parent, exp.Window):
         raise _unsupported("LISTAGG ... WITHIN GROUP (ORDER BY ...) OVER (...)")
     if not (isinstance(arg, exp.Literal) and arg.is_string):
-        arg.replace(exp.Cast(this=arg.copy(), to=exp.DataType.build("VARCHAR")))
+        arg.replace(exp.Cast(this=arg.copy(), to=data_type("VARCHAR")))
     sep = node.args.get("separator")
     if sep is None or isinstance(sep, exp.Null):
         node.set("separator", exp.Literal.string(""))

@@ -1045,25 +1045,22 @@ def _map_type(dt):
     if t == exp.DataType.Type.DECIMAL:
         args = [e.sql() for e in dt.expressions]
         if args and args[0] == "*":
-            dt.replace(exp.DataType.build("NUMERIC(1000, %s)" % args[1]
+            dt.replace(_clauses.data_type("NUMERIC(1000, %s)" % args[1]
                                           if len(args) > 1 else "NUMERIC"))
         return
     if t == exp.DataType.Type.USERDEFINED:
         kind = str(dt.args.get("kind") or "").upper()
         if kind == "RAW":
-            dt.replace(exp.DataType.build("BYTEA"))
+            dt.replace(_clauses.data_type("BYTEA"))
         elif kind == "XMLTYPE":
             dt.replace(exp.DataType(this=exp.DataType.Type.XML))
         elif kind == "NCLOB":
-            dt.replace(exp.DataType.build("tarvex.clob", udt=True))
+            dt.replace(_clauses.data_type("tarvex.clob", udt=True))
         return
     target = _TYPE_MAP.get(t)
     if target is None:
         return
-    if target.startswith("tarvex."):
-        dt.replace(exp.DataType.build(target, udt=True))
-    else:
-        dt.replace(exp.DataType.build(target))
+    dt.replace(_clauses.data_type(target, udt=target.startswith("tarvex.")))
 
 
 def _alias_subqueries(tree):

@@ -71,6 +71,16 @@ from vekdm import api
 return api.expr_cat(v)
 $$;
 
+-- A value read through its JSON text, as the row gives it.  These two are the only calls of
+-- the (stable) JSON function that the readers below make: a reader must hold immutable
+-- calls alone for the planner to write it into the statement, and not call it per value.
+CREATE OR REPLACE FUNCTION tarvex.dm_num_of(v anyelement) RETURNS double precision
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+AS $$ SELECT tarvex.dm_num_json(pg_catalog.to_json($1)) $$;
+CREATE OR REPLACE FUNCTION tarvex.dm_cat_of(v anyelement) RETURNS text
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+AS $$ SELECT tarvex.dm_cat_json(pg_catalog.to_json($1)) $$;
+
 CREATE OR REPLACE FUNCTION tarvex."DM_NUM"(v double precision) RETURNS double precision
 LANGUAGE sql IMMUTABLE PARALLEL SAFE
 RETURN NULLIF(v, 'NaN'::double precision);
@@ -83,7 +93,7 @@ LANGUAGE sql IMMUTABLE PARALLEL SAFE
 RETURN CASE WHEN v IS NULL THEN NULL
             WHEN pg_catalog.abs(v) < 1e300 AND (v = 0 OR pg_catalog.abs(v) > 1e-300)
               THEN v::double precision
-            ELSE tarvex.dm_num_json(pg_catalog.to_json(v)) END;
+            ELSE tarvex.dm_num_of(v) END;
 CREATE OR REPLACE FUNCTION tarvex."DM_NUM"(v bigint) RETURNS double precision
 LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN v::double precision;
 CREATE OR REPLACE FUNCTION tarvex."DM_NUM"(v integer) RETURNS double precision
@@ -100,7 +110,7 @@ LANGUAGE sql IMMUTABLE PARALLEL SAFE
 RETURN CASE WHEN v IS NULL THEN NULL
             WHEN v ~ '^[ \t\n\r]*[-+]?[0-9]{1,15}(\.[0-9]{0,15})?[ \t\n\r]*$'
               THEN v::double precision
-            ELSE tarvex.dm_num_json(pg_catalog.to_json(v)) END;
+            ELSE tarvex.dm_num_of(v) END;
 CREATE OR REPLACE FUNCTION tarvex."DM_NUM"(v character) RETURNS double precision
 LANGUAGE sql IMMUTABLE PARALLEL SAFE
 RETURN tarvex."DM_NUM"(v::text);
@@ -127,13 +137,13 @@ CREATE OR REPLACE FUNCTION tarvex."DM_CAT"(v numeric) RETURNS text
 LANGUAGE sql IMMUTABLE PARALLEL SAFE
 RETURN CASE WHEN v IS NULL THEN NULL
             WHEN pg_catalog.scale(v) = 0 THEN v::text
-            ELSE tarvex.dm_cat_json(pg_catalog.to_json(v)) END;
+            ELSE tarvex.dm_cat_of(v) END;
 CREATE OR REPLACE FUNCTION tarvex."DM_CAT"(v double precision) RETURNS text
 LANGUAGE sql IMMUTABLE PARALLEL SAFE
 RETURN CASE WHEN v IS NULL THEN NULL
             WHEN v = pg_catalog.trunc(v) AND pg_catalog.abs(v) < 1e15
               THEN pg_catalog.trunc(v)::bigint::text
-            ELSE tarvex.dm_cat_json(pg_catalog.to_json(v)) END;
+            ELSE tarvex.dm_cat_of(v) END;
 CREATE OR REPLACE FUNCTION tarvex."DM_CAT"(v anyelement) RETURNS text
 LANGUAGE sql IMMUTABLE PARALLEL SAFE
 AS $$ SELECT tarvex.dm_cat_json(pg_catalog.to_json($1)) $$;
@@ -187,7 +197,8 @@ GRANT EXECUTE ON FUNCTION tarvex."DM_BINPOS"(double precision, double precision[
   tarvex."DM_DIST"(tarvex_cube.cube, tarvex_cube.cube),
   tarvex."DM_COORD"(tarvex_cube.cube, integer) TO PUBLIC;
 GRANT EXECUTE ON FUNCTION tarvex.dm_model_expr(text), tarvex."DM_EXPR_GUARD"(text, text, text),
-  tarvex.dm_num_json(json), tarvex.dm_cat_json(json) TO PUBLIC;
+  tarvex.dm_num_json(json), tarvex.dm_cat_json(json), tarvex.dm_num_of(anyelement),
+  tarvex.dm_cat_of(anyelement) TO PUBLIC;
 GRANT EXECUTE ON FUNCTION tarvex."DM_NUM"(double precision), tarvex."DM_NUM"(real),
   tarvex."DM_NUM"(numeric), tarvex."DM_NUM"(bigint), tarvex."DM_NUM"(integer), tarvex."DM_NUM"(smallint),
   tarvex."DM_NUM"(boolean), tarvex."DM_NUM"(text), tarvex."DM_NUM"(character),

@@ -440,3 +440,50 @@ def test_a_parallel_cross_validation_on_the_thread_engine(ds_num, tarvex_admin, 
         cfg.set(**saved)
     assert res[0]["scores"].shape == (1, 2)
     assert np.allclose(res[0]["scores"], serial[0]["scores"])
+
+
+# -- row counts -----------------------------------------------------------------------------------
+
+@pytest.fixture
+def row_counts(monkeypatch):
+    """The statements sent through the driver that count rows."""
+    import re
+    import cx_Tarvex
+    sent = []
+    execute = cx_Tarvex.Cursor.execute
+
+    def spy(self, statement, parameters=None, **kw):
+        if re.match(r"\s*select\s+count\(1\)", str(statement), re.IGNORECASE):
+            sent.append(str(statement))
+        return execute(self, statement, parameters, **kw)
+    monkeypatch.setattr(cx_Tarvex.Cursor, "execute", spy)
+    return sent
+
+
+# (what is cut, the row counts it may take): each part that becomes a dataset is counted
+# once; neither its lone target column nor the part that a sample is cut from again
+CUTS = [
+    ("split", lambda ds: ds.train_test_split(), 2),
+    ("fold", lambda ds: ds.get_fold(1, cv=3), 2),
+    ("stratified fold", lambda ds: ds.get_fold(0, cv=3, stratify=True), 2),
+    ("sample of a fold's part", lambda ds: (ds.get_fold(2, cv=3)[0].get_sample(10),), 4),
+]
+
+
+@pytest.mark.parametrize("cut,limit", [(c[1], c[2]) for c in CUTS], ids=[c[0] for c in CUTS])
+def test_each_cut_part_counts_its_rows_once_and_knows_them_right(ds_num, row_counts, cut, limit):
+    assert ds_num.n_instances() == 24
+    del row_counts[:]
+    parts = cut(ds_num)
+    assert len(row_counts) <= limit, row_counts
+    for p in parts:
+        rows = p._get_combined_qen_df().pull()
+        assert p._qen_X.shape == (len(rows), 2) and len(rows) > 0
+        assert p._get_combined_qen_df().shape == (len(rows), 4)
+        assert p._qen_y.shape == (len(rows), 1)
+
+
+def test_a_dataset_still_refuses_a_target_of_two_columns(mixed, zul):
+    f = mixed.frame
+    with pytest.raises(Exception, match="single label"):
+        zul.ZULDataset(f[["A", "D"]], f[["T", "ID"]])

@@ -108,3 +108,21 @@ def test_fold_tables_are_the_users_own_and_go_with_the_selection(binary_ds, monk
                for v in ms._state["metafeatures_micromodels_cvscores"].values())
     gc.collect()
     assert temp_tables(tarvex_admin, owner) == before
+
+
+def test_a_selection_counts_the_rows_of_each_part_it_cuts_once(binary_ds, statements):
+    """Each part that a fold or a sample cuts is counted once, when it is cut: neither its
+    target column alone nor the whole part again when a sample is drawn from it."""
+    ms = ModelSelection(sorvik=False, model_list=["vekGLM", "vekNB"], sample_size=250)
+    del statements[:]
+    ms.predict(binary_ds, cv=3)
+    counts = [s for s in statements if re.match(r"\s*select\s+count\(1\)", s, re.IGNORECASE)]
+    # a lone column of a cut part counted: select count(1) from (select <one column> from <cut>)
+    lone = [s for s in counts if "qzr_hash" in s.lower() and re.match(
+        r'\s*select\s+count\(1\)\s+"\w+"\s+from\s+\(select\s+"\w+"\s+"\w+"\s+from', s, re.IGNORECASE)]
+    assert not lone
+    # per fold: its two parts, the two parts of the test part's sample, the two tables and
+    # the target of the training table (read by the first fit); and the two parts of the
+    # base meta-features' sample
+    assert len(counts) <= 3 * 7 + 2, counts
+    assert ms._state["metafeatures_micromodels_train_shape"] == (250, 5)

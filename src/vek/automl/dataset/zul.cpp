@@ -70,6 +70,16 @@ py::dict cache(py::handle self) { return self.attr("_prop_cache"); }
 
 py::object desc_names(py::handle proxy) { return proxy.attr("_desc")[py::str("name")]; }
 
+// A proxy's (rows, columns) as far as it knows them without SQL: reading `shape` counts the
+// rows of a proxy that has not counted them yet; its stored shape holds None for them.
+py::tuple known_shape(py::handle proxy) { return proxy.attr(vk::P("_Vector", "__shape")); }
+
+// The column count of a proxy, known without SQL.
+py::ssize_t n_columns(py::handle proxy) {
+  py::object n = known_shape(proxy)[py::int_(1)];
+  return n.is_none() ? py::len(desc_names(proxy)) : n.cast<py::ssize_t>();
+}
+
 // All rows of `frame` and the column selection `cols`: frame[:, cols].
 py::object cols(py::handle frame, py::handle sel) {
   return frame[py::make_tuple(vk::builtin("slice")(py::none()), sel)];
@@ -232,8 +242,7 @@ VEK_MODULE(m) {
     if (vk::asserts_enabled()) {
       vk::check(cmp(X.attr("shape")[py::int_(0)], py::int_(0), Py_GT),
                 "Dataset contains 0 rows. Empty dataframes are not allowed");
-      vk::check(eq(y.attr("shape")[py::int_(1)], py::int_(1)),
-                "Only single label datasets are allowed (y.shape[1] = 1)");
+      vk::check(n_columns(y) == 1, "Only single label datasets are allowed (y.shape[1] = 1)");
     }
     auto same_source = [&](py::object other, const char* msg) {
       try {
@@ -361,6 +370,9 @@ VEK_MODULE(m) {
     py::object full = self.attr("_qen_X").attr("concat")(self.attr("_qen_y"), "auto_name"_a = true);
     py::object c = self.attr("_qen_case_id");
     if (!c.is_none()) full = full.attr("concat")(c, "auto_name"_a = true);
+    // the same rows as X: a row count that X knows already is not counted again
+    py::object rows = known_shape(self.attr("_qen_X"))[py::int_(0)];
+    if (!rows.is_none()) full.attr("shape") = py::make_tuple(rows, known_shape(full)[py::int_(1)]);
     return full;
   });
 
