@@ -508,6 +508,20 @@ def processes(config):
     signal.signal(signal.SIGINT, old)
 
 
+@pytest.mark.parametrize("chunksize, stop", [
+    (4, True),      # the chunks of a map under a stop time, sent as one map
+    (4, False),     # the whole map at once
+    (1, True),      # one call per chunk
+])
+def test_work_stopped_in_a_worker_idles_the_rest_of_its_calls(processes, chunksize, stop):
+    """A call that stops its worker's work leaves the later calls of that worker unrun
+    (None), in its batch and after it."""
+    processes.set(xengine_opts={"n_jobs": 1, "spawn_type": "fork", "shared_dir": None})
+    out = parallel_sync(xe_work.stop_work_at, [(i, 1) for i in range(8)], chunksize=chunksize,
+                        stoptime=later() if stop else None)
+    assert out == [0, 1] + [None] * 6
+
+
 @pytest.mark.parametrize("how", ["exit", "segfault"])
 def test_a_worker_that_dies_fails_the_map_at_once(processes, how):
     t0 = time.time()
