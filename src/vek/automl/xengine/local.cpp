@@ -1622,10 +1622,21 @@ VEK_MODULE(m) {
         explicit PassChunks(py::ssize_t n) { g_pass_chunks = n; }
         ~PassChunks() { g_pass_chunks = 0; }
       } pass_chunks(n);
+      // the thread pool's chunks are submitted in one go
+      py::list made;
+      if (threads) {
+        try {
+          thr.attr("_exec_chunks_thr")(func, chunks, ctx, made);
+        } catch (py::error_already_set&) {
+          for (py::handle ro : made) self.attr("async_free")(ro);
+          throw;
+        }
+      }
       py::ssize_t k = 0;
       try {
         for (; k < n; ++k) {
-          py::object ro = submit(func, chunks[k], ctx);
+          py::object ro = threads ? py::reinterpret_borrow<py::object>(PyList_GET_ITEM(made.ptr(), k))
+                                  : submit(func, chunks[k], ctx);
           state[k].ro = ro;
           std::shared_ptr<Ready> ready;
           if (threads) {

@@ -96,6 +96,35 @@ py::tuple get_async_future(const py::module_& m, py::handle future, py::handle t
   return py::make_tuple(value, py::bool_(py::int_(tries) > max_retries));
 }
 
+// One chunk of calls (`map_params`) submitted to a thread pool through its `submit` as calls
+// of `run` (__run_noted): the list of their futures.
+py::list exec_chunk(py::handle func, py::handle map_params, py::handle submit, py::handle run, py::handle exec_ctx) {
+  py::list futures;
+  static PyObject* k_cell = PyUnicode_InternFromString("_vek_cell");
+  static PyObject* k_pool = PyUnicode_InternFromString("_vek_pool");
+  static PyObject* k_ready = PyUnicode_InternFromString("_vek_ready");
+  // the chunk's countdown: one count per call as it ends, and one held until every call is
+  // submitted (a call may end before the next is submitted)
+  auto ready = std::make_shared<vk::Ready>();
+  py::capsule cap = vk::chunk_ready_capsule(ready);
+  for (py::handle e : map_params) {
+    py::list cell;
+    ++ready->left;
+    PyObject* argv[] = {run.ptr(), func.ptr(), e.ptr(), cell.ptr(), cap.ptr()};
+    py::object f = py::reinterpret_steal<py::object>(PyObject_Vectorcall(submit.ptr(), argv, 5, nullptr));
+    if (!f) {
+      --ready->left;
+      throw py::error_already_set();
+    }
+    if (PyObject_SetAttr(f.ptr(), k_cell, cell.ptr()) < 0 || PyObject_SetAttr(f.ptr(), k_pool, exec_ctx.ptr()) < 0)
+      throw py::error_already_set();
+    if (PyList_GET_SIZE(futures.ptr()) == 0 && PyObject_SetAttr(f.ptr(), k_ready, cap.ptr()) < 0) throw py::error_already_set();
+    futures.append(f);
+  }
+  ready->count();
+  return futures;
+}
+
 // The body of __run_noted (see the module's set-up).
 PyObject* run_noted(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs < 3 || nargs > 4 || !PyList_Check(args[2])) {
@@ -201,34 +230,16 @@ VEK_MODULE(m) {
   }, py::arg("n_jobs") = py::none(), py::arg("job_name") = py::none());
 
   m.def("parallel_exec_thr", [m](py::object func, py::object map_params, py::object exec_ctx) {
-    py::list futures;
+    return exec_chunk(func, map_params, exec_ctx.attr("submit"), m.attr("__run_noted"), exec_ctx);
+  }, py::arg("func"), py::arg("map_params"), py::arg("exec_ctx"));
+
+  // The chunks of one map, each as parallel_exec_thr would submit it: the futures of each
+  // chunk go to `made` as they are submitted (a failure leaves there what was submitted).
+  m.def("_exec_chunks_thr", [m](py::object func, py::list chunks, py::object exec_ctx, py::list made) {
     py::object submit = exec_ctx.attr("submit");
     py::object run = m.attr("__run_noted");
-    static PyObject* k_cell = PyUnicode_InternFromString("_vek_cell");
-    static PyObject* k_pool = PyUnicode_InternFromString("_vek_pool");
-    static PyObject* k_ready = PyUnicode_InternFromString("_vek_ready");
-    // the chunk's countdown: one count per call as it ends, and one held until every call is
-    // submitted (a call may end before the next is submitted)
-    auto ready = std::make_shared<vk::Ready>();
-    py::capsule cap = vk::chunk_ready_capsule(ready);
-    for (py::handle e : map_params) {
-      py::list cell;
-      ++ready->left;
-      py::object f;
-      try {
-        f = submit(run, func, e, cell, cap);
-      } catch (py::error_already_set&) {
-        --ready->left;
-        throw;
-      }
-      if (PyObject_SetAttr(f.ptr(), k_cell, cell.ptr()) < 0 || PyObject_SetAttr(f.ptr(), k_pool, exec_ctx.ptr()) < 0)
-        throw py::error_already_set();
-      if (py::len(futures) == 0 && PyObject_SetAttr(f.ptr(), k_ready, cap.ptr()) < 0) throw py::error_already_set();
-      futures.append(f);
-    }
-    ready->count();
-    return futures;
-  }, py::arg("func"), py::arg("map_params"), py::arg("exec_ctx"));
+    for (py::handle chunk : chunks) made.append(exec_chunk(func, chunk, submit, run, exec_ctx));
+  }, py::arg("func"), py::arg("chunks"), py::arg("exec_ctx"), py::arg("made"));
 
   m.def("__get_async_future", [m](py::object future, py::object timeout, py::object max_retries) {
     return get_async_future(m, future, timeout, max_retries);
