@@ -128,6 +128,20 @@ inline py::capsule chunk_ready_capsule(std::shared_ptr<Ready> ready) {
                      });
 }
 
+// The listeners of the chunks of one map, one per chunk in order, handed to the code that
+// starts the chunks (a capsule of a std::vector<std::shared_ptr<Listener>>* that lives while
+// the call that starts them runs): each listens to its chunk's countdown from the start.
+constexpr const char* kChunkListeners = "vek.xengine.chunk_listeners";
+
+inline py::capsule chunk_listeners_capsule(std::vector<std::shared_ptr<Listener>>* listeners) {
+  return py::capsule(static_cast<void*>(listeners), kChunkListeners);
+}
+
+inline std::vector<std::shared_ptr<Listener>>* chunk_listeners(py::handle cap) {
+  if (!PyCapsule_IsValid(cap.ptr(), kChunkListeners)) return nullptr;
+  return static_cast<std::vector<std::shared_ptr<Listener>>*>(PyCapsule_GetPointer(cap.ptr(), kChunkListeners));
+}
+
 // The countdown in a capsule made by chunk_ready_capsule, else nullptr.
 inline std::shared_ptr<Ready> chunk_ready(py::handle cap) {
   if (!PyCapsule_IsValid(cap.ptr(), kChunkReady)) return nullptr;

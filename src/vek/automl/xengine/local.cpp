@@ -1622,21 +1622,32 @@ VEK_MODULE(m) {
         explicit PassChunks(py::ssize_t n) { g_pass_chunks = n; }
         ~PassChunks() { g_pass_chunks = 0; }
       } pass_chunks(n);
-      // the thread pool's chunks are submitted in one go
-      py::list made;
+      // the thread pool's chunks are submitted in one go, each heard by its note from the
+      // start
+      py::ssize_t k = 0;
       if (threads) {
+        py::list made;
+        std::vector<std::shared_ptr<vk::Listener>> notes;
+        notes.reserve(static_cast<size_t>(n));
+        for (py::ssize_t j = 0; j < n; ++j) {
+          auto note = std::make_shared<BulkNote>();
+          note->bulk = bulk;
+          note->index = j;
+          note->m = m;
+          notes.push_back(note);
+        }
         try {
-          thr.attr("_exec_chunks_thr")(func, chunks, ctx, made);
+          thr.attr("_exec_chunks_thr")(func, chunks, ctx, made, vk::chunk_listeners_capsule(&notes));
         } catch (py::error_already_set&) {
           for (py::handle ro : made) self.attr("async_free")(ro);
           throw;
         }
+        for (py::ssize_t j = 0; j < n; ++j) state[j].ro = made[j];
+        k = n;
       }
-      py::ssize_t k = 0;
       try {
         for (; k < n; ++k) {
-          py::object ro = threads ? py::reinterpret_borrow<py::object>(PyList_GET_ITEM(made.ptr(), k))
-                                  : submit(func, chunks[k], ctx);
+          py::object ro = submit(func, chunks[k], ctx);
           state[k].ro = ro;
           std::shared_ptr<Ready> ready;
           if (threads) {

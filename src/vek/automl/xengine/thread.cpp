@@ -97,8 +97,10 @@ py::tuple get_async_future(const py::module_& m, py::handle future, py::handle t
 }
 
 // One chunk of calls (`map_params`) submitted to a thread pool through its `submit` as calls
-// of `run` (__run_noted): the list of their futures.
-py::list exec_chunk(py::handle func, py::handle map_params, py::handle submit, py::handle run, py::handle exec_ctx) {
+// of `run` (__run_noted): the list of their futures. `listener` (if any) hears the chunk's
+// countdown fire.
+py::list exec_chunk(py::handle func, py::handle map_params, py::handle submit, py::handle run, py::handle exec_ctx,
+                    std::shared_ptr<vk::Listener> listener = nullptr) {
   py::list futures;
   static PyObject* k_cell = PyUnicode_InternFromString("_vek_cell");
   static PyObject* k_pool = PyUnicode_InternFromString("_vek_pool");
@@ -107,6 +109,7 @@ py::list exec_chunk(py::handle func, py::handle map_params, py::handle submit, p
   // submitted (a call may end before the next is submitted)
   auto ready = std::make_shared<vk::Ready>();
   py::capsule cap = vk::chunk_ready_capsule(ready);
+  if (listener) ready->listeners.push_back(std::move(listener));
   for (py::handle e : map_params) {
     py::list cell;
     ++ready->left;
@@ -234,12 +237,21 @@ VEK_MODULE(m) {
   }, py::arg("func"), py::arg("map_params"), py::arg("exec_ctx"));
 
   // The chunks of one map, each as parallel_exec_thr would submit it: the futures of each
-  // chunk go to `made` as they are submitted (a failure leaves there what was submitted).
-  m.def("_exec_chunks_thr", [m](py::object func, py::list chunks, py::object exec_ctx, py::list made) {
+  // chunk go to `made` as they are submitted (a failure leaves there what was submitted);
+  // `listeners` (a capsule of one listener per chunk, or None) hear the chunks finish.
+  m.def("_exec_chunks_thr", [m](py::object func, py::list chunks, py::object exec_ctx, py::list made,
+                                py::object listeners) {
     py::object submit = exec_ctx.attr("submit");
     py::object run = m.attr("__run_noted");
-    for (py::handle chunk : chunks) made.append(exec_chunk(func, chunk, submit, run, exec_ctx));
-  }, py::arg("func"), py::arg("chunks"), py::arg("exec_ctx"), py::arg("made"));
+    auto* notes = vk::chunk_listeners(listeners);
+    if (notes && notes->size() != static_cast<size_t>(py::len(chunks)))
+      vk::raise(PyExc_ValueError, "one listener per chunk");
+    size_t k = 0;
+    for (py::handle chunk : chunks) {
+      made.append(exec_chunk(func, chunk, submit, run, exec_ctx, notes ? (*notes)[k] : nullptr));
+      ++k;
+    }
+  }, py::arg("func"), py::arg("chunks"), py::arg("exec_ctx"), py::arg("made"), py::arg("listeners") = py::none());
 
   m.def("__get_async_future", [m](py::object future, py::object timeout, py::object max_retries) {
     return get_async_future(m, future, timeout, max_retries);
