@@ -143,12 +143,21 @@ VEK_MODULE(m) {
       vk::check(truth(tq.attr("empty")()), "Task queue should be empty");
     }
     log.attr("debug")(vk::pct("# tasks returned %d", py::len(replies)));
-    py::set placed;
+    std::vector<char> placed(static_cast<size_t>(count), 0);
     for (py::handle reply : replies) {
-      py::object key = reply[py::int_(0)], ret = reply[py::int_(1)];
-      vk::check(!placed.contains(key), "Duplicate result returned");
-      placed.add(key);
-      const py::ssize_t start = key.cast<py::ssize_t>() * size;
+      py::object key, ret;
+      if (PyTuple_CheckExact(reply.ptr()) && PyTuple_GET_SIZE(reply.ptr()) == 2) {
+        key = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(reply.ptr(), 0));
+        ret = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(reply.ptr(), 1));
+      } else {
+        key = reply[py::int_(0)];
+        ret = reply[py::int_(1)];
+      }
+      const py::ssize_t chunk = key.cast<py::ssize_t>();
+      vk::check(chunk >= 0 && chunk < count, "Result of an unknown chunk returned");
+      vk::check(!placed[static_cast<size_t>(chunk)], "Duplicate result returned");
+      placed[static_cast<size_t>(chunk)] = 1;
+      const py::ssize_t start = chunk * size;
       if (PyList_CheckExact(ret.ptr()) && start >= 0 && start + PyList_GET_SIZE(ret.ptr()) <= n) {
         // a chunk's results go straight to their places
         for (py::ssize_t k = 0; k < PyList_GET_SIZE(ret.ptr()); ++k) {
