@@ -128,6 +128,20 @@ inline py::capsule chunk_ready_capsule(std::shared_ptr<Ready> ready) {
                      });
 }
 
+// The listeners of the chunks of one map, one per chunk in order, handed to the code that
+// starts the chunks (a capsule of a std::vector<std::shared_ptr<Listener>>* that lives while
+// the call that starts them runs): each listens to its chunk's countdown from the start.
+constexpr const char* kChunkListeners = "vek.xengine.chunk_listeners";
+
+inline py::capsule chunk_listeners_capsule(std::vector<std::shared_ptr<Listener>>* listeners) {
+  return py::capsule(static_cast<void*>(listeners), kChunkListeners);
+}
+
+inline std::vector<std::shared_ptr<Listener>>* chunk_listeners(py::handle cap) {
+  if (!PyCapsule_IsValid(cap.ptr(), kChunkListeners)) return nullptr;
+  return static_cast<std::vector<std::shared_ptr<Listener>>*>(PyCapsule_GetPointer(cap.ptr(), kChunkListeners));
+}
+
 // The countdown in a capsule made by chunk_ready_capsule, else nullptr.
 inline std::shared_ptr<Ready> chunk_ready(py::handle cap) {
   if (!PyCapsule_IsValid(cap.ptr(), kChunkReady)) return nullptr;
@@ -220,10 +234,10 @@ inline py::dict as_kwargs(py::handle cfg) {
 }
 
 // The worker side of one call of the generic parallel run with the configuration's keywords
-// `kw` and the function `func` of the call's head: install the master's configuration, then
-// call the function with the call's arguments.
-inline py::object call_hooked(py::handle get_config, const py::dict& kw, py::handle func, py::handle arg2) {
-  py::object config = get_config();
+// `kw` and the function `func` of the call's head, on the worker's configuration object
+// `config`: install the master's configuration, then call the function with the call's
+// arguments.
+inline py::object call_hooked_on(py::handle config, const py::dict& kw, py::handle func, py::handle arg2) {
   // the calls of one map share one configuration: it is set again only when the worker's
   // differs from it (the values are the very same objects after a set)
   bool same = false;
@@ -231,8 +245,10 @@ inline py::object call_hooked(py::handle get_config, const py::dict& kw, py::han
   if (!have) PyErr_Clear();
   if (have && PyDict_Check(have)) {
     same = true;
-    for (auto kv : kw)
-      if (PyDict_GetItemWithError(have, kv.first.ptr()) != kv.second.ptr()) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kw.ptr(), &pos, &key, &value))
+      if (PyDict_GetItemWithError(have, key) != value) {
         same = false;
         break;
       }
@@ -240,15 +256,27 @@ inline py::object call_hooked(py::handle get_config, const py::dict& kw, py::han
   Py_XDECREF(have);
   if (PyErr_Occurred()) throw py::error_already_set();
   if (!same) {
-    PyObject* r = PyObject_Call(config.attr("set").ptr(), py::tuple().ptr(), kw.ptr());
+    PyObject* set = PyObject_GetAttrString(config.ptr(), "set");
+    if (!set) throw py::error_already_set();
+    PyObject* r = PyObject_Call(set, py::tuple().ptr(), kw.ptr());
+    Py_DECREF(set);
     if (!r) throw py::error_already_set();
     Py_DECREF(r);
   }
-  py::object call_args = PyTuple_Check(arg2.ptr()) ? py::reinterpret_borrow<py::object>(arg2)
-                                                   : py::object(vk::builtin("tuple")(arg2));
-  PyObject* res = PyObject_Call(func.ptr(), call_args.ptr(), nullptr);
+  PyObject* res;
+  if (PyTuple_Check(arg2.ptr())) {
+    res = PyObject_Call(func.ptr(), arg2.ptr(), nullptr);
+  } else {
+    py::object call_args = vk::builtin("tuple")(arg2);
+    res = PyObject_Call(func.ptr(), call_args.ptr(), nullptr);
+  }
   if (!res) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(res);
+}
+
+// As call_hooked_on, on the configuration object that `get_config()` gives.
+inline py::object call_hooked(py::handle get_config, const py::dict& kw, py::handle func, py::handle arg2) {
+  return call_hooked_on(get_config(), kw, func, arg2);
 }
 
 // The worker side of one call of the generic parallel run: its head `arg1`, (configuration,
@@ -260,8 +288,31 @@ inline py::object run_hooked(py::handle get_config, py::handle arg1, py::handle 
 
 inline bool worker_may_work() {
   // looked up once: the engine core's module stays loaded
+  static PyObject* core = nullptr;
   static PyObject* can_work = nullptr;
-  if (!can_work) can_work = vk::import_from("vek.automl.xengine.core", "can_work").release().ptr();
+  static PyObject* event_type = nullptr;
+  static PyObject* k_work = nullptr;
+  static PyObject* k_flag = nullptr;
+  if (!can_work) {
+    py::object c = vk::mod("vek.automl.xengine.core");
+    can_work = py::object(c.attr("can_work")).release().ptr();
+    event_type = vk::modattr("threading", "Event").release().ptr();
+    k_work = PyUnicode_InternFromString("_work");
+    k_flag = PyUnicode_InternFromString("_flag");
+    core = c.release().ptr();
+  }
+  // can_work() is the flag of the core's work event: read straight when that is a plain
+  // threading event
+  PyObject* ev = PyObject_GetAttr(core, k_work);
+  if (!ev) throw py::error_already_set();
+  PyObject* flag = reinterpret_cast<PyObject*>(Py_TYPE(ev)) == event_type ? PyObject_GetAttr(ev, k_flag) : nullptr;
+  Py_DECREF(ev);
+  if (flag == Py_True || flag == Py_False) {
+    Py_DECREF(flag);
+    return flag == Py_True;
+  }
+  Py_XDECREF(flag);
+  PyErr_Clear();
   PyObject* r = PyObject_CallNoArgs(can_work);
   if (!r) throw py::error_already_set();
   return vk::truth(py::reinterpret_steal<py::object>(r));

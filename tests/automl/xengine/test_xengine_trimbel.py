@@ -407,7 +407,8 @@ def test_a_map_on_the_engines_own_idle_queue_needs_no_task_record_per_chunk(engi
 ])
 def test_process_workers_get_the_configuration_once_per_batch(processes, monkeypatch, n, chunksize, stop, maps):
     """The calls of a map share one head, (configuration, function): each batch for the
-    process pool carries it once, and its items are (position, arguments)."""
+    process pool carries it once, and its items are (position, arguments), or for the
+    chunks of a map under a stop time (chunk number, [arguments of each call])."""
     processes.set(xengine_opts={"n_jobs": 4, "spawn_type": "fork", "shared_dir": None}, test_name="once")
     pool = xcore.xengine_init().exec_ctx
     sent = []
@@ -425,9 +426,12 @@ def test_process_workers_get_the_configuration_once_per_batch(processes, monkeyp
     for spec, items in sent:
         cfg, func = spec[3]
         assert func is xe_work.add and cfg["test_name"] == "once" and "xengine_opts" not in cfg
-        for pos, call in items:
-            assert type(pos) is int and type(call) is tuple and len(call) == 2, call
-            got.append(call)
+        for pos, calls in items:
+            calls = calls if len(spec) > 4 else [calls]
+            assert type(pos) is int
+            for call in calls:
+                assert type(call) is tuple and len(call) == 2, call
+                got.append(call)
     assert sorted(got) == args
 
 
@@ -502,6 +506,20 @@ def processes(config):
     yield config
     xcore._reset_ctx()
     signal.signal(signal.SIGINT, old)
+
+
+@pytest.mark.parametrize("chunksize, stop", [
+    (4, True),      # the chunks of a map under a stop time, sent as one map
+    (4, False),     # the whole map at once
+    (1, True),      # one call per chunk
+])
+def test_work_stopped_in_a_worker_idles_the_rest_of_its_calls(processes, chunksize, stop):
+    """A call that stops its worker's work leaves the later calls of that worker unrun
+    (None), in its batch and after it."""
+    processes.set(xengine_opts={"n_jobs": 1, "spawn_type": "fork", "shared_dir": None})
+    out = parallel_sync(xe_work.stop_work_at, [(i, 1) for i in range(8)], chunksize=chunksize,
+                        stoptime=later() if stop else None)
+    assert out == [0, 1] + [None] * 6
 
 
 @pytest.mark.parametrize("how", ["exit", "segfault"])

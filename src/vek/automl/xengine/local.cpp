@@ -631,18 +631,16 @@ VEK_MODULE(m) {
   // worker's slot while `func` runs on the argument (unpacked when `star`). The engine's own
   // worker hooks run here directly, without a call of the hook per item. With a fourth
   // field, the head of every work pair of the batch, the items are (position, arguments of
-  // the pair); with a fifth, `per`, the map is the chunks of `per` items of a bulk map, and a
-  // call notes token + chunk and its position within the chunk.
+  // the pair). With a fifth, the map is the chunks of a bulk map: each item is (k, the
+  // arguments of chunk k's pairs), answered by the list of the chunk's results, and a call
+  // notes token + k and its position within the chunk.
   m.def("_run_batch", [m](py::tuple task) -> py::object {
     py::tuple spec = task[0];
     py::object func = spec[0];
     const int64_t token = spec[1].cast<int64_t>();
     const bool star = truth(spec[2]);
     const bool shared = py::len(spec) > 3;
-    // the chunks of a map sent as one: chunk k of `per` items is watched as token + k
-    const int64_t per = py::len(spec) > 4 ? spec[4].cast<int64_t>() : 0;
-    py::dict shared_kw;
-    py::object shared_func;
+    const bool chunked = py::len(spec) > 4;
     py::object bodrin = vk::mod("vek.automl.xengine.bodrin");
     const bool hook_star = func.is(bodrin.attr("pre_proc_hook_starmap"));
     const bool hook = func.is(bodrin.attr("pre_proc_hook"));
@@ -657,25 +655,61 @@ VEK_MODULE(m) {
         if (g_board) store(&g_board[kFields * g_slot + 1], 0);
       }
     };
+    if (shared) {
+      // every call is under the batch's one head: the head is read and the configuration
+      // object found once per batch
+      auto [cfg, f] = vk::unpack2(spec[3]);
+      py::dict kw = vk::as_kwargs(cfg);
+      py::object config = get_config();
+      auto fast = [](py::handle x) {
+        PyObject* seq = PySequence_Fast(x.ptr(), "a batch's items are a sequence");
+        if (!seq) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(seq);
+      };
+      // the calls of `args`, watched as `tok`: with `indexed` each item is (position,
+      // arguments), else the arguments at their place in `args`
+      auto run = [&](py::handle args, int64_t tok, bool indexed) {
+        py::object seq = fast(args);
+        const py::ssize_t count = PySequence_Fast_GET_SIZE(seq.ptr());
+        py::list out(count);
+        for (py::ssize_t i = 0; i < count; ++i) {
+          PyObject* item = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+          py::object held;  // the arguments of an item that is no plain pair
+          int64_t pos = i;
+          if (indexed) {
+            if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2) {
+              pos = PyLong_AsLongLong(PyTuple_GET_ITEM(item, 0));
+              if (pos == -1 && PyErr_Occurred()) throw py::error_already_set();
+              item = PyTuple_GET_ITEM(item, 1);
+            } else {
+              auto [p, x] = vk::unpack2(item);
+              pos = p.cast<int64_t>();
+              held = x;
+              item = held.ptr();
+            }
+          }
+          Busy busy(tok, pos);
+          py::object r = vk::worker_may_work() ? vk::call_hooked_on(config, kw, f, item) : py::none();
+          PyList_SET_ITEM(out.ptr(), i, r.release().ptr());
+        }
+        return out;
+      };
+      if (!chunked) return run(task[1], token, true);
+      py::object chunks = fast(task[1]);
+      const py::ssize_t n = PySequence_Fast_GET_SIZE(chunks.ptr());
+      py::list out(n);
+      for (py::ssize_t j = 0; j < n; ++j) {
+        auto [k, args] = vk::unpack2(PySequence_Fast_GET_ITEM(chunks.ptr(), j));
+        PyList_SET_ITEM(out.ptr(), j, run(args, token + k.cast<int64_t>(), false).release().ptr());
+      }
+      return std::move(out);
+    }
     py::list out;
     for (py::handle entry : task[1]) {
       py::tuple pair = py::reinterpret_borrow<py::tuple>(entry);
       py::object item = pair[1];
       const int64_t pos = pair[0].cast<int64_t>();
-      Busy busy(per > 0 ? token + pos / per : token, per > 0 ? pos % per : pos);
-      if (shared) {
-        if (!vk::worker_may_work()) {
-          out.append(py::none());
-          continue;
-        }
-        if (!shared_func) {
-          auto [cfg, f] = vk::unpack2(spec[3]);
-          shared_kw = vk::as_kwargs(cfg);
-          shared_func = f;
-        }
-        out.append(vk::call_hooked(get_config, shared_kw, shared_func, item));
-        continue;
-      }
+      Busy busy(token, pos);
       // the starmap hook takes the two items of a work pair; anything else gets its own call
       if (hook || (hook_star && PyTuple_Check(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2)) {
         if (!vk::worker_may_work()) {
@@ -1514,12 +1548,27 @@ VEK_MODULE(m) {
     py::object base = py::none();
     if (!watch.is_none() && n > 0 &&
         py::getattr(ctx, "_processes", py::int_(1)).cast<py::ssize_t>() <= n) {
-      py::list all;
-      for (py::handle c : chunks)
-        for (py::handle x : c) all.append(x);
-      const py::ssize_t per = py::len(chunks[0]);
-      auto [sent, spec] = batch_items(func, py::int_(0), false, all);
-      if (py::len(spec) > 3) {
+      // one head for every work pair of every chunk: each chunk goes as (k, the arguments of
+      // its pairs), the head once per batch
+      py::object head;
+      for (py::handle c : chunks) {
+        py::object h = PyList_Check(c.ptr()) ? shared_head(func, py::reinterpret_borrow<py::list>(c)) : py::object();
+        if (!h || (head && !h.is(head))) {
+          head = py::object();
+          break;
+        }
+        head = h;
+      }
+      if (head) {
+        py::list sent(n);
+        for (py::ssize_t k = 0; k < n; ++k) {
+          PyObject* c = PyList_GET_ITEM(chunks.ptr(), k);
+          const py::ssize_t size = PyList_GET_SIZE(c);
+          py::list args(size);
+          for (py::ssize_t i = 0; i < size; ++i)
+            PyList_SET_ITEM(args.ptr(), i, Py_NewRef(PyTuple_GET_ITEM(PyList_GET_ITEM(c, i), 1)));
+          PyList_SET_ITEM(sent.ptr(), k, py::make_tuple(k, args).release().ptr());
+        }
         base = watch.attr("next");
         watch.attr("next") = base + py::int_(n);
         py::dict live = watch.attr("live");
@@ -1528,8 +1577,7 @@ VEK_MODULE(m) {
         bulk->finished.assign(static_cast<size_t>(n), 0);
         bulk->values.assign(static_cast<size_t>(n), {false, py::object()});
         try {
-          one_map = ctx.attr("_map_async")(py::make_tuple(func, base, false, spec[3], per), sent, m.attr("_run_batch"),
-                                            per);
+          one_map = ctx.attr("_map_async")(py::make_tuple(func, base, false, head, true), sent, m.attr("_run_batch"), 1);
         } catch (py::error_already_set&) {
           for (py::ssize_t k = 0; k < n; ++k) watch.attr("forget")(base + py::int_(k));
           throw;
@@ -1545,8 +1593,12 @@ VEK_MODULE(m) {
           try {
             auto [ok, value] = vk::unpack2(sr);
             const py::ssize_t k = i.cast<py::ssize_t>();
+            // a batch that ran answers [the chunk's results]; one that failed, its error
+            const bool ran = truth(ok);
+            if (ran && PyList_Check(value.ptr()) && PyList_GET_SIZE(value.ptr()) == 1)
+              value = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value.ptr(), 0));
             if (k >= 0 && k < static_cast<py::ssize_t>(bulk->finished.size()))
-              bulk->finish(k, truth(ok), value, vk::wall_time(m).cast<double>());
+              bulk->finish(k, ran, value, vk::wall_time(m).cast<double>());
           } catch (py::error_already_set&) {
           }
         });
@@ -1570,7 +1622,29 @@ VEK_MODULE(m) {
         explicit PassChunks(py::ssize_t n) { g_pass_chunks = n; }
         ~PassChunks() { g_pass_chunks = 0; }
       } pass_chunks(n);
+      // the thread pool's chunks are submitted in one go, each heard by its note from the
+      // start
       py::ssize_t k = 0;
+      if (threads) {
+        py::list made;
+        std::vector<std::shared_ptr<vk::Listener>> notes;
+        notes.reserve(static_cast<size_t>(n));
+        for (py::ssize_t j = 0; j < n; ++j) {
+          auto note = std::make_shared<BulkNote>();
+          note->bulk = bulk;
+          note->index = j;
+          note->m = m;
+          notes.push_back(note);
+        }
+        try {
+          thr.attr("_exec_chunks_thr")(func, chunks, ctx, made, vk::chunk_listeners_capsule(&notes));
+        } catch (py::error_already_set&) {
+          for (py::handle ro : made) self.attr("async_free")(ro);
+          throw;
+        }
+        for (py::ssize_t j = 0; j < n; ++j) state[j].ro = made[j];
+        k = n;
+      }
       try {
         for (; k < n; ++k) {
           py::object ro = submit(func, chunks[k], ctx);

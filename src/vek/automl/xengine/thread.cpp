@@ -96,6 +96,106 @@ py::tuple get_async_future(const py::module_& m, py::handle future, py::handle t
   return py::make_tuple(value, py::bool_(py::int_(tries) > max_retries));
 }
 
+// One chunk of calls (`map_params`) submitted to a thread pool through its `submit` as calls
+// of `run` (__run_noted): the list of their futures. `listener` (if any) hears the chunk's
+// countdown fire.
+py::list exec_chunk(py::handle func, py::handle map_params, py::handle submit, py::handle run, py::handle exec_ctx,
+                    std::shared_ptr<vk::Listener> listener = nullptr) {
+  py::list futures;
+  static PyObject* k_cell = PyUnicode_InternFromString("_vek_cell");
+  static PyObject* k_pool = PyUnicode_InternFromString("_vek_pool");
+  static PyObject* k_ready = PyUnicode_InternFromString("_vek_ready");
+  // the chunk's countdown: one count per call as it ends, and one held until every call is
+  // submitted (a call may end before the next is submitted)
+  auto ready = std::make_shared<vk::Ready>();
+  py::capsule cap = vk::chunk_ready_capsule(ready);
+  if (listener) ready->listeners.push_back(std::move(listener));
+  for (py::handle e : map_params) {
+    py::list cell;
+    ++ready->left;
+    PyObject* argv[] = {run.ptr(), func.ptr(), e.ptr(), cell.ptr(), cap.ptr()};
+    py::object f = py::reinterpret_steal<py::object>(PyObject_Vectorcall(submit.ptr(), argv, 5, nullptr));
+    if (!f) {
+      --ready->left;
+      throw py::error_already_set();
+    }
+    if (PyObject_SetAttr(f.ptr(), k_cell, cell.ptr()) < 0 || PyObject_SetAttr(f.ptr(), k_pool, exec_ctx.ptr()) < 0)
+      throw py::error_already_set();
+    if (PyList_GET_SIZE(futures.ptr()) == 0 && PyObject_SetAttr(f.ptr(), k_ready, cap.ptr()) < 0) throw py::error_already_set();
+    futures.append(f);
+  }
+  ready->count();
+  return futures;
+}
+
+// The body of __run_noted (see the module's set-up).
+PyObject* run_noted(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 3 || nargs > 4 || !PyList_Check(args[2])) {
+    PyErr_SetString(PyExc_TypeError, "__run_noted(func, arg, cell, ready=None)");
+    return nullptr;
+  }
+  PyObject* func = args[0];
+  PyObject* arg = args[1];
+  PyObject* ident = PyLong_FromUnsignedLong(PyThread_get_thread_ident());
+  if (!ident || PyList_Append(args[2], ident) < 0) {
+    Py_XDECREF(ident);
+    return nullptr;
+  }
+  Py_DECREF(ident);
+  // the hook module stays loaded; a hook that is not the module's own is called
+  static PyObject* hooks = nullptr;
+  static PyObject* k_hook = nullptr;
+  static PyObject* k_get_config = nullptr;
+  PyObject* r = nullptr;
+  try {
+    auto countdown = nargs > 3 ? vk::chunk_ready(args[3]) : nullptr;
+    if (!hooks) {
+      hooks = vk::mod("vek.automl.xengine.bodrin").release().ptr();
+      k_hook = PyUnicode_InternFromString("pre_proc_hook");
+      k_get_config = PyUnicode_InternFromString("get_config");
+    }
+    PyObject* hook = PyObject_GetAttr(hooks, k_hook);
+    if (!hook) throw py::error_already_set();
+    const bool own = func == hook;
+    Py_DECREF(hook);
+    if (own) {
+      try {
+        if (!vk::worker_may_work()) {
+          r = py::none().release().ptr();
+        } else {
+          auto [arg1, arg2] = vk::unpack2(arg);
+          py::object get_config = py::reinterpret_steal<py::object>(PyObject_GetAttr(hooks, k_get_config));
+          if (!get_config) throw py::error_already_set();
+          r = vk::run_hooked(get_config, arg1, arg2).release().ptr();
+        }
+      } catch (py::error_already_set& e) {
+        e.restore();
+      }
+    } else {
+      r = PyObject_CallOneArg(func, arg);
+    }
+    if (countdown) {
+      // an error of the call stays the one raised
+      PyObject *type, *value, *tb;
+      PyErr_Fetch(&type, &value, &tb);
+      try {
+        countdown->count();
+      } catch (py::error_already_set&) {
+      }
+      PyErr_Restore(type, value, tb);
+    }
+  } catch (py::error_already_set& e) {
+    Py_XDECREF(r);
+    e.restore();
+    return nullptr;
+  } catch (const std::exception& e) {
+    Py_XDECREF(r);
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+  return r;
+}
+
 }  // namespace
 
 VEK_MODULE(m) {
@@ -133,34 +233,25 @@ VEK_MODULE(m) {
   }, py::arg("n_jobs") = py::none(), py::arg("job_name") = py::none());
 
   m.def("parallel_exec_thr", [m](py::object func, py::object map_params, py::object exec_ctx) {
-    py::list futures;
+    return exec_chunk(func, map_params, exec_ctx.attr("submit"), m.attr("__run_noted"), exec_ctx);
+  }, py::arg("func"), py::arg("map_params"), py::arg("exec_ctx"));
+
+  // The chunks of one map, each as parallel_exec_thr would submit it: the futures of each
+  // chunk go to `made` as they are submitted (a failure leaves there what was submitted);
+  // `listeners` (a capsule of one listener per chunk, or None) hear the chunks finish.
+  m.def("_exec_chunks_thr", [m](py::object func, py::list chunks, py::object exec_ctx, py::list made,
+                                py::object listeners) {
     py::object submit = exec_ctx.attr("submit");
     py::object run = m.attr("__run_noted");
-    static PyObject* k_cell = PyUnicode_InternFromString("_vek_cell");
-    static PyObject* k_pool = PyUnicode_InternFromString("_vek_pool");
-    static PyObject* k_ready = PyUnicode_InternFromString("_vek_ready");
-    // the chunk's countdown: one count per call as it ends, and one held until every call is
-    // submitted (a call may end before the next is submitted)
-    auto ready = std::make_shared<vk::Ready>();
-    py::capsule cap = vk::chunk_ready_capsule(ready);
-    for (py::handle e : map_params) {
-      py::list cell;
-      ++ready->left;
-      py::object f;
-      try {
-        f = submit(run, func, e, cell, cap);
-      } catch (py::error_already_set&) {
-        --ready->left;
-        throw;
-      }
-      if (PyObject_SetAttr(f.ptr(), k_cell, cell.ptr()) < 0 || PyObject_SetAttr(f.ptr(), k_pool, exec_ctx.ptr()) < 0)
-        throw py::error_already_set();
-      if (py::len(futures) == 0 && PyObject_SetAttr(f.ptr(), k_ready, cap.ptr()) < 0) throw py::error_already_set();
-      futures.append(f);
+    auto* notes = vk::chunk_listeners(listeners);
+    if (notes && notes->size() != static_cast<size_t>(py::len(chunks)))
+      vk::raise(PyExc_ValueError, "one listener per chunk");
+    size_t k = 0;
+    for (py::handle chunk : chunks) {
+      made.append(exec_chunk(func, chunk, submit, run, exec_ctx, notes ? (*notes)[k] : nullptr));
+      ++k;
     }
-    ready->count();
-    return futures;
-  }, py::arg("func"), py::arg("map_params"), py::arg("exec_ctx"));
+  }, py::arg("func"), py::arg("chunks"), py::arg("exec_ctx"), py::arg("made"), py::arg("listeners") = py::none());
 
   m.def("__get_async_future", [m](py::object future, py::object timeout, py::object max_retries) {
     return get_async_future(m, future, timeout, max_retries);
@@ -181,49 +272,17 @@ VEK_MODULE(m) {
 
   vk::python_signatures(m);
 
-  // Runs one call on a worker thread; `cell` receives the thread's identity first, so that a
-  // wait that gives up on the call knows the thread it holds. Called once per task, it is
-  // defined after the signatures above: a plain function, without a Python wrapper.
-  // As the call ends, returning or raising, it counts its chunk down (`ready`, a capsule of
-  // the chunk's countdown; None: no countdown).
+  // Runs one call on a worker thread, as __run_noted(func, arg, cell, ready=None): `cell`
+  // receives the thread's identity first, so that a wait that gives up on the call knows the
+  // thread it holds. Called once per task, it is a plain C function (no Python wrapper, no
+  // argument conversion). As the call ends, returning or raising, it counts its chunk down
+  // (`ready`, a capsule of the chunk's countdown; None: no countdown).
   // The engine's own worker hook runs here directly, without a call of the hook.
-  m.def("__run_noted", [](py::object func, py::object arg, py::list cell, py::object ready) {
-    cell.append(py::int_(PyThread_get_thread_ident()));
-    auto countdown = vk::chunk_ready(ready);
-    // the hook module stays loaded; a hook that is not the module's own is called
-    static PyObject* hooks = vk::mod("vek.automl.xengine.bodrin").release().ptr();
-    PyObject* r = nullptr;
-    py::object hook = py::reinterpret_steal<py::object>(PyObject_GetAttrString(hooks, "pre_proc_hook"));
-    if (!hook) throw py::error_already_set();
-    if (func.is(hook)) {
-      try {
-        if (!vk::worker_may_work()) {
-          r = py::none().release().ptr();
-        } else {
-          auto [arg1, arg2] = vk::unpack2(arg);
-          r = vk::run_hooked(py::reinterpret_steal<py::object>(PyObject_GetAttrString(hooks, "get_config")), arg1, arg2)
-                  .release()
-                  .ptr();
-        }
-      } catch (py::error_already_set& e) {
-        e.restore();
-      }
-    } else {
-      r = PyObject_CallOneArg(func.ptr(), arg.ptr());
-    }
-    if (countdown) {
-      // an error of the call stays the one raised
-      PyObject *type, *value, *tb;
-      PyErr_Fetch(&type, &value, &tb);
-      try {
-        countdown->count();
-      } catch (py::error_already_set&) {
-      }
-      PyErr_Restore(type, value, tb);
-    }
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-  }, py::arg("func"), py::arg("arg"), py::arg("cell"), py::arg("ready") = py::none());
+  static PyMethodDef run_noted_def = {"__run_noted", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_noted)),
+                                      METH_FASTCALL, "Runs one call of a chunk on a worker thread."};
+  PyObject* run_noted_fn = PyCFunction_NewEx(&run_noted_def, nullptr, py::str(kModule).ptr());
+  if (!run_noted_fn) throw py::error_already_set();
+  m.attr("__run_noted") = py::reinterpret_steal<py::object>(run_noted_fn);
 
   // ------------------------------------------------------------------ ThreadingTaskQueue
   vk::Class tq(m, "ThreadingTaskQueue", py::make_tuple(m.attr("DefaultTaskQueue")));

@@ -66,8 +66,8 @@ VEK_MODULE(m) {
     py::object log = m.attr("getLogger")(kModule);
     py::list pairs = vk::builtin("list")(m.attr("__starmap_args")(func, args, atml_cfg));
     const py::ssize_t n = py::len(pairs);
-    py::list results;
-    for (py::ssize_t i = 0; i < n; ++i) results.append(py::none());
+    py::list results(n);
+    for (py::ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(results.ptr(), i, Py_NewRef(Py_None));
     if (vk::wall_time(m) > stoptime) {
       if (vk::run_overrun(m.attr("get_config")(), stoptime, vk::wall_time(m)).is_none())
         log.attr("info")("Stop time of this step passed, not queing tasks");
@@ -89,8 +89,12 @@ VEK_MODULE(m) {
     if (size < 1) size = 1;  // more workers than argument sets, or a size below 1 given
     py::ssize_t count = n / size;
     if (count * size < n) ++count;
-    py::list chunks;
-    for (py::ssize_t c = 0; c < count; ++c) chunks.append(pairs[py::slice(c * size, std::min(c * size + size, n), 1)]);
+    py::list chunks(count);
+    for (py::ssize_t c = 0; c < count; ++c) {
+      PyObject* part = PyList_GetSlice(pairs.ptr(), c * size, std::min(c * size + size, n));
+      if (!part) throw py::error_already_set();
+      PyList_SET_ITEM(chunks.ptr(), c, part);
+    }
     log.attr("debug")(vk::pct("Trimbel %d %d %d %d", n, count, size, py::len(chunks)));
     py::ssize_t allocated = 0;
     for (py::handle c : chunks) allocated += py::len(c);
@@ -139,23 +143,44 @@ VEK_MODULE(m) {
       vk::check(truth(tq.attr("empty")()), "Task queue should be empty");
     }
     log.attr("debug")(vk::pct("# tasks returned %d", py::len(replies)));
-    py::set placed;
+    std::vector<char> placed(static_cast<size_t>(count), 0);
     for (py::handle reply : replies) {
-      py::object key = reply[py::int_(0)], ret = reply[py::int_(1)];
-      vk::check(!placed.contains(key), "Duplicate result returned");
-      placed.add(key);
-      py::ssize_t start = key.cast<py::ssize_t>() * size;
+      py::object key, ret;
+      if (PyTuple_CheckExact(reply.ptr()) && PyTuple_GET_SIZE(reply.ptr()) == 2) {
+        key = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(reply.ptr(), 0));
+        ret = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(reply.ptr(), 1));
+      } else {
+        key = reply[py::int_(0)];
+        ret = reply[py::int_(1)];
+      }
+      const py::ssize_t chunk = key.cast<py::ssize_t>();
+      vk::check(chunk >= 0 && chunk < count, "Result of an unknown chunk returned");
+      vk::check(!placed[static_cast<size_t>(chunk)], "Duplicate result returned");
+      placed[static_cast<size_t>(chunk)] = 1;
+      const py::ssize_t start = chunk * size;
+      if (PyList_CheckExact(ret.ptr()) && start >= 0 && start + PyList_GET_SIZE(ret.ptr()) <= n) {
+        // a chunk's results go straight to their places
+        for (py::ssize_t k = 0; k < PyList_GET_SIZE(ret.ptr()); ++k) {
+          PyObject* r = PyList_GET_ITEM(ret.ptr(), k);
+          Py_INCREF(r);
+          PyObject* old = PyList_GET_ITEM(results.ptr(), start + k);
+          PyList_SET_ITEM(results.ptr(), start + k, r);
+          Py_DECREF(old);
+        }
+        continue;
+      }
       py::ssize_t k = 0;
       for (py::handle r : ret) results[start + k++] = r;
     }
     py::ssize_t completed = 0, timed_out = 0;
     py::object marker = m.attr("TaskTimedOut");
-    py::list out;
-    for (py::handle r : results) {
-      bool is_marker = !plain(r.ptr()) && vk::isinstance(r, marker);
-      if (!r.is_none()) ++completed;
+    py::list out(n);
+    for (py::ssize_t i = 0; i < n; ++i) {
+      PyObject* r = PyList_GET_ITEM(results.ptr(), i);
+      bool is_marker = !plain(r) && vk::isinstance(r, marker);
+      if (r != Py_None) ++completed;
       if (is_marker) ++timed_out;
-      out.append(is_marker ? py::none() : py::reinterpret_borrow<py::object>(r));
+      PyList_SET_ITEM(out.ptr(), i, Py_NewRef(is_marker ? Py_None : r));
     }
     if (step_stop && timed_out == 0)
       log.attr("info")(vk::pct("Stop time of this step reached: completed %d/%d", completed, n));

@@ -83,3 +83,11 @@ def report_then_tamper(x, key):
     user = session_user(x)
     cfg.set(**{key: "tampered by call %s" % (x,)})
     return seen, None if user is None else user[1]
+
+
+def stop_work_at(x, bad):
+    """Stops all engine work of the calling process on the argument ``bad``."""
+    if x == bad:
+        from vek.automl.xengine import core
+        core.stop_all_work()
+    return x
