@@ -41,7 +41,9 @@ set_target_properties(vek_embed_trevail PROPERTIES INSTALL_RPATH "$ORIGIN")
 # automl: dataset, engines, utilities
 vek_module_if_present(vek.automl.dataset.zul src/vek/automl/dataset/zul.cpp)
 vek_module_if_present(vek.automl.dataset.calvet src/vek/automl/dataset/calvet.cpp)
-foreach(name bodrin local thread trimbel)
+# the single-node engine: one module in two units, the bulk map apart
+vek_module(vek.automl.xengine.local src/vek/automl/xengine/local.cpp src/vek/automl/xengine/local_bulk.cpp)
+foreach(name bodrin thread trimbel)
   vek_module_if_present(vek.automl.xengine.${name} src/vek/automl/xengine/${name}.cpp)
 endforeach()
 foreach(name pomrack vek_info rondix)

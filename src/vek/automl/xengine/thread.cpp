@@ -340,4 +340,9 @@ VEK_MODULE(m) {
     return py::none();
   });
   m.attr("ThreadingXEngine") = xe.obj();
+
+  // the process engine's module collects this engine's maps in bulk too: it learns the queue
+  // class, the map and the chunk submitter from here
+  vk::mod("vek.automl.xengine.local").attr("_thread_engine") =
+      py::make_tuple(m.attr("ThreadingTaskQueue"), m.attr("parallel_exec_thr"), m.attr("_exec_chunks_thr"));
 }
