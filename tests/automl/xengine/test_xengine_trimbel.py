@@ -414,20 +414,20 @@ def test_process_workers_get_the_configuration_once_per_batch(processes, monkeyp
     sent = []
     real = pool._map_async
 
-    def spy(spec, items, *rest):
-        sent.append((spec, list(items)))
-        return real(spec, items, *rest)
+    def spy(header, items, *rest):
+        sent.append((header, list(items)))
+        return real(header, items, *rest)
     monkeypatch.setattr(pool, "_map_async", spy, raising=False)
     args = [(i, 1) for i in range(n)]
     out = parallel_sync(xe_work.add, args, chunksize=chunksize, stoptime=later() if stop else None)
     assert out == [i + 1 for i in range(n)]
     assert len(sent) == maps
     got = []
-    for spec, items in sent:
-        cfg, func = spec[3]
+    for header, items in sent:
+        cfg, func = header[3]
         assert func is xe_work.add and cfg["test_name"] == "once" and "xengine_opts" not in cfg
         for pos, calls in items:
-            calls = calls if len(spec) > 4 else [calls]
+            calls = calls if len(header) > 4 else [calls]
             assert type(pos) is int
             for call in calls:
                 assert type(call) is tuple and len(call) == 2, call

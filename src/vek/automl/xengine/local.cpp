@@ -134,12 +134,12 @@ VEK_MODULE(m) {
   // arguments of chunk k's pairs), answered by the list of the chunk's results, and a call
   // notes token + k and its position within the chunk.
   m.def("_run_batch", [m](py::tuple task) -> py::object {
-    py::tuple spec = task[0];
-    py::object func = spec[0];
-    const int64_t token = spec[1].cast<int64_t>();
-    const bool star = truth(spec[2]);
-    const bool shared = py::len(spec) > 3;
-    const bool chunked = py::len(spec) > 4;
+    py::tuple header = task[0];
+    py::object func = header[0];
+    const int64_t token = header[1].cast<int64_t>();
+    const bool star = truth(header[2]);
+    const bool shared = py::len(header) > 3;
+    const bool chunked = py::len(header) > 4;
     py::object bodrin = vk::mod("vek.automl.xengine.bodrin");
     const bool hook_star = func.is(bodrin.attr("pre_proc_hook_starmap"));
     const bool hook = func.is(bodrin.attr("pre_proc_hook"));
@@ -157,7 +157,7 @@ VEK_MODULE(m) {
     if (shared) {
       // every call is under the batch's one head: the head is read and the configuration
       // object found once per batch
-      auto [cfg, f] = vk::unpack2(spec[3]);
+      auto [cfg, f] = vk::unpack2(header[3]);
       py::dict kw = vk::as_kwargs(cfg);
       py::object config = get_config();
       auto fast = [](py::handle x) {
@@ -399,8 +399,8 @@ VEK_MODULE(m) {
     auto ready = std::make_shared<Ready>();
     ready->on_fire = m.attr("partial")(w.attr("forget"), token);
     py::object signal = wrap_state(m, "_Ready", ready);
-    auto [sent, spec] = batch_items(func, token, false, items);
-    py::object res = exec_ctx.attr("_map_async")(spec, sent, m.attr("_run_batch"), piece, signal, signal);
+    auto [sent, header] = batch_items(func, token, false, items);
+    py::object res = exec_ctx.attr("_map_async")(header, sent, m.attr("_run_batch"), piece, signal, signal);
     res.attr("_vek_watch") = w;
     res.attr("_vek_token") = token;
     res.attr("_vek_ready") = signal;
@@ -416,8 +416,8 @@ VEK_MODULE(m) {
     py::list items = vk::builtin("list")(iterable);
     py::object token = w.attr("register")(func, items);
     try {
-      auto [sent, spec] = batch_items(func, token, true, items);
-      py::object res = pool.attr("_map_async")(spec, sent, m.attr("_run_batch"), chunksize);
+      auto [sent, header] = batch_items(func, token, true, items);
+      py::object res = pool.attr("_map_async")(header, sent, m.attr("_run_batch"), chunksize);
       while (!truth(res.attr("ready")())) {
         res.attr("wait")(0.05);
         py::object text = w.attr("lost_text")(token);
@@ -941,15 +941,15 @@ VEK_MODULE(m) {
     for (py::handle p : all_results) p[py::int_(1)].attr("_tq_buffer").attr("extend")(p[py::int_(0)]);
     py::list combined;
     for (py::handle p : all_results) {
-      py::object spec = p[py::int_(1)];
-      py::object buf = spec.attr("_tq_buffer");
+      py::object task = p[py::int_(1)];
+      py::object buf = task.attr("_tq_buffer");
       bool has = py::len(buf) > 0;
-      spec.attr("_tq_buffer") = py::list();
-      if (has) combined.append(py::make_tuple(buf, spec));
+      task.attr("_tq_buffer") = py::list();
+      if (has) combined.append(py::make_tuple(buf, task));
     }
     py::cpp_function key([](py::object p) {
-      py::object spec = p[py::int_(1)];
-      return py::make_tuple(vk::to_int(spec.attr("ttype")), spec.attr("paramkey"));
+      py::object task = p[py::int_(1)];
+      return py::make_tuple(vk::to_int(task.attr("ttype")), task.attr("paramkey"));
     });
     return py::make_tuple(vk::builtin("sorted")(combined, "key"_a = key), tb_exceeded);
   }, py::arg("stoptime") = 0);

@@ -471,7 +471,7 @@ inline py::object shared_head(py::handle func, const py::list& items) {
   return py::reinterpret_borrow<py::object>(head);
 }
 
-// The batch items of a map's `items` and the spec its batches carry: (position, item) and
+// The batch items of a map's `items` and the header its batches carry: (position, item) and
 // (func, token, star), or with a shared head (position, arguments of the pair) and (func,
 // token, star, head).
 inline std::pair<py::list, py::tuple> batch_items(py::handle func, py::handle token, bool star, const py::list& items) {
