@@ -148,10 +148,10 @@ inline std::shared_ptr<Ready> chunk_ready(py::handle cap) {
   return *static_cast<std::shared_ptr<Ready>*>(PyCapsule_GetPointer(cap.ptr(), kChunkReady));
 }
 
-// The fields of a future of the executor, read without its lock (a finished future no
-// longer changes): its __dict__, or a null object where it has none.
-inline py::object future_fields(py::handle future) {
-  PyObject* dict = PyObject_GenericGetDict(future.ptr(), nullptr);
+// The instance fields of an object, its __dict__, or a null object where it has none; a
+// future of the executor is read so without its lock (a finished future no longer changes).
+inline py::object instance_dict(py::handle obj) {
+  PyObject* dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
   if (!dict) {
     PyErr_Clear();
     return py::object();
@@ -178,7 +178,7 @@ inline int future_finished(py::handle fields) {
 inline py::object finished_value(py::handle future) {
   static PyObject* k_exc = PyUnicode_InternFromString("_exception");
   static PyObject* k_result = PyUnicode_InternFromString("_result");
-  py::object fields = vk::future_fields(future);
+  py::object fields = vk::instance_dict(future);
   if (!fields || vk::future_finished(fields) != 1) return py::object();
   PyObject* dict = fields.ptr();
   PyObject* exc = PyDict_GetItemWithError(dict, k_exc);
@@ -274,16 +274,11 @@ inline py::object call_hooked_on(py::handle config, const py::dict& kw, py::hand
   return py::reinterpret_steal<py::object>(res);
 }
 
-// As call_hooked_on, on the configuration object that `get_config()` gives.
-inline py::object call_hooked(py::handle get_config, const py::dict& kw, py::handle func, py::handle arg2) {
-  return call_hooked_on(get_config(), kw, func, arg2);
-}
-
 // The worker side of one call of the generic parallel run: its head `arg1`, (configuration,
 // function), and its arguments `arg2`.
 inline py::object run_hooked(py::handle get_config, py::handle arg1, py::handle arg2) {
   auto [cfg, func] = unpack2(arg1);
-  return call_hooked(get_config, as_kwargs(cfg), func, arg2);
+  return call_hooked_on(get_config(), as_kwargs(cfg), func, arg2);
 }
 
 inline bool worker_may_work() {
@@ -316,6 +311,14 @@ inline bool worker_may_work() {
   PyObject* r = PyObject_CallNoArgs(can_work);
   if (!r) throw py::error_already_set();
   return vk::truth(py::reinterpret_steal<py::object>(r));
+}
+
+// The engine's worker hook on one work pair (head, arguments): None once work has been
+// stopped, else the call under the master's configuration.
+inline py::object hook_pair(py::handle get_config, py::handle pair) {
+  if (!worker_may_work()) return py::none();
+  auto [arg1, arg2] = unpack2(pair);
+  return run_hooked(get_config, arg1, arg2);
 }
 
 }  // namespace vk

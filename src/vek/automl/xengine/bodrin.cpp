@@ -59,9 +59,7 @@ VEK_MODULE(m) {
   }, py::arg("arg1"), py::arg("arg2"));
 
   m.def("pre_proc_hook", [m](py::object arg) -> py::object {
-    if (!worker_may_work()) return py::none();
-    auto [arg1, arg2] = unpack2(arg);
-    return run_hooked(m.attr("get_config"), arg1, arg2);
+    return vk::hook_pair(m.attr("get_config"), arg);
   }, py::arg("arg"));
 
   // the factory of the generic parallel run: the same worker hook for every task record

@@ -211,12 +211,7 @@ VEK_MODULE(m) {
       Busy busy(token, pos);
       // the starmap hook takes the two items of a work pair; anything else gets its own call
       if (hook || (hook_star && PyTuple_Check(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2)) {
-        if (!vk::worker_may_work()) {
-          out.append(py::none());
-        } else {
-          auto [arg1, arg2] = vk::unpack2(item);
-          out.append(vk::run_hooked(get_config, arg1, arg2));
-        }
+        out.append(vk::hook_pair(get_config, item));
         continue;
       }
       if (!star) {

@@ -61,7 +61,7 @@ inline bool settled(py::handle ro) {
   if (PyList_Check(ro.ptr())) {
     for (py::handle f : ro) {
       // a future of the executor: its state, read without its lock
-      py::object fields = vk::future_fields(f);
+      py::object fields = vk::instance_dict(f);
       const int finished = fields ? vk::future_finished(fields) : -1;
       if (finished == 0) return false;
       if (finished == 1) continue;

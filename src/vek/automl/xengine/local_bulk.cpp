@@ -22,7 +22,7 @@ void def_bulk_map(py::module_& m, const std::string& poll_name) {
     const bool own_type = type.is(m.attr("DefaultTaskQueue")) ||
                           (!thr.is_none() && type.is(py::tuple(thr)[0]));
     if (!own_type || truth(self.attr("stopped"))) return py::none();
-    py::object inst = vk::future_fields(self);
+    py::object inst = vk::instance_dict(self);
     if (!inst) return py::none();
     for (const std::string& name : {std::string("enqueue"), std::string("get_all"), std::string("get_next"),
                                     std::string("async_free"), std::string("empty"), std::string("runqueue_len"),
@@ -236,7 +236,7 @@ void def_bulk_map(py::module_& m, const std::string& poll_name) {
         return std::move(out);
       }
       if (may_work && !threads) {
-        py::object fields = vk::future_fields(ro);
+        py::object fields = vk::instance_dict(ro);
         PyObject* ok = fields ? PyDict_GetItemWithError(fields.ptr(), k_success) : nullptr;
         PyObject* value = ok == Py_True ? PyDict_GetItemWithError(fields.ptr(), k_value) : nullptr;
         if (PyErr_Occurred()) PyErr_Clear();

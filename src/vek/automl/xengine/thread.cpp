@@ -160,14 +160,9 @@ PyObject* run_noted(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     Py_DECREF(hook);
     if (own) {
       try {
-        if (!vk::worker_may_work()) {
-          r = py::none().release().ptr();
-        } else {
-          auto [arg1, arg2] = vk::unpack2(arg);
-          py::object get_config = py::reinterpret_steal<py::object>(PyObject_GetAttr(hooks, k_get_config));
-          if (!get_config) throw py::error_already_set();
-          r = vk::run_hooked(get_config, arg1, arg2).release().ptr();
-        }
+        py::object get_config = py::reinterpret_steal<py::object>(PyObject_GetAttr(hooks, k_get_config));
+        if (!get_config) throw py::error_already_set();
+        r = vk::hook_pair(get_config, arg).release().ptr();
       } catch (py::error_already_set& e) {
         e.restore();
       }
