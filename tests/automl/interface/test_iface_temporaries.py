@@ -210,15 +210,20 @@ def test_split_retries_leave_no_table(automl, iface, coarse, objects, caplog, no
     retries = [r.getMessage() for r in caplog.records if "Not enough unique samples" in r.getMessage()]
     assert len(retries) > 5 and all(r.endswith(" - retry 1/2") for r in retries)
     # what stays while the result lives: the chosen model and its detail tables, no split.
-    # A trial given up at the time budget ends in its own thread and drops its model then:
-    # wait for that (the cycle collector stays off)
+    # A trial given up at the time budget ends in its own thread and drops its model and its
+    # split then: wait for that (the cycle collector stays off)
+    def new_tables():
+        return sorted(set(kept["table"]) - set(before["table"]))
+
     deadline = time.monotonic() + 60
     while True:
         kept = objects()
-        if len(kept["model"]) <= len(before["model"]) + 1 or time.monotonic() > deadline:
+        only_chosen = len(kept["model"]) <= len(before["model"]) + 1 and all(
+            t.startswith("DM$V") for t in new_tables())
+        if only_chosen or time.monotonic() > deadline:
             break
         time.sleep(0.5)
-    new_tables = sorted(set(kept["table"]) - set(before["table"]))
+    new_tables = new_tables()
     assert len(kept["model"]) == len(before["model"]) + 1
     assert all(t.startswith("DM$V") and t.endswith(kept["model"][-1]) for t in new_tables), new_tables
     del result
