@@ -148,7 +148,7 @@ def explain_bench():
 
     local_X = f[:, names].pull()
     t0 = time.perf_counter()
-    peer = permutation_importance(InDatabase().fit(local_X, y), local_X, f["T"].pull().to_numpy(),
+    peer = permutation_importance(InDatabase().fit(local_X, y), local_X, np.asarray(f["T"].pull()),
                                   scoring="accuracy", n_repeats=EX_ITER, random_state=0)
     t_peer = time.perf_counter() - t0
     mine, theirs = scores.mean(axis=0), peer.importances_mean
