@@ -82,6 +82,23 @@ def test_predict_applies_the_stored_share_of_the_correction(heldout, monkeypatch
     assert ms._state["metamodel_used"] is True
 
 
+def test_the_ranking_does_not_follow_the_speed_of_the_micro_models(heldout, monkeypatch):
+    """The stored meta-models rank the candidates of a table alike whether the micro-models
+    ran slow or fast: a faster client or server (or a quieter machine) leaves the ranking
+    as it is. The samples of 200 rows leave the correction on."""
+    from vek.automl.model_selection import sorvik
+    ms = ModelSelection(sample_size=200)
+    ranked = ms.predict(heldout, cv=2)
+    assert ms._state["metamodel_used"] is True
+    mm = ms._state["metafeatures_micromodels"]
+    for factor in (0.05, 0.2, 4.0, 20.0):
+        scaled = tuple(mm[:2]) + ([t * factor for t in mm[2]],) + tuple(mm[3:])
+        monkeypatch.setattr(sorvik, "get_micromodels", lambda *a, **k: scaled)
+        again = ModelSelection(sample_size=200)
+        assert again.predict(heldout, cv=2) == ranked, factor
+        assert list(again._state["metafeatures_micromodels"][2]) != list(mm[2])
+
+
 def test_select_is_the_interface_run(monkeypatch):
     import sys
     import types
@@ -128,9 +145,9 @@ def _rows(kind):
 
 # On the committed rows (33 classification and 24 regression tasks, 18 and 15 of them with
 # 20,000-80,000 rows), held out by family: in classification the meta-models' picks beat the
-# micro-models' alone (mean regret 0.0018 against 0.0054, share 0.987 against 0.971); in
+# micro-models' alone (mean regret 0.0019 against 0.0054, share 0.986 against 0.971); in
 # regression they do not, since the micro-models alone already pick the best candidate on
-# every task and the meta-models' corrections only swap near-ties (0.0009 against 0.0000 in
+# every task and the meta-models' corrections only swap near-ties (0.0001 against 0.0000 in
 # full; the share of the correction chosen on held-out families is therefore none, and the
 # picks are the micro-models' own).
 # Strict: once regression earns its place too, the mark must go.
@@ -189,6 +206,25 @@ def test_the_evaluation_fails_meta_models_that_add_nothing(kind, substitute):
     s = ev["summary"]
     assert s["meta_models"]["regret"] == pytest.approx(s["micro_models"]["regret"])
     assert not trainer.earns_its_place(ev)
+
+
+@pytest.mark.parametrize("factor", [0.25, 3.0])
+@pytest.mark.parametrize("kind", ["classification", "regression"])
+def test_the_corrections_do_not_follow_the_speed_of_the_micro_models(kind, factor):
+    """Fitted on the committed rows, the meta-models predict the same score for every
+    candidate of a task whose micro-model times are all shorter, or longer, by a factor:
+    the times follow the speed of the client and server, not the task."""
+    from vek.automl.metafeatures import train as trainer
+    rows = _rows(kind)
+    metric = trainer.DEFAULT_METRIC[kind]
+    models = trainer.fit_models(rows, kind, metric)
+    large = rows[rows["n_rows"].astype(float) > trainer.SAMPLE_SIZE]
+    assert large["task"].nunique() >= 10
+    for task, test in large.groupby("task"):
+        other = test.assign(mm_time=(test["mm_time"].astype(float) * factor).astype(str))
+        want = trainer.predicted_scores(models, test, kind, metric, shrink=1.0)
+        got = trainer.predicted_scores(models, other, kind, metric, shrink=1.0)
+        assert got == want, task
 
 
 def test_no_family_trains_the_model_that_scores_it():

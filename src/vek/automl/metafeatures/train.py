@@ -1,7 +1,7 @@
 """Fits the algorithm-selection meta-models from the collected rows (``data/as_rows.csv``):
 per task kind, metric and algorithm, a seeded regressor of the algorithm's score on all
-rows from the base meta-features, the algorithm's micro-model means and time, and the
-number of rows of the whole task. It learns the difference between the full score and the
+rows from the base meta-features, the algorithm's micro-model means (not its time: see
+``inputs``), and the number of rows of the whole task. It learns the difference between the full score and the
 micro-model score of the same metric; the model-selection class adds it back, in the share
 ("shrink", one of ``SHRINKS``) whose picks are best on held-out families: where the
 corrections only swap near-ties, the share is small or none.
@@ -44,10 +44,13 @@ def _config(kind):
 
 
 def inputs(frame, n_metrics):
-    """The meta-models' input rows: base meta-features, micro-model means and time, and the
-    base-10 logarithm of the task's row count."""
-    cols = (["base_%d" % i for i in range(N_BASE)] + ["mm_%d" % j for j in range(n_metrics)] +
-            ["mm_time"])
+    """The meta-models' input rows: base meta-features, micro-model means, and the base-10
+    logarithm of the task's row count. The micro-model time is left out: it follows the
+    speed of the client and the server and their load as much as the algorithm (between
+    the collection of the rows and a later run, each candidate's time had shrunk by its own
+    factor, from 0.2 to 1.1), and a model that read it would see other inputs at
+    prediction than in training."""
+    cols = ["base_%d" % i for i in range(N_BASE)] + ["mm_%d" % j for j in range(n_metrics)]
     X = frame[cols].apply(pd.to_numeric, errors="coerce").to_numpy(dtype=float)
     rows = pd.to_numeric(frame["n_rows"], errors="coerce").to_numpy(dtype=float)
     return np.column_stack([X, np.log10(rows)])
@@ -203,7 +206,7 @@ def train(rows_path=ROWS):
         shares = leave_one_family_out(part, kind, DEFAULT_METRIC[kind], shrink=SHRINKS)
         shrink = best_shrink(shares)
         stored = {"kind": kind, "residual": True, "n_base": N_BASE, "n_metrics": len(metrics),
-                  "log_rows_input": True, "shrink": shrink,
+                  "log_rows_input": True, "time_input": False, "shrink": shrink,
                   "metrics": {m: fit_models(part, kind, m) for m in metrics}}
         name = "MM_AS_%s" % kind
         save_metamodel(stored, name, FAMILY)
