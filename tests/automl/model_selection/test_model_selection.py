@@ -145,7 +145,7 @@ def _rows(kind):
 
 # On the committed rows (33 classification and 24 regression tasks, 18 and 15 of them with
 # 20,000-80,000 rows), held out by family: in classification the meta-models' picks beat the
-# micro-models' alone (mean regret 0.0019 against 0.0054, share 0.986 against 0.971); in
+# micro-models' alone (mean regret 0.0018 against 0.0054, share 0.987 against 0.971); in
 # regression they do not, since the micro-models alone already pick the best candidate on
 # every task and the meta-models' corrections only swap near-ties (0.0001 against 0.0000 in
 # full; the share of the correction chosen on held-out families is therefore none, and the
@@ -225,6 +225,27 @@ def test_the_corrections_do_not_follow_the_speed_of_the_micro_models(kind, facto
         want = trainer.predicted_scores(models, test, kind, metric, shrink=1.0)
         got = trainer.predicted_scores(models, other, kind, metric, shrink=1.0)
         assert got == want, task
+
+
+@pytest.mark.parametrize("kind", ["classification", "regression"])
+def test_only_tasks_larger_than_the_samples_teach_the_corrections(kind, monkeypatch):
+    """A task that the micro-models' samples hold whole differs from them by nothing and is
+    never corrected: every row the meta-models are fitted on comes from a larger task, and
+    every such row is used."""
+    from vek.automl.metafeatures import train as trainer
+    rows = _rows(kind)
+    seen = []
+
+    def fit(X, y):
+        seen.append(X)
+        return _Constant()
+    monkeypatch.setattr(trainer, "_fit", fit)
+    models = trainer.fit_models(rows, kind, trainer.DEFAULT_METRIC[kind])
+    n = rows["n_rows"].astype(float)
+    assert (n <= trainer.SAMPLE_SIZE).any() and set(models) == set(rows["algo"])
+    fitted = np.vstack(seen)
+    assert (10 ** fitted[:, -1] > trainer.SAMPLE_SIZE).all()
+    assert len(fitted) == (n > trainer.SAMPLE_SIZE).sum()
 
 
 def test_no_family_trains_the_model_that_scores_it():

@@ -1,8 +1,9 @@
 """Fits the algorithm-selection meta-models from the collected rows (``data/as_rows.csv``):
 per task kind, metric and algorithm, a seeded regressor of the algorithm's score on all
 rows from the base meta-features, the algorithm's micro-model means (not its time: see
-``inputs``), and the number of rows of the whole task. It learns the difference between the full score and the
-micro-model score of the same metric; the model-selection class adds it back, in the share
+``inputs``), and the number of rows of the whole task. It learns the difference between
+the full score and the micro-model score of the same metric, from the tasks larger than
+the micro-models' samples; the model-selection class adds it back, in the share
 ("shrink", one of ``SHRINKS``) whose picks are best on held-out families: where the
 corrections only swap near-ties, the share is small or none.
 
@@ -64,6 +65,9 @@ def fit_models(frame, kind, metric):
     """algorithm -> regressor of (full score - micro-model score) for one metric."""
     metrics = _config(kind)["micromodel_scoring"]
     j = metrics.index(metric)
+    # a task that the micro-models' samples hold whole differs by nothing, and its scores
+    # are never corrected: only the larger tasks teach the corrections
+    frame = frame[pd.to_numeric(frame["n_rows"], errors="coerce") > SAMPLE_SIZE]
     out = {}
     for algo, rows in frame.groupby("algo", sort=False):
         y = (pd.to_numeric(rows["score_%s" % metric], errors="coerce").to_numpy(dtype=float) -
