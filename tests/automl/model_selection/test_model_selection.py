@@ -149,7 +149,10 @@ def _rows(kind):
 # regression they do not, since the micro-models alone already pick the best candidate on
 # every task and the meta-models' corrections only swap near-ties (0.0001 against 0.0000 in
 # full; the share of the correction chosen on held-out families is therefore none, and the
-# picks are the micro-models' own).
+# picks are the micro-models' own). That share is chosen on the tasks the evaluation reports:
+# with it held out as well (``nested_evaluation``), the classification gain nearly vanishes
+# (0.0043 against 0.0054, share 0.972 against 0.971): without the make_classification family
+# the other families choose no correction at all.
 # Strict: once regression earns its place too, the mark must go.
 _NOT_YET = pytest.mark.xfail(strict=True, reason="in regression the micro-models alone already "
                              "pick the best candidate of every held-out task")
@@ -246,6 +249,45 @@ def test_only_tasks_larger_than_the_samples_teach_the_corrections(kind, monkeypa
     fitted = np.vstack(seen)
     assert (10 ** fitted[:, -1] > trainer.SAMPLE_SIZE).all()
     assert len(fitted) == (n > trainer.SAMPLE_SIZE).sum()
+
+
+class _MeanGain:
+    """A quick meta-model: the mean gain of the algorithm's training rows, for every input."""
+    def __init__(self, gain):
+        self.gain = gain
+
+    def predict(self, X):
+        return np.full(len(X), self.gain)
+
+
+def _mean_gains(frame, kind, metric):
+    from vek.automl.metafeatures import train as trainer
+    j = trainer._config(kind)["micromodel_scoring"].index(metric)
+    gain = frame["score_%s" % metric].astype(float) - frame["mm_%d" % j].astype(float)
+    return {a: _MeanGain(float(g.mean())) for a, g in gain.groupby(frame["algo"])}
+
+
+@pytest.mark.parametrize("kind", ["classification", "regression"])
+def test_the_nested_evaluation_chooses_each_share_without_the_family_it_scores(kind):
+    """With the share of the correction held out too, each family is picked for with the
+    share chosen on the other families alone, by models fitted without it."""
+    from vek.automl.metafeatures import corpus, train as trainer
+    rows = _rows(kind)
+    metric = trainer.DEFAULT_METRIC[kind]
+    ev = trainer.nested_evaluation(rows, kind, metric, fit=_mean_gains)
+    fam = {t["name"]: corpus.family(t) for t in corpus.tasks()}
+    families = rows["task"].map(fam)
+    assert set(ev["shrinks"]) == set(families) and set(ev["tasks"]) == set(rows["task"])
+    for f, lam in ev["shrinks"].items():
+        others = trainer.leave_one_family_out(rows[families != f], kind, metric, fit=_mean_gains,
+                                              shrink=trainer.SHRINKS)
+        assert lam == trainer.best_shrink(others), f
+        full = trainer.leave_one_family_out(rows, kind, metric, fit=_mean_gains, shrink=lam)
+        for task in rows["task"][families == f].unique():
+            assert ev["tasks"][task] == full["tasks"][task], task
+    assert len(set(ev["shrinks"].values())) > 1
+    s = ev["summary"]
+    assert s["full_cv"]["regret"] == 0.0 and s["micro_models"] == full["summary"]["micro_models"]
 
 
 def test_no_family_trains_the_model_that_scores_it():
