@@ -58,7 +58,8 @@ def meta_input(x, config, stored):
     client, the server and their load as much as the algorithm."""
     x = np.asarray(x, dtype=float)
     if (stored or {}).get("time_input", True) is False:
-        x = np.delete(x, len(config["base_metafeatures_names"]) + len(config["micromodel_scoring"]))
+        at = len(config["base_metafeatures_names"]) + len(config["micromodel_scoring"])
+        x = np.delete(x, at)
     return x
 
 
