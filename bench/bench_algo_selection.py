@@ -87,7 +87,7 @@ def meta_pick(kind, metric, inputs, truth):
     """The stored meta-models' pick among the candidates in ``truth`` from their input rows
     (what ``ModelSelection.predict`` hands them), or the best micro-model mean without them."""
     from vek.automl.metafeatures import load_metamodel
-    from vek.automl.model_selection.default import task_config
+    from vek.automl.model_selection.default import meta_input, task_config
     cfg = task_config(kind)
     j = cfg["micromodel_scoring"].index(metric)
     stored = load_metamodel("MM_AS_%s" % kind, "ModelSelection") or {}
@@ -96,7 +96,7 @@ def meta_pick(kind, metric, inputs, truth):
     from vek.automl.metafeatures.train import SAMPLE_SIZE
     pred = {}
     for algo, x in inputs.items():
-        x = np.asarray(x, dtype=float)
+        x = meta_input(x, cfg, stored)
         micro = x[len(cfg["base_metafeatures_names"]) + j]
         model = per_algo.get(algo)
         whole = round(10 ** x[-1]) <= SAMPLE_SIZE     # (the last input: log10 of the rows)

@@ -82,6 +82,23 @@ def test_predict_applies_the_stored_share_of_the_correction(heldout, monkeypatch
     assert ms._state["metamodel_used"] is True
 
 
+def test_the_ranking_does_not_follow_the_speed_of_the_micro_models(heldout, monkeypatch):
+    """The stored meta-models rank the candidates of a table alike whether the micro-models
+    ran slow or fast: a faster client or server (or a quieter machine) leaves the ranking
+    as it is. The samples of 200 rows leave the correction on."""
+    from vek.automl.model_selection import sorvik
+    ms = ModelSelection(sample_size=200)
+    ranked = ms.predict(heldout, cv=2)
+    assert ms._state["metamodel_used"] is True
+    mm = ms._state["metafeatures_micromodels"]
+    for factor in (0.05, 0.2, 4.0, 20.0):
+        scaled = tuple(mm[:2]) + ([t * factor for t in mm[2]],) + tuple(mm[3:])
+        monkeypatch.setattr(sorvik, "get_micromodels", lambda *a, **k: scaled)
+        again = ModelSelection(sample_size=200)
+        assert again.predict(heldout, cv=2) == ranked, factor
+        assert list(again._state["metafeatures_micromodels"][2]) != list(mm[2])
+
+
 def test_select_is_the_interface_run(monkeypatch):
     import sys
     import types
@@ -130,9 +147,12 @@ def _rows(kind):
 # 20,000-80,000 rows), held out by family: in classification the meta-models' picks beat the
 # micro-models' alone (mean regret 0.0018 against 0.0054, share 0.987 against 0.971); in
 # regression they do not, since the micro-models alone already pick the best candidate on
-# every task and the meta-models' corrections only swap near-ties (0.0009 against 0.0000 in
+# every task and the meta-models' corrections only swap near-ties (0.0001 against 0.0000 in
 # full; the share of the correction chosen on held-out families is therefore none, and the
-# picks are the micro-models' own).
+# picks are the micro-models' own). That share is chosen on the tasks the evaluation reports:
+# with it held out as well (``nested_evaluation``), the classification gain nearly vanishes
+# (0.0043 against 0.0054, share 0.972 against 0.971): without the make_classification family
+# the other families choose no correction at all.
 # Strict: once regression earns its place too, the mark must go.
 _NOT_YET = pytest.mark.xfail(strict=True, reason="in regression the micro-models alone already "
                              "pick the best candidate of every held-out task")
@@ -189,6 +209,85 @@ def test_the_evaluation_fails_meta_models_that_add_nothing(kind, substitute):
     s = ev["summary"]
     assert s["meta_models"]["regret"] == pytest.approx(s["micro_models"]["regret"])
     assert not trainer.earns_its_place(ev)
+
+
+@pytest.mark.parametrize("factor", [0.25, 3.0])
+@pytest.mark.parametrize("kind", ["classification", "regression"])
+def test_the_corrections_do_not_follow_the_speed_of_the_micro_models(kind, factor):
+    """Fitted on the committed rows, the meta-models predict the same score for every
+    candidate of a task whose micro-model times are all shorter, or longer, by a factor:
+    the times follow the speed of the client and server, not the task."""
+    from vek.automl.metafeatures import train as trainer
+    rows = _rows(kind)
+    metric = trainer.DEFAULT_METRIC[kind]
+    models = trainer.fit_models(rows, kind, metric)
+    large = rows[rows["n_rows"].astype(float) > trainer.SAMPLE_SIZE]
+    assert large["task"].nunique() >= 10
+    for task, test in large.groupby("task"):
+        other = test.assign(mm_time=(test["mm_time"].astype(float) * factor).astype(str))
+        want = trainer.predicted_scores(models, test, kind, metric, shrink=1.0)
+        got = trainer.predicted_scores(models, other, kind, metric, shrink=1.0)
+        assert got == want, task
+
+
+@pytest.mark.parametrize("kind", ["classification", "regression"])
+def test_only_tasks_larger_than_the_samples_teach_the_corrections(kind, monkeypatch):
+    """A task that the micro-models' samples hold whole differs from them by nothing and is
+    never corrected: every row the meta-models are fitted on comes from a larger task, and
+    every such row is used."""
+    from vek.automl.metafeatures import train as trainer
+    rows = _rows(kind)
+    seen = []
+
+    def fit(X, y):
+        seen.append(X)
+        return _Constant()
+    monkeypatch.setattr(trainer, "_fit", fit)
+    models = trainer.fit_models(rows, kind, trainer.DEFAULT_METRIC[kind])
+    n = rows["n_rows"].astype(float)
+    assert (n <= trainer.SAMPLE_SIZE).any() and set(models) == set(rows["algo"])
+    fitted = np.vstack(seen)
+    assert (10 ** fitted[:, -1] > trainer.SAMPLE_SIZE).all()
+    assert len(fitted) == (n > trainer.SAMPLE_SIZE).sum()
+
+
+class _MeanGain:
+    """A quick meta-model: the mean gain of the algorithm's training rows, for every input."""
+    def __init__(self, gain):
+        self.gain = gain
+
+    def predict(self, X):
+        return np.full(len(X), self.gain)
+
+
+def _mean_gains(frame, kind, metric):
+    from vek.automl.metafeatures import train as trainer
+    j = trainer._config(kind)["micromodel_scoring"].index(metric)
+    gain = frame["score_%s" % metric].astype(float) - frame["mm_%d" % j].astype(float)
+    return {a: _MeanGain(float(g.mean())) for a, g in gain.groupby(frame["algo"])}
+
+
+@pytest.mark.parametrize("kind", ["classification", "regression"])
+def test_the_nested_evaluation_chooses_each_share_without_the_family_it_scores(kind):
+    """With the share of the correction held out too, each family is picked for with the
+    share chosen on the other families alone, by models fitted without it."""
+    from vek.automl.metafeatures import corpus, train as trainer
+    rows = _rows(kind)
+    metric = trainer.DEFAULT_METRIC[kind]
+    ev = trainer.nested_evaluation(rows, kind, metric, fit=_mean_gains)
+    fam = {t["name"]: corpus.family(t) for t in corpus.tasks()}
+    families = rows["task"].map(fam)
+    assert set(ev["shrinks"]) == set(families) and set(ev["tasks"]) == set(rows["task"])
+    for f, lam in ev["shrinks"].items():
+        others = trainer.leave_one_family_out(rows[families != f], kind, metric, fit=_mean_gains,
+                                              shrink=trainer.SHRINKS)
+        assert lam == trainer.best_shrink(others), f
+        full = trainer.leave_one_family_out(rows, kind, metric, fit=_mean_gains, shrink=lam)
+        for task in rows["task"][families == f].unique():
+            assert ev["tasks"][task] == full["tasks"][task], task
+    assert len(set(ev["shrinks"].values())) > 1
+    s = ev["summary"]
+    assert s["full_cv"]["regret"] == 0.0 and s["micro_models"] == full["summary"]["micro_models"]
 
 
 def test_no_family_trains_the_model_that_scores_it():

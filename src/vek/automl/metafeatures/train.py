@@ -1,12 +1,13 @@
 """Fits the algorithm-selection meta-models from the collected rows (``data/as_rows.csv``):
 per task kind, metric and algorithm, a seeded regressor of the algorithm's score on all
-rows from the base meta-features, the algorithm's micro-model means and time, and the
-number of rows of the whole task. It learns the difference between the full score and the
-micro-model score of the same metric; the model-selection class adds it back, in the share
+rows from the base meta-features, the algorithm's micro-model means (not its time: see
+``inputs``), and the number of rows of the whole task. It learns the difference between
+the full score and the micro-model score of the same metric, from the tasks larger than
+the micro-models' samples; the model-selection class adds it back, in the share
 ("shrink", one of ``SHRINKS``) whose picks are best on held-out families: where the
 corrections only swap near-ties, the share is small or none.
 
-    python -m vek.automl.metafeatures.train [--rows FILE]
+    python -m vek.automl.metafeatures.train [--rows FILE] [--if-stale | --nested]
 
 Writes "models/ModelSelection/MM_AS_<kind>.pklz" and a ".json" beside it: the rows and
 tasks used, the library versions, and the leave-one-family-out evaluation: for each task,
@@ -44,10 +45,13 @@ def _config(kind):
 
 
 def inputs(frame, n_metrics):
-    """The meta-models' input rows: base meta-features, micro-model means and time, and the
-    base-10 logarithm of the task's row count."""
-    cols = (["base_%d" % i for i in range(N_BASE)] + ["mm_%d" % j for j in range(n_metrics)] +
-            ["mm_time"])
+    """The meta-models' input rows: base meta-features, micro-model means, and the base-10
+    logarithm of the task's row count. The micro-model time is left out: it follows the
+    speed of the client and the server and their load as much as the algorithm (between
+    the collection of the rows and a later run, each candidate's time had shrunk by its own
+    factor, from 0.2 to 1.1), and a model that read it would see other inputs at
+    prediction than in training."""
+    cols = ["base_%d" % i for i in range(N_BASE)] + ["mm_%d" % j for j in range(n_metrics)]
     X = frame[cols].apply(pd.to_numeric, errors="coerce").to_numpy(dtype=float)
     rows = pd.to_numeric(frame["n_rows"], errors="coerce").to_numpy(dtype=float)
     return np.column_stack([X, np.log10(rows)])
@@ -61,6 +65,9 @@ def fit_models(frame, kind, metric):
     """algorithm -> regressor of (full score - micro-model score) for one metric."""
     metrics = _config(kind)["micromodel_scoring"]
     j = metrics.index(metric)
+    # a task that the micro-models' samples hold whole differs by nothing, and its scores
+    # are never corrected: only the larger tasks teach the corrections
+    frame = frame[pd.to_numeric(frame["n_rows"], errors="coerce") > SAMPLE_SIZE]
     out = {}
     for algo, rows in frame.groupby("algo", sort=False):
         y = (pd.to_numeric(rows["score_%s" % metric], errors="coerce").to_numpy(dtype=float) -
@@ -118,7 +125,8 @@ def leave_one_family_out(frame, kind, metric, fit=fit_models, shrink=1.0):
     return _held_out_shares(frame, kind, metric, fit, shrink)
 
 
-def _held_out_shares(frame, kind, metric, fit, shrinks):
+def _fitted_once(fit):
+    """``fit`` that fits each training set (told by its tasks) once."""
     fitted = {}
 
     def once(train, kind, metric):
@@ -126,15 +134,43 @@ def _held_out_shares(frame, kind, metric, fit, shrinks):
         if key not in fitted:
             fitted[key] = fit(train, kind, metric)
         return fitted[key]
+    return once
+
+
+def _held_out_shares(frame, kind, metric, fit, shrinks):
+    once = _fitted_once(fit)
     return {lam: _held_out(frame, kind, metric, once, lam) for lam in shrinks}
 
 
-def _held_out(frame, kind, metric, fit, shrink):
+def nested_evaluation(frame, kind, metric, fit=fit_models):
+    """The leave-one-family-out evaluation with the share of the correction held out as
+    well: for each family, the share is the one ``best_shrink`` chooses on the other
+    families alone, and the family's tasks are picked for by meta-models fitted without
+    it, with that share. What the stored meta-models can be expected to do on a task of a
+    new family, where the evaluation of ``train`` has chosen their share on the very tasks
+    it reports. Slow (each family runs a whole evaluation of the others): not run at
+    set-up. The evaluation's "tasks", "summary", "meta_worse" and "meta_better", and
+    "shrinks" ({family: share chosen without it})."""
+    once = _fitted_once(fit)
+    families = _families(frame).to_numpy()
+    tasks, shrinks = {}, {}
+    for fam in sorted(set(families)):
+        lam = best_shrink(_held_out_shares(frame[families != fam], kind, metric, once, SHRINKS))
+        shrinks[fam] = lam
+        tasks.update(_held_out(frame, kind, metric, once, lam, only=fam)["tasks"])
+    out = _evaluation(metric, None, tasks)
+    out["shrinks"] = shrinks
+    return out
+
+
+def _held_out(frame, kind, metric, fit, shrink, only=None):
     col = "score_%s" % metric
     j = _config(kind)["micromodel_scoring"].index(metric)
     frame = frame.assign(family=_families(frame).to_numpy())
     tasks = {}
     for fam in sorted(frame["family"].unique()):
+        if only is not None and fam != only:
+            continue
         train, held = frame[frame["family"] != fam], frame[frame["family"] == fam]
         if train.empty:
             continue
@@ -161,6 +197,10 @@ def _held_out(frame, kind, metric, fit, shrink):
                 "share": {k: _share(truth[a], truth) for k, a in picks.items()},
                 "time": {"meta_models": mm_time, "micro_models": mm_time,
                          "best_on_average": 0.0, "full_cv": full_time}}
+    return _evaluation(metric, shrink, tasks)
+
+
+def _evaluation(metric, shrink, tasks):
     summary = {}
     for k in APPROACHES:
         summary[k] = {m: float(np.mean([t[m][k] for t in tasks.values()])) if tasks else None
@@ -203,7 +243,7 @@ def train(rows_path=ROWS):
         shares = leave_one_family_out(part, kind, DEFAULT_METRIC[kind], shrink=SHRINKS)
         shrink = best_shrink(shares)
         stored = {"kind": kind, "residual": True, "n_base": N_BASE, "n_metrics": len(metrics),
-                  "log_rows_input": True, "shrink": shrink,
+                  "log_rows_input": True, "time_input": False, "shrink": shrink,
                   "metrics": {m: fit_models(part, kind, m) for m in metrics}}
         name = "MM_AS_%s" % kind
         save_metamodel(stored, name, FAMILY)
@@ -245,10 +285,15 @@ def main(argv=None):
     ap.add_argument("--rows", default=ROWS)
     ap.add_argument("--if-stale", action="store_true",
                     help="fit only when a stored meta-model is missing or older than the rows")
+    ap.add_argument("--nested", action="store_true",
+                    help="fit nothing; print the evaluation with the share of the correction "
+                         "held out as well (minutes)")
     a = ap.parse_args(argv)
     if not os.path.exists(a.rows):
         print("no training rows at %s: no meta-models fitted" % a.rows, file=sys.stderr)
         return 0
+    if a.nested:
+        return _print_nested(a.rows)
     if a.if_stale and not _stale(a.rows):
         return 0
     for kind, r in train(a.rows).items():
@@ -257,6 +302,22 @@ def main(argv=None):
               % (kind, r["rows"], len(r["tasks"]),
                  ", ".join("%s %.4f / %.3f" % (k, s[k]["regret"], s[k]["share"])
                            for k in APPROACHES)))
+    return 0
+
+
+def _print_nested(rows_path):
+    frame = pd.read_csv(rows_path, keep_default_na=False, dtype=str)
+    for kind in KINDS:
+        part = frame[frame["kind"] == kind]
+        if part.empty:
+            continue
+        ev = nested_evaluation(part, kind, DEFAULT_METRIC[kind])
+        s = ev["summary"]
+        print("%s, share of the correction held out too: %s; shares chosen %s; meta-models "
+              "worse than the micro-models alone on %s, better on %s"
+              % (kind, ", ".join("%s %.4f / %.3f" % (k, s[k]["regret"], s[k]["share"])
+                                 for k in APPROACHES),
+                 ev["shrinks"], ev["meta_worse"], ev["meta_better"]))
     return 0
 
 

@@ -51,6 +51,18 @@ def algorithm_features(base, micromodels, algo, config):
     return np.array(row, dtype=float)
 
 
+def meta_input(x, config, stored):
+    """The input row of the stored meta-models from an algorithm's ``algorithm_features`` row
+    (with the logarithm of the row count appended when they read it): without the
+    micro-model time when they were fitted without it, as a time measures the speed of the
+    client, the server and their load as much as the algorithm."""
+    x = np.asarray(x, dtype=float)
+    if (stored or {}).get("time_input", True) is False:
+        at = len(config["base_metafeatures_names"]) + len(config["micromodel_scoring"])
+        x = np.delete(x, at)
+    return x
+
+
 def _rank_key(item):
     score = item[1]
     bad = score is None or (isinstance(score, float) and math.isnan(score))
@@ -113,7 +125,8 @@ class ModelSelection:
         whole = n_rows <= int(self.sample_size)
         ranked = []
         for algo in self._models:
-            x = np.append(algorithm_features(base, mm, algo, self.config), extra)
+            x = meta_input(np.append(algorithm_features(base, mm, algo, self.config), extra),
+                           self.config, stored)
             micro_mean = x[len(self.config["base_metafeatures_names"]) + j]
             model = (per_algo or {}).get(algo)
             if model is None or np.isnan(micro_mean) or whole:
