@@ -528,24 +528,27 @@ class Connection:
                 self._run(pgcur, step, params, False)
 
     def _domain_type(self, table_oid, col):
+        """The driver type of a domain column (BLOB, CLOB), None for any other.  The
+        columns of a table are looked up together, at the first of them asked for."""
         key = (table_oid, col)
-        tp = self._domain_cache.get(key)
+        cache = self._domain_cache
+        tp = cache.get(key)
         if tp is None:
             cur = self._pg.cursor()
             try:
                 cur.execute(
-                    "SELECT n.nspname, t.typname FROM pg_catalog.pg_attribute a "
+                    "SELECT a.attnum, n.nspname, t.typname FROM pg_catalog.pg_attribute a "
                     "JOIN pg_catalog.pg_type t ON t.oid = a.atttypid "
                     "JOIN pg_catalog.pg_namespace n ON n.oid = t.typnamespace "
-                    "WHERE a.attrelid = %s AND a.attnum = %s", (table_oid, col))
-                row = cur.fetchone()
+                    "WHERE a.attrelid = %s AND a.attnum > 0", (table_oid,))
+                rows = cur.fetchall()
             finally:
                 cur.close()
-            tp = _types.DOMAIN_TYPES.get(tuple(row)) if row else None
-            tp = tp or False
-            if len(self._domain_cache) > 4096:
-                self._domain_cache.clear()
-            self._domain_cache[key] = tp
+            if len(cache) > 4096:
+                cache.clear()
+            for attnum, nspname, typname in rows:
+                cache[(table_oid, attnum)] = _types.DOMAIN_TYPES.get((nspname, typname)) or False
+            tp = cache.setdefault(key, False)
         return tp or None
 
 
