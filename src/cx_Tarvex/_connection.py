@@ -528,24 +528,27 @@ class Connection:
                 self._run(pgcur, step, params, False)
 
     def _domain_type(self, table_oid, col):
+        """The driver type of a domain column (BLOB, CLOB), None for any other.  The
+        columns of a table are looked up together, at the first of them asked for."""
         key = (table_oid, col)
-        tp = self._domain_cache.get(key)
+        cache = self._domain_cache
+        tp = cache.get(key)
         if tp is None:
             cur = self._pg.cursor()
             try:
                 cur.execute(
-                    "SELECT n.nspname, t.typname FROM pg_catalog.pg_attribute a "
+                    "SELECT a.attnum, n.nspname, t.typname FROM pg_catalog.pg_attribute a "
                     "JOIN pg_catalog.pg_type t ON t.oid = a.atttypid "
                     "JOIN pg_catalog.pg_namespace n ON n.oid = t.typnamespace "
-                    "WHERE a.attrelid = %s AND a.attnum = %s", (table_oid, col))
-                row = cur.fetchone()
+                    "WHERE a.attrelid = %s AND a.attnum > 0", (table_oid,))
+                rows = cur.fetchall()
             finally:
                 cur.close()
-            tp = _types.DOMAIN_TYPES.get(tuple(row)) if row else None
-            tp = tp or False
-            if len(self._domain_cache) > 4096:
-                self._domain_cache.clear()
-            self._domain_cache[key] = tp
+            if len(cache) > 4096:
+                cache.clear()
+            for attnum, nspname, typname in rows:
+                cache[(table_oid, attnum)] = _types.DOMAIN_TYPES.get((nspname, typname)) or False
+            tp = cache.setdefault(key, False)
         return tp or None
 
 
@@ -856,26 +859,33 @@ class Cursor:
                 self.execute(statement, r)
             self._rowcount = len(rows)
             return None
+        # rows bound by position as they are: each must be a list or tuple of one value per
+        # bind (``width``).  A batch that goes by COPY has its rows checked a part at a
+        # time, as each part is prepared (the server reads the parts before while the rows
+        # of the later ones are checked); any other batch is checked whole here.  Either
+        # way the first such fault of the batch is the error of the call, before any fault
+        # of a value.
+        width = None
         if isinstance(rows[0], dict):
             params = [self._params(st, r) for r in rows]
         else:
             order = st.bind_names
             if tuple(order) == st.names:
-                n = len(order)
-                if not _ROW_TYPES.issuperset(map(type, rows)) or \
-                        set(map(len, rows)) != {n}:
-                    _check_rows(rows, n)
+                width = len(order)
+                _check_shapes(rows[:1], width)
                 params = rows
             else:
                 params = [self._params(st, r) for r in rows]
         declared = self._declared(st) if self._inputsizes else [None] * len(st.names)
         targets = _number_targets(declared)
         copy = len(params) >= _copy.MIN_ROWS and not batcherrors and not arraydmlrowcounts
+        if width is not None and not copy:
+            _check_shapes(rows, width)
         try:
             with conn._lock:
                 batch = None
                 if copy:
-                    batch = conn._as_copy(st, params, _CopyPart(declared, targets))
+                    batch = conn._as_copy(st, params, _CopyPart(declared, targets, rows, width))
                 if batch is not None:
                     try:
                         conn._run(self._pgcur, st, batch, True)
@@ -884,10 +894,15 @@ class Cursor:
                         # of it stays, and the rows go one by one
                         batch = None
                 if batch is None:
+                    if copy and width is not None:
+                        _check_shapes(rows, width)
                     conn._run(self._pgcur, st, _bound_rows(params, declared, targets), True)
         except psycopg.Error as e:
             # a table may have changed under the statement: read the tables afresh
             _objects_changed()
+            if copy and width is not None:
+                # a row of the wrong shape fails the call before anything the server says
+                _check_shapes(rows, width)
             raise from_psycopg(e, "executemany") from None
         self._rowcount = self._pgcur.rowcount if self._pgcur.rowcount >= 0 else len(rows)
         return None
@@ -1153,20 +1168,35 @@ _UNSET = object()
 class _CopyPart:
     """Binds and checks a part of the rows of a batch that goes by COPY (see
     ``_copy.Batch``): the value rules and checks of ``executemany``, a column at a time,
-    floats left as floats (the COPY writes them as their exact text)."""
+    floats left as floats (the COPY writes them as their exact text).  With ``width``
+    (the rows of the batch being ``rows``, bound by position) the part's rows are checked
+    to be lists or tuples of that many values first; a fault of a value found in a part
+    gives way to a row of the wrong shape after it, as when the batch is checked whole
+    before its values."""
 
-    __slots__ = ("declared", "targets", "families")
+    __slots__ = ("declared", "targets", "families", "rows", "width")
 
-    def __init__(self, declared, targets):
+    def __init__(self, declared, targets, rows=None, width=None):
         self.declared = declared
         self.targets = targets
         self.families = [_UNSET] * len(declared)
+        self.rows = rows
+        self.width = width
 
     def __call__(self, rows, first):
-        cols = list(zip(*rows))
-        kinds = [set(map(type, c)) for c in cols]
-        out = _values.bind_column_values(cols, self.targets, True, exact=False, kinds=kinds)
-        out = _check_column_values(out, self.declared, kinds, first, self.families)
+        width = self.width
+        if width is not None:
+            _check_shapes(rows, width)
+        try:
+            cols = list(zip(*rows))
+            kinds = [set(map(type, c)) for c in cols]
+            out = _values.bind_column_values(cols, self.targets, True, exact=False,
+                                             kinds=kinds)
+            out = _check_column_values(out, self.declared, kinds, first, self.families)
+        except Exception:
+            if width is not None:
+                _check_shapes(self.rows[first + len(rows):], width)
+            raise
         return out, kinds
 
 
@@ -1180,6 +1210,13 @@ def _bound_rows(rows, declared, targets):
 
 
 _ROW_TYPES = frozenset((list, tuple))
+
+
+def _check_shapes(rows, n):
+    """Raises for the first row of ``rows`` that is not a list or tuple of ``n`` values
+    (two passes in C where every row is one)."""
+    if not _ROW_TYPES.issuperset(map(type, rows)) or set(map(len, rows)) != {n}:
+        _check_rows(rows, n)
 
 
 def _check_rows(rows, n):

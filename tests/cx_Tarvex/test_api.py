@@ -97,6 +97,26 @@ def test_description_and_values(cur):
     assert cur.rowcount == 1
 
 
+def test_text_columns_of_a_table_are_told_from_lobs_with_one_look_up(con, cur, monkeypatch):
+    """The columns of a table that could be CLOB or BLOB are told apart with one catalog
+    look-up for the table, whichever column is asked for first; a column added afterwards
+    is looked up when it is first asked for."""
+    cur.execute("create table e (v1 VARCHAR2(5), c1 CLOB, r RAW(2), n NUMBER, b BLOB, "
+                "v2 VARCHAR2(5), c2 CLOB)")
+    looked = []
+    make = con._pg.cursor
+    monkeypatch.setattr(con._pg, "cursor", lambda *a, **k: looked.append(1) or make(*a, **k))
+    for cols, want in [("c2, v1", [cx.CLOB, cx.STRING]),
+                       ("v1, c1, r, n, b, v2, c2", [cx.STRING, cx.CLOB, cx.BINARY, cx.NUMBER,
+                                                    cx.BLOB, cx.STRING, cx.CLOB])]:
+        cur.execute("select %s from e" % cols)
+        assert [d[1] for d in cur.description] == want
+    assert len(looked) == 1
+    cur.execute("alter table e add c3 CLOB")
+    cur.execute("select c3, v2 from e")
+    assert [d[1] for d in cur.description] == [cx.CLOB, cx.STRING]
+
+
 def test_values_fetched_before_the_description(cur):
     # each column alone: a fetch that no one described first still makes LOBs and the
     # floats of a fractional NUMBER, and leaves other values as they come

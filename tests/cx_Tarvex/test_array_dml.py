@@ -246,6 +246,42 @@ def test_rows_on_either_side_of_the_first_part_go_once(con, cur, copies, at, cop
     assert _fetch(cur, "select count(*) from h") == [(n,)]
 
 
+# (row put in at 2000, bad value at row 10 or None, error): a batch of 3000 rows that goes
+# by COPY; the first row of the wrong shape is the error of the call, also where a value
+# of an earlier row is refused by the driver (a str for a declared NUMBER) or by the
+# server (a NaN in an undeclared NUMBER)
+SHAPES = [
+    ((2000,), None, (cx.DatabaseError, "expected 2 bind values, got 1")),
+    ((2000, 1.5, 7), None, (cx.DatabaseError, "expected 2 bind values, got 3")),
+    ("ab", None, (TypeError, "each row must be a list, a tuple or a dict")),
+    (2000, None, (TypeError, "each row must be a list, a tuple or a dict")),
+    ((2000,), "x", (cx.DatabaseError, "expected 2 bind values, got 1")),
+    ((2000,), float("nan"), (cx.DatabaseError, "expected 2 bind values, got 1")),
+    ((2000, 2.5), "x", (TypeError, r"bind position 2, got a value of type str \(row 11\)")),
+    ((2000, 2.5), float("nan"), (cx.DatabaseError, "NaN")),
+]
+
+
+@pytest.mark.parametrize("odd, bad, error", SHAPES)
+@pytest.mark.parametrize("in_transaction", [False, True])
+def test_a_row_of_the_wrong_shape_in_a_later_part_fails_the_call_first(con, cur, odd, bad, error,
+                                                                       in_transaction):
+    cur.execute("create table w (id number, v number)")
+    if in_transaction:
+        cur.execute("insert into w values (-1, 0)")
+    rows = [(i, i / 2) for i in range(3000)]
+    rows[2000] = odd
+    if bad is not None:
+        rows[10] = (10, bad)
+        if isinstance(bad, str):
+            cur.setinputsizes(cx.NUMBER, cx.NUMBER)
+    kind, message = error
+    with pytest.raises(kind, match=message):
+        cur.executemany("insert into w values (:1, :2)", rows)
+    con.commit()
+    assert _fetch(cur, "select id from w") == ([(-1,)] if in_transaction else [])
+
+
 def test_values_that_do_not_meet_the_named_columns_fail_as_the_insert_fails(cur, copies):
     cur.execute("create table r (a number, b number, c number)")
     rows = [(i,) for i in range(N)]
