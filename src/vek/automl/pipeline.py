@@ -24,8 +24,10 @@ import numpy as np
 # the rows of the samples the model and feature selection work on
 SAMPLE_SIZE = 5000
 VALID_SAMPLE_SIZE = 1000
-# the share of a time budget kept back from tuning for the refits and feature impact
-TUNING_RESERVE = 0.2
+# the share of a time budget kept back from tuning for the refits and feature impact: a
+# refit is one fit on the training rows, where the search made dozens, so 15 % leaves room
+# for it, and a search that stops a little before its end still leaves the run above 80 %
+TUNING_RESERVE = 0.15
 # the least share of the budget, left before the tuning ends, worth tuning one more algorithm
 MIN_EXTRA_TUNING = 0.1
 
@@ -243,7 +245,7 @@ class Pipeline:
         refit_ds = restrict(refit_ds, kept)
         tuned = []
         chosen = ranked[:k]
-        # a fifth of the budget stays for the refits and the caller's feature impact
+        # the reserve stays for the refits and the caller's feature impact
         tune_end = None if stoptime is None else stoptime - TUNING_RESERVE * time_budget
         i = 0
         while i < len(chosen):

@@ -2,6 +2,7 @@
 tuning stages replaced (the refit, the pushes, the state and the predictions are its own,
 in the database)."""
 import json
+import time
 
 import numpy as np
 import pytest
@@ -166,3 +167,33 @@ def test_time_left_by_an_early_search_tunes_the_next_ranked(binary, config, stag
     assert [c[1] for c in staged if c[0] == "tune"] == tuned
     assert [t["model"] for t in p.top_k_tuned_models] == [tuned[-1]]
     assert p._state["best"]["model"] == tuned[-1] and len(p.predict(ds)) == 100
+
+
+def test_a_search_stopping_a_little_early_still_uses_most_of_the_budget(binary, config, staged, monkeypatch):
+    """A search stops when its next evaluation would not fit before its stop time: one that
+    ends 4 % of the budget early, with a ranked algorithm left untuned and too little time to
+    tune it, still leaves the run past 80 % of its budget (the refit here takes no time)."""
+    from vek.automl.dataset import ZULDataset
+    tune = inner_mod.Pipeline._tune
+    budget = 10.0
+
+    class Instant:
+        def set_params(self, **params):
+            return self
+
+        def fit(self, X, y):
+            return self
+
+    def early(self, algo, ds, ds_valid, cv, scoring, stoptime):
+        time.sleep(max(stoptime - 0.04 * budget - time.time(), 0))
+        return tune(self, algo, ds, ds_valid, cv, scoring, stoptime)[0], Instant()
+    monkeypatch.setattr(inner_mod.Pipeline, "_tune", early)
+    config.set(task="classification", scoring="accuracy")
+    f = binary.frame
+    ds = ZULDataset(f[["A", "B"]], f["T"], f["ID"])
+    p = inner_mod.Pipeline(model_list=["vekDT", "vekNB"], subsample=False)
+    t0 = time.time()
+    p.fit(ds, cv=2, k=1, time_budget=budget)
+    used = time.time() - t0
+    assert [c[1] for c in staged if c[0] == "tune"] == ["vekDT"]
+    assert 0.8 * budget <= used <= budget, used
