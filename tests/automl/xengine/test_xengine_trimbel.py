@@ -646,3 +646,18 @@ def test_a_reset_engine_drops_the_calls_not_yet_started(config):
     t.join(10)
     assert ran == [0]
     assert isinstance(out.get("error"), CancelledError), out
+
+
+@pytest.mark.parametrize("how", ["set", "write", "remove"])
+@pytest.mark.parametrize("kind, stop", [("processes", True), ("processes", False), ("threads", True)])
+def test_each_call_finds_the_masters_configuration_whatever_the_call_before_did(config, how, kind, stop):
+    """However a call changes its worker's configuration (a `set`, a plain attribute write, the
+    key removed), the next call of the same batch runs under the master's again."""
+    if kind == "processes":
+        config.set(xengine="local", xengine_opts={"n_jobs": 2, "spawn_type": "fork", "shared_dir": None})
+    else:
+        config.set(xengine="threading", xengine_opts={"n_jobs": 1, "shared_dir": None})
+    config.set(test_name="the master's")
+    out = parallel_sync(xe_work.seen_then_change, [(i, how) for i in range(12)], chunksize=6,
+                        stoptime=later() if stop else None)
+    assert out == ["the master's"] * 12
