@@ -661,3 +661,18 @@ def test_each_call_finds_the_masters_configuration_whatever_the_call_before_did(
     out = parallel_sync(xe_work.seen_then_change, [(i, how) for i in range(12)], chunksize=6,
                         stoptime=later() if stop else None)
     assert out == ["the master's"] * 12
+
+
+@pytest.mark.parametrize("stop", [True, False])
+def test_a_process_worker_unpickles_a_maps_configuration_once(processes, stop):
+    """The configuration goes with every batch of a map, and a worker unpickles it once for
+    all the batches of the map that it runs."""
+    processes.set(xengine_opts={"n_jobs": 2, "spawn_type": "fork", "shared_dir": None},
+                  test_name=xe_work.LoadCounted())
+    xcore.xengine_init()
+    out = parallel_sync(xe_work.loads_seen, [(i,) for i in range(40)], chunksize=1,
+                        stoptime=later() if stop else None)
+    seen = {}
+    for pid, loads in out:
+        seen.setdefault(pid, set()).add(loads)
+    assert all(len(counts) == 1 for counts in seen.values()), seen

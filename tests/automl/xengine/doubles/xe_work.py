@@ -109,3 +109,24 @@ def seen_then_change(x, how):
     else:
         del cfg.test_name
     return seen
+
+
+# how often this process has unpickled a LoadCounted
+LOADS = [0]
+
+
+class LoadCounted:
+    """A value that counts each unpickling of one in the process that unpickles it."""
+
+    def __reduce__(self):
+        return (_load_counted, ())
+
+
+def _load_counted():
+    LOADS[0] += 1
+    return LoadCounted()
+
+
+def loads_seen(x):
+    """(this process, how often it has unpickled a LoadCounted so far)."""
+    return os.getpid(), LOADS[0]
