@@ -40,3 +40,16 @@ def median_time(fn, repeat=7):
     """The median of `repeat` timed calls of `fn`, in seconds (steadier than the best on a
     shared machine)."""
     return statistics.median(_times(fn, repeat))
+
+
+def median_times(*fns, repeat=7):
+    """The median of `repeat` timed calls of each of `fns`, in seconds, the calls taken in
+    turn (one of each, then again), so that a change of the machine's load weighs on all
+    alike."""
+    times = [[] for _ in fns]
+    for _ in range(repeat):
+        for fn, ts in zip(fns, times):
+            t = time.perf_counter()
+            fn()
+            ts.append(time.perf_counter() - t)
+    return [statistics.median(ts) for ts in times]

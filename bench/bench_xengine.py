@@ -1,7 +1,7 @@
 """The cost of the parallel map: 1,000 tiny calls through `parallel_sync` against a plain map
 of the same function on the engine's own worker pool, side by side in one run, on the
 4-worker thread engine (target <= 1.5x) and the 4-worker process engine (target <= 2x), in
-three forms (each time the median of 7 runs, the anchor's likewise):
+three forms (each time the median of 9 runs, taken in turn with the anchor's 9):
 
 - without a stop time (anchor: the pool's own map);
 - with a stop time (anchor: the pool's own map with the chunk size the engine picks);
@@ -11,7 +11,7 @@ three forms (each time the median of 7 runs, the anchor's likewise):
 import signal
 import time
 
-from _common import median_time
+from _common import median_times
 
 N, JOBS = 1000, 4
 
@@ -46,9 +46,9 @@ def main():
         for name, stop, chunk, anchor_chunk in forms:
             assert parallel_sync(tiny, args, chunksize=chunk,
                                  stoptime=time.time() + 600 if stop else None) == expected
-            ours = median_time(lambda: parallel_sync(tiny, args, chunksize=chunk,
-                                                     stoptime=time.time() + 600 if stop else None))
-            base = median_time(lambda: plain(anchor_chunk))
+            ours, base = median_times(
+                lambda: parallel_sync(tiny, args, chunksize=chunk, stoptime=time.time() + 600 if stop else None),
+                lambda: plain(anchor_chunk), repeat=9)
             print("%s engine, %d tiny calls, %s, parallel_sync / plain map: %.2fx (target <= %.1fx)"
                   "  [%.4fs vs %.4fs]" % (label, N, name, ours / base, target, ours, base))
         xcore._reset_ctx()

@@ -237,13 +237,46 @@ inline py::dict as_kwargs(py::handle cfg) {
 // `kw` and the function `func` of the call's head, on the worker's configuration object
 // `config`: install the master's configuration, then call the function with the call's
 // arguments.
+// The configuration dictionary last found to hold every keyword of a map's dictionary, each
+// with its version tag then (a dictionary's tag changes with every change of it): while
+// neither has changed, the next call of the map needs no comparison. Both are held, so
+// that their addresses stay theirs.
+struct SameConfig {
+  PyObject* have = nullptr;
+  PyObject* kw = nullptr;
+  uint64_t have_tag = 0, kw_tag = 0;
+
+#if PY_VERSION_HEX < 0x030C0000
+  static uint64_t tag(PyObject* d) { return reinterpret_cast<PyDictObject*>(d)->ma_version_tag; }
+  bool holds(PyObject* h, PyObject* k) const {
+    return h == have && k == kw && tag(h) == have_tag && tag(k) == kw_tag;
+  }
+  void note(PyObject* h, PyObject* k) {
+    Py_INCREF(h);
+    Py_INCREF(k);
+    Py_XDECREF(have);
+    Py_XDECREF(kw);
+    have = h;
+    kw = k;
+    have_tag = tag(h);
+    kw_tag = tag(k);
+  }
+#else
+  bool holds(PyObject*, PyObject*) const { return false; }
+  void note(PyObject*, PyObject*) {}
+#endif
+};
+
 inline py::object call_hooked_on(py::handle config, const py::dict& kw, py::handle func, py::handle arg2) {
   // the calls of one map share one configuration: it is set again only when the worker's
   // differs from it (the values are the very same objects after a set)
+  static SameConfig last;  // (read and written under the interpreter lock)
   bool same = false;
   PyObject* have = PyObject_GenericGetDict(config.ptr(), nullptr);
   if (!have) PyErr_Clear();
-  if (have && PyDict_Check(have)) {
+  if (have && PyDict_CheckExact(have) && last.holds(have, kw.ptr())) {
+    same = true;
+  } else if (have && PyDict_Check(have)) {
     same = true;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
@@ -252,6 +285,7 @@ inline py::object call_hooked_on(py::handle config, const py::dict& kw, py::hand
         same = false;
         break;
       }
+    if (same && !PyErr_Occurred() && PyDict_CheckExact(have)) last.note(have, kw.ptr());
   }
   Py_XDECREF(have);
   if (PyErr_Occurred()) throw py::error_already_set();

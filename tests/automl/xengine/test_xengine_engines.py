@@ -573,6 +573,28 @@ def test_every_call_runs_under_its_users_configuration_after_a_hostile_call(tarv
         assert {(user or "").upper() for _, user in out} == {u["user"].upper()}
 
 
+
+@pytest.mark.parametrize("stop", [False, True])
+def test_thread_maps_of_two_users_each_run_under_their_own_configuration(tarvex_user, hostile_user, config,
+                                                                        sigint, stop):
+    # a hostile user's thread-engine maps whose calls change the configuration, then another
+    # user's: each call runs under its own map's configuration, with its user's login
+    from vek.automl.xengine import parallel_sync
+
+    def run(u):
+        config.set(xengine="threading", xengine_opts={"n_jobs": 2, "shared_dir": None},
+                   test_name="map of " + u["user"])
+        stoptime = time.time() + 120 if stop else None
+        names = parallel_sync(xe_work.report_then_tamper, [(i, "test_name") for i in range(8)], chunksize=4,
+                              stoptime=stoptime)
+        logins = parallel_sync(xe_work.config_value, [("backend_opts",)] * 8, chunksize=4, stoptime=stoptime)
+        return [name for name, _ in names], {b["user"].upper() for b in logins}
+    seen = [_as_user(hostile_user, "init", lambda: run(hostile_user)),
+            _as_user(tarvex_user, "connect", lambda: run(tarvex_user))]
+    for u, (names, logins) in zip((hostile_user, tarvex_user), seen):
+        assert names == ["map of " + u["user"]] * 8
+        assert logins == {u["user"].upper()}
+
 def test_process_workers_without_a_login_have_no_session(config, sigint):
     config.set(xengine="local", xengine_opts={"n_jobs": 1, "spawn_type": "fork"}, backend_opts={})
     from vek.automl.xengine import parallel_sync

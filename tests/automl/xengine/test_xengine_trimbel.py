@@ -571,3 +571,108 @@ def test_workers_behind_given_up_tasks_are_replaced(short_waits):
     t1 = time.time()
     assert parallel_sync(xe_work.nap, [(0, i) for i in range(4)], stoptime=t1 + 100) == [0, 1, 2, 3]
     assert time.time() - t1 < 5
+
+
+@pytest.mark.parametrize("stop, chunksize", [
+    (False, None),      # the whole map at once
+    (True, None),       # chunks of the engine's size under a stop time
+    (True, 1),          # a chunk per call
+    (True, 7),
+])
+def test_a_thread_map_hands_the_pool_one_runner_per_worker_at_most(threads, monkeypatch, stop, chunksize):
+    """The calls of a thread-engine map are taken in turn by at most one runner per worker of
+    the pool instead of going to the pool one work item each; results and order stay."""
+    pool = xcore.xengine_init().exec_ctx          # 8 workers
+    submitted = []
+    real = pool.submit
+
+    def counted(fn, *a, **kw):
+        submitted.append(fn)
+        return real(fn, *a, **kw)
+    monkeypatch.setattr(pool, "submit", counted)
+    args = [(i, 1) for i in range(300)]
+    out = parallel_sync(xe_work.add, args, chunksize=chunksize, stoptime=later() if stop else None)
+    assert out == [i + 1 for i in range(300)]
+    assert 1 <= len(submitted) <= 8, len(submitted)
+
+
+@pytest.mark.parametrize("stop", [False, True])
+def test_the_calls_of_a_thread_map_still_run_side_by_side(threads, stop):
+    """Each worker takes a call of its own: three calls that wait for each other all run at
+    once, and a call that waits holds no other call back."""
+    barrier = threading.Barrier(3, timeout=10)
+    gate = threading.Event()
+    done = []
+
+    def call(x):
+        if x < 3:
+            barrier.wait()
+        elif x == 3:
+            gate.wait(10)
+        else:
+            done.append(x)
+            if len(done) == 20:
+                gate.set()
+        return x
+    out = parallel_sync(call, [(i,) for i in range(24)], chunksize=1, stoptime=later() if stop else None)
+    assert out == list(range(24)) and gate.is_set()
+
+
+def test_a_reset_engine_drops_the_calls_not_yet_started(config):
+    """A map without a stop time whose engine is discarded under it: the calls not started
+    yet never run, and the map raises CancelledError, as for any queued work of the pool."""
+    from concurrent.futures import CancelledError
+    config.set(xengine="threading", xengine_opts={"n_jobs": 1, "shared_dir": None})
+    xcore.xengine_init()
+    started, gate, ran, out = threading.Event(), threading.Event(), [], {}
+
+    def call(x):
+        if x == 0:
+            started.set()
+            gate.wait(10)
+        ran.append(x)
+        return x
+
+    def run():
+        try:
+            out["value"] = parallel_sync(call, [(i,) for i in range(5)])
+        except BaseException as e:
+            out["error"] = e
+    t = threading.Thread(target=run)
+    t.start()
+    assert started.wait(10)
+    xcore._reset_ctx()
+    gate.set()
+    t.join(10)
+    assert ran == [0]
+    assert isinstance(out.get("error"), CancelledError), out
+
+
+@pytest.mark.parametrize("how", ["set", "write", "remove"])
+@pytest.mark.parametrize("kind, stop", [("processes", True), ("processes", False), ("threads", True)])
+def test_each_call_finds_the_masters_configuration_whatever_the_call_before_did(config, how, kind, stop):
+    """However a call changes its worker's configuration (a `set`, a plain attribute write, the
+    key removed), the next call of the same batch runs under the master's again."""
+    if kind == "processes":
+        config.set(xengine="local", xengine_opts={"n_jobs": 2, "spawn_type": "fork", "shared_dir": None})
+    else:
+        config.set(xengine="threading", xengine_opts={"n_jobs": 1, "shared_dir": None})
+    config.set(test_name="the master's")
+    out = parallel_sync(xe_work.seen_then_change, [(i, how) for i in range(12)], chunksize=6,
+                        stoptime=later() if stop else None)
+    assert out == ["the master's"] * 12
+
+
+@pytest.mark.parametrize("stop", [True, False])
+def test_a_process_worker_unpickles_a_maps_configuration_once(processes, stop):
+    """The configuration goes with every batch of a map, and a worker unpickles it once for
+    all the batches of the map that it runs."""
+    processes.set(xengine_opts={"n_jobs": 2, "spawn_type": "fork", "shared_dir": None},
+                  test_name=xe_work.LoadCounted())
+    xcore.xengine_init()
+    out = parallel_sync(xe_work.loads_seen, [(i,) for i in range(40)], chunksize=1,
+                        stoptime=later() if stop else None)
+    seen = {}
+    for pid, loads in out:
+        seen.setdefault(pid, set()).add(loads)
+    assert all(len(counts) == 1 for counts in seen.values()), seen

@@ -125,6 +125,39 @@ VEK_MODULE(m) {
     m.attr("Finalize")(ctx, ctx.attr("__exit__"), "exitpriority"_a = 0);
   }, py::arg("pid") = py::none(), py::arg("board") = py::none(), py::arg("counter") = py::none());
 
+  // The head of a map's batches (see packed_head): a pair whose pickle is made once per map.
+  vk::Class head_cls(m, "_Head", py::make_tuple(vk::builtin("tuple")));
+  head_cls.def("__reduce__", [m](py::object self) {
+    return py::make_tuple(m.attr("_head_of"), py::make_tuple(self.attr("_vek_token"), self.attr("_vek_packed")));
+  });
+  m.attr("_Head") = head_cls.obj();
+
+  // A map's head in a worker, from the map's token and the head's pickle: unpickled once for
+  // the batches of the map that the worker runs one after the other, so that they share one
+  // head as the calls of one batch do.
+  m.def("_head_of", [](py::object token, py::bytes packed) -> py::object {
+    static PyObject* loads = vk::modattr("pickle", "loads").release().ptr();
+    static PyObject* last_token = nullptr;
+    static PyObject* last_packed = nullptr;
+    static PyObject* last_head = nullptr;
+    if (last_head) {
+      const int same_token = PyObject_RichCompareBool(last_token, token.ptr(), Py_EQ);
+      if (same_token < 0) throw py::error_already_set();
+      if (same_token && PyBytes_GET_SIZE(last_packed) == PyBytes_GET_SIZE(packed.ptr()) &&
+          std::memcmp(PyBytes_AS_STRING(last_packed), PyBytes_AS_STRING(packed.ptr()), PyBytes_GET_SIZE(last_packed)) == 0)
+        return py::reinterpret_borrow<py::object>(last_head);
+    }
+    PyObject* head = PyObject_CallOneArg(loads, packed.ptr());
+    if (!head) throw py::error_already_set();
+    Py_XDECREF(last_token);
+    Py_XDECREF(last_packed);
+    Py_XDECREF(last_head);
+    last_token = token.inc_ref().ptr();
+    last_packed = packed.inc_ref().ptr();
+    last_head = head;
+    return py::reinterpret_borrow<py::object>(head);
+  }, py::arg("token"), py::arg("packed"));
+
   // One batch of a watched map in a worker, as the pool's mapper: `task` is ((func, token,
   // star), items) with items (position, argument); each call notes (token, position) in the
   // worker's slot while `func` runs on the argument (unpacked when `star`). The engine's own
@@ -394,7 +427,7 @@ VEK_MODULE(m) {
     auto ready = std::make_shared<Ready>();
     ready->on_fire = m.attr("partial")(w.attr("forget"), token);
     py::object signal = wrap_state(m, "_Ready", ready);
-    auto [sent, header] = batch_items(func, token, false, items);
+    auto [sent, header] = batch_items(m, func, token, false, items);
     py::object res = exec_ctx.attr("_map_async")(header, sent, m.attr("_run_batch"), piece, signal, signal);
     res.attr("_vek_watch") = w;
     res.attr("_vek_token") = token;
@@ -411,7 +444,7 @@ VEK_MODULE(m) {
     py::list items = vk::builtin("list")(iterable);
     py::object token = w.attr("register")(func, items);
     try {
-      auto [sent, header] = batch_items(func, token, true, items);
+      auto [sent, header] = batch_items(m, func, token, true, items);
       py::object res = pool.attr("_map_async")(header, sent, m.attr("_run_batch"), chunksize);
       while (!truth(res.attr("ready")())) {
         res.attr("wait")(0.05);

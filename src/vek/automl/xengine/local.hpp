@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 
 namespace py = pybind11;
@@ -471,10 +472,34 @@ inline py::object shared_head(py::handle func, const py::list& items) {
   return py::reinterpret_borrow<py::object>(head);
 }
 
+// The head of a map as its batches carry it: the same pair, as the module's _Head, which
+// goes to a worker as the map's token and the pair's pickle, made once here for every batch
+// (a worker unpickles it once per map: see _head_of). A pair that cannot be pickled here
+// goes as it is (its batches then fail as they did).
+inline py::object packed_head(const py::module_& m, py::handle token, py::handle head) {
+  static PyObject* dumps = py::object(vk::modattr("multiprocessing.reduction", "ForkingPickler").attr("dumps")).release().ptr();
+  py::object pair = py::reinterpret_borrow<py::object>(head);
+  if (!PyTuple_CheckExact(head.ptr())) return pair;
+  PyObject* buf = PyObject_CallOneArg(dumps, head.ptr());
+  PyObject* packed = buf ? PyBytes_FromObject(buf) : nullptr;
+  Py_XDECREF(buf);
+  if (!packed) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return pair;
+  }
+  py::object bytes = py::reinterpret_steal<py::object>(packed);
+  py::object wrapped = m.attr("_Head")(head);
+  wrapped.attr("_vek_token") = token;
+  wrapped.attr("_vek_packed") = bytes;
+  return wrapped;
+}
+
 // The batch items of a map's `items` and the header its batches carry: (position, item) and
 // (func, token, star), or with a shared head (position, arguments of the pair) and (func,
 // token, star, head).
-inline std::pair<py::list, py::tuple> batch_items(py::handle func, py::handle token, bool star, const py::list& items) {
+inline std::pair<py::list, py::tuple> batch_items(const py::module_& m, py::handle func, py::handle token, bool star,
+                                                  const py::list& items) {
   py::object head = shared_head(func, items);
   py::list sent(py::len(items));
   py::ssize_t i = 0;
@@ -488,7 +513,7 @@ inline std::pair<py::list, py::tuple> batch_items(py::handle func, py::handle to
     PyList_SET_ITEM(sent.ptr(), i++, item);
   }
   if (!head) return {std::move(sent), py::make_tuple(func, token, star)};
-  return {std::move(sent), py::make_tuple(func, token, star, head)};
+  return {std::move(sent), py::make_tuple(func, token, star, packed_head(m, token, head))};
 }
 
 // A short text of one call of a map: the function's name and the call's arguments.

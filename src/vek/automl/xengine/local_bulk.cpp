@@ -99,7 +99,8 @@ void def_bulk_map(py::module_& m, const std::string& poll_name) {
         bulk->finished.assign(static_cast<size_t>(n), 0);
         bulk->values.assign(static_cast<size_t>(n), {false, py::object()});
         try {
-          one_map = ctx.attr("_map_async")(py::make_tuple(func, base, false, head, true), sent, m.attr("_run_batch"), 1);
+          one_map = ctx.attr("_map_async")(py::make_tuple(func, base, false, packed_head(m, base, head), true), sent,
+                                           m.attr("_run_batch"), 1);
         } catch (py::error_already_set&) {
           for (py::ssize_t k = 0; k < n; ++k) watch.attr("forget")(base + py::int_(k));
           throw;

@@ -91,3 +91,42 @@ def stop_work_at(x, bad):
         from vek.automl.xengine import core
         core.stop_all_work()
     return x
+
+
+def seen_then_change(x, how):
+    """The configuration's test_name as the call finds it; then every third call (x = 1, 4, ...)
+    changes its worker's configuration: by `set`, by a plain attribute write, or by removing
+    the key."""
+    from vek.automl.core import get_config
+    cfg = get_config()
+    seen = getattr(cfg, "test_name", "(none)")
+    if x % 3 != 1:
+        pass
+    elif how == "set":
+        cfg.set(test_name="changed by call %s" % (x,))
+    elif how == "write":
+        cfg.test_name = "written by call %s" % (x,)
+    else:
+        del cfg.test_name
+    return seen
+
+
+# how often this process has unpickled a LoadCounted
+LOADS = [0]
+
+
+class LoadCounted:
+    """A value that counts each unpickling of one in the process that unpickles it."""
+
+    def __reduce__(self):
+        return (_load_counted, ())
+
+
+def _load_counted():
+    LOADS[0] += 1
+    return LoadCounted()
+
+
+def loads_seen(x):
+    """(this process, how often it has unpickled a LoadCounted so far)."""
+    return os.getpid(), LOADS[0]
