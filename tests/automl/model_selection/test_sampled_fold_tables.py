@@ -63,7 +63,9 @@ def test_micro_models_fit_and_score_on_fold_tables_with_the_values_of_folds_cut_
     # no build or score recomputes the cuts of its fold: it reads a table
     assert not [s for s in builds + scores if "qzr_hash" in s.lower()]
     made = [s for s in statements if re.match(r"create\s+table", s, re.IGNORECASE)]
-    assert len(made) == 2 * 3
+    # a table for each part of a fold, written as the fold is cut, and one more for a sample
+    # cut from a test part (300 rows) bigger than the sample
+    assert len(made) == (3 if sample_size < 300 else 2) * 3
     # the same values as folds that every statement cuts again
     monkeypatch.setattr(ZULDataset, "_materialized", lambda self: self)
     again = ModelSelection(sorvik=False, model_list=STEADY, sample_size=sample_size)
@@ -126,3 +128,15 @@ def test_a_selection_counts_the_rows_of_each_part_it_cuts_once(binary_ds, statem
     # base meta-features' sample
     assert len(counts) <= 3 * 7 + 2, counts
     assert ms._state["metafeatures_micromodels_train_shape"] == (250, 5)
+
+
+def test_each_part_of_a_fold_is_cut_once_into_the_table_it_is_read_from(binary_ds, statements):
+    """A fold's part is cut (its rows hashed out of the whole data) once, by the statement that
+    writes its table: its rows are counted from that table, not by cutting it again."""
+    ms = ModelSelection(sorvik=False, model_list=["vekGLM", "vekNB"], sample_size=5000)
+    del statements[:]
+    ms.predict(binary_ds, cv=3)
+    cuts = [s for s in statements if "qzr_hash" in s.lower()]
+    assert len(cuts) == 2 * 3, cuts
+    assert all(re.match(r"\s*create\s+table", s, re.IGNORECASE) for s in cuts)
+    assert ms._state["metafeatures_micromodels_train_shape"] == (900, 5)
