@@ -198,12 +198,17 @@ def _metrics_on_predictions(y_true, y_pred, metrics):
     ("f1_macro", "recall_macro" ...) are computed together, once."""
     from sklearn.metrics import precision_recall_fscore_support
     from vek.automl.models.vek_scorers import VEK_SCORERS, validate_score_inputs
-    values, together = {}, {}
+    values, together, usable = {}, {}, {}
     for m in metrics:
         base, _, average = m.partition("_")
         if base in _TOGETHER and average in _AVERAGES and m not in VEK_SCORERS:
-            # checked in the metrics' order, as each metric alone checks its inputs
-            if validate_score_inputs(y_true, y_pred, m):
+            # checked in the metrics' order, as each metric alone checks its inputs; the
+            # check tells the metrics of one averaging alike, and only a failed check has
+            # anything to say about the metric (the tuned one's warning)
+            ok = usable.get(average)
+            if ok is None or not ok:
+                ok = usable[average] = bool(validate_score_inputs(y_true, y_pred, m))
+            if ok:
                 together.setdefault(average, []).append(m)
             else:
                 values[m] = np.nan
