@@ -79,17 +79,25 @@ def test_a_selection_computes_precision_recall_and_f1_of_an_averaging_once(make_
     y = np.where(X[:, 0] + 0.5 * rng.normal(size=240) > 0.3, 1, 0)
     config.set(task="classification", scoring="accuracy", backend="zul")
     ds = make_ds(X, y)
-    calls = []
-    prfs = cl.precision_recall_fscore_support
+    import vek.automl.models.vek_scorers as vs
+    calls, checks = [], []
+    prfs, check = cl.precision_recall_fscore_support, vs.validate_score_inputs
 
     def spy(*a, **kw):
         calls.append(kw.get("average"))
         return prfs(*a, **kw)
+
+    def check_spy(y_true, y_pred, scoring):
+        checks.append(scoring)
+        return check(y_true, y_pred, scoring)
     monkeypatch.setattr(cl, "precision_recall_fscore_support", spy)
     monkeypatch.setattr(sklearn.metrics, "precision_recall_fscore_support", spy)
+    monkeypatch.setattr(vs, "validate_score_inputs", check_spy)
     ms = ModelSelection(sorvik=False, model_list=["vekNB", "vekDT"], sample_size=5000)
     ms.predict(ds, cv=3)
     assert ms.config["micromodel_scoring"][1:4] == ["f1_micro", "f1_macro", "f1_weighted"]
     assert sorted(calls) == sorted(["micro", "macro", "weighted"] * 2 * 3)
+    # the inputs checked for accuracy and once for each averaging, as long as they pass
+    assert sorted(checks) == sorted(["accuracy", "f1_micro", "f1_macro", "f1_weighted"] * 2 * 3)
     mf, names = ms._state["metafeatures_micromodels"][:2]
     assert len(mf) == 2 * 10 and np.all(np.isfinite(mf))
