@@ -140,3 +140,22 @@ def test_each_part_of_a_fold_is_cut_once_into_the_table_it_is_read_from(binary_d
     assert len(cuts) == 2 * 3, cuts
     assert all(re.match(r"\s*create\s+table", s, re.IGNORECASE) for s in cuts)
     assert ms._state["metafeatures_micromodels_train_shape"] == (900, 5)
+
+
+def test_the_base_meta_features_read_their_sample_from_a_table(binary_ds, statements):
+    """The sample of the base meta-features is cut from the data once, into a table: none of
+    the statistics read from it cuts the data again; the values are those of the sample cut
+    on the fly."""
+    from vek.automl.metafeatures import get_metafeatures
+    from vek.automl.model_selection.sorvik import get_base_metafeatures
+    ms = ModelSelection(sorvik=False, model_list=["vekNB"], sample_size=250)
+    ms._configure(binary_ds)
+    del statements[:]
+    got = get_base_metafeatures(ms, binary_ds, sample_size=250)
+    stats = [s for s in statements if re.search(r"stats_one_way_anova|corr\(|avg\(", s, re.IGNORECASE)]
+    assert stats and not [s for s in stats if "qzr_hash" in s.lower()]
+    assert len([s for s in statements if re.match(r"\s*create\s+table", s, re.IGNORECASE)]) == 1
+    on_the_fly = get_metafeatures(ms.config["base_metafeatures"],
+                                  binary_ds.get_sample(250, random_state=7, stratify=True))
+    assert got.columns.tolist() == on_the_fly.columns.tolist()
+    np.testing.assert_array_equal(got.to_numpy(dtype=float), on_the_fly.to_numpy(dtype=float))

@@ -20,6 +20,10 @@ VEK_MODULE(m) {
   m.def("get_base_metafeatures", [](py::object ms_obj, py::object ds, py::object sample_size, py::object stoptime) {
     py::object sample = ds.attr("get_sample")(sample_size, "random_state"_a = ms_obj.attr("random_state"),
                                               "stratify"_a = py::bool_(stratified(ms_obj)));
+    // each statistic reads the sample again: a sample cut from the data is written to a table
+    // once rather than cut again by every statistic
+    if (py::hasattr(sample, "_materialized") && !sample.attr("_qen_X").is(ds.attr("_qen_X")))
+      sample = sample.attr("_materialized")();
     // the meta-features are always computed in full: a stop time would leave them partial
     return vk::modattr("vek.automl.metafeatures", "get_metafeatures")(
         ms_obj.attr("config")[py::str("base_metafeatures")], sample, "stoptime"_a = py::none());
