@@ -64,8 +64,9 @@ def test_micro_models_fit_and_score_on_fold_tables_with_the_values_of_folds_cut_
     assert not [s for s in builds + scores if "qzr_hash" in s.lower()]
     made = [s for s in statements if re.match(r"create\s+table", s, re.IGNORECASE)]
     # a table for each part of a fold, written as the fold is cut, and one more for a sample
-    # cut from a test part (300 rows) bigger than the sample
-    assert len(made) == (3 if sample_size < 300 else 2) * 3
+    # cut from a test part (300 rows) bigger than the sample; and the table of the base
+    # meta-features' sample, when it is cut from the data (900 rows)
+    assert len(made) == (3 if sample_size < 300 else 2) * 3 + (1 if sample_size < 900 else 0)
     # the same values as folds that every statement cuts again
     monkeypatch.setattr(ZULDataset, "_materialized", lambda self: self)
     again = ModelSelection(sorvik=False, model_list=STEADY, sample_size=sample_size)
