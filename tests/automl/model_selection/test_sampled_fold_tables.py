@@ -63,7 +63,10 @@ def test_micro_models_fit_and_score_on_fold_tables_with_the_values_of_folds_cut_
     # no build or score recomputes the cuts of its fold: it reads a table
     assert not [s for s in builds + scores if "qzr_hash" in s.lower()]
     made = [s for s in statements if re.match(r"create\s+table", s, re.IGNORECASE)]
-    assert len(made) == 2 * 3
+    # a table for each part of a fold, written as the fold is cut, and one more for a sample
+    # cut from a test part (300 rows) bigger than the sample; and the table of the base
+    # meta-features' sample, when it is cut from the data (900 rows)
+    assert len(made) == (3 if sample_size < 300 else 2) * 3 + (1 if sample_size < 900 else 0)
     # the same values as folds that every statement cuts again
     monkeypatch.setattr(ZULDataset, "_materialized", lambda self: self)
     again = ModelSelection(sorvik=False, model_list=STEADY, sample_size=sample_size)
@@ -126,3 +129,34 @@ def test_a_selection_counts_the_rows_of_each_part_it_cuts_once(binary_ds, statem
     # base meta-features' sample
     assert len(counts) <= 3 * 7 + 2, counts
     assert ms._state["metafeatures_micromodels_train_shape"] == (250, 5)
+
+
+def test_each_part_of_a_fold_is_cut_once_into_the_table_it_is_read_from(binary_ds, statements):
+    """A fold's part is cut (its rows hashed out of the whole data) once, by the statement that
+    writes its table: its rows are counted from that table, not by cutting it again."""
+    ms = ModelSelection(sorvik=False, model_list=["vekGLM", "vekNB"], sample_size=5000)
+    del statements[:]
+    ms.predict(binary_ds, cv=3)
+    cuts = [s for s in statements if "qzr_hash" in s.lower()]
+    assert len(cuts) == 2 * 3, cuts
+    assert all(re.match(r"\s*create\s+table", s, re.IGNORECASE) for s in cuts)
+    assert ms._state["metafeatures_micromodels_train_shape"] == (900, 5)
+
+
+def test_the_base_meta_features_read_their_sample_from_a_table(binary_ds, statements):
+    """The sample of the base meta-features is cut from the data once, into a table: none of
+    the statistics read from it cuts the data again; the values are those of the sample cut
+    on the fly."""
+    from vek.automl.metafeatures import get_metafeatures
+    from vek.automl.model_selection.sorvik import get_base_metafeatures
+    ms = ModelSelection(sorvik=False, model_list=["vekNB"], sample_size=250)
+    ms._configure(binary_ds)
+    del statements[:]
+    got = get_base_metafeatures(ms, binary_ds, sample_size=250)
+    stats = [s for s in statements if re.search(r"stats_one_way_anova|corr\(|avg\(", s, re.IGNORECASE)]
+    assert stats and not [s for s in stats if "qzr_hash" in s.lower()]
+    assert len([s for s in statements if re.match(r"\s*create\s+table", s, re.IGNORECASE)]) == 1
+    on_the_fly = get_metafeatures(ms.config["base_metafeatures"],
+                                  binary_ds.get_sample(250, random_state=7, stratify=True))
+    assert got.columns.tolist() == on_the_fly.columns.tolist()
+    np.testing.assert_array_equal(got.to_numpy(dtype=float), on_the_fly.to_numpy(dtype=float))

@@ -102,9 +102,11 @@ using PartsFn = std::function<std::vector<py::object>(py::object use_hash, py::o
 // The two tries of a split or fold: the first hashes on the case id and stratifies when
 // asked, the second draws seeded random numbers; a part without rows is warned about and
 // retried. Two failed tries are an error: a training part that is the whole data, scored on
-// the whole data, would pass for a hold-out result.
+// the whole data, would pass for a hold-out result. With `materialize` each part is written
+// to a temporary table before its rows are counted: the cut is computed once, for the table,
+// and the parts read the tables.
 py::tuple split_tries(const py::module_& m, py::object self, py::object full_df, bool stratify,
-                      const std::string& what, const PartsFn& parts) {
+                      const std::string& what, const PartsFn& parts, bool materialize = false) {
   py::object log = logger(m);
   int remain = 2;
   bool use_hash = true;
@@ -114,6 +116,8 @@ py::tuple split_tries(const py::module_& m, py::object self, py::object full_df,
     if (has_case && use_hash) hash_cols = vk::L1(self.attr("_get_caseid_col_name")());
     if (stratify && use_hash) strata = vk::L1(self.attr("_get_y_col_name")());
     auto two = parts(py::bool_(use_hash), hash_cols, strata);
+    if (materialize)
+      for (auto& part : two) part = part.attr("materialize")();
     py::tuple train = self.attr("_get_separate_qen_df")(two[0]);
     py::tuple test = self.attr("_get_separate_qen_df")(two[1]);
     remain -= 1;
@@ -623,8 +627,11 @@ VEK_MODULE(m) {
     vk::raise(PyExc_ValueError, msg + "; " + vk::text(type_of(first)));
   }, py::arg("cv") = 5);
 
+  // `materialize`: each part of a fold that it cuts is read from a temporary table written
+  // once (see split_tries)
   z.def("get_fold", [m](py::object self, py::object fold_id, py::object cv, py::object shuffle,
-                        py::object random_state, py::object stratify, py::object) -> py::object {
+                        py::object random_state, py::object stratify, py::object,
+                        py::object materialize) -> py::object {
     logger(m);
     vk::check(eq(shuffle, py::bool_(true)), "Shuffle option is required");
     py::object n_splits = self.attr("get_n_splits")("cv"_a = cv);
@@ -641,7 +648,8 @@ VEK_MODULE(m) {
                                                                   "strata_cols"_a = strata);
                            vk::check(eq(py::int_(py::len(dfs)), cv), "Invalid K-fold split");
                            return unpack(dfs[fold_id], 2);
-                         });
+                         },
+                         vk::truth(materialize));
     }
     if (vk::isinstance(cv, G(m, "Iterable"))) {
       auto pair = unpack(cv[fold_id], 2);
@@ -652,7 +660,7 @@ VEK_MODULE(m) {
     }
     vk::raise(PyExc_ValueError, "A fold needs cv: a number of folds or a list of (training, test) dataset pairs");
   }, py::arg("fold_id"), py::arg("cv") = 3, py::arg("shuffle") = true, py::arg("random_state") = 7,
-     py::arg("stratify") = false, py::arg("return_indexes") = false);
+     py::arg("stratify") = false, py::arg("return_indexes") = false, py::arg("materialize") = false);
 
   z.def("get_sample", [m](py::object self, py::object size, py::object random_state, py::object stratify,
                           py::object per_class_sample, py::object valid_sample) -> py::object {
@@ -677,16 +685,27 @@ VEK_MODULE(m) {
     return py::make_tuple(self.attr("concat")(ds_valid), vk::L1(py::make_tuple(self, ds_valid)));
   }, py::arg("ds_valid"));
 
-  z.def("get_sampled_fold", [](py::object self, py::object fold_id, py::object cv, py::object size,
-                               py::object shuffle, py::object random_state, py::object stratify, py::object) {
+  // `materialize`: both samples are read from temporary tables. The parts of a fold that it
+  // cuts are written as it cuts them (see get_fold): a sample that is a part's own rows reads
+  // the part's table, a sample cut from a part is written to one of its own.
+  z.def("get_sampled_fold", [m](py::object self, py::object fold_id, py::object cv, py::object size,
+                                py::object shuffle, py::object random_state, py::object stratify, py::object,
+                                py::object materialize) {
+    const bool cut = vk::truth(materialize) && vk::isinstance(cv, G(m, "numbers").attr("Integral"));
     py::tuple parts = self.attr("get_fold")(fold_id, "cv"_a = cv, "shuffle"_a = shuffle,
-                                            "random_state"_a = random_state, "stratify"_a = stratify);
-    return py::make_tuple(
-        parts[0].attr("get_sample")(size, "random_state"_a = random_state, "per_class_sample"_a = true),
-        parts[1].attr("get_sample")(size, "random_state"_a = random_state, "per_class_sample"_a = true,
-                                    "valid_sample"_a = true));
+                                            "random_state"_a = random_state, "stratify"_a = stratify,
+                                            "materialize"_a = py::bool_(cut));
+    py::object train = parts[0].attr("get_sample")(size, "random_state"_a = random_state, "per_class_sample"_a = true);
+    py::object test = parts[1].attr("get_sample")(size, "random_state"_a = random_state, "per_class_sample"_a = true,
+                                                  "valid_sample"_a = true);
+    if (vk::truth(materialize)) {
+      if (!cut || !train.attr("_qen_X").is(parts[0].attr("_qen_X"))) train = train.attr("_materialized")();
+      if (!cut || !test.attr("_qen_X").is(parts[1].attr("_qen_X"))) test = test.attr("_materialized")();
+    }
+    return py::make_tuple(train, test);
   }, py::arg("fold_id"), py::arg("cv") = 3, py::arg("size") = 5000, py::arg("shuffle") = true,
-     py::arg("random_state") = 7, py::arg("stratify") = false, py::arg("return_indexes") = false);
+     py::arg("random_state") = 7, py::arg("stratify") = false, py::arg("return_indexes") = false,
+     py::arg("materialize") = false);
 
   // ---------------------------------------------------------------- cross-validation
   z.def("cross_val_score", [](py::object self, py::object estimator, py::object scoring, py::object cv,

@@ -20,6 +20,10 @@ VEK_MODULE(m) {
   m.def("get_base_metafeatures", [](py::object ms_obj, py::object ds, py::object sample_size, py::object stoptime) {
     py::object sample = ds.attr("get_sample")(sample_size, "random_state"_a = ms_obj.attr("random_state"),
                                               "stratify"_a = py::bool_(stratified(ms_obj)));
+    // each statistic reads the sample again: a sample cut from the data is written to a table
+    // once rather than cut again by every statistic
+    if (py::hasattr(sample, "_materialized") && !sample.attr("_qen_X").is(ds.attr("_qen_X")))
+      sample = sample.attr("_materialized")();
     // the meta-features are always computed in full: a stop time would leave them partial
     return vk::modattr("vek.automl.metafeatures", "get_metafeatures")(
         ms_obj.attr("config")[py::str("base_metafeatures")], sample, "stoptime"_a = py::none());
@@ -45,15 +49,15 @@ VEK_MODULE(m) {
     }
     py::object n_splits = ds.attr("get_n_splits")("cv"_a = cv, "stratify"_a = stratify);
     const long long k = vk::to_int(n_splits).cast<long long>();
+    // every candidate fits and scores on these parts: a dataset that can keep its parts in
+    // tables writes each part once, as it cuts it
+    py::dict kw;
+    if (py::hasattr(ds, "_materialized")) kw["materialize"] = true;
     for (long long f = 0; f < k; ++f) {
       py::tuple parts = ds.attr("get_sampled_fold")(f, "cv"_a = cv, "size"_a = sample_size, "shuffle"_a = true,
                                                     "random_state"_a = random_state, "stratify"_a = stratify,
-                                                    "return_indexes"_a = true);
-      py::object train = parts[0], test = parts[1];
-      // every candidate fits and scores on these parts: their rows are written to tables once
-      if (py::hasattr(train, "_materialized")) train = train.attr("_materialized")();
-      if (py::hasattr(test, "_materialized")) test = test.attr("_materialized")();
-      sampled_cv.append(py::make_tuple(train, test));
+                                                    "return_indexes"_a = true, **kw);
+      sampled_cv.append(py::make_tuple(parts[0], parts[1]));
     }
     py::object model_list = ms_obj.attr("_models");
     log.attr("info")(py::str("Evaluating predictions for {}").format(py::str(model_list)));

@@ -186,6 +186,60 @@ def _metric_on_predictions(y_true, y_pred, metric):
     return _score(VEK_SCORERS[base], y_true, y_pred, average=average)
 
 
+# the metrics that one computation of precision, recall and F1 gives together: their base
+# name and its place among the three
+_TOGETHER = {"precision": 0, "recall": 1, "f1": 2}
+_AVERAGES = ("micro", "macro", "weighted", "samples", "binary")
+
+
+def _metrics_on_predictions(y_true, y_pred, metrics):
+    """{metric: value} of named metrics of the same true and predicted values, each the value
+    that ``_metric_on_predictions`` gives; the precision, recall and F1 of one averaging
+    ("f1_macro", "recall_macro" ...) are computed together, once."""
+    from sklearn.metrics import precision_recall_fscore_support
+    from vek.automl.models.vek_scorers import VEK_SCORERS, validate_score_inputs
+    values, together, usable = {}, {}, {}
+    for m in metrics:
+        base, _, average = m.partition("_")
+        if base in _TOGETHER and average in _AVERAGES and m not in VEK_SCORERS:
+            # checked in the metrics' order, as each metric alone checks its inputs; the
+            # check tells the metrics of one averaging alike, and only a failed check has
+            # anything to say about the metric (the tuned one's warning)
+            ok = usable.get(average)
+            if ok is None or not ok:
+                ok = usable[average] = bool(validate_score_inputs(y_true, y_pred, m))
+            if ok:
+                together.setdefault(average, []).append(m)
+            else:
+                values[m] = np.nan
+        else:
+            values[m] = _metric_on_predictions(y_true, y_pred, m)
+    if together:
+        _ill_defined(y_true, y_pred, [m for ms in together.values() for m in ms])
+    for average, names in together.items():
+        # (what precision_score, recall_score and f1_score each read of this one result)
+        prf = precision_recall_fscore_support(y_true, y_pred, beta=1, average=average,
+                                              zero_division=0)
+        for m in names:
+            values[m] = prf[_TOGETHER[m.partition("_")[0]]]
+    return values
+
+
+def _ill_defined(y_true, y_pred, metrics):
+    """The note of each metric scored 0 for a label that the true or the predicted values
+    never hold, as each metric scored alone leaves it."""
+    from vek.automl.utils import log
+    labels, predicted = set(list(y_true)), set(list(y_pred))
+    if labels == predicted:
+        return
+    missing = sorted(labels.symmetric_difference(predicted), key=str)
+    logger = log.getLogger("vek.automl.models.vek_scorers")
+    names = {"precision": "precision_score", "recall": "recall_score", "f1": "f1_score"}
+    for m in metrics:
+        logger.debug("Score metric %s is ill-defined for the labels %s missing from the predicted "
+                     "or the true values; they score 0", names[m.partition("_")[0]], missing)
+
+
 def model_scores(model, ds, metrics):
     """The values of several metrics of the fitted ``model`` on the dataset ``ds``. For an
     in-database model on an in-database dataset the predictions are fetched once and every
@@ -198,7 +252,6 @@ def model_scores(model, ds, metrics):
         target = ds._get_y_col_name()
         pred = model.predict(ds.X, supp_cols=[target])
         y_true, y_pred = pred[target], pred["PREDICTION"]
-        for m in local:
-            values[m] = _metric_on_predictions(y_true, y_pred, m)
+        values = _metrics_on_predictions(y_true, y_pred, local)
     return [values[m] if isinstance(m, str) and m in values else model_score(model, ds, m)
             for m in metrics]
