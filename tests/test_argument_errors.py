@@ -79,9 +79,9 @@ def test_every_method_checks_its_arguments_like_python(cls):
         raise AssertionError("repr() called")
 
     probe_cls = type("Probe", (cls,), {"__repr__": no_repr, "__del__": lambda self: None})
-    # an exception class is made by its own base (object.__new__ refuses it)
-    probe = (BaseException.__new__(probe_cls) if issubclass(probe_cls, BaseException)
-             else object.__new__(probe_cls))
+    # an exception or tuple class is made by its own base (object.__new__ refuses it)
+    make = next((b.__new__ for b in probe_cls.__mro__ if b in (BaseException, tuple)), object.__new__)
+    probe = make(probe_cls)
     checked = 0
     for name, kind, fn in _methods(cls):
         sig = inspect.signature(fn)  # every method is introspectable

@@ -474,27 +474,36 @@ def test_abandoned_work_never_holds_the_interpreter(tmp_path):
 ], ids=["no_stop_time", "stop_time", "overrun"])
 def test_a_program_that_used_the_process_engine_ends_cleanly(tmp_path, args, stop):
     # the engine's own threads (the pool's watcher, the waits) are out of the way before the
-    # interpreter finalizes: the program ends at once, with its own exit status
-    script = tmp_path / "prog.py"
+    # interpreter finalizes: the program ends as soon as the same program that does not use
+    # the engine (the control, timed beside it: a busy machine slows both), with its own exit
+    # status; the overrun's first call still has 18 s to run
+    head = ("import time\n"
+            "from vek.automl.core import get_config\n"
+            "from vek.automl.xengine import parallel_sync\n"
+            "import xe_work\n")
+    script, control = tmp_path / "prog.py", tmp_path / "control.py"
     script.write_text(
-        "import time\n"
-        "from vek.automl.core import get_config\n"
-        "from vek.automl.xengine import parallel_sync\n"
-        "import xe_work\n"
+        head +
         "get_config().set(xengine='local', xengine_opts={'n_jobs': 2, 'spawn_type': 'fork', 'shared_dir': None})\n"
         "stop = %r\n"
         "out = parallel_sync(xe_work.nap, %r, stoptime=None if stop is None else time.time() + stop)\n"
         "print(out, flush=True)\n" % (stop, args))
+    control.write_text(head + "print('done', flush=True)\n")
     import subprocess
-    for _ in range(3):
-        proc = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+
+    def ended(path):
+        proc = subprocess.Popen([sys.executable, str(path)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 text=True)
         line = proc.stdout.readline()
         returned = time.time()
         err = proc.communicate(timeout=120)[1]
         assert proc.returncode == 0, (proc.returncode, err[-2000:])
-        assert time.time() - returned < 2.0
+        return line, time.time() - returned
+    for _ in range(3):
+        line, delay = ended(script)
         assert line.startswith("[None, 2, 3, 4]" if stop == 1.5 else "[1, 2]")
+        _, base = ended(control)
+        assert delay < base + 2.0, (delay, base)
 
 
 # ------------------------------------------------------------------ dying and hung workers
