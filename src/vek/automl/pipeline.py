@@ -26,10 +26,11 @@ SAMPLE_SIZE = 5000
 VALID_SAMPLE_SIZE = 1000
 # the share of a time budget kept back from tuning for the refits and feature impact: a
 # refit is one fit on the training rows, where the search made dozens, so 15 % leaves room
-# for it, and a search that stops a little before its end still leaves the run above 80 %
+# for it
 TUNING_RESERVE = 0.15
-# the least share of the budget, left before the tuning ends, worth tuning one more algorithm
-MIN_EXTRA_TUNING = 0.1
+# the least share of the budget, left before the tuning ends, worth tuning one more
+# algorithm: with the reserve, a search that stops early still leaves the run past 80 %
+MIN_EXTRA_TUNING = 0.03
 
 
 def _config():

@@ -169,10 +169,14 @@ def test_time_left_by_an_early_search_tunes_the_next_ranked(binary, config, stag
     assert p._state["best"]["model"] == tuned[-1] and len(p.predict(ds)) == 100
 
 
-def test_a_search_stopping_a_little_early_still_uses_most_of_the_budget(binary, config, staged, monkeypatch):
-    """A search stops when its next evaluation would not fit before its stop time: one that
-    ends 4 % of the budget early, with a ranked algorithm left untuned and too little time to
-    tune it, still leaves the run past 80 % of its budget (the refit here takes no time)."""
+@pytest.mark.parametrize("first, tuned", [(0.025, ["vekDT"]), (0.09, ["vekDT", "vekNB"])])
+def test_a_search_stopping_early_still_leaves_the_run_most_of_its_budget(binary, config, staged, monkeypatch,
+                                                                         first, tuned):
+    """A search stops when its next evaluation would not fit before its stop time (here 2.5 %
+    of the budget before it), or sooner when it runs out of candidates (the first search, by
+    `first`): with a ranked algorithm left untuned, the run still ends past 80 % of its
+    budget, tuning the next ranked algorithm where the time left is worth it (the refits
+    here take no time)."""
     from vek.automl.dataset import ZULDataset
     tune = inner_mod.Pipeline._tune
     budget = 10.0
@@ -185,7 +189,7 @@ def test_a_search_stopping_a_little_early_still_uses_most_of_the_budget(binary, 
             return self
 
     def early(self, algo, ds, ds_valid, cv, scoring, stoptime):
-        time.sleep(max(stoptime - 0.04 * budget - time.time(), 0))
+        time.sleep(max(stoptime - (first if algo == "vekDT" else 0.025) * budget - time.time(), 0))
         return tune(self, algo, ds, ds_valid, cv, scoring, stoptime)[0], Instant()
     monkeypatch.setattr(inner_mod.Pipeline, "_tune", early)
     config.set(task="classification", scoring="accuracy")
@@ -195,5 +199,5 @@ def test_a_search_stopping_a_little_early_still_uses_most_of_the_budget(binary, 
     t0 = time.time()
     p.fit(ds, cv=2, k=1, time_budget=budget)
     used = time.time() - t0
-    assert [c[1] for c in staged if c[0] == "tune"] == ["vekDT"]
+    assert [c[1] for c in staged if c[0] == "tune"] == tuned
     assert 0.8 * budget <= used <= budget, used
