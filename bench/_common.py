@@ -22,13 +22,14 @@ def connect(mt, c=None, **kw):
     return c
 
 
+def _timed(fn):
+    t = time.perf_counter()
+    fn()
+    return time.perf_counter() - t
+
+
 def _times(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return times
+    return [_timed(fn) for _ in range(repeat)]
 
 
 def best(fn, repeat=3):
@@ -36,20 +37,9 @@ def best(fn, repeat=3):
     return min(_times(fn, repeat))
 
 
-def median_time(fn, repeat=7):
-    """The median of `repeat` timed calls of `fn`, in seconds (steadier than the best on a
-    shared machine)."""
-    return statistics.median(_times(fn, repeat))
-
-
 def median_times(*fns, repeat=7):
     """The median of `repeat` timed calls of each of `fns`, in seconds, the calls taken in
     turn (one of each, then again), so that a change of the machine's load weighs on all
     alike."""
-    times = [[] for _ in fns]
-    for _ in range(repeat):
-        for fn, ts in zip(fns, times):
-            t = time.perf_counter()
-            fn()
-            ts.append(time.perf_counter() - t)
-    return [statistics.median(ts) for ts in times]
+    rounds = [[_timed(fn) for fn in fns] for _ in range(repeat)]
+    return [statistics.median(ts) for ts in zip(*rounds)]

@@ -233,10 +233,6 @@ inline py::dict as_kwargs(py::handle cfg) {
   return kw;
 }
 
-// The worker side of one call of the generic parallel run with the configuration's keywords
-// `kw` and the function `func` of the call's head, on the worker's configuration object
-// `config`: install the master's configuration, then call the function with the call's
-// arguments.
 // The configuration dictionary last found to hold every keyword of a map's dictionary, each
 // with its version tag then (a dictionary's tag changes with every change of it): while
 // neither has changed, the next call of the map needs no comparison. Both are held, so
@@ -267,6 +263,10 @@ struct SameConfig {
 #endif
 };
 
+// The worker side of one call of the generic parallel run with the configuration's keywords
+// `kw` and the function `func` of the call's head, on the worker's configuration object
+// `config`: install the master's configuration, then call the function with the call's
+// arguments.
 inline py::object call_hooked_on(py::handle config, const py::dict& kw, py::handle func, py::handle arg2) {
   // the calls of one map share one configuration: it is set again only when the worker's
   // differs from it (the values are the very same objects after a set)

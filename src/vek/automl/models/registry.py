@@ -206,7 +206,7 @@ def _metrics_on_predictions(y_true, y_pred, metrics):
             # check tells the metrics of one averaging alike, and only a failed check has
             # anything to say about the metric (the tuned one's warning)
             ok = usable.get(average)
-            if ok is None or not ok:
+            if not ok:
                 ok = usable[average] = bool(validate_score_inputs(y_true, y_pred, m))
             if ok:
                 together.setdefault(average, []).append(m)

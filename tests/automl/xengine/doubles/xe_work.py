@@ -100,14 +100,13 @@ def seen_then_change(x, how):
     from vek.automl.core import get_config
     cfg = get_config()
     seen = getattr(cfg, "test_name", "(none)")
-    if x % 3 != 1:
-        pass
-    elif how == "set":
-        cfg.set(test_name="changed by call %s" % (x,))
-    elif how == "write":
-        cfg.test_name = "written by call %s" % (x,)
-    else:
-        del cfg.test_name
+    if x % 3 == 1:
+        if how == "set":
+            cfg.set(test_name="changed by call %s" % (x,))
+        elif how == "write":
+            cfg.test_name = "written by call %s" % (x,)
+        else:
+            del cfg.test_name
     return seen
 
 
