@@ -582,6 +582,29 @@ def test_workers_behind_given_up_tasks_are_replaced(short_waits):
     assert time.time() - t1 < 5
 
 
+@pytest.mark.parametrize("stop, chunksize", [
+    (False, None),      # the whole map at once
+    (True, None),       # chunks of the engine's size under a stop time
+    (True, 1),          # a chunk per call
+    (True, 7),
+])
+def test_a_thread_map_hands_the_pool_one_runner_per_worker_at_most(threads, monkeypatch, stop, chunksize):
+    """The calls of a thread-engine map are taken in turn by at most one runner per worker of
+    the pool instead of going to the pool one work item each; results and order stay."""
+    pool = xcore.xengine_init().exec_ctx          # 8 workers
+    submitted = []
+    real = pool.submit
+
+    def counted(fn, *a, **kw):
+        submitted.append(fn)
+        return real(fn, *a, **kw)
+    monkeypatch.setattr(pool, "submit", counted)
+    args = [(i, 1) for i in range(300)]
+    out = parallel_sync(xe_work.add, args, chunksize=chunksize, stoptime=later() if stop else None)
+    assert out == [i + 1 for i in range(300)]
+    assert 1 <= len(submitted) <= 8, len(submitted)
+
+
 @pytest.mark.parametrize("stop", [False, True])
 def test_the_calls_of_a_thread_map_still_run_side_by_side(threads, stop):
     """Each worker takes a call of its own: three calls that wait for each other all run at

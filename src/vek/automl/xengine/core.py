@@ -194,6 +194,8 @@ def _dispose(engine):
         if tq is not None and not tq.stopped:
             tq.stop()
         engine.stopped = True
+        # the calls its runners have not taken yet are cancelled too
+        executor._vek_cancel_pending = True
         executor.shutdown(wait=False, cancel_futures=True)
         _abandon_threads(executor)
         engine.exec_ctx = None
