@@ -685,3 +685,37 @@ def test_a_process_worker_unpickles_a_maps_configuration_once(processes, stop):
     for pid, loads in out:
         seen.setdefault(pid, set()).add(loads)
     assert all(len(counts) == 1 for counts in seen.values()), seen
+
+
+class _Held:
+    """An object a call holds while it runs."""
+
+
+def test_an_error_kept_by_the_caller_holds_nothing_of_the_other_calls(config):
+    """A map under a stop time whose calls fail one after the other: the caller keeps the
+    first error with its frames released (as the AutoML stages release a failed run's), the
+    map's engine is reset, and the later calls end failing too. Once they have ended, nothing
+    that they held is alive: the kept error holds none of the answers that came too late."""
+    import gc
+    import traceback
+    import weakref
+    config.set(xengine="threading", xengine_opts={"n_jobs": 4, "shared_dir": None})
+    alive = weakref.WeakSet()
+
+    def call(delay, k):
+        held = _Held()
+        alive.add(held)
+        time.sleep(delay)
+        raise ValueError("call %d failed" % k)
+    kept = None
+    try:
+        parallel_sync(call, [(0.5, 0), (1.5, 1), (1.5, 2), (1.5, 3)], chunksize=1, stoptime=later())
+    except ValueError as e:
+        kept = e
+        traceback.clear_frames(e.__traceback__)
+    assert str(kept) == "call 0 failed"
+    time.sleep(2.5)  # the other calls end, after the map has given up on them
+    gc.collect()
+    assert len(alive) == 0
+    # the error still tells where it was raised
+    assert "in call\n" in "".join(traceback.format_exception(kept))
