@@ -627,34 +627,48 @@ def test_the_calls_of_a_thread_map_still_run_side_by_side(threads, stop):
     assert out == list(range(24)) and gate.is_set()
 
 
-def test_a_reset_engine_drops_the_calls_not_yet_started(config):
+@pytest.mark.parametrize("behind", [False, True], ids=["map_running", "map_queued_behind_another"])
+def test_a_reset_engine_drops_the_calls_not_yet_started(config, behind):
     """A map without a stop time whose engine is discarded under it: the calls not started
-    yet never run, and the map raises CancelledError, as for any queued work of the pool."""
+    yet never run, and the map raises CancelledError, as for any queued work of the pool;
+    also when none of its calls had started, the pool's only worker busy with another map."""
     from concurrent.futures import CancelledError
     config.set(xengine="threading", xengine_opts={"n_jobs": 1, "shared_dir": None})
-    xcore.xengine_init()
+    pool = xcore.xengine_init().exec_ctx
     started, gate, ran, out = threading.Event(), threading.Event(), [], {}
 
     def call(x):
-        if x == 0:
+        if x == 0 and not behind:
             started.set()
             gate.wait(10)
         ran.append(x)
         return x
 
-    def run():
+    def hold(x):
+        started.set()
+        gate.wait(10)
+        return x
+
+    def run(func, key):
         try:
-            out["value"] = parallel_sync(call, [(i,) for i in range(5)])
+            out[key] = parallel_sync(func, [(i,) for i in range(5 if func is call else 1)])
         except BaseException as e:
-            out["error"] = e
-    t = threading.Thread(target=run)
-    t.start()
+            out[key] = e
+    threads = [threading.Thread(target=run, args=(hold, "other"))] if behind else []
+    threads.append(threading.Thread(target=run, args=(call, "map")))
+    threads[0].start()
     assert started.wait(10)
+    if behind:
+        threads[1].start()
+        deadline = time.time() + 10
+        while pool._work_queue.qsize() == 0 and time.time() < deadline:
+            time.sleep(0.01)
     xcore._reset_ctx()
     gate.set()
-    t.join(10)
-    assert ran == [0]
-    assert isinstance(out.get("error"), CancelledError), out
+    for t in threads:
+        t.join(10)
+    assert ran == ([] if behind else [0])
+    assert isinstance(out.get("map"), CancelledError), out
 
 
 @pytest.mark.parametrize("how", ["set", "write", "remove"])

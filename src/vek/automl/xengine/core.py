@@ -197,6 +197,10 @@ def _dispose(engine):
         # the calls its runners have not taken yet are cancelled too
         executor._vek_cancel_pending = True
         executor.shutdown(wait=False, cancel_futures=True)
+        # also those of maps whose runners were all still queued, cancelled with them
+        cancel_untaken = getattr(executor, "_vek_cancel_untaken", None)
+        if cancel_untaken is not None:
+            cancel_untaken()
         _abandon_threads(executor)
         engine.exec_ctx = None
     else:

@@ -5,6 +5,8 @@
 #include "vek.hpp"
 #include "engine.hpp"
 
+#include <algorithm>
+
 namespace py = pybind11;
 using namespace pybind11::literals;
 using vk::truth;
@@ -131,6 +133,28 @@ std::shared_ptr<Work> work_of(PyObject* cap) {
   return *static_cast<std::shared_ptr<Work>*>(PyCapsule_GetPointer(cap, kWork));
 }
 
+// The works started on one pool of the engine, while any of them lives: a shutdown that
+// cancels the pool's queued work cancels their calls not taken yet (see init_thread_pool),
+// also those of a work whose runners were all still queued and so never run.
+struct Works {
+  std::vector<std::weak_ptr<Work>> live;
+
+  void add(const std::shared_ptr<Work>& work) {
+    live.erase(std::remove_if(live.begin(), live.end(), [](const std::weak_ptr<Work>& w) { return w.expired(); }),
+               live.end());
+    live.push_back(work);
+  }
+
+  void cancel_untaken() {
+    for (const auto& w : live)
+      if (auto work = w.lock())
+        for (size_t i = work->next; i < work->items.size(); ++i)
+          if (work->items[i].future) work->items[i].future.attr("cancel")();
+  }
+};
+
+constexpr const char* kWorks = "vek.xengine.works";
+
 // One chunk of calls (`map_params`) of `func`, each with a future of its own, added to `work`:
 // the list of their futures. `listener` (if any) hears the chunk's countdown fire.
 py::list add_chunk(Work& work, py::handle func, py::handle map_params, py::handle exec_ctx,
@@ -165,6 +189,13 @@ void start_work(const py::module_& m, std::shared_ptr<Work> work, py::handle exe
   if (work->items.empty()) return;
   work->pool_ref = py::reinterpret_steal<py::object>(PyWeakref_NewRef(exec_ctx.ptr(), nullptr));
   if (!work->pool_ref) throw py::error_already_set();
+  static PyObject* k_works = PyUnicode_InternFromString("_vek_works");
+  if (py::object fields = vk::instance_dict(exec_ctx)) {
+    PyObject* works = PyDict_GetItemWithError(fields.ptr(), k_works);
+    if (!works && PyErr_Occurred()) throw py::error_already_set();
+    if (works && PyCapsule_IsValid(works, kWorks))
+      static_cast<std::shared_ptr<Works>*>(PyCapsule_GetPointer(works, kWorks))->get()->add(work);
+  }
   py::capsule cap(new std::shared_ptr<Work>(std::move(work)), kWork, [](PyObject* c) {
     delete static_cast<std::shared_ptr<Work>*>(PyCapsule_GetPointer(c, kWork));
   });
@@ -330,6 +361,13 @@ VEK_MODULE(m) {
     // without a count the executor picks its own, which the message shows once it is known
     if (!n_jobs.is_none()) m.attr("logger").attr("info")(msg, n_jobs);
     py::object ex = m.attr("ThreadPoolExecutor")(n_jobs, "initializer"_a = m.attr("init_thr_worker"));
+    // the works of its maps, and what a shutdown that cancels its queued work calls to cancel
+    // their calls not taken yet (the engine's disposal)
+    auto works = std::make_shared<Works>();
+    ex.attr("_vek_works") = py::capsule(new std::shared_ptr<Works>(works), kWorks, [](PyObject* c) {
+      delete static_cast<std::shared_ptr<Works>*>(PyCapsule_GetPointer(c, kWorks));
+    });
+    ex.attr("_vek_cancel_untaken") = py::cpp_function([works]() { works->cancel_untaken(); });
     if (n_jobs.is_none()) m.attr("logger").attr("info")(msg, ex.attr("_max_workers"));
     return ex;
   }, py::arg("n_jobs") = py::none(), py::arg("job_name") = py::none());
