@@ -582,6 +582,29 @@ def test_workers_behind_given_up_tasks_are_replaced(short_waits):
     assert time.time() - t1 < 5
 
 
+@pytest.mark.parametrize("stop, chunksize", [
+    (False, None),      # the whole map at once
+    (True, None),       # chunks of the engine's size under a stop time
+    (True, 1),          # a chunk per call
+    (True, 7),
+])
+def test_a_thread_map_hands_the_pool_one_runner_per_worker_at_most(threads, monkeypatch, stop, chunksize):
+    """The calls of a thread-engine map are taken in turn by at most one runner per worker of
+    the pool instead of going to the pool one work item each; results and order stay."""
+    pool = xcore.xengine_init().exec_ctx          # 8 workers
+    submitted = []
+    real = pool.submit
+
+    def counted(fn, *a, **kw):
+        submitted.append(fn)
+        return real(fn, *a, **kw)
+    monkeypatch.setattr(pool, "submit", counted)
+    args = [(i, 1) for i in range(300)]
+    out = parallel_sync(xe_work.add, args, chunksize=chunksize, stoptime=later() if stop else None)
+    assert out == [i + 1 for i in range(300)]
+    assert 1 <= len(submitted) <= 8, len(submitted)
+
+
 @pytest.mark.parametrize("stop", [False, True])
 def test_the_calls_of_a_thread_map_still_run_side_by_side(threads, stop):
     """Each worker takes a call of its own: three calls that wait for each other all run at
@@ -604,34 +627,48 @@ def test_the_calls_of_a_thread_map_still_run_side_by_side(threads, stop):
     assert out == list(range(24)) and gate.is_set()
 
 
-def test_a_reset_engine_drops_the_calls_not_yet_started(config):
+@pytest.mark.parametrize("behind", [False, True], ids=["map_running", "map_queued_behind_another"])
+def test_a_reset_engine_drops_the_calls_not_yet_started(config, behind):
     """A map without a stop time whose engine is discarded under it: the calls not started
-    yet never run, and the map raises CancelledError, as for any queued work of the pool."""
+    yet never run, and the map raises CancelledError, as for any queued work of the pool;
+    also when none of its calls had started, the pool's only worker busy with another map."""
     from concurrent.futures import CancelledError
     config.set(xengine="threading", xengine_opts={"n_jobs": 1, "shared_dir": None})
-    xcore.xengine_init()
+    pool = xcore.xengine_init().exec_ctx
     started, gate, ran, out = threading.Event(), threading.Event(), [], {}
 
     def call(x):
-        if x == 0:
+        if x == 0 and not behind:
             started.set()
             gate.wait(10)
         ran.append(x)
         return x
 
-    def run():
+    def hold(x):
+        started.set()
+        gate.wait(10)
+        return x
+
+    def run(func, key):
         try:
-            out["value"] = parallel_sync(call, [(i,) for i in range(5)])
+            out[key] = parallel_sync(func, [(i,) for i in range(5 if func is call else 1)])
         except BaseException as e:
-            out["error"] = e
-    t = threading.Thread(target=run)
-    t.start()
+            out[key] = e
+    threads = [threading.Thread(target=run, args=(hold, "other"))] if behind else []
+    threads.append(threading.Thread(target=run, args=(call, "map")))
+    threads[0].start()
     assert started.wait(10)
+    if behind:
+        threads[1].start()
+        deadline = time.time() + 10
+        while pool._work_queue.qsize() == 0 and time.time() < deadline:
+            time.sleep(0.01)
     xcore._reset_ctx()
     gate.set()
-    t.join(10)
-    assert ran == [0]
-    assert isinstance(out.get("error"), CancelledError), out
+    for t in threads:
+        t.join(10)
+    assert ran == ([] if behind else [0])
+    assert isinstance(out.get("map"), CancelledError), out
 
 
 @pytest.mark.parametrize("how", ["set", "write", "remove"])
@@ -662,3 +699,37 @@ def test_a_process_worker_unpickles_a_maps_configuration_once(processes, stop):
     for pid, loads in out:
         seen.setdefault(pid, set()).add(loads)
     assert all(len(counts) == 1 for counts in seen.values()), seen
+
+
+class _Held:
+    """An object a call holds while it runs."""
+
+
+def test_an_error_kept_by_the_caller_holds_nothing_of_the_other_calls(config):
+    """A map under a stop time whose calls fail one after the other: the caller keeps the
+    first error with its frames released (as the AutoML stages release a failed run's), the
+    map's engine is reset, and the later calls end failing too. Once they have ended, nothing
+    that they held is alive: the kept error holds none of the answers that came too late."""
+    import gc
+    import traceback
+    import weakref
+    config.set(xengine="threading", xengine_opts={"n_jobs": 4, "shared_dir": None})
+    alive = weakref.WeakSet()
+
+    def call(delay, k):
+        held = _Held()
+        alive.add(held)
+        time.sleep(delay)
+        raise ValueError("call %d failed" % k)
+    kept = None
+    try:
+        parallel_sync(call, [(0.5, 0), (1.5, 1), (1.5, 2), (1.5, 3)], chunksize=1, stoptime=later())
+    except ValueError as e:
+        kept = e
+        traceback.clear_frames(e.__traceback__)
+    assert str(kept) == "call 0 failed"
+    time.sleep(2.5)  # the other calls end, after the map has given up on them
+    gc.collect()
+    assert len(alive) == 0
+    # the error still tells where it was raised
+    assert "in call\n" in "".join(traceback.format_exception(kept))

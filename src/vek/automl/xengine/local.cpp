@@ -785,6 +785,7 @@ VEK_MODULE(m) {
               ++t;
               continue;
             }
+            drop_pool_loop_frames(e);
             if (e.matches(PyExc_Exception)) m.attr("reset_xengine_ctx")();
             throw;
           }

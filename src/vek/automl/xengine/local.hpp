@@ -56,6 +56,56 @@ inline py::dict progress_event(const char* what, py::handle text) {
   return ev;
 }
 
+// An error of a wait job of the poll pool, about to be raised again in the caller, loses the
+// lines of the pool's thread from its traceback and from those of its causes: the pool's loop
+// (multiprocessing.pool.worker) and the wait under it. A frame of that thread holds the loop's
+// frame as its caller, and the loop's frame holds the pool's queues, where the answers of the
+// pool's other wait jobs stay once the pool is ended: an error kept by the caller would keep
+// those answers alive, their errors, and the frames of the calls that raised them with all
+// that those calls held (a fold's tables). The lines of the caller and of the failed call stay.
+inline void drop_pool_loop_frames(const py::error_already_set& e) {
+  try {
+    static PyObject* loop = py::object(vk::modattr("multiprocessing.pool", "worker").attr("__code__")).release().ptr();
+    auto in_pool_thread = [](py::handle frame) {
+      for (py::object f = py::reinterpret_borrow<py::object>(frame); !f.is_none(); f = f.attr("f_back"))
+        if (f.attr("f_code").ptr() == loop) return true;
+      return false;
+    };
+    // a chain without those lines: its new head (the same unless the head was one)
+    auto cut = [&](py::object tb) {
+      py::object head = tb, prev = py::none();
+      while (!tb.is_none()) {
+        py::object next = tb.attr("tb_next");
+        if (!in_pool_thread(tb.attr("tb_frame")))
+          prev = tb;
+        else if (prev.is_none())
+          head = next;
+        else
+          prev.attr("tb_next") = next;
+        tb = next;
+      }
+      return head;
+    };
+    // the traceback the error is raised with, and those its chain of errors carries
+    if (e.trace()) cut(py::reinterpret_borrow<py::object>(e.trace()));
+    py::set seen;
+    std::vector<py::object> todo{e.value()};
+    while (!todo.empty()) {
+      py::object exc = todo.back();
+      todo.pop_back();
+      if (exc.is_none() || seen.contains(exc)) continue;
+      seen.add(exc);
+      py::object tb = py::getattr(exc, "__traceback__", py::none());
+      py::object head = cut(tb);
+      if (!head.is(tb)) exc.attr("__traceback__") = head;
+      todo.push_back(py::getattr(exc, "__cause__", py::none()));
+      todo.push_back(py::getattr(exc, "__context__", py::none()));
+    }
+  } catch (py::error_already_set&) {
+    // the error itself is what the caller must see
+  }
+}
+
 // True when the results of a chunk are all there: a pool's asynchronous result that is
 // ready, or a list of futures that are all done (not cancelled). Anything else: false.
 inline bool settled(py::handle ro) {

@@ -283,6 +283,7 @@ void def_bulk_map(py::module_& m, const std::string& poll_name) {
           try {
             value = c.job ? py::object(c.job.attr("get")(0)) : read(k, c.ro, may_work);
           } catch (py::error_already_set& e) {
+            drop_pool_loop_frames(e);
             if (e.matches(PyExc_Exception)) m.attr("reset_xengine_ctx")();
             throw;
           }

@@ -1,8 +1,11 @@
 // The thread engine of the AutoML side: a DefaultXEngine whose worker pool is a
-// ThreadPoolExecutor, with a wait that runs future by future and a queue that cancels the
-// futures it drops.
+// ThreadPoolExecutor whose maps go to it as a few runners that take the calls in turn, each
+// call with a future of its own, with a wait that runs future by future and a queue that
+// cancels the futures it drops.
 #include "vek.hpp"
 #include "engine.hpp"
+
+#include <algorithm>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -96,99 +99,234 @@ py::tuple get_async_future(const py::module_& m, py::handle future, py::handle t
   return py::make_tuple(value, py::bool_(py::int_(tries) > max_retries));
 }
 
-// One chunk of calls (`map_params`) submitted to a thread pool through its `submit` as calls
-// of `run` (__run_noted): the list of their futures. `listener` (if any) hears the chunk's
-// countdown fire.
-py::list exec_chunk(py::handle func, py::handle map_params, py::handle submit, py::handle run, py::handle exec_ctx,
-                    std::shared_ptr<vk::Listener> listener = nullptr) {
-  py::list futures;
+// The calls of one or more chunks, taken in turn by a few runner calls of the thread pool
+// (one per worker at most) instead of one work item of the pool per call: each call still
+// has its own future, which the runner that takes it starts, completes and counts down as
+// the pool's work item would. A runner ends when no call is left.
+struct Work {
+  struct Item {
+    py::object future, func, arg, cell;
+    std::shared_ptr<vk::Ready> ready;
+  };
+  std::vector<Item> items;
+  size_t next = 0;
+  py::object pool_ref;  // a weak reference to the pool (see cancel_pending)
+
+  // True once the pool was shut down with its pending calls cancelled: calls not yet taken
+  // are cancelled as the pool's own queued work items are.
+  bool cancel_pending() const {
+    static PyObject* k_mark = PyUnicode_InternFromString("_vek_cancel_pending");
+    PyObject* pool = PyWeakref_GetObject(pool_ref.ptr());
+    if (!pool || pool == Py_None) return false;
+    py::object fields = vk::instance_dict(pool);
+    if (!fields) return false;
+    PyObject* mark = PyDict_GetItemWithError(fields.ptr(), k_mark);
+    if (!mark) PyErr_Clear();
+    return mark == Py_True;
+  }
+};
+
+constexpr const char* kWork = "vek.xengine.work";
+
+std::shared_ptr<Work> work_of(PyObject* cap) {
+  if (!PyCapsule_IsValid(cap, kWork)) return nullptr;
+  return *static_cast<std::shared_ptr<Work>*>(PyCapsule_GetPointer(cap, kWork));
+}
+
+// The works started on one pool of the engine, while any of them lives: a shutdown that
+// cancels the pool's queued work cancels their calls not taken yet (see init_thread_pool),
+// also those of a work whose runners were all still queued and so never run.
+struct Works {
+  std::vector<std::weak_ptr<Work>> live;
+
+  void add(const std::shared_ptr<Work>& work) {
+    live.erase(std::remove_if(live.begin(), live.end(), [](const std::weak_ptr<Work>& w) { return w.expired(); }),
+               live.end());
+    live.push_back(work);
+  }
+
+  void cancel_untaken() {
+    for (const auto& w : live)
+      if (auto work = w.lock())
+        for (size_t i = work->next; i < work->items.size(); ++i)
+          if (work->items[i].future) work->items[i].future.attr("cancel")();
+  }
+};
+
+constexpr const char* kWorks = "vek.xengine.works";
+
+// One chunk of calls (`map_params`) of `func`, each with a future of its own, added to `work`:
+// the list of their futures. `listener` (if any) hears the chunk's countdown fire.
+py::list add_chunk(Work& work, py::handle func, py::handle map_params, py::handle exec_ctx,
+                   std::shared_ptr<vk::Listener> listener = nullptr) {
   static PyObject* k_cell = PyUnicode_InternFromString("_vek_cell");
   static PyObject* k_pool = PyUnicode_InternFromString("_vek_pool");
   static PyObject* k_ready = PyUnicode_InternFromString("_vek_ready");
+  static PyObject* future_type = vk::modattr("concurrent.futures", "Future").release().ptr();
+  py::list futures;
   // the chunk's countdown: one count per call as it ends, and one held until every call is
-  // submitted (a call may end before the next is submitted)
+  // added
   auto ready = std::make_shared<vk::Ready>();
   py::capsule cap = vk::chunk_ready_capsule(ready);
   if (listener) ready->listeners.push_back(std::move(listener));
   for (py::handle e : map_params) {
     py::list cell;
-    ++ready->left;
-    PyObject* argv[] = {run.ptr(), func.ptr(), e.ptr(), cell.ptr(), cap.ptr()};
-    py::object f = py::reinterpret_steal<py::object>(PyObject_Vectorcall(submit.ptr(), argv, 5, nullptr));
-    if (!f) {
-      --ready->left;
-      throw py::error_already_set();
-    }
+    py::object f = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(future_type));
+    if (!f) throw py::error_already_set();
     if (PyObject_SetAttr(f.ptr(), k_cell, cell.ptr()) < 0 || PyObject_SetAttr(f.ptr(), k_pool, exec_ctx.ptr()) < 0)
       throw py::error_already_set();
     if (PyList_GET_SIZE(futures.ptr()) == 0 && PyObject_SetAttr(f.ptr(), k_ready, cap.ptr()) < 0) throw py::error_already_set();
+    ++ready->left;
+    work.items.push_back({f, py::reinterpret_borrow<py::object>(func), py::reinterpret_borrow<py::object>(e), cell, ready});
     futures.append(f);
   }
   ready->count();
   return futures;
 }
 
-// The body of __run_noted (see the module's set-up).
-PyObject* run_noted(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs < 3 || nargs > 4 || !PyList_Check(args[2])) {
-    PyErr_SetString(PyExc_TypeError, "__run_noted(func, arg, cell, ready=None)");
-    return nullptr;
+// Starts the runners of `work` on the thread pool: one per call, at most one per worker.
+void start_work(const py::module_& m, std::shared_ptr<Work> work, py::handle exec_ctx) {
+  if (work->items.empty()) return;
+  work->pool_ref = py::reinterpret_steal<py::object>(PyWeakref_NewRef(exec_ctx.ptr(), nullptr));
+  if (!work->pool_ref) throw py::error_already_set();
+  static PyObject* k_works = PyUnicode_InternFromString("_vek_works");
+  if (py::object fields = vk::instance_dict(exec_ctx)) {
+    PyObject* works = PyDict_GetItemWithError(fields.ptr(), k_works);
+    if (!works && PyErr_Occurred()) throw py::error_already_set();
+    if (works && PyCapsule_IsValid(works, kWorks))
+      static_cast<std::shared_ptr<Works>*>(PyCapsule_GetPointer(works, kWorks))->get()->add(work);
   }
-  PyObject* func = args[0];
-  PyObject* arg = args[1];
-  PyObject* ident = PyLong_FromUnsignedLong(PyThread_get_thread_ident());
-  if (!ident || PyList_Append(args[2], ident) < 0) {
-    Py_XDECREF(ident);
-    return nullptr;
-  }
-  Py_DECREF(ident);
+  py::capsule cap(new std::shared_ptr<Work>(std::move(work)), kWork, [](PyObject* c) {
+    delete static_cast<std::shared_ptr<Work>*>(PyCapsule_GetPointer(c, kWork));
+  });
+  const size_t calls = work_of(cap.ptr())->items.size();
+  const size_t workers = std::max<py::ssize_t>(1, py::getattr(exec_ctx, "_max_workers", py::int_(1)).cast<py::ssize_t>());
+  py::object submit = exec_ctx.attr("submit");
+  py::object run = m.attr("__run_work");
+  for (size_t k = 0; k < std::min(calls, workers); ++k) submit(run, cap);
+}
+
+// The futures of the calls of `func` over `map_params` (one chunk), started on the pool.
+py::list exec_chunk(const py::module_& m, py::handle func, py::handle map_params, py::handle exec_ctx) {
+  auto work = std::make_shared<Work>();
+  py::list futures = add_chunk(*work, func, map_params, exec_ctx);
+  start_work(m, work, exec_ctx);
+  return futures;
+}
+
+// One call of a work item: the engine's own worker hook runs here directly, without a call
+// of the hook. A new reference, or null with the error set.
+PyObject* call_one(PyObject* func, PyObject* arg) {
   // the hook module stays loaded; a hook that is not the module's own is called
   static PyObject* hooks = nullptr;
   static PyObject* k_hook = nullptr;
   static PyObject* k_get_config = nullptr;
-  PyObject* r = nullptr;
   try {
-    auto countdown = nargs > 3 ? vk::chunk_ready(args[3]) : nullptr;
     if (!hooks) {
       hooks = vk::mod("vek.automl.xengine.bodrin").release().ptr();
       k_hook = PyUnicode_InternFromString("pre_proc_hook");
       k_get_config = PyUnicode_InternFromString("get_config");
     }
     PyObject* hook = PyObject_GetAttr(hooks, k_hook);
-    if (!hook) throw py::error_already_set();
+    if (!hook) return nullptr;
     const bool own = func == hook;
     Py_DECREF(hook);
-    if (own) {
-      try {
-        py::object get_config = py::reinterpret_steal<py::object>(PyObject_GetAttr(hooks, k_get_config));
-        if (!get_config) throw py::error_already_set();
-        r = vk::hook_pair(get_config, arg).release().ptr();
-      } catch (py::error_already_set& e) {
-        e.restore();
-      }
-    } else {
-      r = PyObject_CallOneArg(func, arg);
-    }
-    if (countdown) {
-      // an error of the call stays the one raised
-      PyObject *type, *value, *tb;
-      PyErr_Fetch(&type, &value, &tb);
-      try {
-        countdown->count();
-      } catch (py::error_already_set&) {
-      }
-      PyErr_Restore(type, value, tb);
-    }
+    if (!own) return PyObject_CallOneArg(func, arg);
+    py::object get_config = py::reinterpret_steal<py::object>(PyObject_GetAttr(hooks, k_get_config));
+    if (!get_config) return nullptr;
+    return vk::hook_pair(get_config, arg).release().ptr();
   } catch (py::error_already_set& e) {
-    Py_XDECREF(r);
     e.restore();
-    return nullptr;
   } catch (const std::exception& e) {
-    Py_XDECREF(r);
     PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
+// The body of __run_work (see the module's set-up): takes the calls of its work in turn until
+// none is left. Each call, as the pool's own work item runs it: a cancelled future is
+// skipped; the call's outcome, a value or any exception, goes to its future; then its chunk
+// is counted down.
+PyObject* run_work(PyObject*, PyObject* cap) {
+  std::shared_ptr<Work> work = work_of(cap);
+  if (!work) {
+    PyErr_SetString(PyExc_TypeError, "__run_work(work)");
     return nullptr;
   }
-  return r;
+  static PyObject* k_start = PyUnicode_InternFromString("set_running_or_notify_cancel");
+  static PyObject* k_result = PyUnicode_InternFromString("set_result");
+  static PyObject* k_exception = PyUnicode_InternFromString("set_exception");
+  static PyObject* k_cancel = PyUnicode_InternFromString("cancel");
+  PyObject* ident = PyLong_FromUnsignedLong(PyThread_get_thread_ident());
+  if (!ident) return nullptr;
+  while (work->next < work->items.size()) {
+    Work::Item item = std::move(work->items[work->next++]);
+    PyObject* f = item.future.ptr();
+    if (work->cancel_pending()) {
+      PyObject* r = PyObject_CallMethodNoArgs(f, k_cancel);
+      if (!r) break;
+      Py_DECREF(r);
+    }
+    PyObject* started = PyObject_CallMethodNoArgs(f, k_start);
+    if (!started) break;
+    const int go = PyObject_IsTrue(started);
+    Py_DECREF(started);
+    if (go < 0) break;
+    if (!go) continue;
+    if (PyList_Append(item.cell.ptr(), ident) < 0) break;
+    PyObject* r = call_one(item.func.ptr(), item.arg.ptr());
+    PyObject* done;
+    if (r) {
+      done = PyObject_CallMethodOneArg(f, k_result, r);
+      Py_DECREF(r);
+    } else {
+      PyObject *type, *value, *tb;
+      PyErr_Fetch(&type, &value, &tb);
+      PyErr_NormalizeException(&type, &value, &tb);
+      if (tb && value) PyException_SetTraceback(value, tb);
+      done = PyObject_CallMethodOneArg(f, k_exception, value ? value : Py_None);
+      Py_XDECREF(type);
+      Py_XDECREF(value);
+      Py_XDECREF(tb);
+    }
+    if (!done) break;
+    Py_DECREF(done);
+    if (item.ready) {
+      try {
+        item.ready->count();
+      } catch (py::error_already_set&) {
+      }
+    }
+  }
+  Py_DECREF(ident);
+  if (PyErr_Occurred()) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// The whole map of `func` over `items` on the thread pool, as the pool's own map gives it:
+// the results in order; the first error in order is raised, and the calls not yet started
+// are cancelled then.
+py::list map_work(const py::module_& m, py::handle func, py::handle items, py::handle exec_ctx) {
+  auto work = std::make_shared<Work>();
+  py::list futures = add_chunk(*work, func, items, exec_ctx);
+  start_work(m, work, exec_ctx);
+  const py::ssize_t n = PyList_GET_SIZE(futures.ptr());
+  py::list out(n);
+  py::ssize_t i = 0;
+  try {
+    for (; i < n; ++i) {
+      PyObject* f = PyList_GET_ITEM(futures.ptr(), i);
+      py::object v = vk::finished_value(f);
+      if (!v) v = py::reinterpret_borrow<py::object>(f).attr("result")();
+      PyList_SET_ITEM(out.ptr(), i, v.release().ptr());
+    }
+  } catch (...) {
+    // (the places not filled are empty, which the list's release allows)
+    py::error_scope keep;
+    for (py::handle f : futures) f.attr("cancel")();
+    throw;
+  }
+  return out;
 }
 
 }  // namespace
@@ -223,12 +361,19 @@ VEK_MODULE(m) {
     // without a count the executor picks its own, which the message shows once it is known
     if (!n_jobs.is_none()) m.attr("logger").attr("info")(msg, n_jobs);
     py::object ex = m.attr("ThreadPoolExecutor")(n_jobs, "initializer"_a = m.attr("init_thr_worker"));
+    // the works of its maps, and what a shutdown that cancels its queued work calls to cancel
+    // their calls not taken yet (the engine's disposal)
+    auto works = std::make_shared<Works>();
+    ex.attr("_vek_works") = py::capsule(new std::shared_ptr<Works>(works), kWorks, [](PyObject* c) {
+      delete static_cast<std::shared_ptr<Works>*>(PyCapsule_GetPointer(c, kWorks));
+    });
+    ex.attr("_vek_cancel_untaken") = py::cpp_function([works]() { works->cancel_untaken(); });
     if (n_jobs.is_none()) m.attr("logger").attr("info")(msg, ex.attr("_max_workers"));
     return ex;
   }, py::arg("n_jobs") = py::none(), py::arg("job_name") = py::none());
 
   m.def("parallel_exec_thr", [m](py::object func, py::object map_params, py::object exec_ctx) {
-    return exec_chunk(func, map_params, exec_ctx.attr("submit"), m.attr("__run_noted"), exec_ctx);
+    return exec_chunk(m, func, map_params, exec_ctx);
   }, py::arg("func"), py::arg("map_params"), py::arg("exec_ctx"));
 
   // The chunks of one map, each as parallel_exec_thr would submit it: the futures of each
@@ -236,17 +381,24 @@ VEK_MODULE(m) {
   // `listeners` (a capsule of one listener per chunk, or None) hear the chunks finish.
   m.def("_exec_chunks_thr", [m](py::object func, py::list chunks, py::object exec_ctx, py::list made,
                                 py::object listeners) {
-    py::object submit = exec_ctx.attr("submit");
-    py::object run = m.attr("__run_noted");
     auto* notes = vk::chunk_listeners(listeners);
     if (notes && notes->size() != static_cast<size_t>(py::len(chunks)))
       vk::raise(PyExc_ValueError, "one listener per chunk");
+    // the calls of every chunk are taken in turn by the same runners
+    auto work = std::make_shared<Work>();
     size_t k = 0;
     for (py::handle chunk : chunks) {
-      made.append(exec_chunk(func, chunk, submit, run, exec_ctx, notes ? (*notes)[k] : nullptr));
+      made.append(add_chunk(*work, func, chunk, exec_ctx, notes ? (*notes)[k] : nullptr));
       ++k;
     }
+    start_work(m, work, exec_ctx);
   }, py::arg("func"), py::arg("chunks"), py::arg("exec_ctx"), py::arg("made"), py::arg("listeners") = py::none());
+
+  // The map of a parallel run without a stop time: `func` over the list `items`, results in
+  // order, as the pool's own map gives them (the first error in order is raised).
+  m.def("_map_thr", [m](py::object func, py::list items, py::object exec_ctx) {
+    return map_work(m, func, items, exec_ctx);
+  }, py::arg("func"), py::arg("items"), py::arg("exec_ctx"));
 
   m.def("__get_async_future", [m](py::object future, py::object timeout, py::object max_retries) {
     return get_async_future(m, future, timeout, max_retries);
@@ -267,17 +419,15 @@ VEK_MODULE(m) {
 
   vk::python_signatures(m);
 
-  // Runs one call on a worker thread, as __run_noted(func, arg, cell, ready=None): `cell`
-  // receives the thread's identity first, so that a wait that gives up on the call knows the
-  // thread it holds. Called once per task, it is a plain C function (no Python wrapper, no
-  // argument conversion). As the call ends, returning or raising, it counts its chunk down
-  // (`ready`, a capsule of the chunk's countdown; None: no countdown).
-  // The engine's own worker hook runs here directly, without a call of the hook.
-  static PyMethodDef run_noted_def = {"__run_noted", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_noted)),
-                                      METH_FASTCALL, "Runs one call of a chunk on a worker thread."};
-  PyObject* run_noted_fn = PyCFunction_NewEx(&run_noted_def, nullptr, py::str(kModule).ptr());
-  if (!run_noted_fn) throw py::error_already_set();
-  m.attr("__run_noted") = py::reinterpret_steal<py::object>(run_noted_fn);
+  // Runs the calls of a work in turn on a worker thread, as __run_work(work) (see run_work).
+  // Before each call it notes the thread's identity in the call's `cell`, so that a wait that
+  // gives up on the call knows the thread it holds. A plain C function: no Python wrapper,
+  // no argument conversion.
+  static PyMethodDef run_work_def = {"__run_work", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_work)),
+                                     METH_O, "Runs the calls of a work on a worker thread."};
+  PyObject* run_work_fn = PyCFunction_NewEx(&run_work_def, nullptr, py::str(kModule).ptr());
+  if (!run_work_fn) throw py::error_already_set();
+  m.attr("__run_work") = py::reinterpret_steal<py::object>(run_work_fn);
 
   // ------------------------------------------------------------------ ThreadingTaskQueue
   vk::Class tq(m, "ThreadingTaskQueue", py::make_tuple(m.attr("DefaultTaskQueue")));

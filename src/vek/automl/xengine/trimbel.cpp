@@ -206,10 +206,15 @@ VEK_MODULE(m) {
       return m.attr("__parallel_loop")(ctx, func, args, atml_cfg, stoptime, chunksize);
     py::object kind = atml_cfg.contains("xengine") ? py::object(atml_cfg["xengine"]) : py::object(py::none());
     py::object pool = ctx.attr("exec_ctx");
-    if (kind.equal(py::str("threading")))
-      return py::object(vk::builtin("list")(pool.attr("map")(
-          m.attr("pre_proc_hook"), vk::builtin("list")(m.attr("__starmap_args")(func, args, atml_cfg)),
-          "chunksize"_a = chunksize)));
+    if (kind.equal(py::str("threading"))) {
+      py::list pairs = vk::builtin("list")(m.attr("__starmap_args")(func, args, atml_cfg));
+      // the engine's own executor takes the calls in turn on a few runners; any other pool
+      // maps them itself
+      py::object executor = vk::modattr("concurrent.futures", "ThreadPoolExecutor");
+      if (py::type::of(pool).is(executor))
+        return vk::import_from("vek.automl.xengine.thread", "_map_thr")(m.attr("pre_proc_hook"), pairs, pool);
+      return py::object(vk::builtin("list")(pool.attr("map")(m.attr("pre_proc_hook"), pairs, "chunksize"_a = chunksize)));
+    }
     if (kind.equal(py::str("spark")))
       return vk::import_from("vek.automl.xengine.spark", "spark_parallel_sync")(
           ctx, vk::builtin("list")(m.attr("__starmap_args")(func, args, atml_cfg)), chunksize);
