@@ -87,12 +87,13 @@ def meta_pick(kind, metric, inputs, truth):
     """The stored meta-models' pick among the candidates in ``truth`` from their input rows
     (what ``ModelSelection.predict`` hands them), or the best micro-model mean without them."""
     from vek.automl.metafeatures import load_metamodel
+    from vek.automl.metafeatures.trust import correction
     from vek.automl.model_selection.default import meta_input, task_config
     cfg = task_config(kind)
     j = cfg["micromodel_scoring"].index(metric)
     stored = load_metamodel("MM_AS_%s" % kind, "ModelSelection") or {}
     per_algo = stored.get("metrics", {}).get(metric) or {}
-    shrink = float(stored.get("shrink", 1.0))
+    shrink, trust = float(stored.get("shrink", 1.0)), stored.get("trust")
     from vek.automl.metafeatures.train import SAMPLE_SIZE
     pred = {}
     for algo, x in inputs.items():
@@ -101,7 +102,7 @@ def meta_pick(kind, metric, inputs, truth):
         model = per_algo.get(algo)
         whole = round(10 ** x[-1]) <= SAMPLE_SIZE     # (the last input: log10 of the rows)
         pred[algo] = micro if model is None or np.isnan(micro) or whole else \
-            micro + shrink * model.predict(x.reshape(1, -1))[0]
+            micro + shrink * correction(model, x, trust)
     ok = [a for a in pred if a in truth and np.isfinite(pred[a])]
     return max(ok, key=pred.get)
 

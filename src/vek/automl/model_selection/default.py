@@ -94,6 +94,7 @@ class ModelSelection:
     def predict(self, ds, ds_valid=None, cv=5, stoptime=None):
         """[(internal algorithm name, predicted score)], best first, NaN scores last."""
         from vek.automl.metafeatures import load_metamodel
+        from vek.automl.metafeatures.trust import correction
         from vek.automl.model_selection.sorvik import get_base_metafeatures, get_micromodels
         self._configure(ds)
         base = get_base_metafeatures(self, ds, sample_size=self.sample_size, stoptime=stoptime)
@@ -115,8 +116,11 @@ class ModelSelection:
         j = scoring.index(metric) if metric in scoring else 0
         stored = load_metamodel("MM_AS_%s" % self.task, "ModelSelection") if self.sorvik else None
         per_algo = (stored or {}).get("metrics", {}).get(metric)
-        # the share of the learnt correction that held-out tasks bore out
+        # the share of the learnt correction, and how far it is trusted: a correction is
+        # applied where it is more than ``trust`` times the spread of the meta-model's trees
+        # (both as held-out tasks bore out)
         shrink = float((stored or {}).get("shrink", 1.0))
+        trust = (stored or {}).get("trust")
         # the meta-models also see how many rows the whole training set has
         n_rows = int(ds.n_instances())
         extra = [math.log10(max(n_rows, 1))] if (stored or {}).get("log_rows_input") else []
@@ -132,7 +136,7 @@ class ModelSelection:
             if model is None or np.isnan(micro_mean) or whole:
                 score = float(micro_mean)
             else:
-                score = float(micro_mean + shrink * model.predict(x.reshape(1, -1))[0])
+                score = float(micro_mean + shrink * correction(model, x, trust))
             ranked.append((algo, score))
         ranked.sort(key=_rank_key)
         st["ranked_models"] = ranked
