@@ -1,11 +1,12 @@
-"""How far a meta-model's correction is trusted: applied only where it is more than the
-trust times the spread of the ensemble's members."""
+"""How far the meta-models' corrections are trusted: the corrected scores rank the
+candidates only when their best leads the micro-models' best by more than the trust times
+the spread of the two corrections."""
 import math
 
 import numpy as np
 import pytest
 
-from vek.automl.metafeatures.trust import correction, member_predictions
+from vek.automl.metafeatures.trust import correction, member_predictions, trusted_scores
 
 
 class _Member:
@@ -25,31 +26,45 @@ class _Ensemble:
         return np.mean([m.predict(X) for m in self.estimators_], axis=0)
 
 
-# members 0.02, 0.03, 0.04: the correction 0.03, their spread 0.00816
-@pytest.mark.parametrize("values, trust, want", [
-    ([0.02, 0.03, 0.04], None, 0.03),
-    ([0.02, 0.03, 0.04], 0.0, 0.03),
-    ([0.02, 0.03, 0.04], 3.0, 0.03),            # 0.03 > 0.0245
-    ([0.02, 0.03, 0.04], 4.0, 0.0),             # 0.03 < 0.0327
-    ([0.02, 0.03, 0.04], math.inf, 0.0),
-    ([-0.05, 0.01, -0.02], 1.0, 0.0),           # -0.02 against a spread of 0.0245
-    ([-0.05, -0.04, -0.03], 1.0, -0.04),        # a loss stands out as well as a gain
-    ([0.01, 0.01], 100.0, 0.01),                # members that agree: trusted at any level
+MICRO = {"a": 0.80, "b": 0.78, "c": 0.70}
+
+
+# "b" corrected by +0.05 (spread 0.01) leads "a" (corrected by +0.01, spread 0.02) by 0.02,
+# against a spread of the two of 0.02236
+@pytest.mark.parametrize("fixes, trust, moved", [
+    ({"a": (0.01, 0.02), "b": (0.05, 0.01)}, None, True),
+    ({"a": (0.01, 0.02), "b": (0.05, 0.01)}, 0.0, True),
+    ({"a": (0.01, 0.02), "b": (0.05, 0.01)}, 0.85, True),     # 0.02 > 0.019
+    ({"a": (0.01, 0.02), "b": (0.05, 0.01)}, 0.95, False),    # 0.02 < 0.0212
+    ({"a": (0.01, 0.02), "b": (0.05, 0.01)}, math.inf, False),
+    ({"c": (0.2, 0.0)}, 1000.0, True),                        # corrections without spread
+    ({"a": (0.05, 0.1), "c": (0.01, 0.0)}, 0.0, False),       # the best stays: micro scores
+    ({"a": (-0.05, 0.01), "b": (0.01, 0.01)}, 2.0, True),     # a loss counts as a lead too
 ])
-def test_a_correction_is_applied_only_above_its_members_spread(values, trust, want):
-    assert correction(_Ensemble(values), [1.0, 2.0], trust) == pytest.approx(want)
+def test_corrections_rank_only_when_their_lead_stands_out(fixes, trust, moved):
+    fixed = {a: m + fixes.get(a, (0.0, 0.0))[0] for a, m in MICRO.items()}
+    got = trusted_scores(MICRO, fixes, trust)
+    assert got == pytest.approx(fixed if moved else MICRO)
+    assert (max(got, key=got.get) != "a") == moved
 
 
-@pytest.mark.parametrize("trust, want", [(None, 0.2), (5.0, 0.2), (math.inf, 0.0)])
-def test_a_model_without_members_is_trusted_unless_nothing_is(trust, want):
-    assert correction(_Member(0.2), [1.0], trust) == pytest.approx(want)
+def test_a_candidate_without_a_score_never_leads():
+    micro = {"a": float("nan"), "b": 0.6, "c": 0.5}
+    got = trusted_scores(micro, {"a": (0.9, 0.0), "c": (0.3, 0.0)}, 1.0)
+    assert got["c"] == pytest.approx(0.8) and math.isnan(got["a"])
+
+
+@pytest.mark.parametrize("model, want", [(_Ensemble([0.02, 0.03, 0.04]), (0.03, 0.0081650)),
+                                         (_Member(0.2), (0.2, 0.0))])
+def test_a_correction_comes_with_the_spread_of_its_members(model, want):
+    assert correction(model, [1.0, 2.0]) == pytest.approx(want, abs=1e-7)
 
 
 def test_the_members_of_a_fitted_meta_model_see_its_imputed_rows():
     """The learner of the stored meta-models: a pipeline that imputes missing inputs, then
     a tree ensemble; its members predict the imputed rows and average to its prediction.
     Where its training tasks disagree (noise about a step), the members disagree more than
-    where they agree, and a trust that keeps the clear correction drops the unclear one."""
+    where they agree."""
     from vek.automl.feature_selection.train_fs import extra_trees
     rng = np.random.RandomState(3)
     X = rng.uniform(size=(200, 2))
@@ -59,10 +74,6 @@ def test_the_members_of_a_fitted_meta_model_see_its_imputed_rows():
     members = member_predictions(model, rows)
     assert members.shape == (30, 3) and np.isfinite(members).all()
     assert members.mean(axis=0) == pytest.approx(model.predict(rows))
-    clear, unclear = members[:, 0].std(), members[:, 1].std()
-    assert clear < unclear
-    trust = 2.0
-    assert abs(members[:, 0].mean()) > trust * clear
-    assert correction(model, rows[0], trust) == pytest.approx(model.predict(rows[:1])[0])
-    assert abs(members[:, 1].mean()) <= trust * unclear
-    assert correction(model, rows[1], trust) == 0.0
+    clear, unclear = correction(model, rows[0]), correction(model, rows[1])
+    assert clear == pytest.approx((model.predict(rows[:1])[0], members[:, 0].std()))
+    assert clear[1] < unclear[1]

@@ -91,26 +91,31 @@ class _Members:
         return np.mean([m.predict(X) for m in self.estimators_], axis=0)
 
 
-# vekDT's members agree on a gain of 0.2 (spread 0.01), vekNB's disagree about a loss of 0.1
-# (spread 0.2)
-@pytest.mark.parametrize("trust, dt, nb", [(None, 0.2, -0.1), (0.0, 0.2, -0.1), (0.6, 0.2, 0.0),
-                                           (19.0, 0.2, 0.0), (21.0, 0.0, 0.0),
-                                           (math.inf, 0.0, 0.0)])
-def test_predict_applies_the_corrections_it_trusts(heldout, monkeypatch, trust, dt, nb):
-    """A correction is applied where it is more than the stored trust times the spread of
-    the meta-model's members; the micro-model score stands where it is not."""
+@pytest.mark.parametrize("trust, moved", [(None, True), (0.0, True), (2.0, True),
+                                          (20.0, False), (math.inf, False)])
+def test_predict_ranks_by_the_corrections_it_trusts(heldout, monkeypatch, trust, moved):
+    """The corrected scores rank the candidates when their best leads the micro-models'
+    best by more than the stored trust times the spread of the meta-model's members about
+    the two: here the micro-models' second is lifted by 1.0 (members 0.9 and 1.1, a spread
+    of 0.1) past their best (no correction), a lead of less than 1.0. Otherwise the
+    micro-model scores rank them."""
     import vek.automl.metafeatures as mf
+    monkeypatch.setattr(mf, "load_metamodel", lambda name, family: None)
+    ms = ModelSelection(model_list=["vekNB", "vekDT"], sample_size=200)
+    micro = dict(ms.predict(heldout, cv=2))
+    low, high = sorted(micro, key=micro.get)
     stored = {"kind": "classification", "log_rows_input": True, "time_input": False,
-              "metrics": {"accuracy": {"vekDT": _Members(0.19, 0.21),
-                                       "vekNB": _Members(-0.3, 0.1)}}}
+              "metrics": {"accuracy": {low: _Members(0.9, 1.1), high: _Members(0.0, 0.0)}}}
     if trust is not None:
         stored["trust"] = trust
     monkeypatch.setattr(mf, "load_metamodel", lambda name, family: stored)
     ms = ModelSelection(model_list=["vekNB", "vekDT"], sample_size=200)
-    ranked = dict(ms.predict(heldout, cv=2))
+    ranked = ms.predict(heldout, cv=2)
     means = {m: float(np.mean(v)) for m, v in ms._state["metafeatures_micromodels_cvscores"].items()}
-    assert ranked["vekDT"] == pytest.approx(means["vekDT"] + dt)
-    assert ranked["vekNB"] == pytest.approx(means["vekNB"] + nb)
+    assert means == pytest.approx(micro)
+    want = {low: means[low] + 1.0, high: means[high]} if moved else means
+    assert dict(ranked) == pytest.approx(want)
+    assert ranked[0][0] == (low if moved else high)
 
 
 def test_the_ranking_does_not_follow_the_speed_of_the_micro_models(heldout, monkeypatch):
@@ -174,16 +179,17 @@ def _rows(kind):
     return rows[rows["kind"] == kind]
 
 
-# On the committed rows (33 classification and 24 regression tasks, 18 and 15 of them with
+# On the committed rows (39 classification and 24 regression tasks, 24 and 15 of them with
 # 20,000-80,000 rows), held out by family: in classification the meta-models' picks beat the
-# micro-models' alone (mean regret 0.0018 against 0.0054, share 0.987 against 0.971); in
+# micro-models' alone (mean regret 0.0026 against 0.0047, share 0.985 against 0.974); in
 # regression they do not, since the micro-models alone already pick the best candidate on
-# every task and the meta-models' corrections only swap near-ties (0.0001 against 0.0000 in
-# full; the trust chosen on held-out families is therefore none, and the picks are the
-# micro-models' own). A correction is applied where it is more than half the spread of the
-# meta-model's trees in classification. That trust is chosen on the tasks the evaluation
-# reports: with it held out as well (``nested_evaluation``), the classification gain shrinks
-# (0.0034 against 0.0054, share 0.977 against 0.971).
+# every task and the meta-models' corrections only swap near-ties (the trust chosen on
+# held-out families is therefore none, and the picks are the micro-models' own). The
+# corrected scores rank the candidates of a classification task when their best leads the
+# micro-models' best by more than three times the spread of the trees about the two. That
+# trust is chosen on the tasks the evaluation reports: with it held out as well
+# (``nested_evaluation``), the classification gain nearly vanishes (0.0046 against 0.0047,
+# share 0.975 against 0.974), though no task is picked for worse than by the micro-models.
 # Strict: once regression earns its place too, the mark must go.
 _NOT_YET = pytest.mark.xfail(strict=True, reason="in regression the micro-models alone already "
                              "pick the best candidate of every held-out task")
@@ -328,7 +334,10 @@ def test_the_nested_evaluation_chooses_each_trust_without_the_family_it_scores(k
         full = trainer.leave_one_family_out(rows, kind, metric, fit=_mean_gains, trust=k)
         for task in rows["task"][families == f].unique():
             assert ev["tasks"][task] == full["tasks"][task], task
-    assert len(set(ev["trusts"].values())) > 1
+    chosen = set(ev["trusts"].values())
+    # the mean gains move some classification picks for the better, and the families choose
+    # unlike trusts; in regression they never do, and no family trusts them
+    assert len(chosen) > 1 if kind == "classification" else chosen == {math.inf}
     s = ev["summary"]
     assert s["full_cv"]["regret"] == 0.0 and s["micro_models"] == full["summary"]["micro_models"]
 

@@ -3,10 +3,10 @@ per task kind, metric and algorithm, a seeded regressor of the algorithm's score
 rows from the base meta-features, the algorithm's micro-model means (not its time: see
 ``inputs``), and the number of rows of the whole task. It learns the difference between
 the full score and the micro-model score of the same metric, from the tasks larger than
-the micro-models' samples; the model-selection class adds it back where it stands out of
-the disagreement of the meta-model's trees: where it is more than ``trust`` (one of
-``TRUSTS``, the one whose picks are best on held-out families) times their spread. Where the
-corrections only swap near-ties, none is trusted.
+the micro-models' samples; the model-selection class adds it back when the corrected best
+candidate leads the micro-models' best by more than ``trust`` (one of ``TRUSTS``, the one
+whose picks are best on held-out families) times the spread of the meta-model's trees about
+the two (see ``trust``). Where the corrections only swap near-ties, none is trusted.
 
     python -m vek.automl.metafeatures.train [--rows FILE] [--if-stale | --nested]
 
@@ -29,15 +29,16 @@ from vek.automl.feature_selection.train_fs import extra_trees
 from vek.automl.metafeatures import corpus
 from vek.automl.metafeatures.collect import N_BASE, ROWS
 from vek.automl.metafeatures.core import metamodel_path, save_metamodel, write_metamodel_report
-from vek.automl.metafeatures.trust import correction
+from vek.automl.metafeatures.trust import correction, trusted_scores
 
 FAMILY = "ModelSelection"
 KINDS = ("classification", "regression")
 DEFAULT_METRIC = {"classification": "accuracy", "regression": "r2"}
 APPROACHES = ("meta_models", "micro_models", "best_on_average", "full_cv")
-# how far the learnt corrections are trusted: a correction is applied when it is more than
-# this many times the spread of the meta-model's trees (infinity: never, 0: always); from
-# the most cautious, and ties go to the more cautious
+# how far the learnt corrections are trusted: the corrected scores rank the candidates when
+# their best leads the micro-models' best by more than this many times the spread of the
+# meta-model's trees about the two (infinity: never); from the most cautious, and ties go
+# to the more cautious
 TRUSTS = (math.inf, 3.0, 2.0, 1.5, 1.0, 0.5, 0.0)
 # the micro-models' sample size of the collected rows: a task of no more rows is seen whole
 # by its micro-models, and its scores are not corrected
@@ -84,20 +85,20 @@ def fit_models(frame, kind, metric):
 
 
 def predicted_scores(models, rows, kind, metric, trust=None):
-    """algorithm -> predicted full score of the rows of one task: the micro-model score and
-    the learnt correction where it is more than ``trust`` times the spread of the
-    meta-model's trees (every correction with None)."""
+    """algorithm -> predicted full score of the rows of one task: the micro-model scores
+    with the learnt corrections, when ``trust`` lets them move the best candidate (see
+    ``trusted_scores``; None: always), else the micro-model scores."""
     metrics = _config(kind)["micromodel_scoring"]
     j = metrics.index(metric)
     X = inputs(rows, len(metrics))
     whole = pd.to_numeric(rows["n_rows"], errors="coerce").to_numpy(dtype=float) <= SAMPLE_SIZE
-    out = {}
+    micro, fixes = {}, {}
     for i, algo in enumerate(rows["algo"]):
-        micro = X[i, N_BASE + j]
+        micro[algo] = X[i, N_BASE + j]
         model = models.get(algo)
-        out[algo] = micro if model is None or np.isnan(micro) or whole[i] else \
-            micro + correction(model, X[i], trust)
-    return out
+        if not (model is None or np.isnan(micro[algo]) or whole[i]):
+            fixes[algo] = correction(model, X[i])
+    return trusted_scores(micro, fixes, trust)
 
 
 def _share(score, scores):

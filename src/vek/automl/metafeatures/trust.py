@@ -1,14 +1,17 @@
-"""How far a learnt correction of a micro-model score is trusted.
+"""How far the learnt corrections of the micro-model scores are trusted.
 
 A meta-model of algorithm selection predicts how much an algorithm's score on all rows
 differs from its micro-model score. It is an ensemble of trees fitted on a few dozen tasks,
-and where those tasks disagree about the difference, its members disagree as well. A
-correction is applied only where it stands out of that disagreement: when its size is more
-than ``trust`` times the spread (standard deviation) of the members' predictions. Otherwise
-the micro-model score stands as it is.
+and where those tasks disagree about the difference, its members disagree as well. On a
+task of a kind the corpus does not hold, a correction that moves the pick away from the
+micro-models' best candidate is the riskiest thing it does; so the corrected scores rank the
+candidates only when their best leads the micro-models' best by more than ``trust`` times
+the spread of the two corrections (the members' standard deviations, added in quadrature).
+Otherwise the micro-model scores rank them as they are.
 
-``trust`` None applies every correction, as does a model that is not an ensemble (it has no
-spread to weigh the correction against); an infinite ``trust`` applies none."""
+``trust`` None always takes the corrected scores, and an infinite ``trust`` never does. A
+model that is not an ensemble has no spread: its corrections weigh only against their
+lead."""
 import math
 
 import numpy as np
@@ -28,16 +31,32 @@ def member_predictions(model, X):
     return np.array([np.asarray(m.predict(X), dtype=float).ravel() for m in np.ravel(members)])
 
 
-def correction(model, x, trust=None):
-    """The correction the meta-model ``model`` predicts for one input row ``x``, or 0.0 when
-    its size is not above ``trust`` times the spread of the ensemble's members."""
-    if trust is not None and math.isinf(trust):
-        return 0.0
+def correction(model, x):
+    """(correction, spread) the meta-model ``model`` predicts for one input row ``x``: its
+    prediction and the standard deviation of its members' (0.0 without members)."""
     x = np.asarray(x, dtype=float).reshape(1, -1)
     c = float(model.predict(x)[0])
-    if trust is None:
-        return c
     members = member_predictions(model, x)
-    if members is None:
-        return c
-    return c if abs(c) > float(trust) * float(np.std(members[:, 0])) else 0.0
+    return c, (0.0 if members is None else float(np.std(members[:, 0])))
+
+
+def _best(scores):
+    ok = {a: s for a, s in scores.items() if s is not None and np.isfinite(s)}
+    return max(ok, key=ok.get) if ok else None
+
+
+def trusted_scores(micro, corrections, trust=None):
+    """{algorithm: score} that ranks the candidates: the micro-model scores ``micro``
+    corrected by ``corrections`` ({algorithm: (correction, spread)}, none for an algorithm
+    left out) when the corrected best leads the micro-models' best by more than ``trust``
+    times the spread of their two corrections; else the micro-model scores."""
+    fixed = {a: m + corrections.get(a, (0.0, 0.0))[0] for a, m in micro.items()}
+    if trust is None:
+        return fixed
+    if math.isinf(trust):
+        return dict(micro)
+    old, new = _best(micro), _best(fixed)
+    if old is None or new is None or new == old:
+        return dict(micro)
+    spread = math.hypot(corrections.get(new, (0.0, 0.0))[1], corrections.get(old, (0.0, 0.0))[1])
+    return fixed if fixed[new] - fixed[old] > float(trust) * spread else dict(micro)
