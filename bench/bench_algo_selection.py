@@ -87,21 +87,24 @@ def meta_pick(kind, metric, inputs, truth):
     """The stored meta-models' pick among the candidates in ``truth`` from their input rows
     (what ``ModelSelection.predict`` hands them), or the best micro-model mean without them."""
     from vek.automl.metafeatures import load_metamodel
+    from vek.automl.metafeatures.trust import correction, trusted_scores
     from vek.automl.model_selection.default import meta_input, task_config
     cfg = task_config(kind)
     j = cfg["micromodel_scoring"].index(metric)
     stored = load_metamodel("MM_AS_%s" % kind, "ModelSelection") or {}
     per_algo = stored.get("metrics", {}).get(metric) or {}
-    shrink = float(stored.get("shrink", 1.0))
+    shrink, trust = float(stored.get("shrink", 1.0)), stored.get("trust")
     from vek.automl.metafeatures.train import SAMPLE_SIZE
-    pred = {}
+    micro, fixes = {}, {}
     for algo, x in inputs.items():
         x = meta_input(x, cfg, stored)
-        micro = x[len(cfg["base_metafeatures_names"]) + j]
+        micro[algo] = x[len(cfg["base_metafeatures_names"]) + j]
         model = per_algo.get(algo)
         whole = round(10 ** x[-1]) <= SAMPLE_SIZE     # (the last input: log10 of the rows)
-        pred[algo] = micro if model is None or np.isnan(micro) or whole else \
-            micro + shrink * model.predict(x.reshape(1, -1))[0]
+        if not (model is None or np.isnan(micro[algo]) or whole):
+            c, spread = correction(model, x)
+            fixes[algo] = (shrink * c, shrink * spread)
+    pred = trusted_scores(micro, fixes, trust)
     ok = [a for a in pred if a in truth and np.isfinite(pred[a])]
     return max(ok, key=pred.get)
 

@@ -82,6 +82,42 @@ def test_predict_applies_the_stored_share_of_the_correction(heldout, monkeypatch
     assert ms._state["metamodel_used"] is True
 
 
+class _Members:
+    """A stand-in ensemble: members of the given corrections, predicting their mean."""
+    def __init__(self, *values):
+        self.estimators_ = [_Fixed(v) for v in values]
+
+    def predict(self, X):
+        return np.mean([m.predict(X) for m in self.estimators_], axis=0)
+
+
+@pytest.mark.parametrize("trust, moved", [(None, True), (0.0, True), (2.0, True),
+                                          (20.0, False), (math.inf, False)])
+def test_predict_ranks_by_the_corrections_it_trusts(heldout, monkeypatch, trust, moved):
+    """The corrected scores rank the candidates when their best leads the micro-models'
+    best by more than the stored trust times the spread of the meta-model's members about
+    the two: here the micro-models' second is lifted by 1.0 (members 0.9 and 1.1, a spread
+    of 0.1) past their best (no correction), a lead of less than 1.0. Otherwise the
+    micro-model scores rank them."""
+    import vek.automl.metafeatures as mf
+    monkeypatch.setattr(mf, "load_metamodel", lambda name, family: None)
+    ms = ModelSelection(model_list=["vekNB", "vekDT"], sample_size=200)
+    micro = dict(ms.predict(heldout, cv=2))
+    low, high = sorted(micro, key=micro.get)
+    stored = {"kind": "classification", "log_rows_input": True, "time_input": False,
+              "metrics": {"accuracy": {low: _Members(0.9, 1.1), high: _Members(0.0, 0.0)}}}
+    if trust is not None:
+        stored["trust"] = trust
+    monkeypatch.setattr(mf, "load_metamodel", lambda name, family: stored)
+    ms = ModelSelection(model_list=["vekNB", "vekDT"], sample_size=200)
+    ranked = ms.predict(heldout, cv=2)
+    means = {m: float(np.mean(v)) for m, v in ms._state["metafeatures_micromodels_cvscores"].items()}
+    assert means == pytest.approx(micro)
+    want = {low: means[low] + 1.0, high: means[high]} if moved else means
+    assert dict(ranked) == pytest.approx(want)
+    assert ranked[0][0] == (low if moved else high)
+
+
 def test_the_ranking_does_not_follow_the_speed_of_the_micro_models(heldout, monkeypatch):
     """The stored meta-models rank the candidates of a table alike whether the micro-models
     ran slow or fast: a faster client or server (or a quieter machine) leaves the ranking
@@ -143,16 +179,17 @@ def _rows(kind):
     return rows[rows["kind"] == kind]
 
 
-# On the committed rows (33 classification and 24 regression tasks, 18 and 15 of them with
+# On the committed rows (39 classification and 24 regression tasks, 24 and 15 of them with
 # 20,000-80,000 rows), held out by family: in classification the meta-models' picks beat the
-# micro-models' alone (mean regret 0.0018 against 0.0054, share 0.987 against 0.971); in
+# micro-models' alone (mean regret 0.0026 against 0.0047, share 0.985 against 0.974); in
 # regression they do not, since the micro-models alone already pick the best candidate on
-# every task and the meta-models' corrections only swap near-ties (0.0001 against 0.0000 in
-# full; the share of the correction chosen on held-out families is therefore none, and the
-# picks are the micro-models' own). That share is chosen on the tasks the evaluation reports:
-# with it held out as well (``nested_evaluation``), the classification gain nearly vanishes
-# (0.0043 against 0.0054, share 0.972 against 0.971): without the make_classification family
-# the other families choose no correction at all.
+# every task and the meta-models' corrections only swap near-ties (the trust chosen on
+# held-out families is therefore none, and the picks are the micro-models' own). The
+# corrected scores rank the candidates of a classification task when their best leads the
+# micro-models' best by more than three times the spread of the trees about the two. That
+# trust is chosen on the tasks the evaluation reports: with it held out as well
+# (``nested_evaluation``), the classification gain nearly vanishes (0.0046 against 0.0047,
+# share 0.975 against 0.974), though no task is picked for worse than by the micro-models.
 # Strict: once regression earns its place too, the mark must go.
 _NOT_YET = pytest.mark.xfail(strict=True, reason="in regression the micro-models alone already "
                              "pick the best candidate of every held-out task")
@@ -179,22 +216,22 @@ def test_stored_meta_models_beat_the_micro_models_on_held_out_families(kind):
 
 
 @pytest.mark.parametrize("kind", ["classification", "regression"])
-def test_the_stored_share_of_the_correction_is_the_best_on_held_out_families(kind):
-    """The share of the learnt correction that the stored meta-models apply is the one whose
-    held-out picks were best, and with it their picks are on average no worse than the
-    micro-models' alone (in regression, where the corrections only swap near-ties of the
-    micro-models' picks, that share is small or none)."""
+def test_the_stored_trust_in_the_corrections_is_the_best_on_held_out_families(kind):
+    """How far the stored meta-models trust their corrections is the setting whose held-out
+    picks were best, and with it their picks are on average no worse than the micro-models'
+    alone (in regression, where the corrections only swap near-ties of the micro-models'
+    picks, none is trusted)."""
     from vek.automl.metafeatures import train as trainer
     from vek.automl.metafeatures.core import load_metamodel, metamodel_path
     with open(metamodel_path("MM_AS_" + kind, "ModelSelection")[:-len(".pklz")] + ".json") as f:
         report = json.load(f)
     stored = load_metamodel("MM_AS_" + kind, "ModelSelection")
-    assert stored["shrink"] == report["shrink"] and report["shrink"] in trainer.SHRINKS
-    choices = {float(k): v for k, v in report["shrink_choices"].items()}
-    assert set(choices) == set(trainer.SHRINKS)
+    assert stored["trust"] == report["trust"] and report["trust"] in trainer.TRUSTS
+    choices = {float(k): v for k, v in report["trust_choices"].items()}
+    assert set(choices) == set(trainer.TRUSTS)
     best = max(v["meta_models"]["share"] for v in choices.values())
     s = report["leave_one_family_out"]["summary"]
-    assert s == choices[report["shrink"]]
+    assert s == choices[report["trust"]]
     assert s["meta_models"]["share"] == best
     assert s["meta_models"]["share"] >= s["micro_models"]["share"]
     assert s["meta_models"]["regret"] <= s["micro_models"]["regret"]
@@ -225,8 +262,8 @@ def test_the_corrections_do_not_follow_the_speed_of_the_micro_models(kind, facto
     assert large["task"].nunique() >= 10
     for task, test in large.groupby("task"):
         other = test.assign(mm_time=(test["mm_time"].astype(float) * factor).astype(str))
-        want = trainer.predicted_scores(models, test, kind, metric, shrink=1.0)
-        got = trainer.predicted_scores(models, other, kind, metric, shrink=1.0)
+        want = trainer.predicted_scores(models, test, kind, metric, trust=0.0)
+        got = trainer.predicted_scores(models, other, kind, metric, trust=0.0)
         assert got == want, task
 
 
@@ -260,32 +297,47 @@ class _MeanGain:
         return np.full(len(X), self.gain)
 
 
+class _TaskGains:
+    """A quick ensemble: one member per training task larger than the micro-models' samples,
+    each predicting that task's mean gain."""
+    def __init__(self, gains):
+        self.estimators_ = [_MeanGain(g) for g in gains]
+
+    def predict(self, X):
+        return np.mean([m.predict(X) for m in self.estimators_], axis=0)
+
+
 def _mean_gains(frame, kind, metric):
     from vek.automl.metafeatures import train as trainer
     j = trainer._config(kind)["micromodel_scoring"].index(metric)
     gain = frame["score_%s" % metric].astype(float) - frame["mm_%d" % j].astype(float)
-    return {a: _MeanGain(float(g.mean())) for a, g in gain.groupby(frame["algo"])}
+    large = frame["n_rows"].astype(float) > trainer.SAMPLE_SIZE
+    return {a: _TaskGains(g[large].groupby(frame["task"]).mean().to_numpy())
+            for a, g in gain.groupby(frame["algo"])}
 
 
 @pytest.mark.parametrize("kind", ["classification", "regression"])
-def test_the_nested_evaluation_chooses_each_share_without_the_family_it_scores(kind):
-    """With the share of the correction held out too, each family is picked for with the
-    share chosen on the other families alone, by models fitted without it."""
+def test_the_nested_evaluation_chooses_each_trust_without_the_family_it_scores(kind):
+    """With the trust in the corrections held out too, each family is picked for with the
+    trust chosen on the other families alone, by models fitted without it."""
     from vek.automl.metafeatures import corpus, train as trainer
     rows = _rows(kind)
     metric = trainer.DEFAULT_METRIC[kind]
     ev = trainer.nested_evaluation(rows, kind, metric, fit=_mean_gains)
     fam = {t["name"]: corpus.family(t) for t in corpus.tasks()}
     families = rows["task"].map(fam)
-    assert set(ev["shrinks"]) == set(families) and set(ev["tasks"]) == set(rows["task"])
-    for f, lam in ev["shrinks"].items():
+    assert set(ev["trusts"]) == set(families) and set(ev["tasks"]) == set(rows["task"])
+    for f, k in ev["trusts"].items():
         others = trainer.leave_one_family_out(rows[families != f], kind, metric, fit=_mean_gains,
-                                              shrink=trainer.SHRINKS)
-        assert lam == trainer.best_shrink(others), f
-        full = trainer.leave_one_family_out(rows, kind, metric, fit=_mean_gains, shrink=lam)
+                                              trust=trainer.TRUSTS)
+        assert k == trainer.best_trust(others), f
+        full = trainer.leave_one_family_out(rows, kind, metric, fit=_mean_gains, trust=k)
         for task in rows["task"][families == f].unique():
             assert ev["tasks"][task] == full["tasks"][task], task
-    assert len(set(ev["shrinks"].values())) > 1
+    chosen = set(ev["trusts"].values())
+    # the mean gains move some classification picks for the better, and the families choose
+    # unlike trusts; in regression they never do, and no family trusts them
+    assert len(chosen) > 1 if kind == "classification" else chosen == {math.inf}
     s = ev["summary"]
     assert s["full_cv"]["regret"] == 0.0 and s["micro_models"] == full["summary"]["micro_models"]
 

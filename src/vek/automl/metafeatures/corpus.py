@@ -14,7 +14,7 @@ CORPUS = os.path.join(DATA_DIR, "corpus.json")
 _BUNDLED = ("iris", "wine", "breast_cancer", "digits", "diabetes")
 _GENERATED = ("make_classification", "make_hastie_10_2", "make_regression", "make_friedman1",
               "make_friedman2", "make_friedman3", "make_moons", "make_circles",
-              "make_sparse_uncorrelated")
+              "make_sparse_uncorrelated", "make_blobs")
 
 
 def tasks(path=CORPUS):
@@ -100,6 +100,25 @@ def _mixture(p, rng):
     return np.column_stack(cols), y
 
 
+def _logistic(p, rng):
+    """Binary labels drawn from a logistic model of standard normal features: the first
+    ``n_informative`` features carry weights of a normal draw scaled to ``signal`` (the
+    standard deviation of the linear part), ``interactions`` products of informative pairs
+    join it with weights of the same size, and ``intercept`` sets the share of the positive
+    class (negative: fewer positives)."""
+    n, d = int(p["n_samples"]), int(p["n_features"])
+    k = int(p.get("n_informative", d))
+    X = rng.normal(size=(n, d))
+    w = rng.normal(size=k)
+    z = X[:, :k] @ w
+    for _ in range(int(p.get("interactions", 0))):
+        a, b = rng.choice(k, size=2, replace=False)
+        z = z + rng.normal() * np.sqrt(float(w @ w) / k) * X[:, a] * X[:, b]
+    z = z / z.std() * float(p.get("signal", 2.0)) + float(p.get("intercept", 0.0))
+    y = (rng.rand(n) < 1.0 / (1.0 + np.exp(-z))).astype(int)
+    return X, y
+
+
 def load(t):
     """(X, y) of a task description: features (float, or an object array when the task has
     categorical columns), integer classes or float targets."""
@@ -117,6 +136,8 @@ def load(t):
         X, y = getattr(datasets, src)(**params)[:2]
     elif src == "mixture":
         X, y = _mixture(params, rng)
+    elif src == "logistic":
+        X, y = _logistic(params, rng)
     else:
         raise ValueError("unknown corpus source %r" % (src,))
     if t.get("variant") == "even_odd":
@@ -221,6 +242,8 @@ def run_parts(chosen, collect, parts_dir, log=None):
 def _size_hint(t):
     p = t.get("params", {})
     n = t.get("rows") or p.get("n_samples") or 0
+    # a generator may take a row count per cluster
+    n = sum(n) if isinstance(n, (list, tuple)) else n
     return int(n) * (2 if t["kind"] == "classification" else 1)
 
 

@@ -3,9 +3,10 @@ per task kind, metric and algorithm, a seeded regressor of the algorithm's score
 rows from the base meta-features, the algorithm's micro-model means (not its time: see
 ``inputs``), and the number of rows of the whole task. It learns the difference between
 the full score and the micro-model score of the same metric, from the tasks larger than
-the micro-models' samples; the model-selection class adds it back, in the share
-("shrink", one of ``SHRINKS``) whose picks are best on held-out families: where the
-corrections only swap near-ties, the share is small or none.
+the micro-models' samples; the model-selection class adds it back when the corrected best
+candidate leads the micro-models' best by more than ``trust`` (one of ``TRUSTS``, the one
+whose picks are best on held-out families) times the spread of the meta-model's trees about
+the two (see ``trust``). Where the corrections only swap near-ties, none is trusted.
 
     python -m vek.automl.metafeatures.train [--rows FILE] [--if-stale | --nested]
 
@@ -17,6 +18,7 @@ average over the other families, the micro-models alone, and the full cross-vali
 every candidate), with the regret, the share and the time of each."""
 import argparse
 import json
+import math
 import os
 import sys
 
@@ -27,13 +29,17 @@ from vek.automl.feature_selection.train_fs import extra_trees
 from vek.automl.metafeatures import corpus
 from vek.automl.metafeatures.collect import N_BASE, ROWS
 from vek.automl.metafeatures.core import metamodel_path, save_metamodel, write_metamodel_report
+from vek.automl.metafeatures.trust import correction, trusted_scores
 
 FAMILY = "ModelSelection"
 KINDS = ("classification", "regression")
 DEFAULT_METRIC = {"classification": "accuracy", "regression": "r2"}
 APPROACHES = ("meta_models", "micro_models", "best_on_average", "full_cv")
-# the shares of the learnt correction tried; ties go to the smaller
-SHRINKS = (0.0, 0.25, 0.5, 0.75, 1.0)
+# how far the learnt corrections are trusted: the corrected scores rank the candidates when
+# their best leads the micro-models' best by more than this many times the spread of the
+# meta-model's trees about the two (infinity: never); from the most cautious, and ties go
+# to the more cautious
+TRUSTS = (math.inf, 3.0, 2.0, 1.5, 1.0, 0.5, 0.0)
 # the micro-models' sample size of the collected rows: a task of no more rows is seen whole
 # by its micro-models, and its scores are not corrected
 SAMPLE_SIZE = 5000
@@ -78,20 +84,21 @@ def fit_models(frame, kind, metric):
     return out
 
 
-def predicted_scores(models, rows, kind, metric, shrink=1.0):
-    """algorithm -> predicted full score of the rows of one task: the micro-model score and
-    ``shrink`` times the learnt correction."""
+def predicted_scores(models, rows, kind, metric, trust=None):
+    """algorithm -> predicted full score of the rows of one task: the micro-model scores
+    with the learnt corrections, when ``trust`` lets them move the best candidate (see
+    ``trusted_scores``; None: always), else the micro-model scores."""
     metrics = _config(kind)["micromodel_scoring"]
     j = metrics.index(metric)
     X = inputs(rows, len(metrics))
     whole = pd.to_numeric(rows["n_rows"], errors="coerce").to_numpy(dtype=float) <= SAMPLE_SIZE
-    out = {}
+    micro, fixes = {}, {}
     for i, algo in enumerate(rows["algo"]):
-        micro = X[i, N_BASE + j]
+        micro[algo] = X[i, N_BASE + j]
         model = models.get(algo)
-        out[algo] = micro if model is None or np.isnan(micro) or whole[i] else \
-            micro + shrink * model.predict(X[i:i + 1])[0]
-    return out
+        if not (model is None or np.isnan(micro[algo]) or whole[i]):
+            fixes[algo] = correction(model, X[i])
+    return trusted_scores(micro, fixes, trust)
 
 
 def _share(score, scores):
@@ -110,7 +117,7 @@ def _top(scores):
     return max(ok, key=ok.get) if ok else next(iter(scores))
 
 
-def leave_one_family_out(frame, kind, metric, fit=fit_models, shrink=1.0):
+def leave_one_family_out(frame, kind, metric, fit=fit_models, trust=None):
     """For each task, the pick of meta-models fitted (by ``fit``) on the tasks of the other
     families, beside the picks of the baselines, all scored by the full cross-validation
     of every candidate (the truth): the regret (best score - score of the pick) and the
@@ -118,11 +125,12 @@ def leave_one_family_out(frame, kind, metric, fit=fit_models, shrink=1.0):
     micro-models' and the full cross-validation's summed fit and score times; picking the
     best on average takes none). ``summary`` gives the means, and ``meta_worse`` and
     ``meta_better`` the tasks where the meta-models' pick is worse, or better, than the
-    micro-models'. ``shrink``: the share of the correction applied, one value or a sequence
-    of them; with a sequence, {share: evaluation}, each from the same fitted models."""
-    if not isinstance(shrink, (list, tuple)):
-        return _held_out(frame, kind, metric, fit, shrink)
-    return _held_out_shares(frame, kind, metric, fit, shrink)
+    micro-models'. ``trust``: how far the corrections are trusted (see ``predicted_scores``),
+    one value or a sequence of them; with a sequence, {trust: evaluation}, each from the
+    same fitted models."""
+    if not isinstance(trust, (list, tuple)):
+        return _held_out(frame, kind, metric, fit, trust)
+    return _held_out_trusts(frame, kind, metric, fit, trust)
 
 
 def _fitted_once(fit):
@@ -137,33 +145,33 @@ def _fitted_once(fit):
     return once
 
 
-def _held_out_shares(frame, kind, metric, fit, shrinks):
+def _held_out_trusts(frame, kind, metric, fit, trusts):
     once = _fitted_once(fit)
-    return {lam: _held_out(frame, kind, metric, once, lam) for lam in shrinks}
+    return {k: _held_out(frame, kind, metric, once, k) for k in trusts}
 
 
 def nested_evaluation(frame, kind, metric, fit=fit_models):
-    """The leave-one-family-out evaluation with the share of the correction held out as
-    well: for each family, the share is the one ``best_shrink`` chooses on the other
+    """The leave-one-family-out evaluation with the trust in the corrections held out as
+    well: for each family, the trust is the one ``best_trust`` chooses on the other
     families alone, and the family's tasks are picked for by meta-models fitted without
-    it, with that share. What the stored meta-models can be expected to do on a task of a
-    new family, where the evaluation of ``train`` has chosen their share on the very tasks
+    it, with that trust. What the stored meta-models can be expected to do on a task of a
+    new family, where the evaluation of ``train`` has chosen their trust on the very tasks
     it reports. Slow (each family runs a whole evaluation of the others): not run at
     set-up. The evaluation's "tasks", "summary", "meta_worse" and "meta_better", and
-    "shrinks" ({family: share chosen without it})."""
+    "trusts" ({family: trust chosen without it})."""
     once = _fitted_once(fit)
     families = _families(frame).to_numpy()
-    tasks, shrinks = {}, {}
+    tasks, trusts = {}, {}
     for fam in sorted(set(families)):
-        lam = best_shrink(_held_out_shares(frame[families != fam], kind, metric, once, SHRINKS))
-        shrinks[fam] = lam
-        tasks.update(_held_out(frame, kind, metric, once, lam, only=fam)["tasks"])
+        k = best_trust(_held_out_trusts(frame[families != fam], kind, metric, once, TRUSTS))
+        trusts[fam] = k
+        tasks.update(_held_out(frame, kind, metric, once, k, only=fam)["tasks"])
     out = _evaluation(metric, None, tasks)
-    out["shrinks"] = shrinks
+    out["trusts"] = trusts
     return out
 
 
-def _held_out(frame, kind, metric, fit, shrink, only=None):
+def _held_out(frame, kind, metric, fit, trust, only=None):
     col = "score_%s" % metric
     j = _config(kind)["micromodel_scoring"].index(metric)
     frame = frame.assign(family=_families(frame).to_numpy())
@@ -182,7 +190,7 @@ def _held_out(frame, kind, metric, fit, shrink, only=None):
             if len(truth) < 2:
                 continue
             test = test[test["algo"].isin(truth)]
-            pred = predicted_scores(models, test, kind, metric, shrink)
+            pred = predicted_scores(models, test, kind, metric, trust)
             micro = dict(zip(test["algo"], pd.to_numeric(test["mm_%d" % j], errors="coerce")))
             picks = {"meta_models": _top(pred), "micro_models": _top(micro),
                      "best_on_average": _top({a: avg.get(a, np.nan) for a in truth}),
@@ -197,15 +205,15 @@ def _held_out(frame, kind, metric, fit, shrink, only=None):
                 "share": {k: _share(truth[a], truth) for k, a in picks.items()},
                 "time": {"meta_models": mm_time, "micro_models": mm_time,
                          "best_on_average": 0.0, "full_cv": full_time}}
-    return _evaluation(metric, shrink, tasks)
+    return _evaluation(metric, trust, tasks)
 
 
-def _evaluation(metric, shrink, tasks):
+def _evaluation(metric, trust, tasks):
     summary = {}
     for k in APPROACHES:
         summary[k] = {m: float(np.mean([t[m][k] for t in tasks.values()])) if tasks else None
                       for m in ("regret", "share", "time")}
-    return {"metric": metric, "shrink": shrink, "tasks": tasks, "summary": summary,
+    return {"metric": metric, "trust": trust, "tasks": tasks, "summary": summary,
             "meta_worse": sorted(t for t, r in tasks.items()
                                  if r["regret"]["meta_models"] > r["regret"]["micro_models"]),
             "meta_better": sorted(t for t, r in tasks.items()
@@ -220,12 +228,12 @@ def earns_its_place(evaluation):
             s["meta_models"]["share"] > s["micro_models"]["share"])
 
 
-def best_shrink(evaluations):
-    """The share of {share: evaluation} whose held-out picks have the highest mean share,
-    then the lowest mean regret; the smallest of ties."""
-    def key(lam):
-        s = evaluations[lam]["summary"]["meta_models"]
-        return (-s["share"], s["regret"], lam)
+def best_trust(evaluations):
+    """The trust of {trust: evaluation} whose held-out picks have the highest mean share,
+    then the lowest mean regret; the most cautious (largest) of ties."""
+    def key(k):
+        s = evaluations[k]["summary"]["meta_models"]
+        return (-s["share"], s["regret"], -k)
     return min(evaluations, key=key)
 
 
@@ -238,20 +246,20 @@ def train(rows_path=ROWS):
         if part.empty:
             continue
         metrics = _config(kind)["micromodel_scoring"]
-        # the share of the correction: chosen on held-out families for the task's default
+        # the trust in the corrections: chosen on held-out families for the task's default
         # metric, and applied to every metric
-        shares = leave_one_family_out(part, kind, DEFAULT_METRIC[kind], shrink=SHRINKS)
-        shrink = best_shrink(shares)
+        trusts = leave_one_family_out(part, kind, DEFAULT_METRIC[kind], trust=TRUSTS)
+        trust = best_trust(trusts)
         stored = {"kind": kind, "residual": True, "n_base": N_BASE, "n_metrics": len(metrics),
-                  "log_rows_input": True, "time_input": False, "shrink": shrink,
+                  "log_rows_input": True, "time_input": False, "trust": trust,
                   "metrics": {m: fit_models(part, kind, m) for m in metrics}}
         name = "MM_AS_%s" % kind
         save_metamodel(stored, name, FAMILY)
         report = write_metamodel_report(name, FAMILY, {
             "rows": int(len(part)), "inputs_digest": inputs_digest(rows_path),
-            "tasks": sorted(part["task"].unique().tolist()), "shrink": shrink,
-            "shrink_choices": {str(lam): ev["summary"] for lam, ev in shares.items()},
-            "leave_one_family_out": shares[shrink]})
+            "tasks": sorted(part["task"].unique().tolist()), "trust": trust,
+            "trust_choices": {str(k): ev["summary"] for k, ev in trusts.items()},
+            "leave_one_family_out": trusts[trust]})
         reports[kind] = report
     return reports
 
@@ -286,7 +294,7 @@ def main(argv=None):
     ap.add_argument("--if-stale", action="store_true",
                     help="fit only when a stored meta-model is missing or older than the rows")
     ap.add_argument("--nested", action="store_true",
-                    help="fit nothing; print the evaluation with the share of the correction "
+                    help="fit nothing; print the evaluation with the trust in the corrections "
                          "held out as well (minutes)")
     a = ap.parse_args(argv)
     if not os.path.exists(a.rows):
@@ -313,11 +321,11 @@ def _print_nested(rows_path):
             continue
         ev = nested_evaluation(part, kind, DEFAULT_METRIC[kind])
         s = ev["summary"]
-        print("%s, share of the correction held out too: %s; shares chosen %s; meta-models "
+        print("%s, trust in the corrections held out too: %s; trusts chosen %s; meta-models "
               "worse than the micro-models alone on %s, better on %s"
               % (kind, ", ".join("%s %.4f / %.3f" % (k, s[k]["regret"], s[k]["share"])
                                  for k in APPROACHES),
-                 ev["shrinks"], ev["meta_worse"], ev["meta_better"]))
+                 ev["trusts"], ev["meta_worse"], ev["meta_better"]))
     return 0
 
 

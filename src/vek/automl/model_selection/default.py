@@ -94,6 +94,7 @@ class ModelSelection:
     def predict(self, ds, ds_valid=None, cv=5, stoptime=None):
         """[(internal algorithm name, predicted score)], best first, NaN scores last."""
         from vek.automl.metafeatures import load_metamodel
+        from vek.automl.metafeatures.trust import correction, trusted_scores
         from vek.automl.model_selection.sorvik import get_base_metafeatures, get_micromodels
         self._configure(ds)
         base = get_base_metafeatures(self, ds, sample_size=self.sample_size, stoptime=stoptime)
@@ -115,25 +116,29 @@ class ModelSelection:
         j = scoring.index(metric) if metric in scoring else 0
         stored = load_metamodel("MM_AS_%s" % self.task, "ModelSelection") if self.sorvik else None
         per_algo = (stored or {}).get("metrics", {}).get(metric)
-        # the share of the learnt correction that held-out tasks bore out
+        # the share of the learnt correction, and how far it is trusted: the corrected scores
+        # rank the candidates when their best leads the micro-models' best by more than
+        # ``trust`` times the spread of the meta-model's trees about the two (as held-out
+        # tasks bore out)
         shrink = float((stored or {}).get("shrink", 1.0))
+        trust = (stored or {}).get("trust")
         # the meta-models also see how many rows the whole training set has
         n_rows = int(ds.n_instances())
         extra = [math.log10(max(n_rows, 1))] if (stored or {}).get("log_rows_input") else []
         # a training set that the micro-models' samples hold whole: their scores are those of
         # the whole set, and there is nothing to correct
         whole = n_rows <= int(self.sample_size)
-        ranked = []
+        micro, fixes = {}, {}
         for algo in self._models:
             x = meta_input(np.append(algorithm_features(base, mm, algo, self.config), extra),
                            self.config, stored)
-            micro_mean = x[len(self.config["base_metafeatures_names"]) + j]
+            micro[algo] = float(x[len(self.config["base_metafeatures_names"]) + j])
             model = (per_algo or {}).get(algo)
-            if model is None or np.isnan(micro_mean) or whole:
-                score = float(micro_mean)
-            else:
-                score = float(micro_mean + shrink * model.predict(x.reshape(1, -1))[0])
-            ranked.append((algo, score))
+            if not (model is None or np.isnan(micro[algo]) or whole):
+                c, spread = correction(model, x)
+                fixes[algo] = (shrink * c, shrink * spread)
+        scores = trusted_scores(micro, fixes, trust)
+        ranked = [(algo, float(scores[algo])) for algo in self._models]
         ranked.sort(key=_rank_key)
         st["ranked_models"] = ranked
         st["metamodel_used"] = per_algo is not None
