@@ -16,11 +16,12 @@ import itertools
 import json
 import numbers
 import os
+import select
 import threading
 
 import psycopg
 from psycopg.adapt import Transformer
-from psycopg.pq import ExecStatus, Format, TransactionStatus
+from psycopg.pq import ConnStatus, ExecStatus, Format, TransactionStatus
 
 from . import _clauses, _copy, _dsn, _translate, _types, _values
 from ._errors import _Error, DatabaseError, InterfaceError, from_psycopg, interface_error
@@ -215,6 +216,23 @@ class Connection:
             except psycopg.Error as e:
                 raise from_psycopg(e, "ping") from None
         return None
+
+    def is_healthy(self):
+        """Whether nothing shows that the session is gone, told without a round trip to the
+        server: the connection is open and this process's, and the server has sent nothing
+        since the last statement ended (a session that the server ends is told so, and its
+        connection closed).  A statement under way on another thread is waited for."""
+        if self._closed or _process[0] != self._pid:
+            return False
+        with self._lock:
+            pg = self._pg
+            if pg.closed or pg.broken or pg.pgconn.status != ConnStatus.OK:
+                return False
+            try:
+                ready, _, _ = select.select([pg.pgconn.socket], [], [], 0)
+            except (OSError, ValueError, psycopg.Error):
+                return False
+            return not ready
 
     def close(self):
         if self._closed:

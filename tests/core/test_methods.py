@@ -276,6 +276,31 @@ def test_connect_after_the_connection_died_replaces_it_without_clean_up(session,
     assert atexit_runs() == 2
 
 
+def test_statements_on_a_live_session_send_no_ping_and_an_ended_one_fails_as_before(session, tarvex_admin,
+                                                                                   monkeypatch):
+    pings = []
+    real = cx.Connection.ping
+    monkeypatch.setattr(cx.Connection, "ping", lambda self: pings.append(1) or real(self))
+    p = m.push([(1, 2), (3, 4)])
+    assert len(p.pull()) == 2
+    cur = m.cursor()
+    cur.execute("select 1 from dual")
+    cur.close()
+    m.commit()
+    del p
+    assert pings == []
+    raw = m._get_conn()
+    tarvex_admin.execute("select pg_terminate_backend(%s)", (int(raw.session_id),))
+    import time
+    end = time.monotonic() + 10
+    while raw.is_healthy() and time.monotonic() < end:
+        time.sleep(0.02)
+    with pytest.warns(UserWarning, match="^(OperationalError|InterfaceError): "):
+        with pytest.raises(ValueError, match="^No connection in main$"):
+            m.cursor()
+    assert pings == [1]
+
+
 # ---- AutoML: the interface module is replaced by doubles that record their calls
 
 @pytest.fixture

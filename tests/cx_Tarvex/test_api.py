@@ -271,6 +271,30 @@ def test_ping_closed_and_dead_sessions(tarvex_user, tarvex_admin, con):
     assert ei.value.args[0].message == "not connected"
 
 
+def _until(cond, seconds=10.0):
+    import time
+    end = time.monotonic() + seconds
+    while not cond() and time.monotonic() < end:
+        time.sleep(0.02)
+    return cond()
+
+
+def test_is_healthy_tells_an_ended_session_without_a_round_trip(tarvex_admin, con, monkeypatch):
+    cur = con.cursor()
+    cur.execute("select 1 from dual")
+    assert cur.fetchall() == [(1,)]
+    with monkeypatch.context() as mp:
+        mp.setattr(con._pg, "execute", lambda *a, **k: pytest.fail("a round trip"))
+        assert con.is_healthy() is True
+    tarvex_admin.execute("select pg_terminate_backend(%s)", (con.session_id,))
+    assert _until(lambda: con.is_healthy() is False)
+    with pytest.raises(cx.OperationalError):
+        con.ping()
+    assert con.is_healthy() is False
+    con.close()
+    assert con.is_healthy() is False
+
+
 def test_session_pool(tarvex_user, descriptor):
     u = tarvex_user
     pool = cx.SessionPool(user=u["user"], password=u["password"],

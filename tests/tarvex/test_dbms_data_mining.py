@@ -1191,3 +1191,73 @@ def test_a_sampled_build_is_the_build_on_the_drawn_rows_in_their_drawn_order(db,
         assert other.execute("SELECT count(*) FROM tarvex.dm_models WHERE owner = current_user").fetchone()[0] == 0
     finally:
         other.close()
+
+
+def _sampled_equals_drawn(conn, step, size=150):
+    """Builds from a new view over "DATA" (its sub-query named after the step, as a client's
+    generated views are) on a seeded sample, and from the rows of that draw of the data as it
+    is now (read in the order the server reads them); True when both score alike."""
+    import pandas as pd
+    rows = conn.execute('SELECT * FROM "DATA"').fetchall()
+    whole = pd.DataFrame(rows)
+    drawn = whole[whole[6].notna()].reset_index(drop=True).sample(n=size, random_state=0)
+    conn.execute('DROP TABLE IF EXISTS "DRAWN"')
+    conn.execute('CREATE TABLE "DRAWN" (LIKE "DATA")')
+    with conn.cursor() as cur:
+        cur.executemany('INSERT INTO "DRAWN" VALUES (' + ", ".join(["%s"] * 7) + ")",
+                        [tuple(r) for r in drawn.itertuples(index=False)])
+    cols = ", ".join('"OBJ{0}"."{1}" "{1}"'.format(step, c) for c in columns(conn, "DATA"))
+    conn.execute('CREATE VIEW "V%d" AS SELECT %s FROM (SELECT * FROM "DATA") "OBJ%d"' % (step, cols, step))
+    settings = {"ALGO_NAME": "ALGO_NEURAL_NETWORK", "KULM_SAMPLING": "KULM_SAMPLING_ENABLE",
+                "KULM_SAMPLE_SIZE": str(size)}
+    build(conn, "SAMPLED%d" % step, "CLASSIFICATION", 'SELECT * FROM "V%d"' % step, settings, "ID", "TARGET")
+    build(conn, "WHOLE%d" % step, "CLASSIFICATION", 'SELECT * FROM "DRAWN"', {"ALGO_NAME": "ALGO_NEURAL_NETWORK"},
+          "ID", "TARGET")
+    query = 'SELECT * FROM "DATA"'
+    return apply(conn, "SAMPLED%d" % step, query, kind="PROBABILITY") == \
+        apply(conn, "WHOLE%d" % step, query, kind="PROBABILITY")
+
+
+def test_sampled_builds_of_one_session_read_the_data_as_it_is_at_each_build(db, hostile_user):
+    """The sampled builds of a session draw the same rows of the same data again and again
+    (one build per candidate of a fold): each reads the data as it is when it runs, whatever
+    changed between two builds, and another user's builds over a table and view of the same
+    names read that user's own rows."""
+    X, y = datasets.make_classification(n_samples=600, n_features=5, n_informative=3, n_redundant=0,
+                                        random_state=8)
+    t = np.where(y == 1, "yes", "no").astype(object)
+    t[::41] = None
+    cols = ", ".join('"X%d" float8' % i for i in range(5))
+    db.execute('CREATE TABLE "DATA" ("ID" numeric, %s, "TARGET" text)' % cols)
+    with db.cursor() as cur:
+        cur.executemany('INSERT INTO "DATA" VALUES (' + ", ".join(["%s"] * 7) + ")",
+                        [(i, *map(float, r), v) for i, (r, v) in enumerate(zip(np.round(X, 4), t))])
+    changes = [
+        None,                                                        # the same data twice
+        'UPDATE "DATA" SET "X0" = -"X0", "X1" = 3 * "X1"',          # every row
+        'UPDATE "DATA" SET "X2" = "X2" + 5 WHERE "ID" %% 7 = 0',     # some rows
+        # as many rows as before, other ones
+        'WITH gone AS (DELETE FROM "DATA" WHERE "ID" < 60 RETURNING *) INSERT INTO "DATA" '
+        'SELECT "ID" + 1000, "X1", "X0", "X3", "X2", "X4", "TARGET" FROM gone',
+        # emptied and filled again with the same rows, their columns swapped
+        'CREATE TABLE "KEEP" AS SELECT * FROM "DATA"; TRUNCATE "DATA"; INSERT INTO "DATA" '
+        'SELECT "ID", "X4", "X3", "X2", "X1", "X0", "TARGET" FROM "KEEP"',
+    ]
+    assert _sampled_equals_drawn(db, 0)
+    for step, change in enumerate(changes, 1):
+        if change is not None:
+            for sql in change.replace("%%", "%").split("; "):
+                db.execute(sql)
+        assert _sampled_equals_drawn(db, step), change
+    other = connect(hostile_user)
+    try:
+        other.execute('CREATE TABLE "DATA" ("ID" numeric, %s, "TARGET" text)' % cols)
+        with other.cursor() as cur:
+            cur.executemany('INSERT INTO "DATA" VALUES (' + ", ".join(["%s"] * 7) + ")",
+                            [(i, *map(float, -r), v) for i, (r, v) in enumerate(zip(np.round(X, 4), t))])
+        assert _sampled_equals_drawn(other, 0)
+        assert _sampled_equals_drawn(other, 1)
+        # and the owner, after them, its own
+        assert _sampled_equals_drawn(db, 1 + len(changes))
+    finally:
+        other.close()

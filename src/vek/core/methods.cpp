@@ -1013,6 +1013,17 @@ VEK_MODULE(m) {
      "the connection is AutoML-enabled.",
      py::arg("check_automl") = false);
 
+  // The check before each statement: a connection that tells without a round trip that
+  // nothing shows it gone is taken as live; any other is pinged (isconnected), so that a
+  // session the server ended fails here as before, not in the statement.
+  m.def("_alive", [fn]() -> bool {
+    py::object conn = fn("_get_conn")();
+    if (conn.is_none()) return false;
+    py::object healthy = py::getattr(conn, "is_healthy", py::none());
+    if (!healthy.is_none() && healthy().is(py::bool_(true))) return true;
+    return truth(fn("isconnected")());
+  });
+
   m.def("session_pool", [m, cx](py::object ssp) -> py::object {
     if (ssp.is_none() || vk::isinstance(ssp, cx().attr("SessionPool"))) {
       m.attr("__ssp__") = ssp;
@@ -1053,7 +1064,7 @@ VEK_MODULE(m) {
     // references that the cycle collector let go are dropped here, outside any driver call
     py::object refs = vk::mod("vek.core.sarnow");
     if (py::len(refs.attr("_pending")) > 0) refs.attr("_drop_pending")();
-    if (!truth(fn("isconnected")())) {
+    if (!truth(fn("_alive")())) {
       if (truth(ut().attr("_isChildThread")())) {
         py::object zul = vk::mod("vek.core.zul");
         py::object key = ut().attr("_getPID")();

@@ -208,7 +208,7 @@ VEK_MODULE(m) {
     // at interpreter exit the module globals are already gone: nothing can be sent
     py::object mth = global(m, "mth");
     py::object ut = global(m, "ut");
-    if (mth.is_none() || attr_or_none(mth, "isconnected").is_none() || ut.is_none() ||
+    if (mth.is_none() || attr_or_none(mth, "_alive").is_none() || ut.is_none() ||
         attr_or_none(ut, "_session").is_none() || attr_or_none(ut, "_getPID").is_none())
       return;
     // only the process that made the reference drops the object, from any of its threads
@@ -225,7 +225,7 @@ VEK_MODULE(m) {
     py::object key = ut.attr("_getPID")();
     py::object own = py::none();  // the process's own connection, seen from a worker thread
     if (!process_of(key).equal(key)) own = mth.attr("__con__").attr("get")(process_of(key));
-    if (py::bool_(mth.attr("isconnected")())) {
+    if (py::bool_(mth.attr("_alive")())) {
       cur = mth.attr("_get_conn")().attr("cursor")();
       status = "connected";
     } else if (!own.is_none()) {

@@ -11,7 +11,7 @@ import numpy as np
 import orjson
 import pandas as pd
 
-from . import sqlexpr, store
+from . import drawn as kept_draws, sqlexpr, store
 from .assoc import Apriori
 from .clustering import BUILDERS as CLUSTERING
 from .common import class_labels, label_sort_key, seed_of
@@ -161,6 +161,8 @@ def _build_rows(plpy, data_query, st, case_id, target):
     if size is None:
         return read_query(plpy, data_query)
     got = {}
+    # (taken before anything is read: see drawn.py)
+    source = kept_draws.source_key(plpy, data_query)
 
     def keys(names):
         got["names"] = list(names)
@@ -185,6 +187,10 @@ def _build_rows(plpy, data_query, st, case_id, target):
     # the draw of the whole data's rows (as the build draws it), as numbers of the query's rows
     drawn = np.flatnonzero(keep)[kept.sample(n=size, random_state=seed_of(st)).index.to_numpy()]
     rows = np.sort(drawn)
+    key = None if source is None else (source, case_col, target_col, drawn.astype(np.int64).tobytes())
+    again = kept_draws.take(key)
+    if again is not None:
+        return again
     query = ('SELECT * FROM (SELECT q.*, row_number() OVER () - 1 AS "%s" FROM (%s\n) q) r '
              'WHERE r."%s" = ANY(\'{%s}\'::bigint[])' % (
                  _ROW_NO, data_query, _ROW_NO, ",".join(str(int(r)) for r in rows)))
@@ -192,6 +198,7 @@ def _build_rows(plpy, data_query, st, case_id, target):
     if len(df) != len(rows):
         return read_query(plpy, data_query)
     df = df.iloc[np.searchsorted(rows, drawn)].reset_index(drop=True)
+    kept_draws.keep(key, df, kinds)
     return df, kinds
 
 
