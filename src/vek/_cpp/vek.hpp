@@ -327,4 +327,21 @@ class Class {
 // The stored name of `__field` on instances of `cls_name`: vk::P("_Vector", "__shape").
 inline py::str P(const char* cls_name, const char* name) { return py::str(mangle(cls_name, name)); }
 
+// Calls `f` once on each error of the chain that starts at `first`: the error, its cause and
+// its context, theirs, and so on (None and errors met before are passed over).
+template <class F>
+void for_each_chained_error(py::handle first, F&& f) {
+  py::set seen;
+  std::vector<py::object> todo{py::reinterpret_borrow<py::object>(first)};
+  while (!todo.empty()) {
+    py::object exc = todo.back();
+    todo.pop_back();
+    if (exc.is_none() || seen.contains(exc)) continue;
+    seen.add(exc);
+    f(exc);
+    todo.push_back(py::getattr(exc, "__cause__", py::none()));
+    todo.push_back(py::getattr(exc, "__context__", py::none()));
+  }
+}
+
 }  // namespace vk

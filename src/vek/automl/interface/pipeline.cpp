@@ -102,18 +102,10 @@ void report_failure(const py::module_& m, py::object self, const py::error_alrea
 void vek_iface_release_failed_frames(const py::error_already_set& e) {
   try {
     py::object clear = vk::modattr("traceback", "clear_frames");
-    py::set seen;
-    std::vector<py::object> todo{e.value()};
-    while (!todo.empty()) {
-      py::object exc = todo.back();
-      todo.pop_back();
-      if (exc.is_none() || seen.contains(exc)) continue;
-      seen.add(exc);
+    vk::for_each_chained_error(e.value(), [&](py::object exc) {
       py::object tb = py::getattr(exc, "__traceback__", py::none());
       if (!tb.is_none()) clear(tb);
-      todo.push_back(py::getattr(exc, "__cause__", py::none()));
-      todo.push_back(py::getattr(exc, "__context__", py::none()));
-    }
+    });
     if (e.trace()) clear(py::reinterpret_borrow<py::object>(e.trace()));
   } catch (py::error_already_set&) {
     // the failure itself is what the caller must see

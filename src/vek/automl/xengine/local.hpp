@@ -88,19 +88,11 @@ inline void drop_pool_loop_frames(const py::error_already_set& e) {
     };
     // the traceback the error is raised with, and those its chain of errors carries
     if (e.trace()) cut(py::reinterpret_borrow<py::object>(e.trace()));
-    py::set seen;
-    std::vector<py::object> todo{e.value()};
-    while (!todo.empty()) {
-      py::object exc = todo.back();
-      todo.pop_back();
-      if (exc.is_none() || seen.contains(exc)) continue;
-      seen.add(exc);
+    vk::for_each_chained_error(e.value(), [&](py::object exc) {
       py::object tb = py::getattr(exc, "__traceback__", py::none());
       py::object head = cut(tb);
       if (!head.is(tb)) exc.attr("__traceback__") = head;
-      todo.push_back(py::getattr(exc, "__cause__", py::none()));
-      todo.push_back(py::getattr(exc, "__context__", py::none()));
-    }
+    });
   } catch (py::error_already_set&) {
     // the error itself is what the caller must see
   }
