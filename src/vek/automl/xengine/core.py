@@ -194,13 +194,13 @@ def _dispose(engine):
         if tq is not None and not tq.stopped:
             tq.stop()
         engine.stopped = True
-        # the calls its runners have not taken yet are cancelled too
-        executor._vek_cancel_pending = True
-        executor.shutdown(wait=False, cancel_futures=True)
-        # also those of maps whose runners were all still queued, cancelled with them
+        # the calls of its maps that no runner has taken yet are cancelled first, whether
+        # their runners run or are still queued (those queued are cancelled with the pool's
+        # other pending work)
         cancel_untaken = getattr(executor, "_vek_cancel_untaken", None)
         if cancel_untaken is not None:
             cancel_untaken()
+        executor.shutdown(wait=False, cancel_futures=True)
         _abandon_threads(executor)
         engine.exec_ctx = None
     else:

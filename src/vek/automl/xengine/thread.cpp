@@ -110,20 +110,6 @@ struct Work {
   };
   std::vector<Item> items;
   size_t next = 0;
-  py::object pool_ref;  // a weak reference to the pool (see cancel_pending)
-
-  // True once the pool was shut down with its pending calls cancelled: calls not yet taken
-  // are cancelled as the pool's own queued work items are.
-  bool cancel_pending() const {
-    static PyObject* k_mark = PyUnicode_InternFromString("_vek_cancel_pending");
-    PyObject* pool = PyWeakref_GetObject(pool_ref.ptr());
-    if (!pool || pool == Py_None) return false;
-    py::object fields = vk::instance_dict(pool);
-    if (!fields) return false;
-    PyObject* mark = PyDict_GetItemWithError(fields.ptr(), k_mark);
-    if (!mark) PyErr_Clear();
-    return mark == Py_True;
-  }
 };
 
 constexpr const char* kWork = "vek.xengine.work";
@@ -133,9 +119,10 @@ std::shared_ptr<Work> work_of(PyObject* cap) {
   return *static_cast<std::shared_ptr<Work>*>(PyCapsule_GetPointer(cap, kWork));
 }
 
-// The works started on one pool of the engine, while any of them lives: a shutdown that
-// cancels the pool's queued work cancels their calls not taken yet (see init_thread_pool),
-// also those of a work whose runners were all still queued and so never run.
+// The works started on one pool of the engine, while any of them lives: the engine's disposal
+// cancels their calls not taken yet (see init_thread_pool), as the pool's own queued work
+// items are cancelled, whether a work's runners are running or all still queued; a runner
+// skips a cancelled call.
 struct Works {
   std::vector<std::weak_ptr<Work>> live;
 
@@ -187,8 +174,6 @@ py::list add_chunk(Work& work, py::handle func, py::handle map_params, py::handl
 // Starts the runners of `work` on the thread pool: one per call, at most one per worker.
 void start_work(const py::module_& m, std::shared_ptr<Work> work, py::handle exec_ctx) {
   if (work->items.empty()) return;
-  work->pool_ref = py::reinterpret_steal<py::object>(PyWeakref_NewRef(exec_ctx.ptr(), nullptr));
-  if (!work->pool_ref) throw py::error_already_set();
   static PyObject* k_works = PyUnicode_InternFromString("_vek_works");
   if (py::object fields = vk::instance_dict(exec_ctx)) {
     PyObject* works = PyDict_GetItemWithError(fields.ptr(), k_works);
@@ -256,17 +241,11 @@ PyObject* run_work(PyObject*, PyObject* cap) {
   static PyObject* k_start = PyUnicode_InternFromString("set_running_or_notify_cancel");
   static PyObject* k_result = PyUnicode_InternFromString("set_result");
   static PyObject* k_exception = PyUnicode_InternFromString("set_exception");
-  static PyObject* k_cancel = PyUnicode_InternFromString("cancel");
   PyObject* ident = PyLong_FromUnsignedLong(PyThread_get_thread_ident());
   if (!ident) return nullptr;
   while (work->next < work->items.size()) {
     Work::Item item = std::move(work->items[work->next++]);
     PyObject* f = item.future.ptr();
-    if (work->cancel_pending()) {
-      PyObject* r = PyObject_CallMethodNoArgs(f, k_cancel);
-      if (!r) break;
-      Py_DECREF(r);
-    }
     PyObject* started = PyObject_CallMethodNoArgs(f, k_start);
     if (!started) break;
     const int go = PyObject_IsTrue(started);
@@ -361,8 +340,8 @@ VEK_MODULE(m) {
     // without a count the executor picks its own, which the message shows once it is known
     if (!n_jobs.is_none()) m.attr("logger").attr("info")(msg, n_jobs);
     py::object ex = m.attr("ThreadPoolExecutor")(n_jobs, "initializer"_a = m.attr("init_thr_worker"));
-    // the works of its maps, and what a shutdown that cancels its queued work calls to cancel
-    // their calls not taken yet (the engine's disposal)
+    // the works of its maps, and what the engine's disposal calls to cancel their calls not
+    // taken yet
     auto works = std::make_shared<Works>();
     ex.attr("_vek_works") = py::capsule(new std::shared_ptr<Works>(works), kWorks, [](PyObject* c) {
       delete static_cast<std::shared_ptr<Works>*>(PyCapsule_GetPointer(c, kWorks));
