@@ -558,7 +558,9 @@ def test_process_workers_get_a_copy_that_writes_nothing(info, zul_config):
     zul_config.set(pipeinfo=info, xengine="local", xengine_opts={"n_jobs": 2, "spawn_type": "fork"})
     xcore._reset_ctx()          # a fresh forked pool, whatever engine an earlier test left
     try:
-        out = parallel_sync(worker_push, [(1,), (2,)])
+        # the calls of one map share their worker's copy (a worker may take both): each map
+        # of one call starts from a fresh copy of the master's
+        out = parallel_sync(worker_push, [(1,)]) + parallel_sync(worker_push, [(2,)])
     finally:
         xcore._reset_ctx()
         signal.signal(signal.SIGINT, old)
