@@ -85,26 +85,15 @@ def share(s, scores):
 
 def meta_pick(kind, metric, inputs, truth):
     """The stored meta-models' pick among the candidates in ``truth`` from their input rows
-    (what ``ModelSelection.predict`` hands them), or the best micro-model mean without them."""
+    (each algorithm's ``algorithm_features`` row with the base-10 logarithm of the task's
+    rows appended), as ``ModelSelection.predict`` picks."""
     from vek.automl.metafeatures import load_metamodel
-    from vek.automl.metafeatures.trust import correction, trusted_scores
-    from vek.automl.model_selection.default import meta_input, task_config
-    cfg = task_config(kind)
-    j = cfg["micromodel_scoring"].index(metric)
-    stored = load_metamodel("MM_AS_%s" % kind, "ModelSelection") or {}
-    per_algo = stored.get("metrics", {}).get(metric) or {}
-    shrink, trust = float(stored.get("shrink", 1.0)), stored.get("trust")
     from vek.automl.metafeatures.train import SAMPLE_SIZE
-    micro, fixes = {}, {}
-    for algo, x in inputs.items():
-        x = meta_input(x, cfg, stored)
-        micro[algo] = x[len(cfg["base_metafeatures_names"]) + j]
-        model = per_algo.get(algo)
-        whole = round(10 ** x[-1]) <= SAMPLE_SIZE     # (the last input: log10 of the rows)
-        if not (model is None or np.isnan(micro[algo]) or whole):
-            c, spread = correction(model, x)
-            fixes[algo] = (shrink * c, shrink * spread)
-    pred = trusted_scores(micro, fixes, trust)
+    from vek.automl.model_selection.default import meta_scores, task_config
+    stored = load_metamodel("MM_AS_%s" % kind, "ModelSelection")
+    rows = {a: np.asarray(x[:-1], dtype=float) for a, x in inputs.items()}
+    n_rows = round(10 ** next(iter(inputs.values()))[-1])
+    pred = meta_scores(stored, task_config(kind), metric, rows, n_rows, SAMPLE_SIZE)[0]
     ok = [a for a in pred if a in truth and np.isfinite(pred[a])]
     return max(ok, key=pred.get)
 

@@ -118,6 +118,37 @@ def test_predict_ranks_by_the_corrections_it_trusts(heldout, monkeypatch, trust,
     assert ranked[0][0] == (low if moved else high)
 
 
+class _Recorder:
+    """A stand-in meta-model that keeps the rows it is asked about and corrects nothing."""
+    def __init__(self, seen):
+        self.seen = seen
+
+    def predict(self, X):
+        self.seen.append(np.array(X, dtype=float))
+        return np.zeros(len(X))
+
+
+def test_the_evaluation_picks_as_the_model_selection_does():
+    """The held-out evaluation asks the meta-models about each candidate of a task with the
+    very rows the meta-models were fitted on, through the rule ``ModelSelection.predict``
+    ranks by: for a binary task (with the binary-only candidates) and for one of more
+    classes (without them)."""
+    from vek.automl.metafeatures import train as trainer
+    rows = _rows("classification")
+    n_metrics = len(trainer._config("classification")["micromodel_scoring"])
+    large = rows[rows["n_rows"].astype(float) > trainer.SAMPLE_SIZE]
+    tasks = large.groupby("task")["algo"].nunique()
+    picked = [tasks.idxmax(), tasks.idxmin()]
+    assert tasks[picked[0]] > tasks[picked[1]]
+    for task in picked:
+        test = rows[rows["task"] == task]
+        seen = []
+        models = {a: _Recorder(seen) for a in test["algo"]}
+        trainer.predicted_scores(models, test, "classification", "accuracy", trust=0.0)
+        assert np.array_equal(np.vstack(seen), trainer.inputs(test, n_metrics),
+                              equal_nan=True), task
+
+
 def test_the_ranking_does_not_follow_the_speed_of_the_micro_models(heldout, monkeypatch):
     """The stored meta-models rank the candidates of a table alike whether the micro-models
     ran slow or fast: a faster client or server (or a quieter machine) leaves the ranking
@@ -179,17 +210,17 @@ def _rows(kind):
     return rows[rows["kind"] == kind]
 
 
-# On the committed rows (39 classification and 24 regression tasks, 24 and 15 of them with
+# On the committed rows (49 classification and 24 regression tasks, 34 and 15 of them with
 # 20,000-80,000 rows), held out by family: in classification the meta-models' picks beat the
-# micro-models' alone (mean regret 0.0026 against 0.0047, share 0.985 against 0.974); in
+# micro-models' alone (mean regret 0.0026 against 0.0042, share 0.984 against 0.975); in
 # regression they do not, since the micro-models alone already pick the best candidate on
 # every task and the meta-models' corrections only swap near-ties (the trust chosen on
 # held-out families is therefore none, and the picks are the micro-models' own). The
 # corrected scores rank the candidates of a classification task when their best leads the
-# micro-models' best by more than three times the spread of the trees about the two. That
-# trust is chosen on the tasks the evaluation reports: with it held out as well
-# (``nested_evaluation``), the classification gain nearly vanishes (0.0046 against 0.0047,
-# share 0.975 against 0.974), though no task is picked for worse than by the micro-models.
+# micro-models' best by more than the spread of the trees about the two. That trust is
+# chosen on the tasks the evaluation reports: with it held out as well
+# (``nested_evaluation``), the classification gain vanishes (0.0042 / 0.975 for both), and
+# no task is picked for worse than by the micro-models.
 # Strict: once regression earns its place too, the mark must go.
 _NOT_YET = pytest.mark.xfail(strict=True, reason="in regression the micro-models alone already "
                              "pick the best candidate of every held-out task")

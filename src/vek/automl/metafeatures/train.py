@@ -29,7 +29,7 @@ from vek.automl.feature_selection.train_fs import extra_trees
 from vek.automl.metafeatures import corpus
 from vek.automl.metafeatures.collect import N_BASE, ROWS
 from vek.automl.metafeatures.core import metamodel_path, save_metamodel, write_metamodel_report
-from vek.automl.metafeatures.trust import correction, trusted_scores
+from vek.automl.model_selection.default import meta_scores, task_config
 
 FAMILY = "ModelSelection"
 KINDS = ("classification", "regression")
@@ -46,8 +46,18 @@ SAMPLE_SIZE = 5000
 
 
 def _config(kind):
-    from vek.automl.model_selection.default import task_config
     return task_config(kind)
+
+
+def features(frame, kind):
+    """{algorithm: ``algorithm_features`` row} of the rows of one task, as
+    ``ModelSelection.predict`` builds them: base meta-features, micro-model means per metric
+    and micro-model time."""
+    n = len(_config(kind)["micromodel_scoring"])
+    cols = (["base_%d" % i for i in range(N_BASE)] + ["mm_%d" % j for j in range(n)] +
+            ["mm_time"])
+    X = frame[cols].apply(pd.to_numeric, errors="coerce").to_numpy(dtype=float)
+    return dict(zip(frame["algo"], X))
 
 
 def inputs(frame, n_metrics):
@@ -84,21 +94,21 @@ def fit_models(frame, kind, metric):
     return out
 
 
+def stored_form(metrics, trust):
+    """The stored meta-models ({metric: {algorithm: regressor}}) in the form that
+    ``ModelSelection.predict`` reads, with how far their corrections are trusted."""
+    return {"log_rows_input": True, "time_input": False, "trust": trust, "metrics": metrics}
+
+
 def predicted_scores(models, rows, kind, metric, trust=None):
-    """algorithm -> predicted full score of the rows of one task: the micro-model scores
-    with the learnt corrections, when ``trust`` lets them move the best candidate (see
-    ``trusted_scores``; None: always), else the micro-model scores."""
-    metrics = _config(kind)["micromodel_scoring"]
-    j = metrics.index(metric)
-    X = inputs(rows, len(metrics))
-    whole = pd.to_numeric(rows["n_rows"], errors="coerce").to_numpy(dtype=float) <= SAMPLE_SIZE
-    micro, fixes = {}, {}
-    for i, algo in enumerate(rows["algo"]):
-        micro[algo] = X[i, N_BASE + j]
-        model = models.get(algo)
-        if not (model is None or np.isnan(micro[algo]) or whole[i]):
-            fixes[algo] = correction(model, X[i])
-    return trusted_scores(micro, fixes, trust)
+    """algorithm -> predicted full score of the rows of one task, as
+    ``ModelSelection.predict`` ranks them: the micro-model scores with the learnt
+    corrections, when ``trust`` lets them move the best candidate (see ``trusted_scores``;
+    None: always), else the micro-model scores."""
+    stored = stored_form({metric: models}, trust)
+    n_rows = int(float(rows["n_rows"].iloc[0]))
+    return meta_scores(stored, _config(kind), metric, features(rows, kind), n_rows,
+                       SAMPLE_SIZE)[0]
 
 
 def _share(score, scores):
@@ -250,9 +260,9 @@ def train(rows_path=ROWS):
         # metric, and applied to every metric
         trusts = leave_one_family_out(part, kind, DEFAULT_METRIC[kind], trust=TRUSTS)
         trust = best_trust(trusts)
-        stored = {"kind": kind, "residual": True, "n_base": N_BASE, "n_metrics": len(metrics),
-                  "log_rows_input": True, "time_input": False, "trust": trust,
-                  "metrics": {m: fit_models(part, kind, m) for m in metrics}}
+        stored = stored_form({m: fit_models(part, kind, m) for m in metrics}, trust)
+        stored.update({"kind": kind, "residual": True, "n_base": N_BASE,
+                       "n_metrics": len(metrics)})
         name = "MM_AS_%s" % kind
         save_metamodel(stored, name, FAMILY)
         report = write_metamodel_report(name, FAMILY, {

@@ -63,6 +63,39 @@ def meta_input(x, config, stored):
     return x
 
 
+def meta_scores(stored, config, metric, features, n_rows, sample_size):
+    """{algorithm: score} that ranks the candidates of {algorithm: ``algorithm_features``
+    row}: each one's micro-model mean of ``metric``, corrected by the stored meta-models
+    (``stored``, None for none) as far as they trust the corrections (see ``trust``), for a
+    training set of ``n_rows`` rows and micro-models on samples of ``sample_size``. Also
+    whether stored meta-models for the metric were there."""
+    from vek.automl.metafeatures.trust import correction, trusted_scores
+    stored = stored or {}
+    scoring = config["micromodel_scoring"]
+    j = scoring.index(metric) if metric in scoring else 0
+    per_algo = stored.get("metrics", {}).get(metric)
+    # the share of the learnt correction, and how far it is trusted: the corrected scores
+    # rank the candidates when their best leads the micro-models' best by more than
+    # ``trust`` times the spread of the meta-model's trees about the two (as held-out
+    # tasks bore out)
+    shrink = float(stored.get("shrink", 1.0))
+    trust = stored.get("trust")
+    # the meta-models also see how many rows the whole training set has
+    extra = [math.log10(max(n_rows, 1))] if stored.get("log_rows_input") else []
+    # a training set that the micro-models' samples hold whole: their scores are those of
+    # the whole set, and there is nothing to correct
+    whole = n_rows <= int(sample_size)
+    micro, fixes = {}, {}
+    for algo, row in features.items():
+        x = meta_input(np.append(row, extra), config, stored)
+        micro[algo] = float(x[len(config["base_metafeatures_names"]) + j])
+        model = (per_algo or {}).get(algo)
+        if not (model is None or np.isnan(micro[algo]) or whole):
+            c, spread = correction(model, x)
+            fixes[algo] = (shrink * c, shrink * spread)
+    return trusted_scores(micro, fixes, trust), per_algo is not None
+
+
 def _rank_key(item):
     score = item[1]
     bad = score is None or (isinstance(score, float) and math.isnan(score))
@@ -94,7 +127,6 @@ class ModelSelection:
     def predict(self, ds, ds_valid=None, cv=5, stoptime=None):
         """[(internal algorithm name, predicted score)], best first, NaN scores last."""
         from vek.automl.metafeatures import load_metamodel
-        from vek.automl.metafeatures.trust import correction, trusted_scores
         from vek.automl.model_selection.sorvik import get_base_metafeatures, get_micromodels
         self._configure(ds)
         base = get_base_metafeatures(self, ds, sample_size=self.sample_size, stoptime=stoptime)
@@ -112,36 +144,14 @@ class ModelSelection:
         st["metafeatures_micromodels_params"] = {m: dict(micro[m] or {}) for m in self._models}
 
         metric = scoring_name(self.scoring, self.task)
-        scoring = self.config["micromodel_scoring"]
-        j = scoring.index(metric) if metric in scoring else 0
         stored = load_metamodel("MM_AS_%s" % self.task, "ModelSelection") if self.sorvik else None
-        per_algo = (stored or {}).get("metrics", {}).get(metric)
-        # the share of the learnt correction, and how far it is trusted: the corrected scores
-        # rank the candidates when their best leads the micro-models' best by more than
-        # ``trust`` times the spread of the meta-model's trees about the two (as held-out
-        # tasks bore out)
-        shrink = float((stored or {}).get("shrink", 1.0))
-        trust = (stored or {}).get("trust")
-        # the meta-models also see how many rows the whole training set has
-        n_rows = int(ds.n_instances())
-        extra = [math.log10(max(n_rows, 1))] if (stored or {}).get("log_rows_input") else []
-        # a training set that the micro-models' samples hold whole: their scores are those of
-        # the whole set, and there is nothing to correct
-        whole = n_rows <= int(self.sample_size)
-        micro, fixes = {}, {}
-        for algo in self._models:
-            x = meta_input(np.append(algorithm_features(base, mm, algo, self.config), extra),
-                           self.config, stored)
-            micro[algo] = float(x[len(self.config["base_metafeatures_names"]) + j])
-            model = (per_algo or {}).get(algo)
-            if not (model is None or np.isnan(micro[algo]) or whole):
-                c, spread = correction(model, x)
-                fixes[algo] = (shrink * c, shrink * spread)
-        scores = trusted_scores(micro, fixes, trust)
+        features = {algo: algorithm_features(base, mm, algo, self.config) for algo in self._models}
+        scores, used = meta_scores(stored, self.config, metric, features,
+                                   int(ds.n_instances()), self.sample_size)
         ranked = [(algo, float(scores[algo])) for algo in self._models]
         ranked.sort(key=_rank_key)
         st["ranked_models"] = ranked
-        st["metamodel_used"] = per_algo is not None
+        st["metamodel_used"] = used
         self.logger.info("Algorithm ranking: %s" % (ranked,))
         return ranked
 
