@@ -8,22 +8,7 @@ import pytest
 
 from vek.automl.metafeatures.trust import correction, member_predictions, trusted_scores
 
-
-class _Member:
-    def __init__(self, value):
-        self.value = value
-
-    def predict(self, X):
-        return np.full(len(X), self.value)
-
-
-class _Ensemble:
-    """A stand-in ensemble whose prediction is its members' mean."""
-    def __init__(self, values):
-        self.estimators_ = [_Member(v) for v in values]
-
-    def predict(self, X):
-        return np.mean([m.predict(X) for m in self.estimators_], axis=0)
+from _metamodel_doubles import Ensemble, Fixed
 
 
 MICRO = {"a": 0.80, "b": 0.78, "c": 0.70}
@@ -54,8 +39,8 @@ def test_a_candidate_without_a_score_never_leads():
     assert got["c"] == pytest.approx(0.8) and math.isnan(got["a"])
 
 
-@pytest.mark.parametrize("model, want", [(_Ensemble([0.02, 0.03, 0.04]), (0.03, 0.0081650)),
-                                         (_Member(0.2), (0.2, 0.0))])
+@pytest.mark.parametrize("model, want", [(Ensemble([0.02, 0.03, 0.04]), (0.03, 0.0081650)),
+                                         (Fixed(0.2), (0.2, 0.0))])
 def test_a_correction_comes_with_the_spread_of_its_members(model, want):
     assert correction(model, [1.0, 2.0]) == pytest.approx(want, abs=1e-7)
 

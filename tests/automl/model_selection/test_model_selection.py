@@ -8,6 +8,9 @@ import numpy as np
 import pytest
 
 from vek.automl.model_selection import ModelSelection
+from vek.automl.model_selection.default import task_config
+
+from _metamodel_doubles import Ensemble, Fixed
 
 
 @pytest.fixture
@@ -52,15 +55,6 @@ def test_without_a_meta_model_the_micro_models_rank(heldout, monkeypatch):
     assert ms._state["metamodel_used"] is False
 
 
-class _Fixed:
-    """A stand-in meta-model: the same correction for every input."""
-    def __init__(self, value):
-        self.value = value
-
-    def predict(self, X):
-        return np.full(len(X), self.value)
-
-
 @pytest.mark.parametrize("shrink, sample_size", [(0.0, 200), (0.5, 200), (None, 200),
                                                  (0.5, 400), (None, 5000)])
 def test_predict_applies_the_stored_share_of_the_correction(heldout, monkeypatch, shrink,
@@ -69,7 +63,7 @@ def test_predict_applies_the_stored_share_of_the_correction(heldout, monkeypatch
     400 rows whole."""
     import vek.automl.metafeatures as mf
     stored = {"kind": "classification", "log_rows_input": True,
-              "metrics": {"accuracy": {"vekDT": _Fixed(0.2), "vekNB": _Fixed(-0.1)}}}
+              "metrics": {"accuracy": {"vekDT": Fixed(0.2), "vekNB": Fixed(-0.1)}}}
     if shrink is not None:
         stored["shrink"] = shrink
     monkeypatch.setattr(mf, "load_metamodel", lambda name, family: stored)
@@ -80,15 +74,6 @@ def test_predict_applies_the_stored_share_of_the_correction(heldout, monkeypatch
     assert ranked["vekDT"] == pytest.approx(means["vekDT"] + 0.2 * share)
     assert ranked["vekNB"] == pytest.approx(means["vekNB"] - 0.1 * share)
     assert ms._state["metamodel_used"] is True
-
-
-class _Members:
-    """A stand-in ensemble: members of the given corrections, predicting their mean."""
-    def __init__(self, *values):
-        self.estimators_ = [_Fixed(v) for v in values]
-
-    def predict(self, X):
-        return np.mean([m.predict(X) for m in self.estimators_], axis=0)
 
 
 @pytest.mark.parametrize("trust, moved", [(None, True), (0.0, True), (2.0, True),
@@ -105,7 +90,7 @@ def test_predict_ranks_by_the_corrections_it_trusts(heldout, monkeypatch, trust,
     micro = dict(ms.predict(heldout, cv=2))
     low, high = sorted(micro, key=micro.get)
     stored = {"kind": "classification", "log_rows_input": True, "time_input": False,
-              "metrics": {"accuracy": {low: _Members(0.9, 1.1), high: _Members(0.0, 0.0)}}}
+              "metrics": {"accuracy": {low: Ensemble([0.9, 1.1]), high: Ensemble([0.0, 0.0])}}}
     if trust is not None:
         stored["trust"] = trust
     monkeypatch.setattr(mf, "load_metamodel", lambda name, family: stored)
@@ -135,7 +120,7 @@ def test_the_evaluation_picks_as_the_model_selection_does():
     classes (without them)."""
     from vek.automl.metafeatures import train as trainer
     rows = _rows("classification")
-    n_metrics = len(trainer._config("classification")["micromodel_scoring"])
+    n_metrics = len(task_config("classification")["micromodel_scoring"])
     large = rows[rows["n_rows"].astype(float) > trainer.SAMPLE_SIZE]
     tasks = large.groupby("task")["algo"].nunique()
     picked = [tasks.idxmax(), tasks.idxmin()]
@@ -178,12 +163,6 @@ def test_select_is_the_interface_run(monkeypatch):
     assert ms.select("ds", k=2) == ("selected", ms, ("ds",), {"k": 2})
 
 
-class _Constant:
-    """A stand-in meta-model: the same residual for every input (no correction)."""
-    def predict(self, X):
-        return np.zeros(len(X))
-
-
 class _MicroScore:
     """A stand-in meta-model that answers with the micro-model score of the metric."""
     def __init__(self, column):
@@ -197,8 +176,8 @@ def _substitute(kind_of_model):
     from vek.automl.metafeatures import train as trainer
 
     def fit(frame, kind, metric):
-        j = trainer._config(kind)["micromodel_scoring"].index(metric)
-        model = _Constant() if kind_of_model == "zeros" else _MicroScore(trainer.N_BASE + j)
+        j = task_config(kind)["micromodel_scoring"].index(metric)
+        model = Fixed(0.0) if kind_of_model == "zeros" else _MicroScore(trainer.N_BASE + j)
         return {a: model for a in frame["algo"].unique()}
     return fit
 
@@ -309,7 +288,7 @@ def test_only_tasks_larger_than_the_samples_teach_the_corrections(kind, monkeypa
 
     def fit(X, y):
         seen.append(X)
-        return _Constant()
+        return Fixed(0.0)
     monkeypatch.setattr(trainer, "_fit", fit)
     models = trainer.fit_models(rows, kind, trainer.DEFAULT_METRIC[kind])
     n = rows["n_rows"].astype(float)
@@ -319,31 +298,14 @@ def test_only_tasks_larger_than_the_samples_teach_the_corrections(kind, monkeypa
     assert len(fitted) == (n > trainer.SAMPLE_SIZE).sum()
 
 
-class _MeanGain:
-    """A quick meta-model: the mean gain of the algorithm's training rows, for every input."""
-    def __init__(self, gain):
-        self.gain = gain
-
-    def predict(self, X):
-        return np.full(len(X), self.gain)
-
-
-class _TaskGains:
-    """A quick ensemble: one member per training task larger than the micro-models' samples,
-    each predicting that task's mean gain."""
-    def __init__(self, gains):
-        self.estimators_ = [_MeanGain(g) for g in gains]
-
-    def predict(self, X):
-        return np.mean([m.predict(X) for m in self.estimators_], axis=0)
-
-
 def _mean_gains(frame, kind, metric):
+    """Quick meta-models: per algorithm, an ensemble of one member per training task larger
+    than the micro-models' samples, each predicting that task's mean gain."""
     from vek.automl.metafeatures import train as trainer
-    j = trainer._config(kind)["micromodel_scoring"].index(metric)
+    j = task_config(kind)["micromodel_scoring"].index(metric)
     gain = frame["score_%s" % metric].astype(float) - frame["mm_%d" % j].astype(float)
     large = frame["n_rows"].astype(float) > trainer.SAMPLE_SIZE
-    return {a: _TaskGains(g[large].groupby(frame["task"]).mean().to_numpy())
+    return {a: Ensemble(g[large].groupby(frame["task"]).mean().to_numpy())
             for a, g in gain.groupby(frame["algo"])}
 
 

@@ -45,15 +45,11 @@ TRUSTS = (math.inf, 3.0, 2.0, 1.5, 1.0, 0.5, 0.0)
 SAMPLE_SIZE = 5000
 
 
-def _config(kind):
-    return task_config(kind)
-
-
 def features(frame, kind):
     """{algorithm: ``algorithm_features`` row} of the rows of one task, as
     ``ModelSelection.predict`` builds them: base meta-features, micro-model means per metric
     and micro-model time."""
-    n = len(_config(kind)["micromodel_scoring"])
+    n = len(task_config(kind)["micromodel_scoring"])
     cols = (["base_%d" % i for i in range(N_BASE)] + ["mm_%d" % j for j in range(n)] +
             ["mm_time"])
     X = frame[cols].apply(pd.to_numeric, errors="coerce").to_numpy(dtype=float)
@@ -79,7 +75,7 @@ def _fit(X, y):
 
 def fit_models(frame, kind, metric):
     """algorithm -> regressor of (full score - micro-model score) for one metric."""
-    metrics = _config(kind)["micromodel_scoring"]
+    metrics = task_config(kind)["micromodel_scoring"]
     j = metrics.index(metric)
     # a task that the micro-models' samples hold whole differs by nothing, and its scores
     # are never corrected: only the larger tasks teach the corrections
@@ -107,7 +103,7 @@ def predicted_scores(models, rows, kind, metric, trust=None):
     None: always), else the micro-model scores."""
     stored = stored_form({metric: models}, trust)
     n_rows = int(float(rows["n_rows"].iloc[0]))
-    return meta_scores(stored, _config(kind), metric, features(rows, kind), n_rows,
+    return meta_scores(stored, task_config(kind), metric, features(rows, kind), n_rows,
                        SAMPLE_SIZE)[0]
 
 
@@ -183,7 +179,7 @@ def nested_evaluation(frame, kind, metric, fit=fit_models):
 
 def _held_out(frame, kind, metric, fit, trust, only=None):
     col = "score_%s" % metric
-    j = _config(kind)["micromodel_scoring"].index(metric)
+    j = task_config(kind)["micromodel_scoring"].index(metric)
     frame = frame.assign(family=_families(frame).to_numpy())
     tasks = {}
     for fam in sorted(frame["family"].unique()):
@@ -255,7 +251,7 @@ def train(rows_path=ROWS):
         part = frame[frame["kind"] == kind]
         if part.empty:
             continue
-        metrics = _config(kind)["micromodel_scoring"]
+        metrics = task_config(kind)["micromodel_scoring"]
         # the trust in the corrections: chosen on held-out families for the task's default
         # metric, and applied to every metric
         trusts = leave_one_family_out(part, kind, DEFAULT_METRIC[kind], trust=TRUSTS)
