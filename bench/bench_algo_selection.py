@@ -83,16 +83,15 @@ def share(s, scores):
     return 1.0 if hi == lo else (s - lo) / (hi - lo)
 
 
-def meta_pick(kind, metric, inputs, truth):
-    """The stored meta-models' pick among the candidates in ``truth`` from their input rows
-    (each algorithm's ``algorithm_features`` row with the base-10 logarithm of the task's
-    rows appended), as ``ModelSelection.predict`` picks."""
+def meta_pick(kind, metric, inputs, truth, n_rows):
+    """The stored meta-models' pick among the candidates in ``truth`` of a task of ``n_rows``
+    rows from their input rows (each algorithm's ``algorithm_features`` row with the base-10
+    logarithm of the task's rows appended), as ``ModelSelection.predict`` picks."""
     from vek.automl.metafeatures import load_metamodel
     from vek.automl.metafeatures.train import SAMPLE_SIZE
     from vek.automl.model_selection.default import meta_scores, task_config
     stored = load_metamodel("MM_AS_%s" % kind, "ModelSelection")
     rows = {a: np.asarray(x[:-1], dtype=float) for a, x in inputs.items()}
-    n_rows = round(10 ** next(iter(inputs.values()))[-1])
     pred = meta_scores(stored, task_config(kind), metric, rows, n_rows, SAMPLE_SIZE)[0]
     ok = [a for a in pred if a in truth and np.isfinite(pred[a])]
     return max(ok, key=pred.get)
@@ -169,7 +168,8 @@ def main(argv=None):
             res = json.load(f)
         print(HEADER)
         for r in res:
-            r["picks"]["meta"] = meta_pick(r["kind"], r["metric"], r["inputs"], r["truth"])
+            r["picks"]["meta"] = meta_pick(r["kind"], r["metric"], r["inputs"], r["truth"],
+                                         r["rows"])
             print(line(scored(r)))
         return summary(res)
     import vek.core.methods as mt
