@@ -17,7 +17,7 @@ from .clustering import BUILDERS as CLUSTERING
 from .common import class_labels, label_sort_key, seed_of
 from .features import BUILDERS as FEATURES
 from .model import KINDS, Model, Scores, partition_key
-from .names import DMError, model_ref, resolve_column, split_ident
+from .names import DMError, ModelChanged, model_ref, resolve_column, split_ident
 from .prep import Prep, _num, _text, columns_frame, num_text, read_query, rows_frame
 from .settings import (Settings, algorithm_of, normalize, parse_set_list, used_settings,
                        with_defaults)
@@ -35,7 +35,7 @@ ALWAYS_PARTITIONED = {("KMEANS", "DM$VD"), ("KMEANS", "DM$VR"),
 
 
 def _fail(plpy, e):
-    plpy.error(str(e), sqlstate="22023")
+    plpy.error(str(e), sqlstate=e.sqlstate)
 
 
 def guarded(fn):
@@ -544,9 +544,9 @@ def apply_table(plpy, model_name, data_table_name, case_id_column_name, result_t
         plpy.execute(plan, data)
 
 
-def _model(plpy, model, owner=None):
+def _model(plpy, model, owner=None, build=None):
     o, name = model_ref(model, owner)
-    return store.load(plpy, o, name)
+    return store.load(plpy, o, name, build)
 
 
 @guarded
@@ -799,14 +799,15 @@ def score_rows_arrays(plpy, model, kind, arg, rows, args=None):
     return _arrays(_score_rows(plpy, model, kind, arg, rows, args))
 
 
-def _scoring_kind(plpy, model, kind):
+def _scoring_kind(plpy, model, kind, build=None):
     """(the model, the kind to score, True for the number of a regression model) of a
-    scoring call over many rows; raises for a kind or model it does not take."""
+    scoring call over many rows; raises for a kind or model it does not take, and for a
+    model that is no longer the ``build`` the call was written for."""
     regression = str(kind or "").upper() == "REGRESSION"
     k = "PREDICTION" if regression else KINDS.get(str(kind or "PREDICTION").upper())
     if k not in ("PREDICTION", "PROBABILITY", "DISTANCE"):
         raise DMError("invalid scoring kind for rows: %s" % kind)
-    m = _model(plpy, model)
+    m = _model(plpy, model, build=build)
     if regression and m.function != "REGRESSION":
         raise DMError("model %s is not a regression model" % model)
     return m, (k if regression else kind), regression
@@ -846,8 +847,7 @@ def _check_build(plpy, model, build):
         "AND m.model_name = $2 AND m.build_id::text = $3", ["text", "text", "text"]),
         [owner, name, build])
     if not rows:
-        plpy.error("model %s changed since the statement was written" % name,
-                   sqlstate="VKX01")
+        raise ModelChanged("model %s changed since the statement was written" % name)
 
 
 def _score_columns(plpy, model, build, kind, arg, rns, nums, cats, args):
@@ -855,7 +855,7 @@ def _score_columns(plpy, model, build, kind, arg, rns, nums, cats, args):
     CALLS["score_rows"] += 1
     CALLS["score_columns"] = CALLS.get("score_columns", 0) + 1
     _check_build(plpy, model, build)
-    m, kind, regression = _scoring_kind(plpy, model, kind)
+    m, kind, regression = _scoring_kind(plpy, model, kind, build)
     rn = np.frombuffer(rns or b"", dtype=">i8").astype(np.int64)
     n = len(rn)
     per_row = _json_array(args, "arguments")
