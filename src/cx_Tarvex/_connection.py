@@ -123,7 +123,7 @@ class Connection:
             pg = psycopg.connect(host=addr.host, port=addr.port, dbname=addr.database,
                                  user=_dsn.fold_user(login_user), password=login_password,
                                  autocommit=True, application_name="cx_Tarvex",
-                                 client_encoding="UTF8")
+                                 client_encoding="UTF8", **_dsn.link_options())
         except psycopg.Error as e:
             raise from_psycopg(e, "connect") from None
         finally:
