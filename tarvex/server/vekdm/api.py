@@ -29,6 +29,8 @@ SUPERVISED = dict(SUPERVISED, **LINEAR)
 DETAIL_PREFIXES = ("DM$VA", "DM$VB", "DM$VC", "DM$VD", "DM$VE", "DM$VG", "DM$VH", "DM$VI",
                    "DM$VN", "DM$VO", "DM$VP", "DM$VR", "DM$VS", "DM$VT", "DM$VU", "DM$VV",
                    "DM$VW", "DM$VX", "DM$PS")
+# views that describe the model itself, filled whatever KULM_DETAILS says: a network's topology
+STRUCTURE_VIEWS = ("DM$PS",)
 # views that carry PARTITION_NAME even for an unpartitioned model
 ALWAYS_PARTITIONED = {("KMEANS", "DM$VD"), ("KMEANS", "DM$VR"),
                       ("EXPECTATION_MAXIMIZATION", "DM$VD"), ("EXPECTATION_MAXIMIZATION", "DM$VR")}
@@ -370,13 +372,14 @@ def _cell(v):
 def _write_details(plpy, owner, name, algo, parts, pcols, st, given, df, target):
     """Makes the detail tables DM$V<x><name> in the owner's schema; returns their names."""
     tables = {}
-    # KULM_DETAILS KULM_DISABLE: the detail views exist with their columns and no rows
+    # KULM_DETAILS KULM_DISABLE: the detail views exist with their columns and no rows, but
+    # for what describes the model itself rather than its build (a network's layers)
     keep_rows = (given.get("KULM_DETAILS") or "KULM_ENABLE").upper() != "KULM_DISABLE"
     for pname, est in parts.items():
         for prefix, det in est.details().items():
             t = tables.setdefault(prefix, (det.columns, []))
             with_part = bool(pcols) or (algo, prefix) in ALWAYS_PARTITIONED
-            for r in (det.rows if keep_rows else []):
+            for r in (det.rows if keep_rows or prefix in STRUCTURE_VIEWS else []):
                 t[1].append(((pname,) if with_part else ()) + tuple(r))
     # settings and global statistics, for every model
     tables["DM$VS"] = ([("SETTING_NAME", "text"), ("SETTING_VALUE", "text"),
