@@ -10,7 +10,8 @@ VENV=$VEK_HOME/venv
 log() { printf 'setup: %s\n' "$*" >&2; }
 
 need=()
-for p in python3.11 python3.11-venv python3.11-dev g++ ccache libgtest-dev; do
+# (nftables: the tests that drop a connection's packets to lose its link)
+for p in python3.11 python3.11-venv python3.11-dev g++ ccache libgtest-dev nftables; do
   dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
 done
 if [ ${#need[@]} -gt 0 ]; then

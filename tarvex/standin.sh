@@ -71,8 +71,12 @@ create_cluster() {
     log "creating cluster $PGVER/$CLUSTER on port $PORT"
     pg_createcluster "$PGVER" "$CLUSTER" -p "$PORT" -- --auth-local=peer --auth-host=scram-sha-256 >/dev/null
   fi
-  local conf=/etc/postgresql/$PGVER/$CLUSTER
-  # loopback only; the embedded Python engine finds the shared site-packages and our server code
+  local conf=/etc/postgresql/$PGVER/$CLUSTER conf_before
+  conf_before=$(cat "$conf/conf.d/vek.conf" 2>/dev/null || true)
+  # loopback only; the embedded Python engine finds the shared site-packages and our server code.
+  # A client whose link is lost without a word (its packets dropped) is given up after about
+  # 70 s: keepalive probes after 60 idle seconds, and 60 s for what is sent and not answered;
+  # its backend then ends, and the session sweeper drops what the session registered.
   cat > "$conf/conf.d/vek.conf" <<CONF
 listen_addresses = '127.0.0.1'
 port = $PORT
@@ -82,7 +86,15 @@ password_encryption = 'scram-sha-256'
 fsync = off
 synchronous_commit = off
 full_page_writes = off
+tcp_keepalives_idle = 60
+tcp_keepalives_interval = 10
+tcp_keepalives_count = 6
+tcp_user_timeout = 60000
 CONF
+  if [ "$conf_before" != "$(cat "$conf/conf.d/vek.conf")" ] && \
+     pg_ctlcluster "$PGVER" "$CLUSTER" status >/dev/null 2>&1; then
+    pg_ctlcluster "$PGVER" "$CLUSTER" reload
+  fi
   local env_before
   env_before=$(cat "$conf/environment" 2>/dev/null || true)
   cat > "$conf/environment" <<ENV

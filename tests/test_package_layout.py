@@ -1,7 +1,10 @@
-"""The package's shape: no source file over 1,500 lines, and no pair of modules that import
-each other outside the known proxy family of vek.core."""
+"""The package's shape: no source file over 1,500 lines, no pair of modules that import
+each other outside the known proxy family of vek.core, and no editor's temporary file among
+the committed ones."""
 import importlib.util
 import pathlib
+import re
+import subprocess
 
 import pytest
 
@@ -42,3 +45,13 @@ def test_no_two_modules_import_each_other(at_load):
     assert pairs - KNOWN == set()
     # the check sees imports at all: the proxy family is found
     assert ("vek.core.frame", "vek.core.vector") in ic.mutual(graph)
+
+
+def test_no_editors_temporary_file_is_committed():
+    listed = subprocess.run(["git", "ls-files", "-z"], cwd=ROOT, capture_output=True, text=True)
+    if listed.returncode != 0:
+        pytest.skip("not a git work tree")
+    # an editor's copy while it saves (".name.<hash>.tmp"), its swap and backup files
+    stray = [p for p in listed.stdout.split("\0")
+             if re.search(r"(^|/)(\.[^/]+\.tmp|\.[^/]+\.sw[a-p]|[^/]+~)$", p)]
+    assert stray == []

@@ -36,8 +36,12 @@ _NEXT_SP = "RELEASE SAVEPOINT %s; SAVEPOINT %s" % (_SP, _SP)
 _ROWS = (ExecStatus.TUPLES_OK, ExecStatus.SINGLE_TUPLE)
 _NONE = type(None)
 _TEXT = Format.TEXT
-# the server's error for a statement written for another build of a model it scores
+# the server's error for a statement written for another build of a model it scores (or
+# for a model that another session rebuilt while it was read), and how often a statement
+# is written again for the models as they are now: each time, another session finished a
+# rebuild while the statement was on its way
 _MODEL_CHANGED = "VKX01"
+_MODEL_TRIES = 4
 _NO_COLUMN = "42703"
 # result types whose values a fetch may change: BLOB and CLOB (a column of a domain reports
 # the domain's base type: bytea, text) and NUMBER (a fractional scale gives floats)
@@ -119,7 +123,7 @@ class Connection:
             pg = psycopg.connect(host=addr.host, port=addr.port, dbname=addr.database,
                                  user=_dsn.fold_user(login_user), password=login_password,
                                  autocommit=True, application_name="cx_Tarvex",
-                                 client_encoding="UTF8")
+                                 client_encoding="UTF8", **_dsn.link_options())
         except psycopg.Error as e:
             raise from_psycopg(e, "connect") from None
         finally:
@@ -777,7 +781,7 @@ class Cursor:
         self._reset()
         conn = self.connection
         pgcur = self._pgcur
-        for attempt in (0, 1):
+        for attempt in range(_MODEL_TRIES):
             try:
                 self._execute(conn, pgcur, st, parameters)
                 break
@@ -785,12 +789,13 @@ class Cursor:
                 if st.models:
                     # a model may have changed under the statement: read the models afresh
                     _objects_changed()
-                    if attempt == 0 and e.sqlstate == _MODEL_CHANGED:
-                        # written for another build of a model: once more, as it is now
+                    again = attempt < _MODEL_TRIES - 1
+                    if again and e.sqlstate == _MODEL_CHANGED:
+                        # written for another build of a model: again, as it is now
                         st = _translation(statement, conn)
                         self._reset()
                         continue
-                    if attempt == 0 and e.sqlstate == _NO_COLUMN and st.scoring:
+                    if again and e.sqlstate == _NO_COLUMN and st.scoring:
                         # the source lacks a column a model reads: scored by the server's
                         # Python, which takes a missing column as missing values
                         st = _translation(statement, conn, expressions=False)

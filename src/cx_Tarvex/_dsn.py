@@ -23,6 +23,13 @@ from ._errors import _Error, InterfaceError
 
 DEFAULT_PORT = 5432
 WALLET_ENV = "CX_TARVEX_WALLET"
+# A session's link to the server, when it is lost without a word (the peer gone, its packets
+# dropped), is given up after about this many seconds: a statement sent then is not
+# acknowledged within it, or a statement waited for has its keepalive probes unanswered
+# for it and a probe interval more.  A statement that runs long on a live link is not cut:
+# the server's system answers the probes.
+LINK_TIMEOUT_ENV = "CX_TARVEX_LINK_TIMEOUT"
+DEFAULT_LINK_TIMEOUT = 30
 
 _KV = re.compile(r"\(\s*([A-Za-z_]+)\s*=\s*([^()]*?)\s*\)")
 _PLAIN = re.compile(r"^\s*(?://)?(?P<host>\[[^\]]+\]|[^:/\s]+)(?::(?P<port>\d+))?"
@@ -159,6 +166,25 @@ def read_wallet_entry(alias, wallet_location=None):
             not isinstance(entry.get("password"), str):
         raise _err("wallet has no credentials for this data source name")
     return entry["user"], entry["password"], entry.get("dsn") or alias
+
+
+def link_options():
+    """The connection options that bound how long a lost link goes unnoticed (see
+    ``LINK_TIMEOUT_ENV``): keepalive probes after that many idle seconds, every sixth of it,
+    and a user timeout of that many seconds for data sent and not acknowledged."""
+    text = os.environ.get(LINK_TIMEOUT_ENV, "").strip()
+    seconds = DEFAULT_LINK_TIMEOUT
+    if text:
+        try:
+            seconds = float(text)
+        except ValueError:
+            seconds = 0
+        if not 1 <= seconds <= 86400:
+            raise _err("%s must be a number of seconds from 1 to 86400" % LINK_TIMEOUT_ENV)
+    idle = max(1, int(round(seconds)))
+    return {"keepalives": 1, "keepalives_idle": idle,
+            "keepalives_interval": max(1, int(round(seconds / 6.0))), "keepalives_count": 6,
+            "tcp_user_timeout": int(seconds * 1000)}
 
 
 def fold_user(user):

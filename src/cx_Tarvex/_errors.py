@@ -84,6 +84,10 @@ _PG_MAP = (
 )
 
 
+# the head of the message of a statement whose session lost its link to the server
+LINK_LOST = "the connection to the server was lost: "
+
+
 def _message_of(exc):
     diag = getattr(exc, "diag", None)
     primary = diag.message_primary if diag is not None else None
@@ -104,8 +108,14 @@ def from_psycopg(exc, context=""):
             break
     else:  # pragma: no cover - every psycopg error is a psycopg.Error
         cls = DatabaseError
-    err = _Error(_message_of(exc), getattr(exc, "sqlstate", None) or "", context)
-    if isinstance(exc, psycopg.OperationalError) and exc.sqlstate is None:
+    text = _message_of(exc)
+    lost = isinstance(exc, psycopg.OperationalError) and exc.sqlstate is None
+    if lost and context != "connect":
+        # no answer of the server's: the session's link is gone (closed, or given up after
+        # the link's time-out, see _dsn.link_options)
+        text = LINK_LOST + text
+    err = _Error(text, getattr(exc, "sqlstate", None) or "", context)
+    if lost:
         err.isrecoverable = True
     return cls(err)
 

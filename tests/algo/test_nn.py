@@ -153,20 +153,48 @@ def test_settings_take_a_name_or_a_list(params):
 
 # -- empty topology, re-synchronising, summary --------------------------------------------------
 
-def test_model_without_details_warns_and_prints_no_sections(iris):
-    m = nn(KULM_DETAILS="KULM_DISABLE")
-    with pytest.warns(UserWarning, match="^%s$" % EMPTY):
+def _empty_topology(vek_session, model):
+    """The model's topology view without rows, as a server that gives none leaves it."""
+    cur = vek_session.cursor()
+    cur.execute('DELETE FROM "DM$PS%s"' % model)
+    cur.close()
+    vek_session.commit()
+
+
+def test_model_without_details_has_its_topology(iris):
+    """A network built without details (an AutoML adapter's build) still has its layers:
+    no warning, the topology and the settings derived from it, no weights."""
+    m = nn(KULM_DETAILS="KULM_DISABLE", NNET_HIDDEN_LAYERS=1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
         m.fit(*xy(iris), case_id="ID")
+    assert m.topology.pull()[TOPOLOGY].values.tolist() == [[1, 4, "NNET_ACTIVATIONS_LOG_SIG"]]
+    assert m.weights is not None and len(m.weights) == 0
+    assert m.get_params(deep=True)["NNET_NODES_PER_LAYER"] == "4"
+    topo = m.topology.pull()
+    assert repr(m) == brelModel.__repr__(m) + "Topology: \n\n" + repr(topo) + "\n\n"
+
+
+def test_model_with_an_empty_topology_warns_and_prints_no_sections(vek_session, iris):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        nn(KULM_DETAILS="KULM_DISABLE").fit(*xy(iris), model_name="NN_BARE", case_id="ID")
+    _empty_topology(vek_session, "NN_BARE")
+    with pytest.warns(UserWarning, match="^%s$" % EMPTY):
+        m = nn(model_name="NN_BARE")
     assert m.weights is not None and len(m.weights) == 0
     assert repr(m) == brelModel.__repr__(m)
     assert m.get_params(deep=True)["NNET_NODES_PER_LAYER"] is None
 
 
-@pytest.mark.parametrize("kulm, frames", [("KULM_ENABLE", 4), ("KULM_DISABLE", 2)])
-def test_sync_through_the_object(iris, kulm, frames):
+@pytest.mark.parametrize("kulm, frames, emptied", [("KULM_ENABLE", 4, False), ("KULM_DISABLE", 2, False),
+                                                   ("KULM_DISABLE", 2, True)])
+def test_sync_through_the_object(vek_session, iris, kulm, frames, emptied):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         nn(KULM_DETAILS=kulm).fit(*xy(iris), model_name="NN_KEPT", case_id="ID")
+    if emptied:
+        _empty_topology(vek_session, "NN_KEPT")
     with warnings.catch_warnings(record=True) as seen:
         warnings.simplefilter("always")
         attached = Recording(model_name="NN_KEPT")
@@ -175,7 +203,7 @@ def test_sync_through_the_object(iris, kulm, frames):
     assert len(attached.queries) == 2 and len(m.queries) == frames
     assert m.queries[:2] == attached.queries and m.queries[2:] == m.queries[:frames - 2]
     # the warning comes from the detail reader alone: once per attach when empty
-    assert sum(str(w.message) == EMPTY for w in seen) == (2 if kulm == "KULM_DISABLE" else 0)
+    assert sum(str(w.message) == EMPTY for w in seen) == (2 if emptied else 0)
 
 
 def test_summary_shows_topology_then_weights(iris):

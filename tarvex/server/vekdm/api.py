@@ -17,7 +17,7 @@ from .clustering import BUILDERS as CLUSTERING
 from .common import class_labels, label_sort_key, seed_of
 from .features import BUILDERS as FEATURES
 from .model import KINDS, Model, Scores, partition_key
-from .names import DMError, model_ref, resolve_column, split_ident
+from .names import DMError, ModelChanged, model_ref, resolve_column, split_ident
 from .prep import Prep, _num, _text, columns_frame, num_text, read_query, rows_frame
 from .settings import (Settings, algorithm_of, normalize, parse_set_list, used_settings,
                        with_defaults)
@@ -29,13 +29,15 @@ SUPERVISED = dict(SUPERVISED, **LINEAR)
 DETAIL_PREFIXES = ("DM$VA", "DM$VB", "DM$VC", "DM$VD", "DM$VE", "DM$VG", "DM$VH", "DM$VI",
                    "DM$VN", "DM$VO", "DM$VP", "DM$VR", "DM$VS", "DM$VT", "DM$VU", "DM$VV",
                    "DM$VW", "DM$VX", "DM$PS")
+# views that describe the model itself, filled whatever KULM_DETAILS says: a network's topology
+STRUCTURE_VIEWS = ("DM$PS",)
 # views that carry PARTITION_NAME even for an unpartitioned model
 ALWAYS_PARTITIONED = {("KMEANS", "DM$VD"), ("KMEANS", "DM$VR"),
                       ("EXPECTATION_MAXIMIZATION", "DM$VD"), ("EXPECTATION_MAXIMIZATION", "DM$VR")}
 
 
 def _fail(plpy, e):
-    plpy.error(str(e), sqlstate="22023")
+    plpy.error(str(e), sqlstate=e.sqlstate)
 
 
 def guarded(fn):
@@ -370,13 +372,14 @@ def _cell(v):
 def _write_details(plpy, owner, name, algo, parts, pcols, st, given, df, target):
     """Makes the detail tables DM$V<x><name> in the owner's schema; returns their names."""
     tables = {}
-    # KULM_DETAILS KULM_DISABLE: the detail views exist with their columns and no rows
+    # KULM_DETAILS KULM_DISABLE: the detail views exist with their columns and no rows, but
+    # for what describes the model itself rather than its build (a network's layers)
     keep_rows = (given.get("KULM_DETAILS") or "KULM_ENABLE").upper() != "KULM_DISABLE"
     for pname, est in parts.items():
         for prefix, det in est.details().items():
             t = tables.setdefault(prefix, (det.columns, []))
             with_part = bool(pcols) or (algo, prefix) in ALWAYS_PARTITIONED
-            for r in (det.rows if keep_rows else []):
+            for r in (det.rows if keep_rows or prefix in STRUCTURE_VIEWS else []):
                 t[1].append(((pname,) if with_part else ()) + tuple(r))
     # settings and global statistics, for every model
     tables["DM$VS"] = ([("SETTING_NAME", "text"), ("SETTING_VALUE", "text"),
@@ -544,9 +547,9 @@ def apply_table(plpy, model_name, data_table_name, case_id_column_name, result_t
         plpy.execute(plan, data)
 
 
-def _model(plpy, model, owner=None):
+def _model(plpy, model, owner=None, build=None):
     o, name = model_ref(model, owner)
-    return store.load(plpy, o, name)
+    return store.load(plpy, o, name, build)
 
 
 @guarded
@@ -799,14 +802,15 @@ def score_rows_arrays(plpy, model, kind, arg, rows, args=None):
     return _arrays(_score_rows(plpy, model, kind, arg, rows, args))
 
 
-def _scoring_kind(plpy, model, kind):
+def _scoring_kind(plpy, model, kind, build=None):
     """(the model, the kind to score, True for the number of a regression model) of a
-    scoring call over many rows; raises for a kind or model it does not take."""
+    scoring call over many rows; raises for a kind or model it does not take, and for a
+    model that is no longer the ``build`` the call was written for."""
     regression = str(kind or "").upper() == "REGRESSION"
     k = "PREDICTION" if regression else KINDS.get(str(kind or "PREDICTION").upper())
     if k not in ("PREDICTION", "PROBABILITY", "DISTANCE"):
         raise DMError("invalid scoring kind for rows: %s" % kind)
-    m = _model(plpy, model)
+    m = _model(plpy, model, build=build)
     if regression and m.function != "REGRESSION":
         raise DMError("model %s is not a regression model" % model)
     return m, (k if regression else kind), regression
@@ -846,8 +850,7 @@ def _check_build(plpy, model, build):
         "AND m.model_name = $2 AND m.build_id::text = $3", ["text", "text", "text"]),
         [owner, name, build])
     if not rows:
-        plpy.error("model %s changed since the statement was written" % name,
-                   sqlstate="VKX01")
+        raise ModelChanged("model %s changed since the statement was written" % name)
 
 
 def _score_columns(plpy, model, build, kind, arg, rns, nums, cats, args):
@@ -855,7 +858,7 @@ def _score_columns(plpy, model, build, kind, arg, rns, nums, cats, args):
     CALLS["score_rows"] += 1
     CALLS["score_columns"] = CALLS.get("score_columns", 0) + 1
     _check_build(plpy, model, build)
-    m, kind, regression = _scoring_kind(plpy, model, kind)
+    m, kind, regression = _scoring_kind(plpy, model, kind, build)
     rn = np.frombuffer(rns or b"", dtype=">i8").astype(np.int64)
     n = len(rn)
     per_row = _json_array(args, "arguments")

@@ -6,8 +6,17 @@ each through a view of its own over the fold's table) draw the same rows.  Readi
 again is most of what such a build costs besides the fit, so the session keeps the last few
 samples it read.  A sample is used again only when the data is the same as it was:
 
-- the build reads a plain table, or a view over plain tables only (no function, no other
-  view), named by ``SELECT * FROM <name>``; the view's definition is part of the key;
+- the build reads a plain table, or a view over plain tables only (no other view, no
+  function of a user, and none of the server's but immutable ones: a view that calls now(),
+  random() or current_setting(), names the current user or date, or converts a value
+  through a text form that a setting decides, reads other rows at each read), named by
+  ``SELECT * FROM <name>``; the view's definition is part of the key;
+- the columns of each table and of the view (their numbers, names, types and collations)
+  are part of the key: a column dropped, added or renamed changes what is read without
+  changing a row; a table with a column of an enumerated type (whose labels can be renamed
+  in place) is not kept;
+- the settings that decide how values read as text (time zone, date and interval styles)
+  are part of the key;
 - every table is checked by a scan of its row headers (no column is read): the count and
   a digest of each visible row's place and the transaction that wrote it, with its file
   number (a TRUNCATE or a rewrite gives a new one) -- any insert, update or delete changes
@@ -86,6 +95,144 @@ def _tables_of_view(plpy, oid):
     return sorted(tables) or None
 
 
+# A stored rule tree (pg_node_tree) as tokens: parentheses and braces alone, any other run
+# of characters up to white space or one of them, a backslash taking the next character in
+_TOKEN = re.compile(r"[(){}]|(?:\\.|[^\s(){}\\])+", re.DOTALL)
+# fields that hold a function, or an operator (its function decides), of the server
+_FUNCTION_FIELDS = frozenset(("funcid", "opfuncid", "aggfnoid", "winfnoid", "tsmhandler",
+                              "hashfuncid", "negfuncid"))
+_OPERATOR_FIELDS = frozenset(("opno", "opnos", "eqop", "sortop"))
+# nodes whose value is not a function of the row alone: CURRENT_USER, CURRENT_DATE and the
+# like, nextval, WHERE CURRENT OF
+_UNFIXED = frozenset(("SQLVALUEFUNCTION", "NEXTVALEXPR", "CURRENTOFEXPR"))
+# the field that holds an expression node's result type
+_RESULT_TYPE = {"VAR": "vartype", "CONST": "consttype", "PARAM": "paramtype",
+                "FUNCEXPR": "funcresulttype", "OPEXPR": "opresulttype",
+                "DISTINCTEXPR": "opresulttype", "NULLIFEXPR": "opresulttype",
+                "RELABELTYPE": "resulttype", "COERCEVIAIO": "resulttype",
+                "ARRAYCOERCEEXPR": "resulttype", "CONVERTROWTYPEEXPR": "resulttype",
+                "COERCETODOMAIN": "resulttype", "FIELDSELECT": "resulttype",
+                "CASEEXPR": "casetype", "COALESCEEXPR": "coalescetype",
+                "MINMAXEXPR": "minmaxtype", "AGGREF": "aggtype", "WINDOWFUNC": "wintype",
+                "SUBSCRIPTINGREF": "refrestype", "ARRAYEXPR": "array_typeid",
+                "ROWEXPR": "row_typeid"}
+
+
+def _rule_nodes(text):
+    """The nodes of a stored rule tree, each a dict: "" its name, every field its list of
+    values (tokens, nodes and lists).  Read without recursion: the trees of views over
+    deeply nested queries are deep."""
+    nodes = []
+    top = []                # the values of the field or list being read
+    stack = []
+    node = None
+    toks = _TOKEN.findall(text)
+    i = 0
+    while i < len(toks):
+        t = toks[i]
+        i += 1
+        if t == "{":
+            stack.append((node, top))
+            node = {"": toks[i] if i < len(toks) else ""}
+            i += 1
+            top.append(node)
+            nodes.append(node)
+            top = []
+        elif t == "(":
+            stack.append((node, top))
+            lst = []
+            top.append(lst)
+            top = lst
+        elif t in ("}", ")"):
+            if not stack:
+                break
+            node, top = stack.pop()
+        elif t.startswith(":") and node is not None:
+            top = node.setdefault(t[1:], [])
+        else:
+            top.append(t)
+    return nodes
+
+
+def _oids(values):
+    out = []
+    for v in values:
+        for x in (v if isinstance(v, list) else [v]):
+            if isinstance(x, str) and x.isdigit() and x != "0":
+                out.append(int(x))
+    return out
+
+
+def _result_type(node):
+    """The type of an expression node's value, or None when it is not told here."""
+    while isinstance(node, dict) and node[""] == "COLLATEEXPR":
+        node = (node.get("arg") or [None])[0]
+    if not isinstance(node, dict):
+        return None
+    if node[""] in ("BOOLEXPR", "SCALARARRAYOPEXPR", "NULLTEST", "BOOLEANTEST"):
+        return 16
+    got = _oids(node.get(_RESULT_TYPE.get(node[""], ""), []))
+    return got[0] if got else None
+
+
+def _view_is_fixed(plpy, oid):
+    """Whether the rows of view ``oid`` are a function of its tables' rows alone: every
+    function and operator it calls is immutable, it reads no value of the session, and each
+    value it converts through text is converted by immutable functions both ways."""
+    functions, operators, outputs, inputs = set(), set(), set(), set()
+    for r in plpy.execute(plpy.prepare(
+            "SELECT w.ev_action::text AS tree FROM pg_catalog.pg_rewrite w WHERE w.ev_class = $1::oid",
+            ["bigint"]), [oid]):
+        for node in _rule_nodes(r["tree"]):
+            name = node[""]
+            if name in _UNFIXED:
+                return False
+            for field, values in node.items():
+                if field in _FUNCTION_FIELDS:
+                    functions.update(_oids(values))
+                elif field in _OPERATOR_FIELDS:
+                    operators.update(_oids(values))
+            if name == "COERCEVIAIO":
+                source = _result_type((node.get("arg") or [None])[0])
+                if source is None:
+                    return False
+                outputs.add(source)
+                inputs.update(_oids(node.get("resulttype", [])))
+    if not (functions or operators or outputs):
+        return True
+    bad = _one(plpy,
+               "WITH f(fn) AS (SELECT unnest($1::bigint[])::oid "
+               "UNION ALL SELECT o.oprcode::oid FROM pg_catalog.pg_operator o WHERE o.oid = ANY($2::bigint[]::oid[]) "
+               "UNION ALL SELECT t.typoutput::oid FROM pg_catalog.pg_type t WHERE t.oid = ANY($3::bigint[]::oid[]) "
+               "UNION ALL SELECT t.typinput::oid FROM pg_catalog.pg_type t WHERE t.oid = ANY($4::bigint[]::oid[])) "
+               "SELECT count(*) AS n FROM f LEFT JOIN pg_catalog.pg_proc p ON p.oid = f.fn "
+               "WHERE p.provolatile IS DISTINCT FROM 'i'",
+               ["bigint[]"] * 4, [sorted(functions), sorted(operators), sorted(outputs), sorted(inputs)])
+    return bad["n"] == 0
+
+
+def _columns(plpy, oids):
+    """{relation: its columns as (number, name, type, modifier, collation)}, or None when one
+    of them has a column of an enumerated type (itself, or the base of its domain or the
+    element of its array)."""
+    rows = plpy.execute(plpy.prepare(
+        "SELECT a.attrelid::bigint AS rel, a.attnum::int AS num, a.attname::text AS name, "
+        "a.atttypid::bigint AS type, a.atttypmod::int AS mod, a.attcollation::bigint AS coll, "
+        "'e' IN (t.typtype, b.typtype, e.typtype, be.typtype) AS enum "
+        "FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_type t ON t.oid = a.atttypid "
+        "LEFT JOIN pg_catalog.pg_type b ON b.oid = t.typbasetype "
+        "LEFT JOIN pg_catalog.pg_type e ON e.oid = t.typelem "
+        "LEFT JOIN pg_catalog.pg_type be ON be.oid = b.typelem "
+        "WHERE a.attrelid = ANY($1::bigint[]::oid[]) AND a.attnum > 0 AND NOT a.attisdropped "
+        "ORDER BY a.attrelid, a.attnum", ["bigint[]"]), [list(oids)])
+    out = {o: [] for o in oids}
+    for r in rows:
+        if r["enum"]:
+            return None
+        out[r["rel"]].append((r["num"], r["name"], r["type"], r["mod"], r["coll"]))
+    return {o: tuple(c) for o, c in out.items()}
+
+
 def _table_state(plpy, oid):
     """(file number, rows, digest of the rows' places and writers) of table ``oid``, or None
     when what it shows depends on more than its rows."""
@@ -115,22 +262,28 @@ def source_key(plpy, data_query):
                 text, tables = None, [rel["oid"]]
             elif rel["kind"] == "v":
                 tables = _tables_of_view(plpy, rel["oid"])
-                if tables is None:
+                if tables is None or not _view_is_fixed(plpy, rel["oid"]):
                     return None
                 text = _alias_free(_one(plpy, "SELECT pg_catalog.pg_get_viewdef($1::oid) AS d", ["bigint"],
                                         [rel["oid"]])["d"])
             else:
+                return None
+            columns = _columns(plpy, sorted(set(tables) | {rel["oid"]}))
+            if columns is None:
                 return None
             states = []
             for t in tables:
                 s = _table_state(plpy, t)
                 if s is None:
                     return None
-                states.append(s)
-            user = _one(plpy, "SELECT current_user::text AS u", [], [])["u"]
+                states.append(s + (columns[t],))
+            session = _one(plpy, "SELECT current_user::text AS u, current_setting('TimeZone') AS tz, "
+                                 "current_setting('DateStyle') AS ds, current_setting('IntervalStyle') AS ist",
+                           [], [])
     except plpy.SPIError:
         return None
-    return (user, text, tuple(states))
+    return ((session["u"], session["tz"], session["ds"], session["ist"]), text, columns[rel["oid"]],
+            tuple(states))
 
 
 def take(key):

@@ -7,6 +7,13 @@ MAX_IDENT = 63               # bytes of a name the server keeps whole
 
 class DMError(Exception):
     """An error of the mining package, raised to the caller with its message."""
+    sqlstate = "22023"
+
+
+class ModelChanged(DMError):
+    """The model is not the build a statement was written for, or another session rebuilt it
+    while it was read: the statement can be written again for the model as it is now."""
+    sqlstate = "VKX01"
 
 
 def split_ident(text, what="name"):

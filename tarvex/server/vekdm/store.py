@@ -7,7 +7,7 @@ import os
 import pickle
 import secrets
 
-from .names import DMError
+from .names import DMError, ModelChanged
 
 KEY_FILE = "vek_mining_models.key"
 _key = None
@@ -54,26 +54,39 @@ def loads(blob, mac):
     return pickle.loads(blob)
 
 
-def load(plpy, owner, name):
+def load(plpy, owner, name, build=None):
     """The model `name` of `owner` (None: the current user), through the caller's rights on
-    the registry; cached per session by build."""
+    the registry; cached per session by build.  The build and, unless this session holds
+    that build already, the model are read together, so that a rebuild by another session
+    gives the one model or the other.  ``build``: the build a statement was written for;
+    another raises ModelChanged."""
+    held = [hit[0] for (_, n), hit in _cache.items() if n == name]
     plan = plpy.prepare(
-        "SELECT owner, build_id::text AS build_id FROM tarvex.dm_models "
-        "WHERE owner = coalesce($1, current_user::text) AND model_name = $2", ["text", "text"])
-    rows = plpy.execute(plan, [owner, name])
+        "SELECT owner, build_id::text AS build_id, "
+        "CASE WHEN build_id::text = ANY($3) THEN NULL ELSE model_blob END AS model_blob, "
+        "model_mac FROM tarvex.dm_models "
+        "WHERE owner = coalesce($1, current_user::text) AND model_name = $2",
+        ["text", "text", "text[]"])
+    rows = plpy.execute(plan, [owner, name, held])
     if not rows:
         raise DMError("model %s does not exist" % (name if owner is None else owner + "." + name))
     o, bid = rows[0]["owner"], rows[0]["build_id"]
+    if build is not None and bid != str(build):
+        raise ModelChanged("model %s changed since the statement was written" % name)
     hit = _cache.get((o, name))
     if hit and hit[0] == bid:
         return hit[1]
-    plan = plpy.prepare("SELECT model_blob, model_mac FROM tarvex.dm_models "
-                        "WHERE owner = $1 AND model_name = $2 AND build_id::text = $3",
-                        ["text", "text", "text"])
-    rows = plpy.execute(plan, [o, name, bid])
-    if not rows:
-        raise DMError("model %s changed while it was read" % name)
-    model = loads(rows[0]["model_blob"], rows[0]["model_mac"])
+    blob, mac = rows[0]["model_blob"], rows[0]["model_mac"]
+    if blob is None:
+        # (a build this session holds under another owner's name of the model: read it)
+        plan = plpy.prepare("SELECT model_blob, model_mac FROM tarvex.dm_models "
+                            "WHERE owner = $1 AND model_name = $2 AND build_id::text = $3",
+                            ["text", "text", "text"])
+        again = plpy.execute(plan, [o, name, bid])
+        if not again:
+            raise ModelChanged("model %s changed while it was read" % name)
+        blob, mac = again[0]["model_blob"], again[0]["model_mac"]
+    model = loads(blob, mac)
     if len(_cache) > 64:
         _cache.clear()
     _cache[(o, name)] = (bid, model)

@@ -3,6 +3,7 @@ ends (or each category) builds and scores finitely; the tuning evaluation core r
 each adapter on a ZULDataset and leaves nothing in the user's schema."""
 import gc
 import math
+import warnings
 
 import pytest
 
@@ -65,7 +66,12 @@ def test_classification_network_adapter(config, ds_cls):
     config.set(task="classification")
     est = models.get_model("vekNN", NNET_NODES=4)
     assert models.is_classifier(est)
-    est.fit(ds_cls.X, ds_cls.y)
+    with warnings.catch_warnings():
+        # built without details, the model still has its layers: nothing to warn of
+        warnings.simplefilter("error")
+        est.fit(ds_cls.X, ds_cls.y)
+    assert est.get_params()["KULM_DETAILS"] == "KULM_DISABLE"
+    assert est._qenmodel.topology.pull()["NUM_NODE"].tolist() == [4]
     assert models.model_score(est, ds_cls, "accuracy") > 0.6
 
 

@@ -162,6 +162,21 @@ def test_a_network_on_diabetes_with_a_timed_out_task(vek_session, config, caplog
     assert objects(wait=90) == []
 
 
+def test_a_run_without_a_metric_scores_by_the_adapters_own_score(vek_session, config, objects):
+    """No metric given and no run's metric list: each fold is scored by the adapter's own
+    ``score``, in the database."""
+    from vek.automl.utils.rondix import PipelineInfoBase
+    setup(config, "classification", "accuracy")
+    config.set(pipeinfo=PipelineInfoBase())
+    ds = load(vek_session, "IRIS", datasets.load_iris(), 4)
+    space = {k: v for k, v in models.get_model_pspace("vekDT", ds).items() if k == "TREE_TERM_MAX_DEPTH"}
+    out = tm.Tamsel().run(models.get_model("vekDT"), ds, param_space=space, cv=2, max_trials=3)
+    assert out["scoring"] is None and 0.8 < out["def_score"] <= 1.0
+    assert all(0 <= e[0] <= 1 for e in out["all_evals"])
+    del out
+    assert objects() == []
+
+
 def test_what_an_in_database_set_cannot_do(vek_session, config, tmp_path):
     setup(config, "classification", "accuracy")
     ds = load(vek_session, "IRIS", datasets.load_iris(), 4)

@@ -119,3 +119,21 @@ def test_a_resumed_run_on_the_zul_back_end_logs_no_error(info, config, caplog, m
     assert [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR] == []
     default = [e for e in out["all_evals"] if e[1] == out["def_params"]]
     assert len(default) == 1 and default[0][0] == out["def_score"] and not math.isnan(out["def_score"])
+
+
+def test_a_run_without_a_metric_scores_by_the_estimators_own_score(config):
+    """No metric given and no run's metric list (a plain configuration): each parameter set
+    is scored by the estimator's own ``score``, as scikit-learn does; a tree's is its
+    accuracy, so the run finds what a run on "accuracy" finds."""
+    from vek.automl.utils.rondix import PipelineInfoBase
+    config.set(backend="sklearn", task="classification", xengine="threading",
+               xengine_opts={"n_jobs": 2, "shared_dir": None}, pipeinfo=PipelineInfoBase(), visual=False)
+    space = {"max_depth": {"type": "discrete", "range": [1, 8]}}
+    runs = {}
+    for scoring in (None, "accuracy"):
+        kw = {} if scoring is None else {"scoring": scoring}
+        runs[scoring] = tm.Tamsel().run(DecisionTreeClassifier(random_state=0, max_depth=3), blobs(), cv=3,
+                                        param_space=space, max_trials=4, time_budget=60, **kw)
+    assert runs[None]["scoring"] is None
+    assert runs[None]["def_score"] == runs["accuracy"]["def_score"] > 0.8
+    assert [e[0] for e in runs[None]["all_evals"]] == [e[0] for e in runs["accuracy"]["all_evals"]]

@@ -75,10 +75,13 @@ def get_model_parallelism(model):
 def model_score(model, ds, scoring):
     """The value of one metric of the fitted ``est`` on the dataset ``ds`` (its ``X`` and
     ``y``): a scorer name ("accuracy", "neg_mean_squared_error", "f1_macro" ...), the name
-    "confusion_matrix" (a dictionary of the matrix and its labels), or a metric function
-    (or a partial of one) called with the true and the predicted values.  An in-database
+    "confusion_matrix" (a dictionary of the matrix and its labels), a metric function (or a
+    partial of one) called with the true and the predicted values, or None: the
+    estimator's own ``score`` (an adapter's scores in the database).  An in-database
     dataset is scored in the database by ``vek_model_score``."""
     est, metric = model, scoring
+    if metric is None:
+        return est.score(ds.X, ds.y)
     from vek.automl.models.vek_scorers import _is_atml_ds, vek_model_score
     if _is_atml_ds(ds):
         if metric == "explained_variance":
