@@ -707,7 +707,11 @@ void def_datasets(py::module_ m) {
 
   m.def("init", [m](py::object user, py::object password, py::object dsn, py::object encoding, py::object nencoding,
                     py::object parallel, py::object tarvex_wallet) {
-    if (vk::asserts_enabled() && !parallel.is_none()) raise_bare_assertion();
+    if (vk::asserts_enabled() && !parallel.is_none())
+      vk::raise(PyExc_AssertionError,
+                vk::text(fmt("init takes no parallel (got {!r}): each stage and Pipeline has its own parallel "
+                             "argument, the degree of parallelism of its run (1 to {})",
+                             parallel, G(m, "max_n_jobs"))));
     py::dict opts;
     opts["user"] = user;
     opts["pswd"] = password;
@@ -723,7 +727,16 @@ void def_datasets(py::module_ m) {
     G(m, "_check_backend")();
     return py::none();
   }, "Starts an AutoML session: the back end, its connection options and the default degree\n"
-     "of parallelism are written into the AutoML configuration, which opens the session pool.",
+     "of parallelism are written into the AutoML configuration, which opens the session pool.\n"
+     "\n"
+     "Parameters\n"
+     "----------\n"
+     "user, password, dsn : the login and the data source name of the AutoML sessions\n"
+     "encoding, nencoding : the encodings of character and national character strings\n"
+     "parallel : None only (AssertionError otherwise); the degree of parallelism is the parallel\n"
+     "    argument of each stage (AlgorithmSelection, FeatureSelection, ModelSelection,\n"
+     "    ModelTuning) and of Pipeline, 1 to 8\n"
+     "tarvex_wallet : bool; log in through the wallet\n",
      py::arg("user"), py::arg("password"), py::arg("dsn"), py::arg("encoding") = "UTF-8",
      py::arg("nencoding") = "UTF-8", py::arg("parallel") = py::none(), py::arg("tarvex_wallet") = false);
 
