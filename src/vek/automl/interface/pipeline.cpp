@@ -6,6 +6,7 @@
 // from the module dictionary when a method runs, so tests and other modules may rebind it.
 #include "pipeline.hpp"
 #include "budget.hpp"
+#include "checks.hpp"
 
 #include <exception>
 
@@ -181,6 +182,7 @@ void init(const py::module_& m, py::object self, py::object mining_function, py:
       vk::raise(PyExc_TypeError, "int type expected for optimization, received: " + vk::text(type_text(optimization)));
     if (!pipe_name.is_none() && !is_text(pipe_name))
       vk::raise(PyExc_TypeError, "pipe_name has to be a str type or None, received: " + vk::text(type_text(pipe_name)));
+    vek_iface_check_count(m, n_algos_tuned, "n_algos_tuned");
     G(m, "_check_embed_parallel")();
     if (G(m, "zul").attr("__dbconn__").is_none()) vk::raise(PyExc_ValueError, "automl connection is not enabled");
     G(m, "_check_inputs")(py::type::of(self).attr("__name__"), mining_function, score_metric, parallel);
@@ -196,8 +198,9 @@ void init(const py::module_& m, py::object self, py::object mining_function, py:
     G(m, "_vek_automl_init")("mining_function"_a = mining_function, "score_metric"_a = metric,
                              "parallel"_a = self.attr("parallel"));
     py::list models;
-    if (vk::truth(algo_list)) {
-      for (py::handle name : algo_list) models.append(G(m, "_get_internal_model_name")(name));
+    py::list names = vek_iface_check_algo_list(m, algo_list, mining_function);
+    if (py::len(names)) {
+      for (py::handle name : names) models.append(G(m, "_get_internal_model_name")(name));
     } else {
       models = G(m, "get_supported_model_list")();
     }
@@ -568,10 +571,12 @@ py::object fit(const py::module_& m, py::object self, py::object X, py::object y
       own.attr("__delitem__")("_feature_impact_opts_uncut");
     }
 
+    const double started = now(m).cast<double>();
     G(m, "_check_backend")();
     py::object ds = G(m, "_check_and_get_ds")(X, y, case_id);
     G(m, "_check_inputs")(py::type::of(self).attr("__name__"), self.attr("mining_function"), self.attr("score_metric"),
                           self.attr("parallel"), y, "time_budget"_a = time_budget);
+    py::object column_notes = G(m, "_check_columns")(ds, self.attr("mining_function"));
     if (self.attr("score_metric").is_none())
       self.attr("score_metric") = G(m, "_get_default_scoring")(self.attr("mining_function"));
     G(m, "_check_cv_and_valid")(X_valid, y_valid, cv);
@@ -610,6 +615,13 @@ py::object fit(const py::module_& m, py::object self, py::object X, py::object y
     py::object k = (n_models < self.attr("n_algos_tuned")) ? n_models : self.attr("n_algos_tuned");
     inner.attr("fit")(ds, "ds_valid"_a = ds_valid, "cv"_a = cv, "k"_a = k, "time_budget"_a = time_budget);
     collect_results(m, self, ds, score_metric, stoptime);
+    if (vek_iface_no_score(self.attr("train_score_")))
+      vek_iface_warn_scored_nothing(
+          m,
+          vk::text(S("The fit scored no trial of its chosen algorithm {}: train_score_ is NaN and the model keeps its "
+                     "default settings.")
+                       .attr("format")(self.attr("selected_model_"))),
+          time_budget, now(m).cast<double>() - started, ds.attr("n_instances")(), column_notes);
   });
   return self;
 }
