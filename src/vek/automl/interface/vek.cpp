@@ -131,7 +131,8 @@ void build_texts(py::module_ m) {
       "\n"
       "\tNote: Scoring variations like ``recall_macro`` is equivalent to "
       "``sklearn.metrics.recall_score(..., average='macro')``\n"
-      "\tscore_metric='f1' requires positive target to be encoded as 1 by default.";
+      "\tscore_metric='f1', 'precision' or 'recall' takes the minority class of the training target (its "
+      "least frequent label; on a tie, the smallest) as the positive class.";
   m.attr("_score_ref") = S(ref);
 
   py::dict metrics = G(m, "_supported_score_metric");
