@@ -64,7 +64,7 @@ class Driver:
     ([float("nan"), float("nan")], None, " Every trial failed: the AutoML log "
                                          "(vek.automl.utils.log, at level DEBUG) tells why."),
     ([0.75, float("nan")], 30, None),
-])
+], ids=["past the budget", "without a budget", "one scored"])
 def test_tuning_that_scored_nothing_warns(automl, iface, cls_table, monkeypatch, scores, budget, why):
     monkeypatch.setattr(iface, "DefaultModelTuning", Driver)
     Driver.scores = scores
