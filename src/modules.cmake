@@ -82,9 +82,10 @@ foreach(name scoring encoder)
   vek_module_if_present(vek.jvx.utils.${name} src/vek/jvx/utils/${name}.cpp)
 endforeach()
 
-# automl: the public interface; the pipeline class is a second source of the same module
+# automl: the public interface; the checks of the user's data and the pipeline class are
+# further sources of the same module
 if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/src/vek/automl/interface/vek.cpp")
-  set(vek_iface_sources src/vek/automl/interface/vek.cpp)
+  set(vek_iface_sources src/vek/automl/interface/vek.cpp src/vek/automl/interface/checks.cpp)
   if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/src/vek/automl/interface/pipeline.cpp")
     list(APPEND vek_iface_sources src/vek/automl/interface/pipeline.cpp)
   endif()

@@ -105,3 +105,18 @@ def zeq_users(tarvex_credentials, tarvex_admin):
         for u in made:
             tarvex_admin.execute('GRANT "ZEQADMIN" TO "%s"' % u["user"])
         yield made
+
+
+@pytest.fixture
+def sent(monkeypatch):
+    """The statements sent through the driver (``cx_Tarvex`` cursors) while the test runs."""
+    import cx_Tarvex as cx
+    statements = []
+    for name in ("execute", "executemany"):
+        original = getattr(cx.Cursor, name)
+
+        def record(self, statement, *args, __original=original, **kwargs):
+            statements.append(statement)
+            return __original(self, statement, *args, **kwargs)
+        monkeypatch.setattr(cx.Cursor, name, record)
+    return statements

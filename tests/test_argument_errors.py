@@ -12,7 +12,6 @@ import numpy as np
 import pandas as pd
 import pytest
 
-import cx_Tarvex as cx
 import vek
 
 
@@ -47,20 +46,6 @@ def _methods(cls):
 
 
 CLASSES = _cpp_classes()
-
-
-@pytest.fixture
-def sent(monkeypatch):
-    """The statements sent through the driver while the test runs."""
-    statements = []
-    for name in ("execute", "executemany"):
-        original = getattr(cx.Cursor, name)
-
-        def record(self, statement, *args, __original=original, **kwargs):
-            statements.append(statement)
-            return __original(self, statement, *args, **kwargs)
-        monkeypatch.setattr(cx.Cursor, name, record)
-    return statements
 
 
 def test_the_package_has_classes_written_in_cpp():

@@ -26,3 +26,14 @@ def test_readme_usage_snippet_runs(tarvex_user, tmp_path):
     assert out.returncode == 0, out.stderr[-3000:]
     first = out.stdout.splitlines()[0].split()
     assert first[0] in ("vekDT", "vekNB", "vekGLM") and first[-1].isdigit() and int(first[-1]) > 0
+
+
+def test_readme_names_the_engine_the_stages_use():
+    """The engine the README and help(vek.automl) name is the one each stage writes into the
+    AutoML configuration (no public call chooses another)."""
+    import vek.automl
+    import vek.automl.interface.vek as iv
+    engine = iv._xengine
+    text = " ".join(README.read_text().split())
+    assert "run their trials on the thread engine (`%s`)" % engine in text
+    assert 'run their trials on the thread engine ("%s")' % engine in " ".join(vek.automl.__doc__.split())

@@ -7,6 +7,15 @@ Things worth knowing:
 
 - The connection's AutoML session pool is opened at once (one session is taken and given
   back, so bad credentials fail the connect); `vek.disconnect()` closes it.
+- The stages and `Pipeline` run their trials on the thread engine ("threading"): `parallel`
+  threads of this process, each with a session of the AutoML pool. No public call chooses
+  another engine; `vek.automl.interface.init` takes no `parallel` (each stage has its own).
+- Arguments and data are checked before any model is built: an unknown algorithm name
+  (`algo_list`, `algo_name`) or solver, a target of several columns, a classification
+  target of numbers with fractions and a feature column of CLOB or BLOB (in `ModelTuning`:
+  without a text policy in `param_space`) are refused, naming the argument or column. A text column with a distinct value in almost every row (an identifier) or a RAW
+  column among the features is named in a warning. A run whose model scored no trial warns
+  why (`train_score_` NaN; tuning: every score NaN).
 - A stage keeps its task (`mining_function`) in lower case. When several target values share
   the smallest count, f1, precision and recall take the smallest of them as the positive
   label.

@@ -52,7 +52,9 @@ def test_texts_and_constants(iface):
     assert ref[1].startswith("\t`Classification metrics <") and ref[1].endswith(">`_,")
     assert ref[2].startswith("\t`Regression metrics <") and ref[2].endswith(">`_.")
     assert ref[3] == ""
-    assert ref[5] == "\tscore_metric='f1' requires positive target to be encoded as 1 by default."
+    assert ref[5] == ("\tscore_metric='f1', 'precision' or 'recall' takes the minority class of the "
+                      "training target (its least frequent label; on a tie, the smallest) as the "
+                      "positive class.")
     sep = "\n\n\t"
     assert iface._score_list == sep.join([
         "Defaults for: binary_classification is *balanced_accuracy*, multi_classification is "
@@ -211,6 +213,30 @@ def test_notebook_probe_does_not_depend_on_assertions():
 
 
 # ---- documentation completed at load
+
+PIPELINE_FITTED = ["selected_model_", "selected_model_params_", "ranked_models_", "selected_features_",
+                   "selected_features_names_", "feature_importances_", "feature_impacts_", "train_score_",
+                   "cv_scores_", "classes_", "model_selection_trials_", "adaptive_sampling_trials_",
+                   "feature_selection_trials_", "tuning_trials_", "all_trials_", "num_total_trials_",
+                   "timings_", "cv_", "n_jobs_", "train_shape_", "validation_shape_"]
+
+
+def test_help_names_the_fitted_attributes_metrics_and_the_positive_class(iface):
+    """What help() shows: every fitted attribute and metric name of Pipeline, and the positive
+    class that f1, precision and recall take (the minority class, not a label 1)."""
+    import pydoc
+    import vek.automl
+    assert "Fitted attributes (set by fit)" in pydoc.render_doc(vek.automl.Pipeline, renderer=pydoc.plaintext)
+    text = vek.automl.Pipeline.__doc__
+    missing = [a for a in PIPELINE_FITTED if a + " :" not in text and a + "," not in text]
+    assert missing == []
+    for task, names in iface._supported_score_metric.items():
+        assert "%s (default %s):\n    %s\n" % (task, names[0], ", ".join(names)) in text
+    positive = "take the minority class of the training target (its least"
+    assert positive in text
+    tuning = pydoc.render_doc(vek.automl.ModelTuning, renderer=pydoc.plaintext)
+    assert "encoded as 1" not in tuning and "takes the minority class of the training target" in tuning
+
 
 def test_stage_documentation(iface):
     for cls in ("FeatureSelection", "AlgorithmSelection", "ModelSelection"):

@@ -88,7 +88,9 @@ def test_init_refuses_parallel(iface, config):
     before = config.snapshot()
     with pytest.raises(AssertionError) as err:
         iface.init("u", "p", "d", parallel=2)
-    assert err.value.args == () and config.snapshot() == before
+    assert str(err.value) == ("init takes no parallel (got 2): each stage and Pipeline has its own "
+                              "parallel argument, the degree of parallelism of its run (1 to 8)")
+    assert config.snapshot() == before
 
 
 def test_init_with_parallel_under_optimize(tarvex_user):

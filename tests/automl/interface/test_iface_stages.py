@@ -147,8 +147,6 @@ def test_stage_runs_need_init(automl, iface, cls_table, doubles, config):
     ({"k": None}, {"k": -1, "solver": "exhaustive", "algos": [n for n, _ in RANKING]}, True),
     ({"k": 10}, {"k": 10, "solver": "exhaustive", "algos": [n for n, _ in RANKING]}, True),
     ({"k": 2, "adaptive_sampling": False}, {"k": 2, "solver": "fast", "algos": []}, False),
-    ({"solver": "other", "adaptive_sampling": False}, {"k": 3, "solver": "other", "algos": []},
-     False),
 ])
 def test_model_selection_k_and_solver(automl, iface, cls_table, doubles, engine_resets, kw, select_kw,
                                       predicted):

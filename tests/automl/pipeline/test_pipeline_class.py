@@ -104,8 +104,9 @@ def test_no_automl_connection(vek_session, iv, recorder, fake_inner, fake_explai
     assert recorder.stages() == ["Initialization", "Clean-up"]
 
 
-def test_unknown_algorithm_refused_by_the_inner_pipeline(automl, iv, recorder, fake_explainer):
-    with pytest.raises(ValueError, match="None at position"):
+def test_unknown_algorithm_refused_by_name(automl, iv, recorder, fake_explainer):
+    with pytest.raises(ValueError, match="^algo_list holds 'no_such_algo', which is no algorithm for "
+                                         "classification: choose among dt, glm, "):
         iv.Pipeline(algo_list=["dt", "no_such_algo"])
     assert recorder.stages() == ["Initialization", "Clean-up"]
 

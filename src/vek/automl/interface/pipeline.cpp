@@ -6,6 +6,7 @@
 // from the module dictionary when a method runs, so tests and other modules may rebind it.
 #include "pipeline.hpp"
 #include "budget.hpp"
+#include "checks.hpp"
 
 #include <exception>
 
@@ -181,6 +182,7 @@ void init(const py::module_& m, py::object self, py::object mining_function, py:
       vk::raise(PyExc_TypeError, "int type expected for optimization, received: " + vk::text(type_text(optimization)));
     if (!pipe_name.is_none() && !is_text(pipe_name))
       vk::raise(PyExc_TypeError, "pipe_name has to be a str type or None, received: " + vk::text(type_text(pipe_name)));
+    vek_iface_check_count(m, n_algos_tuned, "n_algos_tuned");
     G(m, "_check_embed_parallel")();
     if (G(m, "zul").attr("__dbconn__").is_none()) vk::raise(PyExc_ValueError, "automl connection is not enabled");
     G(m, "_check_inputs")(py::type::of(self).attr("__name__"), mining_function, score_metric, parallel);
@@ -196,8 +198,9 @@ void init(const py::module_& m, py::object self, py::object mining_function, py:
     G(m, "_vek_automl_init")("mining_function"_a = mining_function, "score_metric"_a = metric,
                              "parallel"_a = self.attr("parallel"));
     py::list models;
-    if (vk::truth(algo_list)) {
-      for (py::handle name : algo_list) models.append(G(m, "_get_internal_model_name")(name));
+    py::list names = vek_iface_check_algo_list(m, algo_list, mining_function);
+    if (py::len(names)) {
+      for (py::handle name : names) models.append(G(m, "_get_internal_model_name")(name));
     } else {
       models = G(m, "get_supported_model_list")();
     }
@@ -568,10 +571,12 @@ py::object fit(const py::module_& m, py::object self, py::object X, py::object y
       own.attr("__delitem__")("_feature_impact_opts_uncut");
     }
 
+    const double started = now(m).cast<double>();
     G(m, "_check_backend")();
     py::object ds = G(m, "_check_and_get_ds")(X, y, case_id);
     G(m, "_check_inputs")(py::type::of(self).attr("__name__"), self.attr("mining_function"), self.attr("score_metric"),
                           self.attr("parallel"), y, "time_budget"_a = time_budget);
+    py::object column_notes = G(m, "_check_columns")(ds, self.attr("mining_function"));
     if (self.attr("score_metric").is_none())
       self.attr("score_metric") = G(m, "_get_default_scoring")(self.attr("mining_function"));
     G(m, "_check_cv_and_valid")(X_valid, y_valid, cv);
@@ -610,6 +615,13 @@ py::object fit(const py::module_& m, py::object self, py::object X, py::object y
     py::object k = (n_models < self.attr("n_algos_tuned")) ? n_models : self.attr("n_algos_tuned");
     inner.attr("fit")(ds, "ds_valid"_a = ds_valid, "cv"_a = cv, "k"_a = k, "time_budget"_a = time_budget);
     collect_results(m, self, ds, score_metric, stoptime);
+    if (vek_iface_no_score(self.attr("train_score_")))
+      vek_iface_warn_scored_nothing(
+          m,
+          vk::text(S("The fit scored no trial of its chosen algorithm {}: train_score_ is NaN and the model keeps its "
+                     "default settings.")
+                       .attr("format")(self.attr("selected_model_"))),
+          time_budget, now(m).cast<double>() - started, ds.attr("n_instances")(), column_notes);
   });
   return self;
 }
@@ -724,6 +736,67 @@ void print_summary(const py::module_& m, py::object self) {
   self.attr("_print_trials")("max_rows"_a = 10);
 }
 
+// -------------------------------------------------------------------- documentation
+
+const char* kPipelineDoc =
+    "AutoML pipeline: algorithm selection, adaptive sampling, feature selection and\n"
+    "hyper-parameter tuning of in-database models in one call.\n\n"
+    "Parameters\n----------\n"
+    "mining_function : str, default 'classification'\n    'classification' or 'regression'.\n"
+    "parallel : int, default None\n    Degree of parallelism of the AutoML engine, 1 to 8.\n"
+    "score_metric : str, default None\n    The metric to optimise (see Score metrics); the task's default when None.\n"
+    "random_state : int, default 7\n    Seed of the run.\n"
+    "n_algos_tuned : int, default 1\n    Number of algorithms tuned.\n"
+    "algo_list : list of str, default []\n"
+    "    Algorithms to consider, of dt, glm, glm_ridge, nn, rf, svm_gaussian, svm_linear, nb\n"
+    "    (regression: glm, glm_ridge, nn, svm_gaussian, svm_linear); all of the task when empty.\n"
+    "sorvik : bool, default False\n    Meta-learning on.\n"
+    "adaptive_sampling : bool, default True\n    Class balancing and adaptive sampling on.\n"
+    "optimization : int, default 10\n    10 the fast mode, 3 the accurate mode.\n"
+    "pipe_name : str, default None\n    Names the run and writes its progress as JSON files.\n"
+    "feature_impact_opts : dict, default None\n"
+    "    Overrides of 'enable', 'n_iterations', 'sampling' and 'cap_max_features'.\n\n";
+
+const char* kPipelineFittedDoc =
+    "\n\nFitted attributes (set by fit)\n------------------------------\n"
+    "selected_model_ : the internal name of the chosen algorithm (vekDT, vekGLM, vekGLMRidge,\n"
+    "    vekNN, vekRF, vekSVMGaussian, vekSVMLinear, vekNB for dt, glm, glm_ridge, nn, rf,\n"
+    "    svm_gaussian, svm_linear, nb).\n"
+    "selected_model_params_ : its tuned settings.\n"
+    "ranked_models_ : the algorithms as algorithm selection ranked them, best first.\n"
+    "selected_features_ : the positions of the selected feature columns of X (without case_id).\n"
+    "selected_features_names_ : their names.\n"
+    "feature_importances_ : feature name to importance, from the feature-selection rankings (or\n"
+    "    the best model's own importances).\n"
+    "feature_impacts_ : the explanations of the tuned models by permutation importance (feature\n"
+    "    impact), one per model.\n"
+    "train_score_ : the chosen model's score in score_metric, cross-validated or on the hold-out\n"
+    "    rows; NaN when no trial of it scored (fit then warns why).\n"
+    "cv_scores_ : its scores per fold.\n"
+    "classes_ : the class labels (classification).\n"
+    "model_selection_trials_, adaptive_sampling_trials_, feature_selection_trials_,\n"
+    "tuning_trials_ : the trials of each stage, as (algorithm, rows, features, mean score,\n"
+    "    settings, scores, CPU time).\n"
+    "all_trials_ : the trials of the four stages, in this order.\n"
+    "num_total_trials_ : the number of evaluations of the run.\n"
+    "timings_ : the seconds of each stage ('model_selection', 'adaptive_sampling',\n"
+    "    'feature_selection', 'tamsel', 'total_fit').\n"
+    "cv_ : the number of folds, or None for a hold-out set.\n"
+    "n_jobs_ : the degree of parallelism of the run.\n"
+    "train_shape_, validation_shape_ : the shapes of X and X_valid (None without).\n";
+
+// The score metrics of each task, from the interface's table; the first is the default.
+py::object metric_doc(const py::module_& m) {
+  std::string out = "Score metrics (score_metric)\n----------------------------\n";
+  for (auto item : py::dict(G(m, "_supported_score_metric"))) {
+    out += vk::text(item.first) + " (default " + vk::text(item.second[py::int_(0)]) + "):\n    " +
+           vk::text(S(", ").attr("join")(item.second)) + "\n";
+  }
+  out += "f1, precision and recall take the minority class of the training target (its least\n"
+         "frequent label; on a tie, the smallest) as the positive class.";
+  return S(out);
+}
+
 }  // namespace
 
 void vek_iface_add_pipeline(py::module_& m) {
@@ -733,22 +806,8 @@ void vek_iface_add_pipeline(py::module_& m) {
   // one shared default of algo_list and of score_metrics; neither is ever changed
   py::list no_algos, no_metrics;
 
-  vk::Class p(m, CLS, py::tuple(),
-              "AutoML pipeline: algorithm selection, adaptive sampling, feature selection and\n"
-              "hyper-parameter tuning of in-database models in one call.\n\n"
-              "Parameters\n----------\n"
-              "mining_function : str, default 'classification'\n    'classification' or 'regression'.\n"
-              "parallel : int, default None\n    Degree of parallelism of the AutoML engine, 1 to 8.\n"
-              "score_metric : str, default None\n    The metric to optimise; the task's default when None.\n"
-              "random_state : int, default 7\n    Seed of the run.\n"
-              "n_algos_tuned : int, default 1\n    Number of algorithms tuned.\n"
-              "algo_list : list of str, default []\n    Algorithms to consider ('dt', 'rf', ...); all when empty.\n"
-              "sorvik : bool, default False\n    Meta-learning on.\n"
-              "adaptive_sampling : bool, default True\n    Class balancing and adaptive sampling on.\n"
-              "optimization : int, default 10\n    10 the fast mode, 3 the accurate mode.\n"
-              "pipe_name : str, default None\n    Names the run and writes its progress as JSON files.\n"
-              "feature_impact_opts : dict, default None\n"
-              "    Overrides of 'enable', 'n_iterations', 'sampling' and 'cap_max_features'.");
+  const std::string doc = std::string(kPipelineDoc) + vk::text(metric_doc(m)) + kPipelineFittedDoc;
+  vk::Class p(m, CLS, py::tuple(), doc.c_str());
 
   p.def("__init__",
         [m](py::object self, py::object mining_function, py::object parallel, py::object score_metric,

@@ -8,6 +8,7 @@
 // call, so tests and other modules may rebind them; the functions become Python functions
 // with introspectable signatures at the end of the load.
 #include "vek.hpp"
+#include "checks.hpp"
 
 #ifdef VEK_WITH_PIPELINE
 #include "pipeline.hpp"
@@ -130,7 +131,8 @@ void build_texts(py::module_ m) {
       "\n"
       "\tNote: Scoring variations like ``recall_macro`` is equivalent to "
       "``sklearn.metrics.recall_score(..., average='macro')``\n"
-      "\tscore_metric='f1' requires positive target to be encoded as 1 by default.";
+      "\tscore_metric='f1', 'precision' or 'recall' takes the minority class of the training target (its "
+      "least frequent label; on a tie, the smallest) as the positive class.";
   m.attr("_score_ref") = S(ref);
 
   py::dict metrics = G(m, "_supported_score_metric");
@@ -471,6 +473,9 @@ void def_pspace(py::module_ m) {
 void def_checks(py::module_ m) {
   m.def("_check_inputs", [m](py::object class_name, py::object mining_function, py::object score_metric,
                              py::object parallel, py::object y, py::object time_budget) {
+    if (!py::hasattr(mining_function, "lower"))
+      vk::raise(PyExc_AttributeError, vk::text(fmt("mining_function should be 'classification' or 'regression', "
+                                                   "got {!r} of {}", mining_function, type_of(mining_function))));
     py::object task = mining_function.attr("lower")();
     py::dict mining = G(m, "_supported_mining_functions");
     vk::check(contains(mining, class_name));
@@ -640,6 +645,10 @@ void def_datasets(py::module_ m) {
     if (!(T(issubclass(type_of(X), base)) && T(issubclass(type_of(y), base))))
       vk::raise(PyExc_TypeError,
                 vk::text(fmt("Input X and y are of invalid type {} or {}", type_of(X), type_of(y))));
+    py::list targets = y.attr("_desc")[S("name")];
+    if (py::len(targets) != 1)
+      vk::raise(PyExc_ValueError, vk::text(fmt("y should be one column, the target: it has {} ({})",
+                                               py::len(targets), S(", ").attr("join")(targets))));
     py::object case_col = py::none();
     if (!case_id.is_none()) {
       if (!vk::isinstance(case_id, py::tuple(G(m, "string_types"))))
@@ -707,7 +716,11 @@ void def_datasets(py::module_ m) {
 
   m.def("init", [m](py::object user, py::object password, py::object dsn, py::object encoding, py::object nencoding,
                     py::object parallel, py::object tarvex_wallet) {
-    if (vk::asserts_enabled() && !parallel.is_none()) raise_bare_assertion();
+    if (vk::asserts_enabled() && !parallel.is_none())
+      vk::raise(PyExc_AssertionError,
+                vk::text(fmt("init takes no parallel (got {!r}): each stage and Pipeline has its own parallel "
+                             "argument, the degree of parallelism of its run (1 to {})",
+                             parallel, G(m, "max_n_jobs"))));
     py::dict opts;
     opts["user"] = user;
     opts["pswd"] = password;
@@ -723,7 +736,16 @@ void def_datasets(py::module_ m) {
     G(m, "_check_backend")();
     return py::none();
   }, "Starts an AutoML session: the back end, its connection options and the default degree\n"
-     "of parallelism are written into the AutoML configuration, which opens the session pool.",
+     "of parallelism are written into the AutoML configuration, which opens the session pool.\n"
+     "\n"
+     "Parameters\n"
+     "----------\n"
+     "user, password, dsn : the login and the data source name of the AutoML sessions\n"
+     "encoding, nencoding : the encodings of character and national character strings\n"
+     "parallel : None only (AssertionError otherwise); the degree of parallelism is the parallel\n"
+     "    argument of each stage (AlgorithmSelection, FeatureSelection, ModelSelection,\n"
+     "    ModelTuning) and of Pipeline, 1 to 8\n"
+     "tarvex_wallet : bool; log in through the wallet\n",
      py::arg("user"), py::arg("password"), py::arg("dsn"), py::arg("encoding") = "UTF-8",
      py::arg("nencoding") = "UTF-8", py::arg("parallel") = py::none(), py::arg("tarvex_wallet") = false);
 
@@ -802,6 +824,7 @@ py::object stage_configure(const py::module_& m, const py::object& self, const p
 py::tuple stage_front(const py::module_& m, py::object self, py::object X, py::object y, py::object case_id,
                       py::object cv, py::object X_valid, py::object y_valid, py::object time_budget) {
   py::object ds = stage_checks(m, self, X, y, case_id, time_budget);
+  G(m, "_check_columns")(ds, self.attr("mining_function"));
   py::tuple chosen = stage_split(m, self, ds, X, case_id, cv, X_valid, y_valid);
   py::object score_metric = stage_configure(m, self, chosen[0]);
   return py::make_tuple(chosen[0], chosen[1], chosen[2], score_metric);
@@ -827,6 +850,7 @@ void def_feature_selection(py::module_ m) {
   c.def("reduce", [m](py::object self, py::object algo_name, py::object X, py::object y, py::object case_id,
                       py::object cv, py::object adaptive_sampling, py::object X_valid, py::object y_valid,
                       py::object time_budget) {
+    vek_iface_check_algo_name(m, algo_name, self.attr("mining_function"), "algo_name");
     py::tuple front = stage_front(m, self, X, y, case_id, cv, X_valid, y_valid, time_budget);
     py::object ds = front[0], ds_valid = front[1], score_metric = front[3];
     cv = front[2];
@@ -895,6 +919,8 @@ void def_model_selection(py::module_ m) {
   c.def("select", [m](py::object self, py::object X, py::object y, py::object case_id, py::object k,
                       py::object solver, py::object cv, py::object adaptive_sampling, py::object X_valid,
                       py::object y_valid, py::object time_budget) {
+    if (!vk::eq(solver, S("fast")) && !vk::eq(solver, S("exhaustive")))
+      vk::raise(PyExc_ValueError, vk::text(fmt("solver should be 'fast' or 'exhaustive', got {!r}", solver)));
     py::tuple front = stage_front(m, self, X, y, case_id, cv, X_valid, y_valid, time_budget);
     py::object ds = front[0], ds_valid = front[1], score_metric = front[3];
     cv = front[2];
@@ -940,7 +966,10 @@ py::object tune(const py::module_& m, py::object self, py::object algo_name, py:
                 py::object case_id, py::object param_space, py::object K, py::object cv, py::object adaptive_sampling,
                 py::object X_valid, py::object y_valid, py::object time_budget) {
   // the configuration is written before the cross-validation choice
+  const double started = now(m);
   py::object ds_train = stage_checks(m, self, X, y, case_id, time_budget);
+  // a text column is the text policy's affair (below)
+  py::object column_notes = G(m, "_check_columns")(ds_train, self.attr("mining_function"), true);
   py::object score_metric = stage_configure(m, self, ds_train);
   self.attr("super") = G(m, "DefaultModelTuning")("shared_dir"_a = py::none(), "metalearn"_a = false,
                                                   "checkpoint"_a = false, "sync"_a = false);
@@ -951,6 +980,7 @@ py::object tune(const py::module_& m, py::object self, py::object algo_name, py:
     py::object ds_valid = chosen[1];
     cv = chosen[2];
     py::object combined = ds_train;
+    py::object train_rows = ds_train.attr("n_instances")();
 
     py::object supported = G(m, "_get_supported_algorithm_list")(self.attr("mining_function"), "y"_a = y);
     py::object internal = G(m, "_get_internal_model_name")(algo_name);
@@ -1018,7 +1048,16 @@ py::object tune(const py::module_& m, py::object self, py::object algo_name, py:
     combined.attr("set_sample_size")(1.0);
     est.attr("fit")(combined.attr("X"), combined.attr("y"));
     py::list all_evals;
-    for (auto e : evals) all_evals.append(py::make_tuple(e[py::int_(0)], e[py::int_(1)]));
+    bool scored = false;
+    for (auto e : evals) {
+      all_evals.append(py::make_tuple(e[py::int_(0)], e[py::int_(1)]));
+      scored = scored || !vek_iface_no_score(e[py::int_(0)]);
+    }
+    if (!scored)
+      vek_iface_warn_scored_nothing(m, vk::text(fmt("Tuning of {} scored no trial: every score of all_evals is NaN "
+                                                    "and best_model is fitted with untuned settings.",
+                                                    algo_name)),
+                                    time_budget, now(m) - started, train_rows, column_notes);
     py::dict result;
     result["best_model"] = est.attr("get_model")();
     result["all_evals"] = all_evals;
@@ -1111,6 +1150,7 @@ VEK_MODULE(m) {
   def_names(m);
   def_session(m);
   def_datasets(m);
+  vek_iface_add_checks(m);
   vk::python_signatures(m);
   {
     // any number of positional values, no keywords: a signature of (*sub)
