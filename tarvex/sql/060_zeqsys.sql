@@ -452,7 +452,10 @@ BEGIN
       RETURN false;
     END IF;
     IF to_regprocedure('"DBMS_DATA_MINING"."DROP_MODEL"(text, boolean)') IS NOT NULL THEN
-      EXECUTE format('CALL "DBMS_DATA_MINING"."DROP_MODEL"(%L)', p_name);
+      -- the name as written: quoted, so that it is neither folded to upper case nor split
+      -- at a period
+      EXECUTE 'CALL "DBMS_DATA_MINING"."DROP_MODEL"($1)'
+        USING '"' || replace(p_name, '"', '""') || '"';
     ELSE
       DELETE FROM tarvex.mining_models WHERE owner = current_user AND model_name = p_name;
     END IF;

@@ -17,6 +17,7 @@ import pytest
 
 import cx_Tarvex as cx
 from _embed_tables import engine, session, user_objects  # noqa: F401
+from vek.core import util as ut  # noqa: E402
 
 import vek  # noqa: E402
 from vek.core import methods as mt  # noqa: E402
@@ -112,6 +113,85 @@ def test_clean_up_never_drops_another_users_objects(engine, other):
     assert bp.execute("select tarvex.drop_object(current_user, 'T', 'table', ' ')"
                       ).fetchone() == (True,)
     assert user_objects(engine["admin"], other["user"])["relations"] == []
+
+
+def _points():
+    return mt.push(pd.DataFrame({"ID": list(range(1, 21)),
+                                 "X": [float(i % 4) for i in range(20)],
+                                 "Y": [float(i % 3) for i in range(20)]}))
+
+
+def _models(admin, user):
+    return sorted(r[0] for r in admin.execute(
+        "select model_name from tarvex.mining_models where owner = %s", (user,)).fetchall())
+
+
+def test_dropping_a_model_never_drops_another_users_objects(engine, other):
+    """B's view over a detail table of A's model keeps the model: a drop by name, A's
+    session clean-up and the sweeper refuse (naming B's view) or report and go on, and leave
+    B's view and A's model as they were; without B's view the model goes."""
+    admin, a, b = engine["admin"], engine["user"], other["user"]
+    pts = _points()
+    named = vek.km(2).fit(pts, "M1", "ID")
+    generated = vek.km(2).fit(pts, None, "ID")
+    gen = generated._model_name
+    cur = mt.cursor()
+    cur.execute('grant usage on schema "%s" to "%s"' % (a, b))
+    for m in ("M1", gen):
+        cur.execute('grant select on "DM$VG%s" to "%s"' % (m, b))
+    bcur = login(other).cursor()
+    bcur.execute('create view BV as select * from "%s"."DM$VGM1"' % a)
+    bcur.execute('create view BG as select * from "%s"."DM$VG%s"' % (a, gen))
+    with pytest.raises(cx.DatabaseError, match='cannot drop model M1: objects of other users '
+                       'depend on its details: view "%s"."BV" of %s' % (b, b)):
+        vek.drop(model="M1")
+    # a second session of A registers M1 and a table, and ends without its clean-up: the
+    # sweeper drops the table and leaves M1
+    con = raw(engine)
+    con.execute('create table "QEN$SWEPT" ("A" numeric)')
+    for name, kind in (("QEN$SWEPT", "table"), ("M1", "model")):
+        con.execute('call "ZEQ$ADDPYSESSIONREFDBOBJ"(%s, %s, %s, %s)',
+                    (con.info.backend_pid, name, kind, " "))
+    pid = con.info.backend_pid
+    con.close()
+    assert wait_for(lambda: not registered(admin, pid), 30)
+    assert "QEN$SWEPT" not in user_objects(admin, a)["relations"]
+    # A's own clean-up takes its pushed table and views and leaves the generated model
+    mt.disconnect()
+    assert _models(admin, a) == sorted(["M1", gen])
+    left = user_objects(admin, a)
+    assert {"DM$VGM1", "DM$VG" + gen} <= set(left["relations"])
+    assert [t for t in left["relations"] if not t.startswith("DM$")] == []
+    assert left["references"] == []
+    for view in ("BV", "BG"):
+        assert rows(bcur, "select count(*) from " + view)[0][0] > 0
+    # without another user's view the drops go ahead, B's other objects untouched
+    mt.connect(user=a, password=engine["password"], host=engine["host"], port=engine["port"],
+               service_name=engine["service_name"])
+    bcur.execute("drop view BV")
+    vek.drop(model="M1")
+    assert _models(admin, a) == [gen]
+    assert rows(bcur, "select count(*) from BG")[0][0] > 0
+    bcur.execute("drop view BG")
+    del named, generated        # the generated model goes with its object
+    assert _models(admin, a) == []
+    assert rows(bcur, "select count(*) from user_views") == [(0,)]
+
+
+@pytest.mark.parametrize("name, homonym", [("lowm", "LOWM"), ("a.b", "B")])
+def test_the_session_clean_up_drops_exactly_the_registered_model(engine, name, homonym):
+    """A model registered under a name in lower case, or holding a period, is the one the
+    clean-up drops; a model whose name differs only in case or is a part of it stays."""
+    admin, a = engine["admin"], engine["user"]
+    pts = _points()
+    vek.km(2).fit(pts, '"%s"' % name, "ID")
+    vek.km(2).fit(pts, homonym, "ID")
+    cur = mt.cursor()
+    cur.execute("begin zeq$AddPySessionRefDBObj(:1, :2, 'model', ' '); commit; end;",
+                [ut._session(), name])
+    mt.disconnect()
+    assert _models(admin, a) == [homonym]
+    assert not [t for t in user_objects(admin, a)["relations"] if t.endswith(name)]
 
 
 # ---------------------------------------------------------------- run indexes
