@@ -388,7 +388,9 @@ def _evaluate(plpy, kind, inp_qry, par_qry, out_cols, grp_col, row_num, exp_txt,
            "columns": [], "types": [], "rows_in": 0, "data": [], "scalars": [], "pickled": [],
            "rows": None, "group": [], "order": [], "out": None,
            "time_limit": _time_limit(plpy), "memory_limit": _memory_limit(plpy),
-           "user": plpy.execute("SELECT current_user AS u")[0]["u"]}
+           # the login: the engine's share of slots and its logs are per login, whatever
+           # role the session has set
+           "user": plpy.execute("SELECT session_user AS u")[0]["u"]}
     if kind == "GROUP":
         fields, part, order = _generated(plpy, fun_schema, fun_name)
     if inp_qry is not None:
