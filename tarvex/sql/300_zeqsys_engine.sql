@@ -86,6 +86,15 @@ BEGIN
   RAISE EXCEPTION '%', r[3] USING ERRCODE = r[2];
 END $$;
 
+-- The removal of a user's engine log, for tarvex.drop_user (superuser only).
+CREATE OR REPLACE FUNCTION tarvex.zeq_drop_engine_log(p_user text)
+RETURNS void LANGUAGE plpython3u VOLATILE
+AS $$
+from vekembed import server
+server.drop_log(plpy, p_user)
+$$;
+REVOKE ALL ON FUNCTION tarvex.zeq_drop_engine_log(text) FROM PUBLIC;
+
 -- calls of the engine made in this session
 CREATE OR REPLACE FUNCTION tarvex.zeq_engine_calls()
 RETURNS numeric LANGUAGE plpython3u VOLATILE

@@ -1,6 +1,6 @@
 """The embedded engine per login, with two users: a function runs only as a user (not under
-a role that a session set and that cannot log in), and the engine's share of call slots
-counts logins whatever role a session sets."""
+a role that a session set and that cannot log in), the engine's share of call slots counts
+logins whatever role a session sets, and a dropped user's log of its calls goes with it."""
 import os
 import pickle
 import threading
@@ -9,10 +9,27 @@ import time
 import pytest
 
 import cx_Tarvex as cx
+import vek
 
 
 def _dsn(u):
     return "%(host)s:%(port)s/%(service_name)s" % u
+
+
+def _connect(u):
+    from vek.core import util as ut
+    ut.__session__ = None
+    ut.__schema__ = None
+    vek.connect(user=u["user"], password=u["password"], host=u["host"], port=u["port"],
+                service_name=u["service_name"])
+
+
+@pytest.fixture
+def a_then_b(zeq_users):
+    """The two users; vek is disconnected afterwards."""
+    yield zeq_users
+    if vek.isconnected():
+        vek.disconnect()
 
 
 def _eval(con, script):
@@ -87,3 +104,29 @@ def test_the_slot_share_counts_the_login_not_the_role_it_set(zeq_users, tarvex_a
     assert not errors and done == ["a"] * 12
     # B's own login is served as before
     assert _eval(login[b["user"]], "QUICK") == "b"
+
+
+def _log(user):
+    return "/run/vek-engine/%s/log/%s.log" % (os.environ.get("VEK_CLUSTER", "vek"), user)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="reads the engine's logs, which are root's")
+def test_dropping_a_user_removes_the_log_of_its_calls(a_then_b, tarvex_admin):
+    a, b = a_then_b
+    for u in (a, b):
+        _connect(u)
+        mark = "mark of " + u["user"]
+        assert vek.do_eval(lambda mark: print(mark) or 1, mark=mark).pull() == 1
+        vek.disconnect()
+        assert mark in open(_log(u["user"])).read()
+    # the older part of a long log too
+    with open(_log(a["user"]) + ".1", "w") as f:
+        f.write("older output\n")
+    tarvex_admin.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                         "WHERE usename = %s", (a["user"],))
+    tarvex_admin.execute("SELECT tarvex.drop_user(%s)", (a["user"],))
+    assert not os.path.exists(_log(a["user"]))
+    assert not os.path.exists(_log(a["user"]) + ".1")
+    assert "mark of " + b["user"] in open(_log(b["user"])).read()
+    _connect(b)
+    assert vek.do_eval(lambda: "b").pull() == "b"
