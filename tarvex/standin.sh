@@ -77,11 +77,14 @@ create_cluster() {
   # A client whose link is lost without a word (its packets dropped) is given up after about
   # 70 s: keepalive probes after 60 idle seconds, and 60 s for what is sent and not answered;
   # its backend then ends, and the session sweeper drops what the session registered.
+  # A failed login is answered after a second (auth_delay), so that passwords cannot be
+  # guessed at speed.
   cat > "$conf/conf.d/vek.conf" <<CONF
 listen_addresses = '127.0.0.1'
 port = $PORT
 max_connections = 300
-shared_preload_libraries = ''
+shared_preload_libraries = 'auth_delay'
+auth_delay.milliseconds = 1000
 password_encryption = 'scram-sha-256'
 fsync = off
 synchronous_commit = off
@@ -94,6 +97,15 @@ CONF
   if [ "$conf_before" != "$(cat "$conf/conf.d/vek.conf")" ] && \
      pg_ctlcluster "$PGVER" "$CLUSTER" status >/dev/null 2>&1; then
     pg_ctlcluster "$PGVER" "$CLUSTER" reload
+    # a setting read only at the server's start (a preloaded library) needs a restart: the
+    # files as they are now, read by the server, say which of their settings it could not
+    # apply
+    if [ "$(as_pg psql -X -qAt -p "$PORT" -d postgres \
+            -c "SELECT count(*) FROM pg_file_settings WHERE NOT applied AND error IS NOT NULL")" \
+         != 0 ]; then
+      log "restarting $PGVER/$CLUSTER for its new settings"
+      pg_ctlcluster "$PGVER" "$CLUSTER" restart
+    fi
   fi
   local env_before
   env_before=$(cat "$conf/environment" 2>/dev/null || true)

@@ -63,8 +63,20 @@ BEGIN
   EXECUTE format('ALTER ROLE %I SET search_path = %I, tarvex, public', u, u);
 END $$;
 
+-- The log of a user's engine calls (the engine's own file), removed by the engine
+-- (300_zeqsys_engine.sql) once it is provisioned.
+CREATE OR REPLACE FUNCTION tarvex.drop_engine_log(u text)
+RETURNS void LANGUAGE plpgsql
+AS $$
+BEGIN
+  IF to_regprocedure('tarvex.zeq_drop_engine_log(text)') IS NOT NULL THEN
+    PERFORM tarvex.zeq_drop_engine_log(u);
+  END IF;
+END $$;
+
 -- Removes a user: its sessions, its schema with everything in it, its session registrations,
--- the grants it made and received, its role.  A missing user is not an error.
+-- the grants it made and received, its role, the log of its engine calls.  A missing user
+-- is not an error.
 CREATE OR REPLACE FUNCTION tarvex.drop_user(p_name text)
 RETURNS void
 LANGUAGE plpgsql SECURITY DEFINER
@@ -87,6 +99,7 @@ BEGIN
   PERFORM pg_advisory_xact_lock(hashtext('tarvex.create_user'));
   IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = u) THEN
     EXECUTE format('DROP SCHEMA IF EXISTS %I CASCADE', u);
+    PERFORM tarvex.drop_engine_log(u);
     RETURN;
   END IF;
   IF EXISTS (SELECT 1 FROM pg_roles WHERE rolname = u AND rolsuper) THEN
@@ -126,7 +139,9 @@ BEGIN
   END IF;
   EXECUTE format('DROP OWNED BY %I CASCADE', u);
   EXECUTE format('DROP ROLE %I', u);
+  PERFORM tarvex.drop_engine_log(u);
 END $$;
 
 REVOKE ALL ON FUNCTION tarvex.create_user(text, text) FROM PUBLIC;
 REVOKE ALL ON FUNCTION tarvex.drop_user(text) FROM PUBLIC;
+REVOKE ALL ON FUNCTION tarvex.drop_engine_log(text) FROM PUBLIC;

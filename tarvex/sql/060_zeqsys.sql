@@ -245,10 +245,44 @@ CREATE TABLE IF NOT EXISTS tarvex.session_objects (
   created       timestamptz NOT NULL DEFAULT now(),
   PRIMARY KEY (owner, session_id, object_schema, object_name, object_type)
 );
+
+-- Is the session that registered something at p_since, backend p_sid of p_owner, still
+-- there?  (A later backend that got the same process id is another session.)
+CREATE OR REPLACE FUNCTION tarvex.session_alive(p_owner text, p_sid bigint, p_since timestamptz)
+RETURNS boolean LANGUAGE sql STABLE
+SET search_path = pg_catalog, pg_temp
+AS $$
+  SELECT EXISTS (SELECT 1 FROM pg_stat_activity a
+                  WHERE a.pid = p_sid AND a.usename = p_owner AND a.backend_start <= p_since)
+$$;
+
+-- The registrations of sessions that have ended (that the reader sees), the sessions read
+-- once, not once per registration.
+CREATE OR REPLACE FUNCTION tarvex.ended_session_objects()
+RETURNS SETOF tarvex.session_objects LANGUAGE sql STABLE
+SET search_path = pg_catalog, pg_temp
+AS $$
+  WITH live AS MATERIALIZED (SELECT a.pid, a.usename::text AS usename, a.backend_start
+                               FROM pg_stat_activity a)
+  SELECT s.* FROM tarvex.session_objects s
+   WHERE NOT EXISTS (SELECT 1 FROM live WHERE live.pid = s.session_id
+                                          AND live.usename = s.owner
+                                          AND live.backend_start <= s.created)
+$$;
+
+-- A user registers objects for sessions of its own that are running, nothing else: no row
+-- for a session that never was or that ended (which would only be work for the session
+-- sweeper), nor for another user's.
 ALTER TABLE tarvex.session_objects ENABLE ROW LEVEL SECURITY;
 DROP POLICY IF EXISTS own_rows ON tarvex.session_objects;
 CREATE POLICY own_rows ON tarvex.session_objects FOR ALL
-  USING (owner = current_user) WITH CHECK (owner = current_user);
+  USING (owner = current_user)
+  WITH CHECK (owner = current_user AND tarvex.session_alive(current_user, session_id, now()));
+-- (the registrations of one object, which a drop locks and looks at; not led by the owner,
+-- which the policy and the procedures compare with current_user, a name: no index on a
+-- text column serves that comparison)
+CREATE INDEX IF NOT EXISTS session_objects_object
+  ON tarvex.session_objects (object_schema, object_name, object_type);
 REVOKE ALL ON tarvex.session_objects FROM PUBLIC;
 GRANT SELECT, INSERT, UPDATE, DELETE ON tarvex.session_objects TO PUBLIC;
 GRANT USAGE ON SEQUENCE tarvex.session_objects_seq_seq TO PUBLIC;
@@ -270,9 +304,12 @@ END $$;
 -- a datastore?
 CREATE OR REPLACE FUNCTION tarvex.session_object_held(p_session bigint, p_schema text,
                                                       p_name text, p_type text)
-RETURNS boolean LANGUAGE sql STABLE
+RETURNS boolean LANGUAGE plpgsql STABLE
 AS $$
-  SELECT EXISTS (SELECT 1 FROM tarvex.session_objects s
+BEGIN
+  -- (PL/pgSQL keeps the plan of the session's calls; a SQL function of sub-queries would be
+  -- planned again at every call, once per object of a clean-up)
+  RETURN EXISTS (SELECT 1 FROM tarvex.session_objects s
                   WHERE s.owner = current_user AND s.session_id <> p_session
                     AND s.object_schema = p_schema AND s.object_name = p_name
                     AND s.object_type = p_type
@@ -280,8 +317,8 @@ AS $$
                                  WHERE a.pid = s.session_id AND a.usename = current_user))
       OR EXISTS (SELECT 1 FROM tarvex.zeq_datastore_refs r
                   WHERE r.owner = current_user AND r.object_schema = p_schema
-                    AND r.object_name = p_name AND lower(r.object_type) = p_type)
-$$;
+                    AND r.object_name = p_name AND lower(r.object_type) = p_type);
+END $$;
 
 -- Objects of roles other than the owner of object (classid, objid) that dropping it with
 -- CASCADE would take along: everything that depends on it, directly or through other such
@@ -452,7 +489,10 @@ BEGIN
       RETURN false;
     END IF;
     IF to_regprocedure('"DBMS_DATA_MINING"."DROP_MODEL"(text, boolean)') IS NOT NULL THEN
-      EXECUTE format('CALL "DBMS_DATA_MINING"."DROP_MODEL"(%L)', p_name);
+      -- the name as written: quoted, so that it is neither folded to upper case nor split
+      -- at a period
+      EXECUTE 'CALL "DBMS_DATA_MINING"."DROP_MODEL"($1)'
+        USING '"' || replace(p_name, '"', '""') || '"';
     ELSE
       DELETE FROM tarvex.mining_models WHERE owner = current_user AND model_name = p_name;
     END IF;
@@ -463,8 +503,8 @@ BEGIN
 END $$;
 
 -- zeq$AddPySessionRefDBObj(session id, name, kind, drop option, schema): registers an
--- object as a temporary of the session.  Registering it again changes nothing but the
--- option.  The schema defaults to the current schema.
+-- object as a temporary of the session, a running session of the caller.  Registering it
+-- again changes nothing but the option.  The schema defaults to the current schema.
 CREATE OR REPLACE PROCEDURE tarvex.session_ref_add(
   sid bigint, v_name text, v_type text, v_option text, v_schema text)
 LANGUAGE plpgsql
@@ -472,6 +512,10 @@ AS $$
 BEGIN
   IF v_name IS NULL OR v_name = '' OR v_type IS NULL OR btrim(v_type) = '' THEN
     RAISE EXCEPTION 'object name and kind are required' USING ERRCODE = '22004';
+  END IF;
+  IF NOT tarvex.session_alive(current_user, sid, now()) THEN
+    RAISE EXCEPTION 'invalid session id: % is not a running session of %', sid, current_user
+      USING ERRCODE = '22023';
   END IF;
   INSERT INTO tarvex.session_objects AS s
          (owner, session_id, object_schema, object_name, object_type, drop_option)
@@ -487,9 +531,18 @@ END $$;
 -- Every registration of the object is locked first: of two sessions that let go of it at
 -- the same moment, the second waits for the first to commit, then sees its registration
 -- gone and drops the object (each seeing the other's would leave it behind).
-CREATE OR REPLACE PROCEDURE tarvex.session_ref_delete(
+-- (a function, which the whole-session clean-up calls once per object, for less than a
+-- procedure call costs)
+DO $$
+BEGIN
+  IF EXISTS (SELECT 1 FROM pg_proc WHERE prokind = 'p'
+                AND oid = to_regprocedure('tarvex.session_ref_delete(bigint, text, text, text)')) THEN
+    DROP PROCEDURE tarvex.session_ref_delete(bigint, text, text, text);
+  END IF;
+END $$;
+CREATE OR REPLACE FUNCTION tarvex.session_ref_delete(
   sid bigint, v_name text, v_type text, v_schema text)
-LANGUAGE plpgsql
+RETURNS void LANGUAGE plpgsql
 AS $$
 DECLARE
   sch text := coalesce(v_schema, current_schema());
@@ -510,33 +563,52 @@ BEGIN
 END $$;
 
 -- zeq$DeleteULKRefDBObject(session id): the whole-session clean-up: every object registered
--- for the session (and for the user's sessions that have ended) is dropped, newest first,
--- and its registration removed.  An object that cannot be dropped gives a warning and the
--- clean-up goes on.
-CREATE OR REPLACE PROCEDURE tarvex.session_ref_clear(sid bigint)
+-- for the session (and for the user's sessions that have ended) is dropped, the sessions in
+-- the order they registered their first object, each one's objects newest first, and its
+-- registration removed.  An object that cannot be dropped gives a warning and the
+-- clean-up goes on; one that is locked past the session's lock_timeout keeps its
+-- registration, so that a later clean-up (the sweeper's) tries again.  With p_budget
+-- (the sweeper's) it stops after that much time, the rest left for a later call; a NULL
+-- session id: the ended sessions alone.
+DROP PROCEDURE IF EXISTS tarvex.session_ref_clear(bigint);
+CREATE OR REPLACE PROCEDURE tarvex.session_ref_clear(sid bigint, p_budget interval DEFAULT NULL)
 LANGUAGE plpgsql
 AS $$
 DECLARE
+  stop_at timestamptz := clock_timestamp() + p_budget;
+  tried boolean := false;
   r record;
 BEGIN
   FOR r IN
-    WITH gone AS (
-      DELETE FROM tarvex.session_objects s
-       WHERE s.owner = current_user
-         AND (s.session_id = sid
-              OR NOT EXISTS (SELECT 1 FROM pg_stat_activity a
-                              WHERE a.pid = s.session_id AND a.usename = current_user))
-      RETURNING s.session_id, s.object_schema, s.object_name, s.object_type, s.drop_option, s.seq)
-    SELECT * FROM gone ORDER BY seq DESC
+    -- session after session, the one that registered first first, and each one's objects
+    -- newest first
+    SELECT x.*, min(x.seq) OVER (PARTITION BY x.session_id) AS first_seq
+      FROM (SELECT s.session_id, s.object_schema, s.object_name, s.object_type, s.seq
+              FROM tarvex.session_objects s
+             WHERE s.owner = current_user AND s.session_id = sid
+            UNION ALL
+            SELECT e.session_id, e.object_schema, e.object_name, e.object_type, e.seq
+              FROM tarvex.ended_session_objects() e
+             WHERE e.owner = current_user AND e.session_id IS DISTINCT FROM sid) AS x
+     ORDER BY first_seq, x.seq DESC
   LOOP
+    -- (one object at least, however long the look for them took)
+    EXIT WHEN tried AND clock_timestamp() > stop_at;
+    tried := true;
     BEGIN
-      IF NOT tarvex.session_object_held(r.session_id, r.object_schema, r.object_name,
-                                        r.object_type) THEN
-        PERFORM tarvex.drop_object(r.object_schema, r.object_name, r.object_type, r.drop_option);
-      END IF;
-    EXCEPTION WHEN OTHERS THEN
-      RAISE WARNING 'could not drop % %.%: %', r.object_type, r.object_schema, r.object_name,
-        SQLERRM;
+      PERFORM tarvex.session_ref_delete(r.session_id, r.object_name, r.object_type,
+                                        r.object_schema);
+    EXCEPTION
+      WHEN lock_not_available THEN
+        RAISE WARNING 'could not drop % %.% now: %; it stays registered and is tried again',
+          r.object_type, r.object_schema, r.object_name, SQLERRM;
+      WHEN OTHERS THEN
+        RAISE WARNING 'could not drop % %.%: %', r.object_type, r.object_schema, r.object_name,
+          SQLERRM;
+        DELETE FROM tarvex.session_objects
+         WHERE owner = current_user AND session_id = r.session_id
+           AND object_schema = r.object_schema AND object_name = r.object_name
+           AND object_type = r.object_type;
     END;
   END LOOP;
 END $$;
@@ -559,13 +631,13 @@ CREATE OR REPLACE PROCEDURE tarvex."ZEQ$DELETEULKREFDBOBJECT"(
   v_session text, v_name text, v_type text, v_schema text DEFAULT NULL)
 LANGUAGE plpgsql AS $$
 BEGIN
-  CALL tarvex.session_ref_delete(tarvex.session_id(v_session), v_name, v_type, v_schema);
+  PERFORM tarvex.session_ref_delete(tarvex.session_id(v_session), v_name, v_type, v_schema);
 END $$;
 CREATE OR REPLACE PROCEDURE tarvex."ZEQ$DELETEULKREFDBOBJECT"(
   v_session bigint, v_name text, v_type text, v_schema text DEFAULT NULL)
 LANGUAGE plpgsql AS $$
 BEGIN
-  CALL tarvex.session_ref_delete(tarvex.session_id(v_session::text), v_name, v_type, v_schema);
+  PERFORM tarvex.session_ref_delete(tarvex.session_id(v_session::text), v_name, v_type, v_schema);
 END $$;
 CREATE OR REPLACE PROCEDURE tarvex."ZEQ$DELETEULKREFDBOBJECT"(v_session text)
 LANGUAGE plpgsql AS $$
@@ -579,7 +651,9 @@ BEGIN
 END $$;
 
 GRANT EXECUTE ON FUNCTION tarvex.session_id(text),
+      tarvex.session_alive(text, bigint, timestamptz), tarvex.ended_session_objects(),
       tarvex.session_object_held(bigint, text, text, text),
       tarvex.foreign_dependents(oid, oid), tarvex.drop_own(text, text, oid, oid, boolean),
+      tarvex.session_ref_delete(bigint, text, text, text),
       tarvex.drop_object(text, text, text, text) TO PUBLIC;
 GRANT EXECUTE ON ALL PROCEDURES IN SCHEMA tarvex TO PUBLIC;

@@ -6,11 +6,17 @@ SET client_min_messages = warning;
 -- the placeholder that answered the probe before the engine existed
 DROP FUNCTION IF EXISTS "ZEQSYS"."ZEQTABLEEVAL"();
 
--- Only holders of ZEQADMIN or VEK_DEVELOPER create scripts and run the engine.
+-- Only holders of ZEQADMIN or VEK_DEVELOPER create scripts and run the engine, and only as
+-- a user: under a role that cannot log in (SET ROLE "ZEQADMIN") nothing is run or stored,
+-- so that no call passes for another user (the engine shares its slots out per login).
 CREATE OR REPLACE FUNCTION tarvex.zeq_check_role()
 RETURNS void LANGUAGE plpgsql STABLE
 AS $$
 BEGIN
+  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = current_user AND rolcanlogin) THEN
+    RAISE EXCEPTION 'Python in the database runs only as a user: the current role % cannot log in (RESET ROLE first)',
+      current_user USING ERRCODE = '42501';
+  END IF;
   IF NOT (pg_has_role(current_user, 'ZEQADMIN', 'MEMBER')
           OR pg_has_role(current_user, 'VEK_DEVELOPER', 'MEMBER')) THEN
     RAISE EXCEPTION 'the ZEQADMIN or VEK_DEVELOPER role is required to run Python in the database'
@@ -79,6 +85,15 @@ BEGIN
   END IF;
   RAISE EXCEPTION '%', r[3] USING ERRCODE = r[2];
 END $$;
+
+-- The removal of a user's engine log, for tarvex.drop_user (superuser only).
+CREATE OR REPLACE FUNCTION tarvex.zeq_drop_engine_log(p_user text)
+RETURNS void LANGUAGE plpython3u VOLATILE
+AS $$
+from vekembed import server
+server.drop_log(plpy, p_user)
+$$;
+REVOKE ALL ON FUNCTION tarvex.zeq_drop_engine_log(text) FROM PUBLIC;
 
 -- calls of the engine made in this session
 CREATE OR REPLACE FUNCTION tarvex.zeq_engine_calls()

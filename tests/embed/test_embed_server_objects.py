@@ -17,6 +17,7 @@ import pytest
 
 import cx_Tarvex as cx
 from _embed_tables import engine, session, user_objects  # noqa: F401
+from vek.core import util as ut  # noqa: E402
 
 import vek  # noqa: E402
 from vek.core import methods as mt  # noqa: E402
@@ -112,6 +113,85 @@ def test_clean_up_never_drops_another_users_objects(engine, other):
     assert bp.execute("select tarvex.drop_object(current_user, 'T', 'table', ' ')"
                       ).fetchone() == (True,)
     assert user_objects(engine["admin"], other["user"])["relations"] == []
+
+
+def _points():
+    return mt.push(pd.DataFrame({"ID": list(range(1, 21)),
+                                 "X": [float(i % 4) for i in range(20)],
+                                 "Y": [float(i % 3) for i in range(20)]}))
+
+
+def _models(admin, user):
+    return sorted(r[0] for r in admin.execute(
+        "select model_name from tarvex.mining_models where owner = %s", (user,)).fetchall())
+
+
+def test_dropping_a_model_never_drops_another_users_objects(engine, other):
+    """B's view over a detail table of A's model keeps the model: a drop by name, A's
+    session clean-up and the sweeper refuse (naming B's view) or report and go on, and leave
+    B's view and A's model as they were; without B's view the model goes."""
+    admin, a, b = engine["admin"], engine["user"], other["user"]
+    pts = _points()
+    named = vek.km(2).fit(pts, "M1", "ID")
+    generated = vek.km(2).fit(pts, None, "ID")
+    gen = generated._model_name
+    cur = mt.cursor()
+    cur.execute('grant usage on schema "%s" to "%s"' % (a, b))
+    for m in ("M1", gen):
+        cur.execute('grant select on "DM$VG%s" to "%s"' % (m, b))
+    bcur = login(other).cursor()
+    bcur.execute('create view BV as select * from "%s"."DM$VGM1"' % a)
+    bcur.execute('create view BG as select * from "%s"."DM$VG%s"' % (a, gen))
+    with pytest.raises(cx.DatabaseError, match='cannot drop model M1: objects of other users '
+                       'depend on its details: view "%s"."BV" of %s' % (b, b)):
+        vek.drop(model="M1")
+    # a second session of A registers M1 and a table, and ends without its clean-up: the
+    # sweeper drops the table and leaves M1
+    con = raw(engine)
+    con.execute('create table "QEN$SWEPT" ("A" numeric)')
+    for name, kind in (("QEN$SWEPT", "table"), ("M1", "model")):
+        con.execute('call "ZEQ$ADDPYSESSIONREFDBOBJ"(%s, %s, %s, %s)',
+                    (con.info.backend_pid, name, kind, " "))
+    pid = con.info.backend_pid
+    con.close()
+    assert wait_for(lambda: not registered(admin, pid), 30)
+    assert "QEN$SWEPT" not in user_objects(admin, a)["relations"]
+    # A's own clean-up takes its pushed table and views and leaves the generated model
+    mt.disconnect()
+    assert _models(admin, a) == sorted(["M1", gen])
+    left = user_objects(admin, a)
+    assert {"DM$VGM1", "DM$VG" + gen} <= set(left["relations"])
+    assert [t for t in left["relations"] if not t.startswith("DM$")] == []
+    assert left["references"] == []
+    for view in ("BV", "BG"):
+        assert rows(bcur, "select count(*) from " + view)[0][0] > 0
+    # without another user's view the drops go ahead, B's other objects untouched
+    mt.connect(user=a, password=engine["password"], host=engine["host"], port=engine["port"],
+               service_name=engine["service_name"])
+    bcur.execute("drop view BV")
+    vek.drop(model="M1")
+    assert _models(admin, a) == [gen]
+    assert rows(bcur, "select count(*) from BG")[0][0] > 0
+    bcur.execute("drop view BG")
+    del named, generated        # the generated model goes with its object
+    assert _models(admin, a) == []
+    assert rows(bcur, "select count(*) from user_views") == [(0,)]
+
+
+@pytest.mark.parametrize("name, homonym", [("lowm", "LOWM"), ("a.b", "B")])
+def test_the_session_clean_up_drops_exactly_the_registered_model(engine, name, homonym):
+    """A model registered under a name in lower case, or holding a period, is the one the
+    clean-up drops; a model whose name differs only in case or is a part of it stays."""
+    admin, a = engine["admin"], engine["user"]
+    pts = _points()
+    vek.km(2).fit(pts, '"%s"' % name, "ID")
+    vek.km(2).fit(pts, homonym, "ID")
+    cur = mt.cursor()
+    cur.execute("begin zeq$AddPySessionRefDBObj(:1, :2, 'model', ' '); commit; end;",
+                [ut._session(), name])
+    mt.disconnect()
+    assert _models(admin, a) == [homonym]
+    assert not [t for t in user_objects(admin, a)["relations"] if t.endswith(name)]
 
 
 # ---------------------------------------------------------------- run indexes
@@ -305,6 +385,109 @@ def test_the_sweeper_is_started_again_and_sweeps(engine, tmp_path):
         if client.poll() is None:
             client.kill()
             client.wait()
+
+
+def _ended_session_swept(u, admin, name):
+    """Seconds until the sweeper removes the table ``name`` that a session of ``u``
+    registered and then left without its clean-up (None: not within 10 s)."""
+    con = raw(u)
+    con.execute('create table "%s" ("A" numeric)' % name)
+    con.execute('call "ZEQ$ADDPYSESSIONREFDBOBJ"(%s, %s, %s, %s)',
+                (con.info.backend_pid, name, "table", " "))
+    con.close()
+    t0 = time.monotonic()
+    if wait_for(lambda: name not in user_objects(admin, u["user"])["relations"], 10):
+        return time.monotonic() - t0
+    return None
+
+
+def _hold_lock(u, stop, ready):
+    """A session of ``u`` that holds a lock on its table QEN$LOCKED until ``stop`` is set."""
+    con = raw(u)
+    con.autocommit = False
+    con.execute('lock table "QEN$LOCKED" in access share mode')
+    ready.set()
+    stop.wait(120)
+    con.close()
+
+
+def _register_again_and_again(u, stop, ready):
+    """Sessions of ``u`` that each register 3,000 objects and end, one every 1.5 s."""
+    while not stop.is_set():
+        con = raw(u)
+        con.execute("insert into tarvex.session_objects (session_id, object_schema, "
+                    "object_name, object_type) select pg_backend_pid(), current_user, "
+                    "'QEN$NONE' || g, 'table' from generate_series(1, 3000) g")
+        con.close()
+        ready.set()
+        stop.wait(1.5)
+
+
+@pytest.mark.parametrize("hold", ["lock", "registrations"])
+def test_one_user_does_not_hold_up_the_sweeper_for_another(engine, other, hold):
+    """While A holds a lock on a table that A's ended session registered, or ends sessions
+    of 3,000 registrations again and again, B's ended sessions are still swept within about
+    a second each; A's locked table stays registered and goes once the lock is let go, and
+    A's first ended session goes before its later ones."""
+    import threading
+    admin, a = engine["admin"], engine["user"]
+    stop, ready = threading.Event(), threading.Event()
+    con = raw(engine)
+    con.execute('create table "QEN$LOCKED" ("A" numeric)')
+    con.execute('call "ZEQ$ADDPYSESSIONREFDBOBJ"(%s, %s, %s, %s)',
+                (con.info.backend_pid, "QEN$LOCKED", "table", " "))
+    pid = con.info.backend_pid
+    worker = threading.Thread(target={"lock": _hold_lock,
+                                      "registrations": _register_again_and_again}[hold],
+                              args=(engine, stop, ready))
+    worker.start()
+    try:
+        assert ready.wait(30)
+        con.close()
+        took = []
+        while len(took) < 4 and (not took or took[-1] is not None and took[-1] < 3.0):
+            took.append(_ended_session_swept(other, admin, "QEN$B%d" % len(took)))
+        assert all(t is not None and t < 3.0 for t in took), took
+        if hold == "lock":
+            assert registered(admin, pid) == [("table", "QEN$LOCKED")]
+            assert "QEN$LOCKED" in user_objects(admin, a)["relations"]
+    finally:
+        stop.set()
+        worker.join(60)
+    assert wait_for(lambda: "QEN$LOCKED" not in user_objects(admin, a)["relations"], 30)
+    # both users' sessions go on
+    assert sorted(vek.index_apply(2, lambda i: i).pull()) == [1, 2]
+    assert rows(login(other).cursor(), "select count(*) from user_tables") == [(0,)]
+
+
+def test_objects_are_registered_only_for_a_running_session_of_ones_own(engine, other):
+    """No user registers objects for another user's session, a session that ended or one
+    that never was: neither through the procedure nor by writing the rows itself."""
+    admin, a = engine["admin"], engine["user"]
+    theirs = raw(other)
+    ended = raw(engine)
+    gone = ended.info.backend_pid
+    ended.close()
+    wait_for(lambda: not admin.execute("select 1 from pg_stat_activity where pid = %s",
+                                       (gone,)).fetchall(), 5)
+    cur = mt.cursor()
+    for sid in (theirs.info.backend_pid, gone, 2 ** 40):
+        with pytest.raises(cx.DatabaseError, match="invalid session id: %d is not a running "
+                           "session of %s" % (sid, a)):
+            cur.execute("begin zeq$AddPySessionRefDBObj(:1, 'QEN$X', 'table', ' '); end;",
+                        [sid])
+        with pytest.raises(Exception, match="row-level security"):
+            raw(engine).execute("insert into tarvex.session_objects (session_id, object_schema, "
+                                "object_name, object_type) values (%s, current_user, 'QEN$X', "
+                                "'table')", (sid,))
+    assert user_objects(admin, a)["references"] == []
+    # a session's own registrations go on, B's too
+    df = mt.push(pd.DataFrame({"K": [1, 2]}))
+    assert len(user_objects(admin, a)["references"]) == 1
+    theirs.execute('call "ZEQ$ADDPYSESSIONREFDBOBJ"(%s, %s, %s, %s)',
+                   (theirs.info.backend_pid, "QEN$Y", "table", " "))
+    assert user_objects(admin, other["user"])["references"] == ["QEN$Y"]
+    assert sorted(df.pull()["K"]) == [1, 2]
 
 
 # ---------------------------------------------------------------- values of a run

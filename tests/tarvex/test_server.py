@@ -174,6 +174,29 @@ def test_password_with_quotes_is_taken_literally(tarvex_admin, tarvex_credential
         tarvex_admin.execute("SELECT tarvex.drop_user(%s)", (user,))
 
 
+def test_failed_logins_are_answered_after_a_second(tarvex_user, hostile_user):
+    """A wrong password (a guess at another user's) is answered after a second, so that
+    passwords cannot be tried at speed; the right one is not held up."""
+    import time
+    import vek
+
+    def log_in(u, password):
+        t0 = time.monotonic()
+        try:
+            vek.connect(user=u["user"], password=password, host=u["host"], port=u["port"],
+                        service_name=u["service_name"])
+        except Exception as e:  # noqa: BLE001 - checked by the caller
+            return time.monotonic() - t0, e
+        vek.disconnect()
+        return time.monotonic() - t0, None
+    for guess in ("wrong", tarvex_user["password"]):
+        took, error = log_in(hostile_user, guess)
+        assert error is not None and "password authentication failed" in str(error)
+        assert took >= 0.95
+    took_right, error = log_in(hostile_user, hostile_user["password"])
+    assert error is None and took_right < took
+
+
 def test_roles_exist_and_are_not_granted(conn, tarvex_admin, tarvex_user):
     r = rows(tarvex_admin, "SELECT rolname, rolcanlogin FROM pg_roles "
                            "WHERE rolname IN ('ZEQADMIN', 'VEK_DEVELOPER') ORDER BY 1")

@@ -17,7 +17,8 @@ from .clustering import BUILDERS as CLUSTERING
 from .common import class_labels, label_sort_key, seed_of
 from .features import BUILDERS as FEATURES
 from .model import KINDS, Model, Scores, partition_key
-from .names import DMError, ModelChanged, model_ref, resolve_column, split_ident
+from .names import (DependentObjects, DMError, ModelChanged, model_ref, resolve_column,
+                    split_ident)
 from .prep import Prep, _num, _text, columns_frame, num_text, read_query, rows_frame
 from .settings import (Settings, algorithm_of, normalize, parse_set_list, used_settings,
                        with_defaults)
@@ -430,15 +431,25 @@ def _own(plpy, name):
 
 
 def _drop_tables(plpy, owner, name, listed):
+    """Drops the model's detail tables with the owner's own objects that depend on them;
+    refuses, naming them, when objects of other users depend on any (PostgreSQL's CASCADE
+    would take those too), and then drops nothing."""
     names = set(listed or []) | {p + name for p in DETAIL_PREFIXES}
     rows = plpy.execute(plpy.prepare(
-        "SELECT c.relname::text AS r, c.relkind::text AS k FROM pg_catalog.pg_class c "
-        "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
-        "WHERE n.nspname = $1 AND c.relname = ANY($2) AND c.relkind IN ('r', 'v')",
-        ["text", "text[]"]), [owner, sorted(names)])
+        "SELECT c.relname::text AS r, c.relkind::text AS k, c.oid, "
+        "tarvex.foreign_dependents('pg_catalog.pg_class'::regclass, c.oid) AS others "
+        "FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+        "WHERE n.nspname = $1 AND c.relname = ANY($2) AND c.relkind IN ('r', 'v') "
+        "ORDER BY c.relname", ["text", "text[]"]), [owner, sorted(names)])
+    others = [r["others"] for r in rows if r["others"] is not None]
+    if others:
+        raise DependentObjects("cannot drop model %s: objects of other users depend on its "
+                               "details: %s" % (name, ", ".join(others)))
+    drop = plpy.prepare("SELECT tarvex.drop_own($1, $2, 'pg_catalog.pg_class'::regclass, $3, "
+                        "false)", ["text", "text", "oid"])
     for r in rows:
-        plpy.execute("DROP %s IF EXISTS %s.%s CASCADE" % (
-            "VIEW" if r["k"] == "v" else "TABLE", _q(plpy, owner), _q(plpy, r["r"])))
+        plpy.execute(drop, ["VIEW" if r["k"] == "v" else "TABLE",
+                            "%s.%s" % (_q(plpy, owner), _q(plpy, r["r"])), r["oid"]])
 
 
 @guarded

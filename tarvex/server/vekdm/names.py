@@ -10,6 +10,11 @@ class DMError(Exception):
     sqlstate = "22023"
 
 
+class DependentObjects(DMError):
+    """Objects of other users depend on what a drop would remove."""
+    sqlstate = "2BP01"
+
+
 class ModelChanged(DMError):
     """The model is not the build a statement was written for, or another session rebuilt it
     while it was read: the statement can be written again for the model as it is now."""

@@ -318,9 +318,10 @@ _MAX_NOTICE = 8000
 _START_WAIT = 60.0     # seconds a call waits for the engine's supervisor to start it again
 
 
-def _connect(plpy, sock, path):
-    """Connects to the engine; while it is being started again, waits for it."""
-    deadline = time.monotonic() + _START_WAIT
+def _connect(plpy, sock, path, wait):
+    """Connects to the engine; while it is being started again, waits for it (``wait``
+    seconds at most)."""
+    deadline = time.monotonic() + wait
     while True:
         try:
             sock.settimeout(10.0)
@@ -335,13 +336,13 @@ def _connect(plpy, sock, path):
         _interrupted(plpy)
 
 
-def _ask(plpy, req):
+def _ask(plpy, req, wait=_START_WAIT):
     path = os.environ.get(_SOCKET_ENV)
     if not path:
         _fail("the embedded Python engine is not configured on this server")
     payload = pickle.dumps(req, protocol=pickle.HIGHEST_PROTOCOL)
     while True:
-        answer = _ask_once(plpy, path, payload)
+        answer = _ask_once(plpy, path, payload, wait)
         if answer != protocol.RETRY:
             break
     status, body = answer[:1], answer[1:]
@@ -353,10 +354,10 @@ def _ask(plpy, req):
     _fail(body.decode("utf-8", "replace"))
 
 
-def _ask_once(plpy, path, payload):
+def _ask_once(plpy, path, payload, wait):
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     try:
-        _connect(plpy, sock, path)
+        _connect(plpy, sock, path, wait)
         protocol.send_frame(sock, payload)
         # the wait ends with the answer, the engine's end, or a cancel of the statement
         # (closing the socket ends the call in the engine)
@@ -365,6 +366,19 @@ def _ask_once(plpy, path, payload):
         _fail("the embedded Python engine did not answer: %s" % e)
     finally:
         sock.close()
+
+
+_DROP_LOG_WAIT = 10.0   # seconds the removal of a dropped user's log waits for the engine
+
+
+def drop_log(plpy, user):
+    """Has the engine remove the log of the calls of a user that is being dropped (the log
+    is the engine's, which no database process may touch); a warning when the engine cannot
+    be reached."""
+    try:
+        _ask(plpy, {"kind": "DROP_LOG", "user": user}, _DROP_LOG_WAIT)
+    except Failure as e:
+        plpy.warning("the engine log of %s is left: %s" % (user, e))
 
 
 def evaluate(plpy, *args):
@@ -388,7 +402,9 @@ def _evaluate(plpy, kind, inp_qry, par_qry, out_cols, grp_col, row_num, exp_txt,
            "columns": [], "types": [], "rows_in": 0, "data": [], "scalars": [], "pickled": [],
            "rows": None, "group": [], "order": [], "out": None,
            "time_limit": _time_limit(plpy), "memory_limit": _memory_limit(plpy),
-           "user": plpy.execute("SELECT current_user AS u")[0]["u"]}
+           # the login: the engine's share of slots and its logs are per login, whatever
+           # role the session has set
+           "user": plpy.execute("SELECT session_user AS u")[0]["u"]}
     if kind == "GROUP":
         fields, part, order = _generated(plpy, fun_schema, fun_name)
     if inp_qry is not None:

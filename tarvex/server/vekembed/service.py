@@ -312,12 +312,16 @@ def _wait_for_slot(ctl, conn, user):
                 return int(buf)
 
 
+def _log_path(opts, user):
+    safe = "".join(c if c.isalnum() or c in "_$#-" else "%%%02x" % ord(c) for c in user)[:200]
+    return os.path.join(opts.log_dir, (safe or "_") + ".log")
+
+
 def _user_log(opts, user, output):
     """Appends a call's output to its user's log (readable by the administrator alone)."""
     if not opts.log_dir or not output:
         return
-    safe = "".join(c if c.isalnum() or c in "_$#-" else "%%%02x" % ord(c) for c in user)[:200]
-    path = os.path.join(opts.log_dir, (safe or "_") + ".log")
+    path = _log_path(opts, user)
     try:
         if os.path.exists(path) and os.path.getsize(path) > 4 * _MB:
             os.replace(path, path + ".1")
@@ -329,6 +333,16 @@ def _user_log(opts, user, output):
         _log("cannot write the log of %s: %s" % (user, e))
 
 
+def _drop_log(opts, user):
+    """Removes a user's log (and its older part): the server asks when it drops the user."""
+    if opts.log_dir:
+        for path in (_log_path(opts, user), _log_path(opts, user) + ".1"):
+            try:
+                os.unlink(path)
+            except FileNotFoundError:
+                pass
+
+
 def _handle(conn, ctl, opts, fac):
     """In the forked handler: one request, one answer.  A handler whose call runs outlives
     the service (a service started again leaves its slot alone until it is done)."""
@@ -338,6 +352,10 @@ def _handle(conn, ctl, opts, fac):
         raw = protocol.recv_frame(conn)
         req = pickle.loads(raw)
         user = str(req.get("user") or "")
+        if req.get("kind") == "DROP_LOG":
+            _drop_log(opts, user)
+            protocol.send_frame(conn, protocol.OK)
+            return
         limit = _limit(req.get("time_limit"), opts.time_limit, "time limit")
         memory = int(_limit(req.get("memory_limit"), opts.memory, "memory limit") * _MB)
         slot = _wait_for_slot(ctl, conn, user)

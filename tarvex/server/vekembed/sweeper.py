@@ -4,8 +4,9 @@ A client that is killed (or loses its connection) never calls the session clean-
 PostgreSQL has no trigger on a session's end.  This small service, started by
 tarvex/standin.sh next to the server, runs as the server's own operating-system user,
 connects over the server's local socket and calls ``tarvex.sweep_ended_sessions()`` once a
-second; that procedure drops each ended session's objects with its owner's rights.  It keeps
-one connection, and connects again whenever the server went away.
+second; that procedure drops each ended session's objects with its owner's rights, waiting a
+moment at most for a lock and for a bounded time per owner, so that no user holds it up for
+the others.  It keeps one connection, and connects again whenever the server went away.
 """
 import argparse
 import os
