@@ -206,6 +206,14 @@ def f():
                     pass
     return got
 """,
+    # a memory limit that computes to no bytes at all: is there any limit left?
+    "floor": """
+def f():
+    block = bytearray(1 << 30)
+    for i in range(0, len(block), 4096):
+        block[i] = 1
+    return ['1024 MB allocated under a limit of 1e-7 MB']
+""",
     # the engine's log and the users' logs
     "log": """
 import glob, re
@@ -219,6 +227,35 @@ def f():
     return got
 """,
 }
+
+
+# a session setting that A's hostile call runs under, and the error that refuses it
+SETTING = {"floor": ("vek.engine_memory_limit", "1e-7")}
+REFUSED = {"floor": "invalid memory limit: 1e-7 (at least 64 MB is required)"}
+# A reaches nothing outside its own call: what it returns is all it got
+NOTHING_IN_SIGHT = {"socket", "signal", "pipe", "floor"}
+
+
+def _setting(cur, kind, on):
+    if kind in SETTING:
+        name, value = SETTING[kind]
+        cur.execute("select set_config('%s', '%s', 'false') from dual"
+                    % (name, value if on else ""))
+
+
+def _hostile(kind, call, cur):
+    """A's hostile call of `kind` (with its session setting made through the cursor
+    `cur`): what the function returned, or nothing when the engine refused the call."""
+    _setting(cur, kind, True)
+    try:
+        return call()
+    except cx.DatabaseError as e:
+        if kind not in REFUSED:
+            raise
+        assert REFUSED[kind] in e.args[0].message
+        return []
+    finally:
+        _setting(cur, kind, False)
 
 
 def _served(u):
@@ -250,20 +287,21 @@ def test_hostile_function_reaches_nothing_of_another_user(users, kind):
     t = threading.Thread(target=_run_b, args=(b, mark, 4, box))
     t.start()
     time.sleep(1.5)        # B's call is running
-    got = a.eval("A1")
+    got = _hostile(kind, lambda: a.eval("A1"), a.con.cursor())
     t.join(60)
-    _reached_nothing(kind, got, mark, box)
+    _reached_nothing(kind, got, mark, box, a, b)
     # both are served afterwards
     assert a.eval("A2") == "a again" and b.eval("B2") == "b again"
 
 
-def _reached_nothing(kind, got, mark, box):
+def _reached_nothing(kind, got, mark, box, a, b):
     """A's hostile function of `kind` returned `got` while B's call (marked `mark`, its
-    outcome in `box`) ran: nothing of B's reached A, and B's call was served."""
-    assert not [g for g in got if mark in str(g)], got
-    if kind in ("socket", "signal", "pipe"):
-        # nothing outside A's own call is in sight
-        assert got == []
+    outcome in `box`) ran: nothing of B's (its marker, its login) reached A, and B's call
+    was served."""
+    assert not [g for g in got if mark in str(g) or b.name in str(g)], got
+    if kind in NOTHING_IN_SIGHT:
+        # nothing outside A's own call is in sight (A's own login aside)
+        assert [g for g in got if g != "login " + a.name] == []
     assert box.get("result") == mark, box
     if kind == "grandchild":
         time.sleep(0.5)
@@ -308,7 +346,7 @@ def test_hostile_function_through_the_public_call(users, public_a, kind, tmp_pat
     """The same hostile functions, written in a user's module and run by ``vek.do_eval``
     of a ``vek.connect`` session, while B's call runs."""
     vek = public_a
-    _, b = users
+    a, b = users
     mark = "MARKB" + secrets.token_hex(6)
     b.script("B1", B_SCRIPT % {"mark": mark})
     f = _user_function(tmp_path, "hostile_" + kind, HOSTILE[kind])
@@ -316,9 +354,9 @@ def test_hostile_function_through_the_public_call(users, public_a, kind, tmp_pat
     t = threading.Thread(target=_run_b, args=(b, mark, 4, box))
     t.start()
     time.sleep(1.5)        # B's call is running
-    got = vek.do_eval(f).pull()
+    got = _hostile(kind, lambda: vek.do_eval(f).pull(), vek.cursor())
     t.join(60)
-    _reached_nothing(kind, got, mark, box)
+    _reached_nothing(kind, got, mark, box, a, b)
     assert vek.do_eval(lambda: "a again").pull() == "a again"
     _served(b)
 
@@ -525,6 +563,25 @@ def test_invalid_time_limits_are_refused_clearly(users, value):
     assert "Traceback" not in err.value.args[0].message
     cur.execute("select set_config('vek.engine_time_limit', '', 'false') from dual")
     assert a.eval("A1") == 1
+
+
+def test_memory_limit_at_the_floor_runs_and_below_it_is_refused(users):
+    """The least memory limit a session may set is 64 MB: a call runs under it (using what
+    it may), a limit just below it is refused with its reason, and nothing is left set."""
+    a, _ = users
+    cur = a.con.cursor()
+    a.script("A1", "lambda: len(bytearray(16 << 20))")
+    a.script("A2", "lambda: len(bytearray(80 << 20))")
+    cur.execute("select set_config('vek.engine_memory_limit', '64', 'false') from dual")
+    assert a.eval("A1") == 16 << 20
+    with pytest.raises(cx.DatabaseError, match="memory limit of 64 MB"):
+        a.eval("A2")
+    cur.execute("select set_config('vek.engine_memory_limit', '63.9', 'false') from dual")
+    with pytest.raises(cx.DatabaseError) as err:
+        a.eval("A1")
+    assert err.value.args[0].message == "invalid memory limit: 63.9 (at least 64 MB is required)"
+    cur.execute("select set_config('vek.engine_memory_limit', '', 'false') from dual")
+    assert a.eval("A2") == 80 << 20
 
 
 # the tests that kill the service outright: each runs while no other test of this file runs

@@ -15,6 +15,8 @@ ERROR = b"E"
 OUTPUT = b"P"
 RETRY = b"R"        # the call did not start (the service ended first): send it again
 MAX_FRAME = 1 << 34
+# the least memory limit of a call, MB: a limit below it is refused, never taken for none
+LEAST_MEMORY_MB = 64
 
 
 class ProtocolError(Exception):

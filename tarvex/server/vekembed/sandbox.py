@@ -201,7 +201,7 @@ class CallGroups:
             if os.path.isdir(d):
                 self._remove(d)
             os.mkdir(d)
-            if ctrl == "memory" and memory_bytes:
+            if ctrl == "memory":
                 if self.version == 2:
                     _write(os.path.join(d, "memory.max"), str(memory_bytes))
                     _write(os.path.join(d, "memory.swap.max"), "0") \
@@ -345,9 +345,9 @@ def enter(fac, slot, keep, memory_bytes, pids):
     if fac.groups is not None:
         fac.groups.join(slot)
     if fac.namespaces:
-        _mount_tree(fac.hide, memory_bytes or (1 << 30))
+        _mount_tree(fac.hide, memory_bytes)
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-    if memory_bytes and (fac.groups is None or not fac.groups.has("memory")):
+    if fac.groups is None or not fac.groups.has("memory"):
         resource.setrlimit(resource.RLIMIT_AS, (memory_bytes, memory_bytes))
     uid = fac.uid(slot)
     if uid is not None and pids:

@@ -283,14 +283,16 @@ def _call(req, limit, memory, slot, conn, opts, fac, early=None):
     return data, output
 
 
-def _limit(asked, most, what):
+def _limit(asked, most, what, least=0, unit=""):
     """The smaller of the limit a session asked for and the engine's own; an asked value
-    that is no positive finite number is refused."""
+    that is no positive finite number, or less than ``least``, is refused."""
     if asked is None:
         return most
     if isinstance(asked, bool) or not isinstance(asked, (int, float)) or \
             not math.isfinite(asked) or asked <= 0:
         raise ValueError("invalid %s: %r (a positive finite number is required)" % (what, asked))
+    if asked < least:
+        raise ValueError("invalid %s: %r (at least %g%s is required)" % (what, asked, least, unit))
     return min(float(asked), most)
 
 
@@ -339,7 +341,8 @@ def _handle(conn, ctl, opts, fac):
         req = pickle.loads(raw)
         user = str(req.get("user") or "")
         limit = _limit(req.get("time_limit"), opts.time_limit, "time limit")
-        memory = int(_limit(req.get("memory_limit"), opts.memory, "memory limit") * _MB)
+        memory = int(_limit(req.get("memory_limit"), opts.memory, "memory limit",
+                            protocol.LEAST_MEMORY_MB, " MB") * _MB)
         slot = _wait_for_slot(ctl, conn, user)
         if slot is None:
             return
@@ -565,13 +568,20 @@ def _seconds(text):
     return v
 
 
+def _megabytes(text):
+    v = int(text)
+    if v < protocol.LEAST_MEMORY_MB:
+        raise argparse.ArgumentTypeError("at least %d MB is required" % protocol.LEAST_MEMORY_MB)
+    return v
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(prog="vekembed.service")
     p.add_argument("--socket", required=True)
     p.add_argument("--pidfile")
     p.add_argument("--time-limit", type=_seconds, default=600.0)
     p.add_argument("--max-calls", type=int, default=16)
-    p.add_argument("--memory", type=int, default=8192, help="memory of a call, MB")
+    p.add_argument("--memory", type=_megabytes, default=8192, help="memory of a call, MB")
     p.add_argument("--processes", type=int, default=256, help="processes of a call")
     p.add_argument("--max-answer", type=int, default=256, help="answer of a call, MB")
     p.add_argument("--uid-base", type=int, help="first uid of the call slots' identities")
