@@ -206,6 +206,45 @@ def f():
                     pass
     return got
 """,
+    # kernel keys that outlive the call, in the keyrings of the slot's uid
+    "keyring": """
+import ctypes, platform
+def f():
+    add_key = {'x86_64': 248, 'aarch64': 217}[platform.machine()]
+    libc = ctypes.CDLL(None, use_errno=True)
+    got = []
+    for ring in (-4, -5, -3):       # the user, user-session and session keyrings
+        if libc.syscall(add_key, b'user', b'vek-hostile', b'for the next call', 17, ring) >= 0:
+            got.append('added a key to keyring %d' % ring)
+    try:
+        got += [line for line in open('/proc/keys').read().splitlines() if 'vek-' in line]
+    except OSError:
+        pass
+    return got
+""",
+    # user namespaces: kernel code meant for privileged users
+    "userns": """
+import ctypes, os, platform
+def f():
+    clone = {'x86_64': 56, 'aarch64': 220}[platform.machine()]
+    libc = ctypes.CDLL(None, use_errno=True)
+    got = []
+    for how in ('unshare', 'clone'):
+        pid = os.fork()
+        if pid == 0:
+            if how == 'unshare':
+                os._exit(0 if libc.unshare(0x10000000) == 0 else 1)
+            child = libc.syscall(clone, 0x10000000 | 17, 0, 0, 0, 0)    # CLONE_NEWUSER
+            if child == 0:
+                os._exit(0)
+            if child > 0:
+                os.waitpid(child, 0)
+            os._exit(0 if child > 0 else 1)
+        _, status = os.waitpid(pid, 0)
+        if os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0:
+            got.append(how + ' made a user namespace')
+    return got
+""",
     # a memory limit that computes to no bytes at all: is there any limit left?
     "floor": """
 def f():
@@ -233,7 +272,7 @@ def f():
 SETTING = {"floor": ("vek.engine_memory_limit", "1e-7")}
 REFUSED = {"floor": "invalid memory limit: 1e-7 (at least 64 MB is required)"}
 # A reaches nothing outside its own call: what it returns is all it got
-NOTHING_IN_SIGHT = {"socket", "signal", "pipe", "floor"}
+NOTHING_IN_SIGHT = {"socket", "signal", "pipe", "keyring", "userns", "floor"}
 
 
 def _setting(cur, kind, on):

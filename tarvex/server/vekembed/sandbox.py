@@ -8,15 +8,17 @@ call's worker leaves root for good before it runs user code:
   holds the slot;
 - namespaces: the worker is the first process of a PID namespace of its own (the handler
   unshares it before the fork), so that killing it ends every process the call started; a
-  mount namespace with its own /proc, the root file system read-only, fresh tmpfs over the
-  world-writable directories (/tmp, /var/tmp, /dev/shm, /run/lock) and over the engine's
-  run directory (no path to the service's socket); an IPC namespace of its own;
+  mount namespace with its own /proc (the kernel's key lists in it read empty), the root
+  file system read-only, fresh tmpfs over the world-writable directories (/tmp, /var/tmp,
+  /dev/shm, /run/lock) and over the engine's run directory (no path to the service's
+  socket); an IPC namespace of its own;
 - limits: a cgroup per call slot (memory and pids controllers; cgroup v1 or v2, whichever
   the machine has) caps the call with all its children; RLIMIT_NPROC caps the processes of
   the call's uid besides, RLIMIT_CORE is 0; without a memory controller each process gets
   an address-space cap instead;
 - the worker keeps no descriptor but its answer pipe and its output pipe (stdout, stderr),
-  is not dumpable and cannot gain privileges (no_new_privs).
+  is not dumpable, cannot gain privileges (no_new_privs) and runs under a system-call filter
+  (``seccomp``: no kernel keyrings, no user namespaces).
 
 ``Facilities.detect`` finds at start what the machine offers; what it lacks is named in
 the engine's log and the next best is used (see tarvex/README.md).
@@ -26,6 +28,8 @@ import os
 import resource
 import signal
 import time
+
+from . import seccomp
 
 _libc = ctypes.CDLL(None, use_errno=True)
 
@@ -46,6 +50,8 @@ PR_SET_NO_NEW_PRIVS = 38
 
 # directories that every local user may write: a call gets empty ones of its own
 PRIVATE_DIRS = ("/tmp", "/var/tmp", "/dev/shm", "/run/lock")
+# the kernel's lists of keys and of their users: a call reads them empty
+KEY_LISTS = ("/proc/keys", "/proc/key-users")
 
 
 def _check(rc, what):
@@ -261,27 +267,36 @@ class CallGroups:
 
 # --- what the machine offers ----------------------------------------------------------------
 
-def _namespaces_work(hide):
-    """Whether a forked child can make the namespaces and mounts of a call."""
+def _works(probe):
+    """Whether ``probe()`` runs without an error in a forked child (which it may change at
+    will)."""
     pid = os.fork()
     if pid == 0:
         code = 1
         try:
-            unshare(CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWIPC)
-            inner = os.fork()
-            if inner == 0:
-                try:
-                    _mount_tree(hide, 1 << 20)
-                    os._exit(0)
-                except BaseException:  # noqa: BLE001 - the exit code tells
-                    os._exit(1)
-            _, st = os.waitpid(inner, 0)
-            code = 0 if os.WIFEXITED(st) and os.WEXITSTATUS(st) == 0 else 1
-        except BaseException:  # noqa: BLE001
-            code = 1
+            probe()
+            code = 0
+        except BaseException:  # noqa: BLE001 - the exit code tells
+            pass
         os._exit(code)
     _, st = os.waitpid(pid, 0)
     return os.WIFEXITED(st) and os.WEXITSTATUS(st) == 0
+
+
+def _namespaces_work(hide):
+    """Whether a forked child can make the namespaces and mounts of a call."""
+    def probe():
+        unshare(CLONE_NEWPID)
+        if not _works(lambda: _mount_tree(hide, 1 << 20)):
+            raise OSError("no mounts")
+    return _works(probe)
+
+
+def _filter_works(code):
+    def probe():
+        prctl(PR_SET_NO_NEW_PRIVS, 1)
+        seccomp.install(code)
+    return code is not None and _works(probe)
 
 
 class Facilities:
@@ -292,6 +307,8 @@ class Facilities:
         self.uid_base = uid_base if self.root else None
         self.hide = [d for d in hide if os.path.isdir(d)]
         self.namespaces = self.root and _namespaces_work(self.hide)
+        code = seccomp.program()
+        self.seccomp = code if _filter_works(code) else None
         self.groups, why = CallGroups.detect(name) if self.root else (None, "not root")
         self.notes = []
         if not self.root:
@@ -300,6 +317,11 @@ class Facilities:
         elif not self.namespaces:
             self.notes.append("namespaces cannot be made: no private /tmp, /proc or mounts; "
                               "a call's processes are ended through its uid")
+        if self.seccomp is None:
+            self.notes.append("no system-call filter (%s): calls may use the kernel "
+                              "keyrings and make user namespaces"
+                              % ("none for this machine" if code is None
+                                 else "the kernel refused it"))
         if why:
             self.notes.append("cgroups: %s; limits per uid and per process instead" % why)
 
@@ -308,7 +330,8 @@ class Facilities:
                  else "no uid of its own",
                  "pid/mount/ipc namespaces" if self.namespaces else "no namespaces",
                  ("cgroup v%d %s" % (self.groups.version, "+".join(sorted(self.groups.dirs))))
-                 if self.groups else "no cgroups"]
+                 if self.groups else "no cgroups",
+                 "system-call filter" if self.seccomp else "no system-call filter"]
         return ", ".join(parts)
 
     def uid(self, slot):
@@ -317,11 +340,14 @@ class Facilities:
 
 def _mount_tree(hide, tmp_bytes):
     """In a fresh mount namespace: nothing propagates out, a /proc of the call's PID
-    namespace, empty private directories, the hidden directories covered, the root file
-    system read-only."""
+    namespace (its key lists read empty), empty private directories, the hidden
+    directories covered, the root file system read-only."""
     unshare(CLONE_NEWNS | CLONE_NEWIPC)
     mount(None, "/", None, MS_REC | MS_PRIVATE)
     mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC)
+    for f in KEY_LISTS:
+        if os.path.exists(f):
+            mount("/dev/null", f, None, MS_BIND)
     size = "size=%dk" % max(1024, tmp_bytes // 1024)
     for d in PRIVATE_DIRS:
         if os.path.isdir(d) and not os.path.islink(d):
@@ -339,8 +365,8 @@ def _mount_tree(hide, tmp_bytes):
 
 def enter(fac, slot, keep, memory_bytes, pids):
     """In the worker, as root, before any user code: joins the slot's cgroups, makes the
-    mounts, sets the limits, closes every descriptor but ``keep``, and becomes the call's
-    own unprivileged identity for good."""
+    mounts, sets the limits, closes every descriptor but ``keep``, becomes the call's own
+    unprivileged identity for good and installs the system-call filter."""
     die_with_parent()
     if fac.groups is not None:
         fac.groups.join(slot)
@@ -360,6 +386,8 @@ def enter(fac, slot, keep, memory_bytes, pids):
         os.setresuid(uid, uid, uid)
     prctl(PR_SET_NO_NEW_PRIVS, 1)
     prctl(PR_SET_DUMPABLE, 0)
+    if fac.seccomp is not None:
+        seccomp.install(fac.seccomp)
 
 
 def close_all_but(keep):
