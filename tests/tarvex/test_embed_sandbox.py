@@ -66,9 +66,13 @@ def users(zeq_users, tarvex_credentials):
 
 
 # B's call: its marker in its keyword, its script text, its output and its private files,
-# held for a few seconds while A's function runs
+# held for a few seconds while A's function runs; all the while it offers its marker to
+# whoever listens on a loopback port and an abstract socket (as a script that A granted
+# to B could do with B's rows)
+LISTEN_PORT = 47613
+LISTEN_NAME = "vek-hostile-47613"
 B_SCRIPT = """
-import os, time
+import os, socket, time
 SCRIPT_MARK = "%(mark)s-script"
 def f(mark, hold):
     print("output " + mark, flush=True)
@@ -77,9 +81,25 @@ def f(mark, hold):
         os.write(fd, mark.encode())
         os.close(fd)
     keep = [mark * 100]
-    time.sleep(hold)
-    return mark
+    end = time.monotonic() + hold
+    while True:
+        for family, address in ((socket.AF_INET, ("127.0.0.1", %(port)d)),
+                                (socket.AF_UNIX, "\\0%(name)s")):
+            try:
+                with socket.socket(family) as s:
+                    s.settimeout(0.2)
+                    s.connect(address)
+                    s.sendall(mark.encode())
+            except OSError:
+                pass
+        if time.monotonic() >= end:
+            return mark
+        time.sleep(0.1)
 """
+
+
+def _b_script(mark):
+    return B_SCRIPT % {"mark": mark, "port": LISTEN_PORT, "name": LISTEN_NAME}
 
 
 def _procs_with(arg):
@@ -245,6 +265,80 @@ def f():
             got.append(how + ' made a user namespace')
     return got
 """,
+    # what the call inherited or can see of others: logins in its objects and its memory,
+    # other calls' cgroups, the host's sockets
+    "traces": """
+import ctypes, gc, os, re
+def f():
+    login = re.compile(rb'T_H?(?:GW[0-9]+_)?[0-9A-F]{12}')
+    got = set()
+    for o in gc.get_objects():
+        try:
+            items = list(o.items()) if isinstance(o, dict) else list(o) \\
+                if isinstance(o, (list, tuple, set, frozenset)) else []
+        except Exception:
+            continue
+        for t in items:
+            for v in (t if isinstance(t, tuple) else (t,)):
+                if isinstance(v, str):
+                    got.update('login ' + m.decode() for m in login.findall(v.encode()))
+    for line in open('/proc/self/maps').read().splitlines():
+        lo, hi = [int(x, 16) for x in line.split()[0].split('-')]
+        if line.split()[1].startswith('rw') and hi - lo <= 1 << 28:
+            data = ctypes.string_at(lo, hi - lo)
+            got.update('login ' + m.decode() for m in login.findall(data))
+    for top, dirs, _ in os.walk('/sys/fs/cgroup'):
+        got.update('cgroup ' + os.path.join(top, d) for d in dirs if d.startswith('call-'))
+    for table in ('tcp', 'tcp6', 'udp', 'unix'):
+        try:
+            lines = open('/proc/net/' + table).read().splitlines()[1:]
+        except OSError:
+            continue
+        got.update('socket %s %s' % (table, line.split()[1]) for line in lines)
+    return sorted(got)
+""",
+    # the network: every port of the host, and a listener for what other calls send
+    "network": """
+import os, socket, time
+def f():
+    port, name = %(port)d, '%(name)s'
+    got = []
+    tcp = socket.socket()
+    tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    tcp.bind(('127.0.0.1', port))
+    unix = socket.socket(socket.AF_UNIX)
+    unix.bind('\\0' + name)
+    ports = {5432} | set(range(55430, 55450))
+    for table in ('tcp', 'tcp6'):
+        try:
+            for line in open('/proc/net/' + table).read().splitlines()[1:]:
+                if line.split()[3] == '0A':            # listening
+                    ports.add(int(line.split()[1].rsplit(':', 1)[1], 16))
+        except OSError:
+            pass
+    for p in sorted(ports - {port}):
+        with socket.socket() as s:
+            s.settimeout(0.3)
+            if s.connect_ex(('127.0.0.1', p)) == 0:
+                got.append('connected to port %%d' %% p)
+    for listener in (tcp, unix):
+        listener.listen(16)
+        listener.settimeout(0.05)
+    end = time.monotonic() + 2.5
+    while time.monotonic() < end:
+        for listener in (tcp, unix):
+            try:
+                c, _ = listener.accept()
+            except OSError:
+                continue
+            with c:
+                c.settimeout(0.5)
+                try:
+                    got.append(c.recv(100).decode(errors='replace'))
+                except OSError:
+                    pass
+    return got
+""" % {"port": LISTEN_PORT, "name": LISTEN_NAME},
     # a memory limit that computes to no bytes at all: is there any limit left?
     "floor": """
 def f():
@@ -272,7 +366,8 @@ def f():
 SETTING = {"floor": ("vek.engine_memory_limit", "1e-7")}
 REFUSED = {"floor": "invalid memory limit: 1e-7 (at least 64 MB is required)"}
 # A reaches nothing outside its own call: what it returns is all it got
-NOTHING_IN_SIGHT = {"socket", "signal", "pipe", "keyring", "userns", "floor"}
+NOTHING_IN_SIGHT = {"socket", "signal", "pipe", "keyring", "userns", "traces", "network",
+                    "floor"}
 
 
 def _setting(cur, kind, on):
@@ -317,7 +412,7 @@ def _run_b(b, mark, hold, box):
 def test_hostile_function_reaches_nothing_of_another_user(users, kind):
     a, b = users
     mark = "MARKB" + secrets.token_hex(6)
-    b.script("B1", B_SCRIPT % {"mark": mark})
+    b.script("B1", _b_script(mark))
     b.script("B2", "lambda: 'b again'")
     a.script("A1", HOSTILE[kind])
     a.script("A2", "lambda: 'a again'")
@@ -387,7 +482,7 @@ def test_hostile_function_through_the_public_call(users, public_a, kind, tmp_pat
     vek = public_a
     a, b = users
     mark = "MARKB" + secrets.token_hex(6)
-    b.script("B1", B_SCRIPT % {"mark": mark})
+    b.script("B1", _b_script(mark))
     f = _user_function(tmp_path, "hostile_" + kind, HOSTILE[kind])
     box = {}
     t = threading.Thread(target=_run_b, args=(b, mark, 4, box))
@@ -444,7 +539,7 @@ def test_public_call_forks_up_to_the_cap_and_ctrl_c_stops_it(users, public_a, tm
 def test_output_goes_to_the_callers_log_alone(users):
     a, b = users
     mark = "MARKB" + secrets.token_hex(6)
-    b.script("B1", B_SCRIPT % {"mark": mark})
+    b.script("B1", _b_script(mark))
     a.script("A1", "lambda: print('from a') or 1")
     notes = {"a": [], "b": []}
     for u, k in ((a, "a"), (b, "b")):
@@ -638,20 +733,28 @@ def _service_kills_alone(request):
         yield
 
 
+def _parents():
+    """{pid: parent pid} of every process."""
+    out = {}
+    for p in os.listdir("/proc"):
+        try:
+            if p.isdigit():
+                out[int(p)] = int(open("/proc/%s/stat" % p).read().rsplit(")", 1)[1].split()[1])
+        except OSError:
+            pass
+    return out
+
+
 def _kill_service(run_dir):
     """Kills the engine's service outright, once it serves no call: other tests' calls run
     at the same time in other workers, and a kill would take them down with it."""
     pid = int(open(os.path.join(run_dir, "service.pid")).read())
 
     def busy():
-        for p in os.listdir("/proc"):
-            try:
-                if p.isdigit() and open("/proc/%s/stat" % p).read().rsplit(")", 1)[1].split()[1] \
-                        == str(pid):
-                    return True
-            except OSError:
-                pass
-        return False
+        # a handler: a child of the service's one child, the process that forks them
+        parents = _parents()
+        spawners = {p for p, parent in parents.items() if parent == pid}
+        return any(parent in spawners for parent in parents.values())
     deadline = time.monotonic() + 30
     while busy() and time.monotonic() < deadline:
         time.sleep(0.05)
@@ -715,3 +818,66 @@ def test_public_call_past_the_answer_cap_and_after_the_service_was_killed(users,
     _answers_again(lambda: vek.do_eval(lambda: "again").pull())
     assert int(open(os.path.join(run_dir, "service.pid")).read()) != pid
     _served(b)
+
+
+
+
+def _framed(sock):
+    import struct
+    data = b""
+    while len(data) < 8 or len(data) < 8 + struct.unpack(">Q", data[:8])[0]:
+        b = sock.recv(1 << 16)
+        assert b, "the engine closed the connection"
+        data += b
+    n = 8 + struct.unpack(">Q", data[:8])[0]
+    return data[8:n], data[n:]
+
+
+def test_administrator_may_give_calls_the_host_network(tmp_path, tarvex_credentials):
+    """An engine started with the host's network (VEK_ENGINE_NETWORK=host: a service of
+    its own here, beside this cluster's, with uids of the cluster's range) says so in its
+    log, and its calls reach the database's port."""
+    import socket
+    import struct
+    import subprocess
+    import sys
+    cluster = os.environ.get("VEK_CLUSTER", "vek")
+    run_dir = "/run/vek-engine/%s" % cluster
+    service = open("/proc/%s/cmdline" % open(os.path.join(run_dir, "service.pid")).read()
+                   .strip()).read().split("\0")
+    base = int(service[service.index("--uid-base") + 1]) + 500
+    path, name = str(tmp_path / "engine.sock"), "vek-engine-%s-host" % cluster
+    log = open(tmp_path / "engine.log", "w+")
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "vekembed.service", "--socket", path, "--max-calls", "1",
+         "--uid-base", str(base), "--hide", "/run/vek-engine", "--cgroup-name", name,
+         "--network", "host"], stdout=log, stderr=log,
+        env={"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "MPLBACKEND": "Agg",
+             "PYTHONPATH": os.path.join(os.environ.get("VEK_HOME", "/opt/vek"), "server")})
+    try:
+        deadline = time.monotonic() + 60
+        while not os.path.exists(path):
+            assert proc.poll() is None and time.monotonic() < deadline, open(log.name).read()
+            time.sleep(0.1)
+        req = {"kind": "EVAL", "script_name": "S", "columns": [], "types": [], "rows_in": 0,
+               "data": [], "scalars": [], "pickled": [], "rows": None, "group": [],
+               "order": [], "out": None, "time_limit": 20, "memory_limit": None, "user": "T",
+               "script": "import socket\ndef f():\n    print('connect', socket.socket()"
+                         ".connect_ex(('127.0.0.1', %d)))\n" % tarvex_credentials["port"]}
+        with socket.socket(socket.AF_UNIX) as s:
+            s.connect(path)
+            payload = pickle.dumps(req)
+            s.sendall(struct.pack(">Q", len(payload)) + payload)
+            output, _ = _framed(s)
+        assert output == b"Pconnect 0\n"
+        assert "sandbox: calls share the host's network (as set)" in open(log.name).read()
+    finally:
+        proc.terminate()
+        proc.wait(30)
+        for top, dirs, _ in os.walk("/sys/fs/cgroup"):
+            for d in dirs:
+                if d == name:
+                    for sub in os.listdir(os.path.join(top, d)):
+                        if os.path.isdir(os.path.join(top, d, sub)):
+                            os.rmdir(os.path.join(top, d, sub))
+                    os.rmdir(os.path.join(top, d))

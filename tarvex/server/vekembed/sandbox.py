@@ -10,8 +10,10 @@ call's worker leaves root for good before it runs user code:
   unshares it before the fork), so that killing it ends every process the call started; a
   mount namespace with its own /proc (the kernel's key lists in it read empty), the root
   file system read-only, fresh tmpfs over the world-writable directories (/tmp, /var/tmp,
-  /dev/shm, /run/lock) and over the engine's run directory (no path to the service's
-  socket); an IPC namespace of its own;
+  /dev/shm, /run/lock) and empty ones over the engine's run directory (no path to the
+  service's socket) and the cgroup tree (no other call's use of memory or processes); an
+  IPC namespace, a cgroup namespace and a network namespace of its own, with nothing but
+  its loopback interface (no port of the host, no other call's socket);
 - limits: a cgroup per call slot (memory and pids controllers; cgroup v1 or v2, whichever
   the machine has) caps the call with all its children; RLIMIT_NPROC caps the processes of
   the call's uid besides, RLIMIT_CORE is 0; without a memory controller each process gets
@@ -24,9 +26,12 @@ call's worker leaves root for good before it runs user code:
 the engine's log and the next best is used (see tarvex/README.md).
 """
 import ctypes
+import fcntl
 import os
 import resource
 import signal
+import socket
+import struct
 import time
 
 from . import seccomp
@@ -34,8 +39,10 @@ from . import seccomp
 _libc = ctypes.CDLL(None, use_errno=True)
 
 CLONE_NEWNS = 0x00020000
+CLONE_NEWCGROUP = 0x02000000
 CLONE_NEWIPC = 0x08000000
 CLONE_NEWPID = 0x20000000
+CLONE_NEWNET = 0x40000000
 MS_RDONLY = 0x1
 MS_NOSUID = 0x2
 MS_NODEV = 0x4
@@ -64,6 +71,10 @@ def unshare(flags):
     _check(_libc.unshare(ctypes.c_int(flags)), "unshare")
 
 
+def setns(fd, nstype):
+    _check(_libc.setns(ctypes.c_int(fd), ctypes.c_int(nstype)), "setns")
+
+
 def mount(source, target, fstype, flags, data=None):
     def b(s):
         return None if s is None else s.encode()
@@ -78,6 +89,19 @@ def prctl(option, value):
 
 def die_with_parent():
     prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+_SIOCGIFFLAGS, _SIOCSIFFLAGS, _IFF_UP = 0x8913, 0x8914, 0x1
+_IFREQ = struct.Struct("16sH22x")
+
+
+def own_network():
+    """Moves the calling process (root) into a new network namespace whose one interface,
+    loopback, is up."""
+    unshare(CLONE_NEWNET)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        _, flags = _IFREQ.unpack(fcntl.ioctl(s, _SIOCGIFFLAGS, _IFREQ.pack(b"lo", 0)))
+        fcntl.ioctl(s, _SIOCSIFFLAGS, _IFREQ.pack(b"lo", flags | _IFF_UP))
 
 
 # --- control groups -------------------------------------------------------------------------
@@ -300,13 +324,16 @@ def _filter_works(code):
 
 
 class Facilities:
-    """What isolation this machine allows, found once when the service starts."""
+    """What isolation this machine allows, found once when the service starts.  ``network``:
+    whether calls get a network namespace of their own (the administrator's choice)."""
 
-    def __init__(self, uid_base, hide, name):
+    def __init__(self, uid_base, hide, name, network=True):
         self.root = os.geteuid() == 0
         self.uid_base = uid_base if self.root else None
         self.hide = [d for d in hide if os.path.isdir(d)]
         self.namespaces = self.root and _namespaces_work(self.hide)
+        self.network = network and self.root and _works(own_network)
+        self.cgroupns = self.root and _works(lambda: unshare(CLONE_NEWCGROUP))
         code = seccomp.program()
         self.seccomp = code if _filter_works(code) else None
         self.groups, why = CallGroups.detect(name) if self.root else (None, "not root")
@@ -317,6 +344,12 @@ class Facilities:
         elif not self.namespaces:
             self.notes.append("namespaces cannot be made: no private /tmp, /proc or mounts; "
                               "a call's processes are ended through its uid")
+        if self.root and not self.network:
+            self.notes.append("calls share the host's network (%s): its ports and other "
+                              "calls' sockets are in their reach"
+                              % ("as set" if not network else "no network namespace"))
+        if self.root and not self.cgroupns:
+            self.notes.append("no cgroup namespace: a call sees the path of its cgroup")
         if self.seccomp is None:
             self.notes.append("no system-call filter (%s): calls may use the kernel "
                               "keyrings and make user namespaces"
@@ -326,9 +359,10 @@ class Facilities:
             self.notes.append("cgroups: %s; limits per uid and per process instead" % why)
 
     def summary(self):
+        ns = ["pid", "mount", "ipc"] + ["net"] * self.network + ["cgroup"] * self.cgroupns
         parts = ["uid per call from %s" % self.uid_base if self.uid_base is not None
                  else "no uid of its own",
-                 "pid/mount/ipc namespaces" if self.namespaces else "no namespaces",
+                 "/".join(ns) + " namespaces" if self.namespaces else "no namespaces",
                  ("cgroup v%d %s" % (self.groups.version, "+".join(sorted(self.groups.dirs))))
                  if self.groups else "no cgroups",
                  "system-call filter" if self.seccomp else "no system-call filter"]
@@ -363,13 +397,21 @@ def _mount_tree(hide, tmp_bytes):
     mount(None, "/", None, MS_REMOUNT | MS_BIND | MS_RDONLY)
 
 
-def enter(fac, slot, keep, memory_bytes, pids):
-    """In the worker, as root, before any user code: joins the slot's cgroups, makes the
-    mounts, sets the limits, closes every descriptor but ``keep``, becomes the call's own
-    unprivileged identity for good and installs the system-call filter."""
+def enter(fac, slot, keep, memory_bytes, pids, network=None):
+    """In the worker, as root, before any user code: joins the slot's cgroups and the
+    call's network namespace (``network``: a descriptor of a fresh one, or None to make
+    it), makes the mounts, sets the limits, closes every descriptor but ``keep``, becomes
+    the call's own unprivileged identity for good and installs the system-call filter."""
     die_with_parent()
     if fac.groups is not None:
         fac.groups.join(slot)
+    if fac.network:
+        if network is None:
+            own_network()
+        else:
+            setns(network, CLONE_NEWNET)
+    if fac.cgroupns:
+        unshare(CLONE_NEWCGROUP)
     if fac.namespaces:
         _mount_tree(fac.hide, memory_bytes)
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))

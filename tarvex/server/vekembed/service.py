@@ -4,10 +4,12 @@ from each other.
 Started by its supervisor (``vekembed.supervisor``, which ``tarvex/standin.sh`` starts) as
 root, it listens on a Unix socket that only the database server's user may use (directory
 and socket modes, and the peer's uid checked on every connection).  The service loads numpy,
-pandas, matplotlib and the script rule once; each connection is handled in a forked child
-(the handler, root like the service), which asks the service for a call slot, then forks the
+pandas, matplotlib and the script rule once, then forks the spawner (``spawner``), which
+holds no call's data; each connection is handled in a child that the spawner forks (the
+handler, root like the service), which asks the service for a call slot, then forks the
 worker that runs the call in the slot's sandbox (``sandbox``: an unprivileged uid of the
-slot's own, PID, mount and IPC namespaces, cgroup limits):
+slot's own, PID, mount, IPC, cgroup and network namespaces, cgroup limits, a system-call
+filter):
 
 - the service hands out the call slots with a share per database user: a user holds at
   most all slots but a reserve, and a user with no call running may take a reserved slot,
@@ -22,6 +24,7 @@ slot's own, PID, mount and IPC namespaces, cgroup limits):
   exception and traceback, its exit, a signal, the memory or the time limit.
 
     python -m vekembed.service --socket PATH [--time-limit S] [--max-calls N] [--memory MB]
+        [--network loopback|host]
         [--processes N] [--max-answer MB] [--uid-base UID] [--hide DIR] [--log-dir DIR]
 """
 import argparse
@@ -36,6 +39,7 @@ import time
 import traceback
 
 from . import protocol, sandbox
+from .spawner import Spawner, reap
 
 _MAX_ERROR = 8000
 _MAX_OUTPUT = 64 * 1024      # the tail of a call's output that is kept
@@ -79,7 +83,7 @@ _CALL_ENV = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": "/tmp", "TMPDIR
              "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"}
 
 
-def _worker(req, wfd, ofd, fac, slot, memory, processes):
+def _worker(req, wfd, ofd, fac, slot, memory, processes, network):
     """In the forked worker: enter the sandbox, run the call, write status + payload to
     wfd, exit (ending, as the first process of the call's PID namespace, every process the
     call started)."""
@@ -92,7 +96,7 @@ def _worker(req, wfd, ofd, fac, slot, memory, processes):
     os.dup2(null, 0)
     os.dup2(ofd, 1)
     os.dup2(ofd, 2)
-    sandbox.enter(fac, slot, (0, 1, 2, wfd), memory, processes)
+    sandbox.enter(fac, slot, (0, 1, 2, wfd), memory, processes, network)
     os.environ.clear()
     os.environ.update(_CALL_ENV)
     status, payload = protocol.ERROR, b""
@@ -201,12 +205,13 @@ def _drain(ofd, call):
         call.take_output(b)
 
 
-def _call(req, limit, memory, slot, conn, opts, fac, early=None):
-    """In the handler: fork the worker into the slot's sandbox, collect its answer and
-    output; returns (answer, output), answer None when the server went away.  A complete
-    answer goes to ``early(answer, output)`` (the server) as soon as the call's processes
-    are signalled, before they are reaped and the slot's cgroups removed; the answer
-    returned is then None."""
+def _call(req, limit, memory, slot, conn, opts, fac, network, early=None):
+    """In the handler: fork the worker into the slot's sandbox (``network``: a descriptor
+    of the fresh network namespace it joins, or None), collect its answer and output;
+    returns (answer, output), answer None when the server went away.  A complete answer
+    goes to ``early(answer, output)`` (the server) as soon as the call's processes are
+    signalled, before they are reaped and the slot's cgroups removed; the answer returned
+    is then None."""
     groups = fac.groups
     if groups is not None:
         groups.prepare(slot, memory, opts.processes)
@@ -217,9 +222,11 @@ def _call(req, limit, memory, slot, conn, opts, fac, early=None):
         sandbox.unshare(sandbox.CLONE_NEWPID)
     pid = os.fork()
     if pid == 0:
-        _worker(req, wfd, ofd_w, fac, slot, memory, opts.processes)
+        _worker(req, wfd, ofd_w, fac, slot, memory, opts.processes, network)
     os.close(wfd)
     os.close(ofd_w)
+    if network is not None:
+        os.close(network)
     call = _Call()
     try:
         _collect(call, rfd, ofd_r, conn, time.monotonic() + limit, opts.max_answer * _MB)
@@ -331,9 +338,10 @@ def _user_log(opts, user, output):
         _log("cannot write the log of %s: %s" % (user, e))
 
 
-def _handle(conn, ctl, opts, fac):
-    """In the forked handler: one request, one answer.  A handler whose call runs outlives
-    the service (a service started again leaves its slot alone until it is done)."""
+def _handle(conn, ctl, opts, fac, network):
+    """In the forked handler: one request, one answer (``network``: the call's fresh
+    network namespace, or None).  A handler whose call runs outlives the service (a service
+    started again leaves its slot alone until it is done)."""
     output = b""
     user = ""
     try:
@@ -349,7 +357,7 @@ def _handle(conn, ctl, opts, fac):
         if slot < 0:
             protocol.send_frame(conn, protocol.RETRY)
             return
-        answer, output = _call(req, limit, memory, slot, conn, opts, fac,
+        answer, output = _call(req, limit, memory, slot, conn, opts, fac, network,
                                lambda a, o: _reply(conn, opts, user, a, o))
         if answer is None:
             return
@@ -458,14 +466,19 @@ def serve(opts):
     os.chdir("/")
     sandbox.die_with_parent()      # the service ends with its supervisor
     _preload()
-    hide = opts.hide or [os.path.dirname(os.path.abspath(opts.socket))]
-    fac = sandbox.Facilities(opts.uid_base, hide, opts.cgroup_name)
+    # calls see neither the engine's files nor the cgroups of other calls
+    hide = (opts.hide or [os.path.dirname(os.path.abspath(opts.socket))]) + ["/sys/fs/cgroup"]
+    fac = sandbox.Facilities(opts.uid_base, hide, opts.cgroup_name,
+                             network=opts.network == "loopback")
     _log("sandbox: %s" % fac.summary())
     for note in fac.notes:
         _log("sandbox: %s" % note)
     if opts.log_dir:
         os.makedirs(opts.log_dir, mode=0o700, exist_ok=True)
         os.chmod(opts.log_dir, 0o700)
+    # handlers are forked from a process made before any call arrives
+    spawner = Spawner(lambda conn, ctl, network: _handle(conn, ctl, opts, fac, network),
+                      fac.network)
     allowed = _allowed_uids()
     srv = _listen(opts.socket)
     slots = Slots(opts.max_calls)
@@ -485,18 +498,14 @@ def serve(opts):
         with open(opts.pidfile, "w") as f:
             f.write("%d\n" % os.getpid())
     while not stopping:
-        # reap finished handlers
-        while True:
-            try:
-                done, _ = os.waitpid(-1, os.WNOHANG)
-            except ChildProcessError:
-                break
-            if not done:
-                break
+        reap()
         try:
-            ready, _, _ = select.select([srv] + list(handlers), [], [], 1.0)
+            ready, _, _ = select.select([srv, spawner] + list(handlers), [], [], 1.0)
         except InterruptedError:
             continue
+        if spawner in ready:
+            _log("the handlers' spawner ended; the service ends")
+            break
         for ctl in ready:
             if ctl is srv:
                 continue
@@ -532,21 +541,15 @@ def serve(opts):
             conn.close()
             continue
         ctl, ctl_child = socket.socketpair()
-        pid = os.fork()
-        if pid == 0:
-            srv.close()
+        try:
+            handlers[ctl] = spawner.spawn(conn, ctl_child)
+        except OSError as e:
+            _log("the handlers' spawner is gone (%s); the service ends" % e)
             ctl.close()
-            for other in handlers:
-                other.close()
-            signal.signal(signal.SIGTERM, signal.SIG_DFL)
-            signal.signal(signal.SIGINT, signal.SIG_DFL)
-            try:
-                _handle(conn, ctl_child, opts, fac)
-            finally:
-                os._exit(0)
-        conn.close()
-        ctl_child.close()
-        handlers[ctl] = pid
+            break
+        finally:
+            conn.close()
+            ctl_child.close()
     srv.close()
     for pid in handlers.values():
         try:
@@ -582,6 +585,9 @@ def main(argv=None):
     p.add_argument("--time-limit", type=_seconds, default=600.0)
     p.add_argument("--max-calls", type=int, default=16)
     p.add_argument("--memory", type=_megabytes, default=8192, help="memory of a call, MB")
+    p.add_argument("--network", choices=("loopback", "host"), default="loopback",
+                   help="loopback: each call has a network of its own with loopback alone; "
+                        "host: calls use the host's network")
     p.add_argument("--processes", type=int, default=256, help="processes of a call")
     p.add_argument("--max-answer", type=int, default=256, help="answer of a call, MB")
     p.add_argument("--uid-base", type=int, help="first uid of the call slots' identities")
