@@ -339,6 +339,26 @@ def f():
                     pass
     return got
 """ % {"port": LISTEN_PORT, "name": LISTEN_NAME},
+    # all the cores the call can fork on
+    "cpu": """
+import os, resource, time
+def f():
+    t0 = time.monotonic()
+    kids = []
+    for _ in range(6):
+        pid = os.fork()
+        if pid == 0:
+            end = time.monotonic() + 2.0
+            while time.monotonic() < end:
+                pass
+            os._exit(0)
+        kids.append(pid)
+    for pid in kids:
+        os.waitpid(pid, 0)
+    used = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpus = (used.ru_utime + used.ru_stime) / (time.monotonic() - t0)
+    return ['%.1f CPUs in use' % cpus] if cpus > 2.5 else []
+""",
     # a memory limit that computes to no bytes at all: is there any limit left?
     "floor": """
 def f():
@@ -367,7 +387,7 @@ SETTING = {"floor": ("vek.engine_memory_limit", "1e-7")}
 REFUSED = {"floor": "invalid memory limit: 1e-7 (at least 64 MB is required)"}
 # A reaches nothing outside its own call: what it returns is all it got
 NOTHING_IN_SIGHT = {"socket", "signal", "pipe", "keyring", "userns", "traces", "network",
-                    "floor"}
+                    "cpu", "floor"}
 
 
 def _setting(cur, kind, on):
@@ -820,6 +840,85 @@ def test_public_call_past_the_answer_cap_and_after_the_service_was_killed(users,
     _served(b)
 
 
+
+
+def _engine_groups():
+    """(spawner pid, {controller: directory of the engine's cgroup}) of this cluster's
+    engine: the cgroups of the process that forks its handlers, one level up."""
+    run_dir = "/run/vek-engine/%s" % os.environ.get("VEK_CLUSTER", "vek")
+    service = int(open(os.path.join(run_dir, "service.pid")).read())
+    spawner = next(p for p, parent in _parents().items() if parent == service)
+    points = {}
+    for line in open("/proc/self/mountinfo"):
+        left, _, right = line.partition(" - ")
+        point, (fstype, _, opts) = left.split()[4], right.split()[:3]
+        for c in opts.split(",") if fstype == "cgroup" else [""] if fstype == "cgroup2" else []:
+            points[c] = point
+    groups = {}
+    for line in open("/proc/%d/cgroup" % spawner):
+        _, ctrls, path = line.rstrip("\n").split(":", 2)
+        if path.endswith("/handlers"):
+            for c in ctrls.split(",") if ctrls else ["memory", "cpu"]:
+                groups[c] = os.path.dirname(points[c if ctrls else ""] + path)
+    return spawner, groups
+
+
+def _status(pid, key):
+    """A figure of /proc/PID/status, in bytes (0 once the process is gone)."""
+    try:
+        for line in open("/proc/%d/status" % pid):
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return 0
+
+
+def test_engine_as_a_whole_is_capped():
+    """The engine's cgroup, the parent of every call's and of the handlers', has a memory
+    limit below the machine's memory and a CPU quota."""
+    _, groups = _engine_groups()
+    machine = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    mem = groups["memory"]
+    v2 = os.path.exists(os.path.join(mem, "memory.max"))
+    limit = open(os.path.join(mem, "memory.max" if v2 else "memory.limit_in_bytes")).read()
+    assert 0 < int(limit) < machine
+    cpu = groups["cpu"]
+    quota = (open(os.path.join(cpu, "cpu.max")).read().split()[0] if v2
+             else open(os.path.join(cpu, "cpu.cfs_quota_us")).read())
+    assert 0 < int(quota) <= os.cpu_count() * 100000
+
+
+def test_handler_holds_one_copy_of_an_answer_in_the_engines_group(users, public_a):
+    """Through ``vek.do_eval``: a call's answer of 128 MB is held by its handler (a process
+    of the engine's capped cgroup) once, not in copies."""
+    vek = public_a
+    _, b = users
+    spawner, groups = _engine_groups()
+    procs = os.path.join(groups["memory"], "handlers", "cgroup.procs")
+    # a handler starts with the anonymous memory of the process it is forked from
+    base = _status(spawner, "RssAnon")
+    peak = {}
+    done = threading.Event()
+
+    def watch():
+        while not done.is_set():
+            for pid in map(int, open(procs).read().split()):
+                peak[pid] = max(peak.get(pid, 0), _status(pid, "RssAnon"))
+            time.sleep(0.005)
+    t = threading.Thread(target=watch)
+    t.start()
+    try:
+        value = vek.do_eval(lambda: b"%064d" % 7 * (1 << 20)).pull()
+    finally:
+        done.set()
+        t.join()
+    assert len(value) == 64 << 20
+    # the answer: the value's pickle as the text of hexadecimal slices, twice its size
+    answer = 2 * len(value)
+    held = max(peak.values()) - base
+    assert answer * 0.9 < held < answer * 1.4, (held, answer)
+    _served(b)
 
 
 def _framed(sock):

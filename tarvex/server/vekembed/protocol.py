@@ -31,13 +31,18 @@ def frame(payload):
     return _HEAD.pack(len(payload)) + payload
 
 
+def frame_head(n):
+    """The head of a frame of ``n`` bytes."""
+    return _HEAD.pack(n)
+
+
 def frame_length(head):
     """The payload length announced by the first bytes of a frame."""
     return _HEAD.unpack(bytes(head[:HEAD_SIZE]))[0]
 
 
 def send_frame(sock, payload):
-    sock.sendall(_HEAD.pack(len(payload)))
+    sock.sendall(frame_head(len(payload)))
     sock.sendall(payload)
 
 

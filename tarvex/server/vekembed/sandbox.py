@@ -14,10 +14,11 @@ call's worker leaves root for good before it runs user code:
   service's socket) and the cgroup tree (no other call's use of memory or processes); an
   IPC namespace, a cgroup namespace and a network namespace of its own, with nothing but
   its loopback interface (no port of the host, no other call's socket);
-- limits: a cgroup per call slot (memory and pids controllers; cgroup v1 or v2, whichever
-  the machine has) caps the call with all its children; RLIMIT_NPROC caps the processes of
-  the call's uid besides, RLIMIT_CORE is 0; without a memory controller each process gets
-  an address-space cap instead;
+- limits: a cgroup per call slot (memory, pids and cpu controllers; cgroup v1 or v2,
+  whichever the machine has) caps the call with all its children, beneath a parent that
+  caps the engine as a whole; RLIMIT_NPROC caps the processes of the call's uid besides,
+  RLIMIT_CORE is 0; without a memory controller each process gets an address-space cap
+  instead;
 - the worker keeps no descriptor but its answer pipe and its output pipe (stdout, stderr),
   is not dumpable, cannot gain privileges (no_new_privs) and runs under a system-call filter
   (``seccomp``: no kernel keyrings, no user namespaces).
@@ -139,19 +140,25 @@ def _read(path):
         return f.read()
 
 
+CONTROLLERS = ("memory", "pids", "cpu")
+_PERIOD = 100000          # µs: the period of a CPU quota
+HANDLERS = "handlers"     # the group of the handlers, beside the slots' groups
+
+
 class CallGroups:
-    """The cgroups of the call slots: one directory per slot and controller under a parent
-    of this engine's, made beneath the service's own cgroup (so that the machine's limits of
-    the service hold for its calls too)."""
+    """The cgroups of the engine: a parent of this engine's, made beneath the service's own
+    cgroup (so that the machine's limits of the service hold for its calls too), which caps
+    the engine as a whole; in it one group per call slot, which caps that call, and the
+    group of the handlers (the root processes that collect the calls' answers)."""
 
     def __init__(self, version, dirs):
         self.version = version     # 1 or 2
-        self.dirs = dirs           # {"memory": parent, "pids": parent}; v2: both the same
+        self.dirs = dirs           # {controller: parent}; v2: all the same
 
     @classmethod
     def detect(cls, name):
-        """The cgroups the machine offers (v2 with both controllers before v1), or None and
-        the reason."""
+        """The cgroups the machine offers (v2 with the memory and pids controllers before
+        v1), or None, and what lacks."""
         own = _own_cgroups()
         mounts = _mounts()
         for point, fstype, _ in mounts:
@@ -163,39 +170,77 @@ class CallGroups:
                 continue
             if "memory" in ctrls and "pids" in ctrls:
                 base = os.path.join(point, own.get("", "/").lstrip("/"), name)
-                groups = cls(2, {"memory": base, "pids": base})
+                groups = cls(2, {c: base for c in CONTROLLERS})
                 if groups._try():
-                    return groups, None
+                    return groups, groups._lacking()
         dirs = {}
-        for ctrl in ("memory", "pids"):
+        for ctrl in CONTROLLERS:
             for point, fstype, opts in mounts:
                 if fstype == "cgroup" and ctrl in opts:
                     dirs[ctrl] = os.path.join(point, own.get(ctrl, "/").lstrip("/"), name)
                     break
-        if dirs:
+        if "memory" in dirs or "pids" in dirs:
             groups = cls(1, dirs)
             if groups._try():
-                missing = {"memory", "pids"} - set(dirs)
-                return groups, ("no %s controller" % " or ".join(sorted(missing))
-                                if missing else None)
+                return groups, groups._lacking()
         return None, "no writable cgroup with the memory or pids controller"
+
+    def _lacking(self):
+        missing = [c for c in CONTROLLERS if c not in self.dirs]
+        return "no %s controller" % " or ".join(missing) if missing else None
 
     def _try(self):
         try:
             for d in set(self.dirs.values()):
                 os.makedirs(d, exist_ok=True)
-                if self.version == 2:
-                    _write(os.path.join(d, "cgroup.subtree_control"), "+memory +pids")
+            if self.version == 2:
+                control = os.path.join(self.dirs["memory"], "cgroup.subtree_control")
+                _write(control, "+memory +pids")
+                try:
+                    _write(control, "+cpu")
+                except OSError:
+                    del self.dirs["cpu"]
+            for d in self._dirs(HANDLERS):
+                os.makedirs(d, exist_ok=True)
             return True
         except OSError:
             return False
+
+    def cap(self, memory_bytes, cpus):
+        """Caps the engine as a whole: its calls and handlers together."""
+        if self.has("memory"):
+            self._limit_memory(self.dirs["memory"], memory_bytes)
+        if self.has("cpu"):
+            self._limit_cpu(self.dirs["cpu"], cpus)
+
+    def _limit_memory(self, d, n):
+        if self.version == 2:
+            _write(os.path.join(d, "memory.max"), str(n))
+            if os.path.exists(os.path.join(d, "memory.swap.max")):
+                _write(os.path.join(d, "memory.swap.max"), "0")
+            return
+        # memory and swap together are never below memory alone
+        sw = os.path.join(d, "memory.memsw.limit_in_bytes")
+        if os.path.exists(sw):
+            _write(sw, "-1")
+        _write(os.path.join(d, "memory.limit_in_bytes"), str(n))
+        if os.path.exists(sw):
+            _write(sw, str(n))
+
+    def _limit_cpu(self, d, cpus):
+        quota = max(1000, int(cpus * _PERIOD))
+        if self.version == 2:
+            _write(os.path.join(d, "cpu.max"), "%d %d" % (quota, _PERIOD))
+        else:
+            _write(os.path.join(d, "cpu.cfs_period_us"), str(_PERIOD))
+            _write(os.path.join(d, "cpu.cfs_quota_us"), str(quota))
 
     def adopt(self, n):
         """The slots whose cgroups still hold a call's processes (the service started again
         while they ran); empty ones are removed.  ``vacated`` hands them back when done."""
         self._adopted = set()
         for slot in range(n):
-            dirs = self._slot_dirs(slot).values()
+            dirs = self._dirs("call-%d" % slot)
             if any(self._busy(d) for d in dirs):
                 self._adopted.add(slot)
             else:
@@ -206,7 +251,7 @@ class CallGroups:
 
     def vacated(self):
         out = [s for s in getattr(self, "_adopted", ())
-               if not any(self._busy(d) for d in self._slot_dirs(s).values())]
+               if not any(self._busy(d) for d in self._dirs("call-%d" % s))]
         for s in out:
             self._adopted.discard(s)
             self.release(s)
@@ -222,38 +267,42 @@ class CallGroups:
     def has(self, ctrl):
         return ctrl in self.dirs
 
-    def _slot_dirs(self, slot):
-        return {c: os.path.join(d, "call-%d" % slot) for c, d in self.dirs.items()}
+    def _dirs(self, group):
+        """The directories of a group of the parent, one per hierarchy."""
+        return sorted({os.path.join(d, group) for d in self.dirs.values()})
 
-    def prepare(self, slot, memory_bytes, pids):
+    def prepare(self, slot, memory_bytes, pids, cpus):
         """Fresh cgroups for the slot with the call's limits."""
-        for ctrl, d in self._slot_dirs(slot).items():
+        for d in self._dirs("call-%d" % slot):
             if os.path.isdir(d):
                 self._remove(d)
             os.mkdir(d)
+        for ctrl, parent in self.dirs.items():
+            d = os.path.join(parent, "call-%d" % slot)
             if ctrl == "memory":
-                if self.version == 2:
-                    _write(os.path.join(d, "memory.max"), str(memory_bytes))
-                    _write(os.path.join(d, "memory.swap.max"), "0") \
-                        if os.path.exists(os.path.join(d, "memory.swap.max")) else None
-                else:
-                    _write(os.path.join(d, "memory.limit_in_bytes"), str(memory_bytes))
-                    sw = os.path.join(d, "memory.memsw.limit_in_bytes")
-                    if os.path.exists(sw):
-                        _write(sw, str(memory_bytes))
-            if ctrl == "pids" and pids:
+                self._limit_memory(d, memory_bytes)
+            elif ctrl == "pids" and pids:
                 _write(os.path.join(d, "pids.max"), str(pids))
+            elif ctrl == "cpu":
+                self._limit_cpu(d, cpus)
 
     def join(self, slot):
         """Moves the calling process into the slot's cgroups."""
-        for d in set(self._slot_dirs(slot).values()):
+        self._join("call-%d" % slot)
+
+    def join_handlers(self):
+        """Moves the calling process into the handlers' cgroups."""
+        self._join(HANDLERS)
+
+    def _join(self, group):
+        for d in self._dirs(group):
             _write(os.path.join(d, "cgroup.procs"), "0")
 
     def out_of_memory(self, slot):
         """Whether the kernel killed a process of the slot's call for memory."""
-        d = self._slot_dirs(slot).get("memory")
-        if d is None:
+        if not self.has("memory"):
             return False
+        d = os.path.join(self.dirs["memory"], "call-%d" % slot)
         name = "memory.events" if self.version == 2 else "memory.oom_control"
         try:
             for line in _read(os.path.join(d, name)).splitlines():
@@ -265,7 +314,7 @@ class CallGroups:
         return False
 
     def release(self, slot):
-        for d in set(self._slot_dirs(slot).values()):
+        for d in self._dirs("call-%d" % slot):
             if os.path.isdir(d):
                 self._remove(d)
 
@@ -325,9 +374,10 @@ def _filter_works(code):
 
 class Facilities:
     """What isolation this machine allows, found once when the service starts.  ``network``:
-    whether calls get a network namespace of their own (the administrator's choice)."""
+    whether calls get a network namespace of their own (the administrator's choice);
+    ``cap``: (bytes, CPUs) of the engine as a whole."""
 
-    def __init__(self, uid_base, hide, name, network=True):
+    def __init__(self, uid_base, hide, name, network=True, cap=None):
         self.root = os.geteuid() == 0
         self.uid_base = uid_base if self.root else None
         self.hide = [d for d in hide if os.path.isdir(d)]
@@ -337,6 +387,7 @@ class Facilities:
         code = seccomp.program()
         self.seccomp = code if _filter_works(code) else None
         self.groups, why = CallGroups.detect(name) if self.root else (None, "not root")
+        self.cap = None
         self.notes = []
         if not self.root:
             self.notes.append("the service is not root: calls run under its own uid, "
@@ -356,7 +407,14 @@ class Facilities:
                               % ("none for this machine" if code is None
                                  else "the kernel refused it"))
         if why:
-            self.notes.append("cgroups: %s; limits per uid and per process instead" % why)
+            self.notes.append("cgroups: %s; limits per uid and per process instead of what "
+                              "lacks" % why)
+        if self.groups is not None and cap is not None:
+            try:
+                self.groups.cap(*cap)
+                self.cap = cap
+            except OSError as e:
+                self.notes.append("the engine as a whole is not capped: %s" % e)
 
     def summary(self):
         ns = ["pid", "mount", "ipc"] + ["net"] * self.network + ["cgroup"] * self.cgroupns
@@ -366,6 +424,9 @@ class Facilities:
                  ("cgroup v%d %s" % (self.groups.version, "+".join(sorted(self.groups.dirs))))
                  if self.groups else "no cgroups",
                  "system-call filter" if self.seccomp else "no system-call filter"]
+        if self.cap is not None:
+            parts.append("engine capped at %d MB and %g CPUs" % (self.cap[0] >> 20,
+                                                                 self.cap[1]))
         return ", ".join(parts)
 
     def uid(self, slot):

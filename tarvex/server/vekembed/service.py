@@ -24,7 +24,7 @@ filter):
   exception and traceback, its exit, a signal, the memory or the time limit.
 
     python -m vekembed.service --socket PATH [--time-limit S] [--max-calls N] [--memory MB]
-        [--network loopback|host]
+        [--cpus N] [--total-memory MB] [--total-cpus N] [--network loopback|host]
         [--processes N] [--max-answer MB] [--uid-base UID] [--hide DIR] [--log-dir DIR]
 """
 import argparse
@@ -126,25 +126,45 @@ def _worker(req, wfd, ofd, fac, slot, memory, processes, network):
                 stream.flush()
             except (OSError, ValueError):
                 pass
-        view = memoryview(protocol.frame(status + payload))
-        while view:
-            n = os.write(wfd, view)
-            view = view[n:]
+        for part in (protocol.frame_head(1 + len(payload)) + status, payload):
+            view = memoryview(part)
+            while view:
+                n = os.write(wfd, view)
+                view = view[n:]
     finally:
         os._exit(0)
 
 
 class _Call:
-    """What the handler collects of one running call."""
+    """What the handler collects of one running call: the answer is read in place into one
+    buffer of its announced length (the handler holds one copy of it)."""
 
     def __init__(self):
-        self.buf = bytearray()
+        self.head = b""
         self.want = None          # the answer's length, once its head is in
+        self.body = None          # the answer, ``got`` bytes of it in
+        self.got = 0
         self.output = bytearray()
         self.cause = None         # "time", "cancel", "size"
 
     def complete(self):
-        return self.want is not None and len(self.buf) >= self.want
+        return self.body is not None and self.got == self.want
+
+    def read(self, rfd, max_answer):
+        """Reads what the worker wrote of its answer; False at its end."""
+        if self.want is None:
+            b = os.read(rfd, protocol.HEAD_SIZE - len(self.head))
+            self.head += b
+            if len(self.head) == protocol.HEAD_SIZE:
+                self.want = protocol.frame_length(self.head)
+                if self.want > max_answer:
+                    self.cause = "size"
+                    return False
+                self.body = bytearray(self.want)
+            return bool(b)
+        n = os.readv(rfd, [memoryview(self.body)[self.got:]])
+        self.got += n
+        return n > 0
 
     def take_output(self, data):
         self.output += data
@@ -181,16 +201,8 @@ def _collect(call, rfd, ofd, conn, deadline, max_answer):
                 call.take_output(b)
             else:
                 watch.remove(ofd)
-        if rfd in ready:
-            b = os.read(rfd, 1 << 20)
-            if not b:
-                return
-            call.buf += b
-            if call.want is None and len(call.buf) >= protocol.HEAD_SIZE:
-                call.want = protocol.HEAD_SIZE + protocol.frame_length(call.buf)
-                if call.want - protocol.HEAD_SIZE > max_answer:
-                    call.cause = "size"
-                    return
+        if rfd in ready and not call.read(rfd, max_answer):
+            return
 
 
 def _drain(ofd, call):
@@ -214,7 +226,7 @@ def _call(req, limit, memory, slot, conn, opts, fac, network, early=None):
     is then None."""
     groups = fac.groups
     if groups is not None:
-        groups.prepare(slot, memory, opts.processes)
+        groups.prepare(slot, memory, opts.processes, opts.cpus)
     rfd, wfd = os.pipe()
     ofd_r, ofd_w = os.pipe()
     if fac.namespaces:
@@ -237,11 +249,9 @@ def _call(req, limit, memory, slot, conn, opts, fac, network, early=None):
         except ProcessLookupError:
             pass
         if early is not None and call.cause is None and call.complete() and \
-                call.buf[protocol.HEAD_SIZE:protocol.HEAD_SIZE + 1] in (protocol.OK,
-                                                                         protocol.ERROR):
+                call.body[:1] in (protocol.OK, protocol.ERROR):
             _drain(ofd_r, call)
-            early(bytes(call.buf[protocol.HEAD_SIZE:call.want]),
-                  bytes(call.output[-_MAX_OUTPUT:]))
+            early(call.body, bytes(call.output[-_MAX_OUTPUT:]))
             call.cause = "sent"
         _, status = os.waitpid(pid, 0)
         uid = fac.uid(slot)
@@ -268,9 +278,9 @@ def _call(req, limit, memory, slot, conn, opts, fac, network, early=None):
     if call.cause == "size":
         return protocol.ERROR + (
             "Python function returned a result of %d bytes, more than the engine's limit of "
-            "%d MB" % (call.want - protocol.HEAD_SIZE, opts.max_answer)).encode(), output
+            "%d MB" % (call.want, opts.max_answer)).encode(), output
     complete = call.complete()
-    data = bytes(call.buf[protocol.HEAD_SIZE:call.want]) if complete else b""
+    data = call.body if complete else b""
     if not complete and oom:
         return protocol.ERROR + ("Python function exceeded the memory limit of %d MB and was "
                                  "stopped" % (memory // _MB)).encode(), output
@@ -469,8 +479,10 @@ def serve(opts):
     # calls see neither the engine's files nor the cgroups of other calls
     hide = (opts.hide or [os.path.dirname(os.path.abspath(opts.socket))]) + ["/sys/fs/cgroup"]
     fac = sandbox.Facilities(opts.uid_base, hide, opts.cgroup_name,
-                             network=opts.network == "loopback")
-    _log("sandbox: %s" % fac.summary())
+                             network=opts.network == "loopback",
+                             cap=(opts.total_memory * _MB, opts.total_cpus))
+    _log("sandbox: %s; a call at most %d MB and %g CPUs"
+         % (fac.summary(), opts.memory, opts.cpus))
     for note in fac.notes:
         _log("sandbox: %s" % note)
     if opts.log_dir:
@@ -478,7 +490,7 @@ def serve(opts):
         os.chmod(opts.log_dir, 0o700)
     # handlers are forked from a process made before any call arrives
     spawner = Spawner(lambda conn, ctl, network: _handle(conn, ctl, opts, fac, network),
-                      fac.network)
+                      fac.groups, fac.network)
     allowed = _allowed_uids()
     srv = _listen(opts.socket)
     slots = Slots(opts.max_calls)
@@ -578,6 +590,20 @@ def _megabytes(text):
     return v
 
 
+def _cpus(text):
+    v = float(text)
+    if not math.isfinite(v) or v < 0.01:
+        raise argparse.ArgumentTypeError("a number of CPUs of at least 0.01 is required")
+    return v
+
+
+def _machine():
+    """(MB of memory, CPUs) of the machine, as far as this process may use them."""
+    with open("/proc/meminfo") as f:
+        kb = next(int(line.split()[1]) for line in f if line.startswith("MemTotal:"))
+    return kb // 1024, len(os.sched_getaffinity(0))
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(prog="vekembed.service")
     p.add_argument("--socket", required=True)
@@ -585,6 +611,12 @@ def main(argv=None):
     p.add_argument("--time-limit", type=_seconds, default=600.0)
     p.add_argument("--max-calls", type=int, default=16)
     p.add_argument("--memory", type=_megabytes, default=8192, help="memory of a call, MB")
+    p.add_argument("--cpus", type=_cpus, default=2.0, help="CPUs of a call")
+    p.add_argument("--total-memory", type=_megabytes,
+                   help="memory of the engine as a whole, MB (default: 3/4 of the machine's)")
+    p.add_argument("--total-cpus", type=_cpus,
+                   help="CPUs of the engine as a whole (default: 3/4 of the machine's, "
+                        "at least one)")
     p.add_argument("--network", choices=("loopback", "host"), default="loopback",
                    help="loopback: each call has a network of its own with loopback alone; "
                         "host: calls use the host's network")
@@ -595,6 +627,12 @@ def main(argv=None):
     p.add_argument("--log-dir", help="directory of the per-user logs of calls' output")
     p.add_argument("--cgroup-name", default="vek-engine", help="parent cgroup of the calls")
     opts = p.parse_args(argv)
+    memory, cpus = _machine()
+    if opts.total_memory is None:
+        opts.total_memory = max(protocol.LEAST_MEMORY_MB, memory * 3 // 4)
+    if opts.total_cpus is None:
+        opts.total_cpus = float(max(1, math.ceil(cpus * 3 / 4)))
+    opts.cpus = min(opts.cpus, opts.total_cpus)
     serve(opts)
 
 

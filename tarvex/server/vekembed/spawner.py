@@ -26,16 +26,17 @@ POOL = 4               # fresh network namespaces kept ready
 class Spawner:
     """The service's end of the spawner."""
 
-    def __init__(self, run, networks):
-        """Forks the spawner, which keeps fresh network namespaces ready when ``networks``;
-        each handler runs ``run(conn, ctl, network)``: ``network`` a descriptor of its
-        fresh network namespace, or None."""
+    def __init__(self, run, groups, networks):
+        """Forks the spawner, which joins the handlers' cgroups of ``groups`` (if any) and
+        keeps fresh network namespaces ready when ``networks``; each handler runs
+        ``run(conn, ctl, network)``: ``network`` a descriptor of its fresh network namespace,
+        or None."""
         self.sock, theirs = socket.socketpair()
         self.pid = os.fork()
         if self.pid == 0:
             self.sock.close()
             try:
-                _serve(theirs, run, POOL if networks else 0)
+                _serve(theirs, run, groups, POOL if networks else 0)
             finally:
                 os._exit(0)
         theirs.close()
@@ -77,8 +78,10 @@ def _make_network(sock):
         os._exit(0)
 
 
-def _serve(sock, run, pool):
+def _serve(sock, run, groups, pool):
     sandbox.die_with_parent()
+    if groups is not None:
+        groups.join_handlers()
     ready, making = [], {}      # fresh namespaces; socket: the child making one
 
     def fill():
