@@ -431,6 +431,8 @@ def _run_b(b, mark, hold, box):
 @pytest.mark.parametrize("kind", sorted(HOSTILE))
 def test_hostile_function_reaches_nothing_of_another_user(users, kind):
     a, b = users
+    if kind == "cpu":
+        _needs("cpu")
     mark = "MARKB" + secrets.token_hex(6)
     b.script("B1", _b_script(mark))
     b.script("B2", "lambda: 'b again'")
@@ -501,6 +503,8 @@ def test_hostile_function_through_the_public_call(users, public_a, kind, tmp_pat
     of a ``vek.connect`` session, while B's call runs."""
     vek = public_a
     a, b = users
+    if kind == "cpu":
+        _needs("cpu")
     mark = "MARKB" + secrets.token_hex(6)
     b.script("B1", _b_script(mark))
     f = _user_function(tmp_path, "hostile_" + kind, HOSTILE[kind])
@@ -874,9 +878,23 @@ def _status(pid, key):
     return 0
 
 
+def _needs(controller):
+    """Skips the test where this cluster's engine runs without the cgroup controller
+    `controller` (as the engine's log says since it last started)."""
+    lines = open("/run/vek-engine/%s/engine.log" % os.environ.get("VEK_CLUSTER", "vek")) \
+        .read().splitlines()
+    start = max(i for i, line in enumerate(lines) if "sandbox:" in line and "namespaces" in line)
+    for line in lines[start:]:
+        if "cgroups: no %s controller" % controller in line or \
+                "cgroups: no writable cgroup" in line:
+            pytest.skip("the engine has no %s controller here" % controller)
+
+
 def test_engine_as_a_whole_is_capped():
     """The engine's cgroup, the parent of every call's and of the handlers', has a memory
     limit below the machine's memory and a CPU quota."""
+    _needs("memory")
+    _needs("cpu")
     _, groups = _engine_groups()
     machine = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
     mem = groups["memory"]
@@ -894,6 +912,7 @@ def test_handler_holds_one_copy_of_an_answer_in_the_engines_group(users, public_
     of the engine's capped cgroup) once, not in copies."""
     vek = public_a
     _, b = users
+    _needs("memory")
     spawner, groups = _engine_groups()
     procs = os.path.join(groups["memory"], "handlers", "cgroup.procs")
     # a handler starts with the anonymous memory of the process it is forked from

@@ -158,7 +158,7 @@ class CallGroups:
     @classmethod
     def detect(cls, name):
         """The cgroups the machine offers (v2 with the memory and pids controllers before
-        v1), or None, and what lacks."""
+        v1), or None."""
         own = _own_cgroups()
         mounts = _mounts()
         for point, fstype, _ in mounts:
@@ -172,39 +172,37 @@ class CallGroups:
                 base = os.path.join(point, own.get("", "/").lstrip("/"), name)
                 groups = cls(2, {c: base for c in CONTROLLERS})
                 if groups._try():
-                    return groups, groups._lacking()
+                    return groups
         dirs = {}
         for ctrl in CONTROLLERS:
             for point, fstype, opts in mounts:
                 if fstype == "cgroup" and ctrl in opts:
                     dirs[ctrl] = os.path.join(point, own.get(ctrl, "/").lstrip("/"), name)
                     break
-        if "memory" in dirs or "pids" in dirs:
-            groups = cls(1, dirs)
-            if groups._try():
-                return groups, groups._lacking()
-        return None, "no writable cgroup with the memory or pids controller"
-
-    def _lacking(self):
-        missing = [c for c in CONTROLLERS if c not in self.dirs]
-        return "no %s controller" % " or ".join(missing) if missing else None
+        groups = cls(1, dirs)
+        return groups if groups._try() else None
 
     def _try(self):
-        try:
-            for d in set(self.dirs.values()):
-                os.makedirs(d, exist_ok=True)
-            if self.version == 2:
-                control = os.path.join(self.dirs["memory"], "cgroup.subtree_control")
+        """Makes the engine's parent and its handlers' group; a controller whose groups
+        cannot be made is left out (on v2 the cpu controller alone may be).  Whether the
+        memory or the pids controller is left."""
+        if self.version == 2:
+            control = os.path.join(self.dirs["memory"], "cgroup.subtree_control")
+            try:
+                os.makedirs(self.dirs["memory"], exist_ok=True)
                 _write(control, "+memory +pids")
-                try:
-                    _write(control, "+cpu")
-                except OSError:
-                    del self.dirs["cpu"]
-            for d in self._dirs(HANDLERS):
-                os.makedirs(d, exist_ok=True)
-            return True
-        except OSError:
-            return False
+            except OSError:
+                return False
+            try:
+                _write(control, "+cpu")
+            except OSError:
+                del self.dirs["cpu"]
+        for ctrl, d in list(self.dirs.items()):
+            try:
+                os.makedirs(os.path.join(d, HANDLERS), exist_ok=True)
+            except OSError:
+                del self.dirs[ctrl]
+        return self.has("memory") or self.has("pids")
 
     def cap(self, memory_bytes, cpus):
         """Caps the engine as a whole: its calls and handlers together."""
@@ -372,6 +370,13 @@ def _filter_works(code):
     return code is not None and _works(probe)
 
 
+# what stands in for a controller that the machine lacks
+_INSTEAD = (("memory", "an address-space cap per process instead; the engine's memory as a "
+                       "whole is not capped"),
+            ("pids", "the process cap per call uid alone"),
+            ("cpu", "neither a call's CPU use nor the engine's is capped"))
+
+
 class Facilities:
     """What isolation this machine allows, found once when the service starts.  ``network``:
     whether calls get a network namespace of their own (the administrator's choice);
@@ -386,7 +391,7 @@ class Facilities:
         self.cgroupns = self.root and _works(lambda: unshare(CLONE_NEWCGROUP))
         code = seccomp.program()
         self.seccomp = code if _filter_works(code) else None
-        self.groups, why = CallGroups.detect(name) if self.root else (None, "not root")
+        self.groups = CallGroups.detect(name) if self.root else None
         self.cap = None
         self.notes = []
         if not self.root:
@@ -406,9 +411,14 @@ class Facilities:
                               "keyrings and make user namespaces"
                               % ("none for this machine" if code is None
                                  else "the kernel refused it"))
-        if why:
-            self.notes.append("cgroups: %s; limits per uid and per process instead of what "
-                              "lacks" % why)
+        if self.root and self.groups is None:
+            self.notes.append("cgroups: no writable cgroup with the memory or pids "
+                              "controller: an address-space cap per process and the process "
+                              "cap per call uid instead; neither a call's CPU use nor the "
+                              "engine as a whole is capped")
+        for ctrl, instead in _INSTEAD if self.groups is not None else ():
+            if not self.groups.has(ctrl):
+                self.notes.append("cgroups: no %s controller: %s" % (ctrl, instead))
         if self.groups is not None and cap is not None:
             try:
                 self.groups.cap(*cap)
