@@ -1,6 +1,7 @@
 """The sandbox of the embedded engine's calls: user A's hostile functions run while user B's
 calls run; none of them reaches B's data, processes, files, output or answer, each is held
 to its limits, and the engine serves both users' next calls afterwards."""
+import contextlib
 import fcntl
 import os
 import pickle
@@ -940,21 +941,13 @@ def test_handler_holds_one_copy_of_an_answer_in_the_engines_group(users, public_
     _served(b)
 
 
-def _framed(sock):
-    import struct
-    data = b""
-    while len(data) < 8 or len(data) < 8 + struct.unpack(">Q", data[:8])[0]:
-        b = sock.recv(1 << 16)
-        assert b, "the engine closed the connection"
-        data += b
-    n = 8 + struct.unpack(">Q", data[:8])[0]
-    return data[8:n], data[n:]
-
-
-def test_administrator_may_give_calls_the_host_network(tmp_path, tarvex_credentials):
-    """An engine started with the host's network (VEK_ENGINE_NETWORK=host: a service of
-    its own here, beside this cluster's, with uids of the cluster's range) says so in its
-    log, and its calls reach the database's port."""
+@contextlib.contextmanager
+def _own_engine(tmp_path, *args):
+    """An engine service of its own, beside this cluster's (its own socket and cgroups,
+    uids of the cluster's range above those of its slots), started with the options `args`;
+    yields (ask, log): ``ask(script)`` sends a call of `script` as the database server does
+    and gives the frames of its answer (its output first, if any), ``log()`` the service's
+    log."""
     import socket
     import struct
     import subprocess
@@ -964,38 +957,67 @@ def test_administrator_may_give_calls_the_host_network(tmp_path, tarvex_credenti
     service = open("/proc/%s/cmdline" % open(os.path.join(run_dir, "service.pid")).read()
                    .strip()).read().split("\0")
     base = int(service[service.index("--uid-base") + 1]) + 500
-    path, name = str(tmp_path / "engine.sock"), "vek-engine-%s-host" % cluster
+    path, name = str(tmp_path / "engine.sock"), "vek-engine-%s-own" % cluster
     log = open(tmp_path / "engine.log", "w+")
     proc = subprocess.Popen(
         [sys.executable, "-m", "vekembed.service", "--socket", path, "--max-calls", "1",
-         "--uid-base", str(base), "--hide", "/run/vek-engine", "--cgroup-name", name,
-         "--network", "host"], stdout=log, stderr=log,
+         "--uid-base", str(base), "--hide", "/run/vek-engine", "--cgroup-name", name]
+        + list(args), stdout=log, stderr=log,
         env={"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "MPLBACKEND": "Agg",
              "PYTHONPATH": os.path.join(os.environ.get("VEK_HOME", "/opt/vek"), "server")})
+
+    def recv(sock, n):
+        data = b""
+        while len(data) < n:
+            b = sock.recv(n - len(data))
+            assert b, "the engine closed the connection"
+            data += b
+        return data
+
+    def ask(script):
+        req = {"kind": "EVAL", "script": script, "script_name": "S", "columns": [],
+               "types": [], "rows_in": 0, "data": [], "scalars": [], "pickled": [],
+               "rows": None, "group": [], "order": [], "out": None, "time_limit": 20,
+               "memory_limit": None, "user": "T"}
+        frames = []
+        with socket.socket(socket.AF_UNIX) as s:
+            s.connect(path)
+            payload = pickle.dumps(req)
+            s.sendall(struct.pack(">Q", len(payload)) + payload)
+            while not frames or frames[-1][:1] == b"P":
+                frames.append(recv(s, struct.unpack(">Q", recv(s, 8))[0]))
+        return frames
     try:
         deadline = time.monotonic() + 60
         while not os.path.exists(path):
             assert proc.poll() is None and time.monotonic() < deadline, open(log.name).read()
             time.sleep(0.1)
-        req = {"kind": "EVAL", "script_name": "S", "columns": [], "types": [], "rows_in": 0,
-               "data": [], "scalars": [], "pickled": [], "rows": None, "group": [],
-               "order": [], "out": None, "time_limit": 20, "memory_limit": None, "user": "T",
-               "script": "import socket\ndef f():\n    print('connect', socket.socket()"
-                         ".connect_ex(('127.0.0.1', %d)))\n" % tarvex_credentials["port"]}
-        with socket.socket(socket.AF_UNIX) as s:
-            s.connect(path)
-            payload = pickle.dumps(req)
-            s.sendall(struct.pack(">Q", len(payload)) + payload)
-            output, _ = _framed(s)
-        assert output == b"Pconnect 0\n"
-        assert "sandbox: calls share the host's network (as set)" in open(log.name).read()
+        yield ask, lambda: open(log.name).read()
     finally:
         proc.terminate()
         proc.wait(30)
         for top, dirs, _ in os.walk("/sys/fs/cgroup"):
-            for d in dirs:
-                if d == name:
-                    for sub in os.listdir(os.path.join(top, d)):
-                        if os.path.isdir(os.path.join(top, d, sub)):
-                            os.rmdir(os.path.join(top, d, sub))
-                    os.rmdir(os.path.join(top, d))
+            if name in dirs:
+                for sub in os.listdir(os.path.join(top, name)):
+                    if os.path.isdir(os.path.join(top, name, sub)):
+                        os.rmdir(os.path.join(top, name, sub))
+                os.rmdir(os.path.join(top, name))
+
+
+def test_administrator_may_give_calls_the_host_network(tmp_path, tarvex_credentials):
+    """An engine started with the host's network (VEK_ENGINE_NETWORK=host) says so in its
+    log, and its calls reach the database's port."""
+    with _own_engine(tmp_path, "--network", "host") as (ask, log):
+        frames = ask("import socket\ndef f():\n    print('connect', socket.socket()"
+                     ".connect_ex(('127.0.0.1', %d)))\n" % tarvex_credentials["port"])
+        assert frames[0] == b"Pconnect 0\n"
+        assert "sandbox: calls share the host's network (as set)" in log()
+
+
+def test_a_sandbox_that_cannot_be_made_fails_its_call_with_the_reason(tmp_path):
+    """A call whose sandbox cannot be made (here: an identity beyond the uid range) fails
+    with an error that says so; nothing of it runs."""
+    with _own_engine(tmp_path, "--uid-base", str(1 << 33)) as (ask, _):
+        frames = ask("lambda: print('ran')")
+        assert len(frames) == 1 and frames[0].startswith(
+            b"Ethe engine could not make the call's sandbox: "), frames

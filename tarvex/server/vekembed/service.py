@@ -96,7 +96,11 @@ def _worker(req, wfd, ofd, fac, slot, memory, processes, network):
     os.dup2(null, 0)
     os.dup2(ofd, 1)
     os.dup2(ofd, 2)
-    sandbox.enter(fac, slot, (0, 1, 2, wfd), memory, processes, network)
+    try:
+        sandbox.enter(fac, slot, (0, 1, 2, wfd), memory, processes, network)
+    except BaseException as e:  # noqa: BLE001 - the call fails before any user code ran
+        _answer(wfd, protocol.ERROR,
+                ("the engine could not make the call's sandbox: %s" % e).encode())
     os.environ.clear()
     os.environ.update(_CALL_ENV)
     status, payload = protocol.ERROR, b""
@@ -120,6 +124,11 @@ def _worker(req, wfd, ofd, fac, slot, memory, processes, network):
             lines = [t for t in tb if "vekembed" not in t]
             msg = "Python function failed: " + "".join(lines).rstrip()
         payload = msg[-_MAX_ERROR:].encode("utf-8", "replace")
+    _answer(wfd, status, payload)
+
+
+def _answer(wfd, status, payload):
+    """In the worker: flushes the call's output, writes its answer, exits."""
     try:
         for stream in (sys.stdout, sys.stderr):
             try:

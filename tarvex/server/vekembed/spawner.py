@@ -85,9 +85,15 @@ def _serve(sock, run, groups, pool):
     ready, making = [], {}      # fresh namespaces; socket: the child making one
 
     def fill():
+        # (a namespace not made ahead is made by the call's worker)
         while len(ready) + len(making) < pool:
             mine, theirs = socket.socketpair()
-            pid = os.fork()
+            try:
+                pid = os.fork()
+            except OSError:
+                mine.close()
+                theirs.close()
+                return
             if pid == 0:
                 _make_network(theirs)
             theirs.close()
