@@ -141,7 +141,7 @@ def _read(path):
 
 
 CONTROLLERS = ("memory", "pids", "cpu")
-_PERIOD = 100000          # µs: the period of a CPU quota
+_PERIOD = 100000          # the period of a CPU quota, microseconds
 HANDLERS = "handlers"     # the group of the handlers, beside the slots' groups
 
 
