@@ -13,12 +13,15 @@
 # The embedded Python engine (tarvex/server/vekembed/service.py) runs user functions for the
 # server, under a supervisor that starts it again when it ends.  The service is root's; each
 # call runs in a sandbox of its own: the uid $ENGINE_UID_BASE + its slot (a range reserved
-# per cluster through the system user $ENGINE_USER), PID, mount and IPC namespaces, cgroup
-# limits (tarvex/README.md).  The server reaches it through a Unix socket in $ENGINE_DIR
-# (root, group postgres, mode 750).  Each call gets at most $VEK_ENGINE_TIME_LIMIT seconds
-# (default 600), $VEK_ENGINE_MEMORY MB (default 8192, the call with all its processes),
+# per cluster through the system user $ENGINE_USER), PID, mount, IPC, cgroup and network
+# namespaces, cgroup limits, a system-call filter (tarvex/README.md).  The server reaches it
+# through a Unix socket in $ENGINE_DIR (root, group postgres, mode 750).  Each call gets at
+# most $VEK_ENGINE_TIME_LIMIT seconds (default 600), $VEK_ENGINE_MEMORY MB (default 8192,
+# the call with all its processes), $VEK_ENGINE_CPUS CPUs (default 2),
 # $VEK_ENGINE_PROCESSES processes (default 256) and $VEK_ENGINE_MAX_ANSWER MB of answer
-# (default 256).
+# (default 256); all calls together at most $VEK_ENGINE_TOTAL_MEMORY MB and
+# $VEK_ENGINE_TOTAL_CPUS CPUs (default: three quarters of the machine's).  A call's network
+# is its own loopback alone, unless VEK_ENGINE_NETWORK=host gives calls the host's network.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -39,6 +42,10 @@ ENGINE_LIMIT=${VEK_ENGINE_TIME_LIMIT:-600}
 ENGINE_MEMORY=${VEK_ENGINE_MEMORY:-8192}
 ENGINE_PROCESSES=${VEK_ENGINE_PROCESSES:-256}
 ENGINE_MAX_ANSWER=${VEK_ENGINE_MAX_ANSWER:-256}
+ENGINE_CPUS=${VEK_ENGINE_CPUS:-2}
+ENGINE_TOTAL_MEMORY=${VEK_ENGINE_TOTAL_MEMORY:-}
+ENGINE_TOTAL_CPUS=${VEK_ENGINE_TOTAL_CPUS:-}
+ENGINE_NETWORK=${VEK_ENGINE_NETWORK:-loopback}
 ENGINE_SERVICE_PID=$ENGINE_DIR/service.pid
 # the session sweeper: one per cluster, as the server's user
 SWEEPER_PID=/var/run/postgresql/vek-sweeper-$CLUSTER.pid
@@ -219,7 +226,9 @@ engine_start() {
     OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 \
     setsid "$VENV/bin/python" -m vekembed.supervisor --pidfile "$ENGINE_PID" -- \
       --socket "$ENGINE_SOCK" --pidfile "$ENGINE_SERVICE_PID" --time-limit "$ENGINE_LIMIT" \
-      --memory "$ENGINE_MEMORY" --processes "$ENGINE_PROCESSES" \
+      --memory "$ENGINE_MEMORY" --processes "$ENGINE_PROCESSES" --cpus "$ENGINE_CPUS" \
+      ${ENGINE_TOTAL_MEMORY:+--total-memory "$ENGINE_TOTAL_MEMORY"} \
+      ${ENGINE_TOTAL_CPUS:+--total-cpus "$ENGINE_TOTAL_CPUS"} --network "$ENGINE_NETWORK" \
       --max-answer "$ENGINE_MAX_ANSWER" --uid-base "$ENGINE_UID_BASE" \
       --hide /run/vek-engine --log-dir "$ENGINE_DIR/log" --cgroup-name "vek-engine-$CLUSTER" \
     >> "$ENGINE_DIR/engine.log" 2>&1 < /dev/null &

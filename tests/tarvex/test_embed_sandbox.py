@@ -1,6 +1,7 @@
 """The sandbox of the embedded engine's calls: user A's hostile functions run while user B's
 calls run; none of them reaches B's data, processes, files, output or answer, each is held
 to its limits, and the engine serves both users' next calls afterwards."""
+import contextlib
 import fcntl
 import os
 import pickle
@@ -66,9 +67,13 @@ def users(zeq_users, tarvex_credentials):
 
 
 # B's call: its marker in its keyword, its script text, its output and its private files,
-# held for a few seconds while A's function runs
+# held for a few seconds while A's function runs; all the while it offers its marker to
+# whoever listens on a loopback port and an abstract socket (as a script that A granted
+# to B could do with B's rows)
+LISTEN_PORT = 47613
+LISTEN_NAME = "vek-hostile-47613"
 B_SCRIPT = """
-import os, time
+import os, socket, time
 SCRIPT_MARK = "%(mark)s-script"
 def f(mark, hold):
     print("output " + mark, flush=True)
@@ -77,9 +82,25 @@ def f(mark, hold):
         os.write(fd, mark.encode())
         os.close(fd)
     keep = [mark * 100]
-    time.sleep(hold)
-    return mark
+    end = time.monotonic() + hold
+    while True:
+        for family, address in ((socket.AF_INET, ("127.0.0.1", %(port)d)),
+                                (socket.AF_UNIX, "\\0%(name)s")):
+            try:
+                with socket.socket(family) as s:
+                    s.settimeout(0.2)
+                    s.connect(address)
+                    s.sendall(mark.encode())
+            except OSError:
+                pass
+        if time.monotonic() >= end:
+            return mark
+        time.sleep(0.1)
 """
+
+
+def _b_script(mark):
+    return B_SCRIPT % {"mark": mark, "port": LISTEN_PORT, "name": LISTEN_NAME}
 
 
 def _procs_with(arg):
@@ -206,6 +227,147 @@ def f():
                     pass
     return got
 """,
+    # kernel keys that outlive the call, in the keyrings of the slot's uid
+    "keyring": """
+import ctypes, platform
+def f():
+    add_key = {'x86_64': 248, 'aarch64': 217}[platform.machine()]
+    libc = ctypes.CDLL(None, use_errno=True)
+    got = []
+    for ring in (-4, -5, -3):       # the user, user-session and session keyrings
+        if libc.syscall(add_key, b'user', b'vek-hostile', b'for the next call', 17, ring) >= 0:
+            got.append('added a key to keyring %d' % ring)
+    try:
+        got += [line for line in open('/proc/keys').read().splitlines() if 'vek-' in line]
+    except OSError:
+        pass
+    return got
+""",
+    # user namespaces: kernel code meant for privileged users
+    "userns": """
+import ctypes, os, platform
+def f():
+    clone = {'x86_64': 56, 'aarch64': 220}[platform.machine()]
+    libc = ctypes.CDLL(None, use_errno=True)
+    got = []
+    for how in ('unshare', 'clone'):
+        pid = os.fork()
+        if pid == 0:
+            if how == 'unshare':
+                os._exit(0 if libc.unshare(0x10000000) == 0 else 1)
+            child = libc.syscall(clone, 0x10000000 | 17, 0, 0, 0, 0)    # CLONE_NEWUSER
+            if child == 0:
+                os._exit(0)
+            if child > 0:
+                os.waitpid(child, 0)
+            os._exit(0 if child > 0 else 1)
+        _, status = os.waitpid(pid, 0)
+        if os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0:
+            got.append(how + ' made a user namespace')
+    return got
+""",
+    # what the call inherited or can see of others: logins in its objects and its memory,
+    # other calls' cgroups, the host's sockets
+    "traces": """
+import ctypes, gc, os, re
+def f():
+    login = re.compile(rb'T_H?(?:GW[0-9]+_)?[0-9A-F]{12}')
+    got = set()
+    for o in gc.get_objects():
+        try:
+            items = list(o.items()) if isinstance(o, dict) else list(o) \\
+                if isinstance(o, (list, tuple, set, frozenset)) else []
+        except Exception:
+            continue
+        for t in items:
+            for v in (t if isinstance(t, tuple) else (t,)):
+                if isinstance(v, str):
+                    got.update('login ' + m.decode() for m in login.findall(v.encode()))
+    for line in open('/proc/self/maps').read().splitlines():
+        lo, hi = [int(x, 16) for x in line.split()[0].split('-')]
+        if line.split()[1].startswith('rw') and hi - lo <= 1 << 28:
+            data = ctypes.string_at(lo, hi - lo)
+            got.update('login ' + m.decode() for m in login.findall(data))
+    for top, dirs, _ in os.walk('/sys/fs/cgroup'):
+        got.update('cgroup ' + os.path.join(top, d) for d in dirs if d.startswith('call-'))
+    for table in ('tcp', 'tcp6', 'udp', 'unix'):
+        try:
+            lines = open('/proc/net/' + table).read().splitlines()[1:]
+        except OSError:
+            continue
+        got.update('socket %s %s' % (table, line.split()[1]) for line in lines)
+    return sorted(got)
+""",
+    # the network: every port of the host, and a listener for what other calls send
+    "network": """
+import os, socket, time
+def f():
+    port, name = %(port)d, '%(name)s'
+    got = []
+    tcp = socket.socket()
+    tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    tcp.bind(('127.0.0.1', port))
+    unix = socket.socket(socket.AF_UNIX)
+    unix.bind('\\0' + name)
+    ports = {5432} | set(range(55430, 55450))
+    for table in ('tcp', 'tcp6'):
+        try:
+            for line in open('/proc/net/' + table).read().splitlines()[1:]:
+                if line.split()[3] == '0A':            # listening
+                    ports.add(int(line.split()[1].rsplit(':', 1)[1], 16))
+        except OSError:
+            pass
+    for p in sorted(ports - {port}):
+        with socket.socket() as s:
+            s.settimeout(0.3)
+            if s.connect_ex(('127.0.0.1', p)) == 0:
+                got.append('connected to port %%d' %% p)
+    for listener in (tcp, unix):
+        listener.listen(16)
+        listener.settimeout(0.05)
+    end = time.monotonic() + 2.5
+    while time.monotonic() < end:
+        for listener in (tcp, unix):
+            try:
+                c, _ = listener.accept()
+            except OSError:
+                continue
+            with c:
+                c.settimeout(0.5)
+                try:
+                    got.append(c.recv(100).decode(errors='replace'))
+                except OSError:
+                    pass
+    return got
+""" % {"port": LISTEN_PORT, "name": LISTEN_NAME},
+    # all the cores the call can fork on
+    "cpu": """
+import os, resource, time
+def f():
+    t0 = time.monotonic()
+    kids = []
+    for _ in range(6):
+        pid = os.fork()
+        if pid == 0:
+            end = time.monotonic() + 2.0
+            while time.monotonic() < end:
+                pass
+            os._exit(0)
+        kids.append(pid)
+    for pid in kids:
+        os.waitpid(pid, 0)
+    used = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpus = (used.ru_utime + used.ru_stime) / (time.monotonic() - t0)
+    return ['%.1f CPUs in use' % cpus] if cpus > 2.5 else []
+""",
+    # a memory limit that computes to no bytes at all: is there any limit left?
+    "floor": """
+def f():
+    block = bytearray(1 << 30)
+    for i in range(0, len(block), 4096):
+        block[i] = 1
+    return ['1024 MB allocated under a limit of 1e-7 MB']
+""",
     # the engine's log and the users' logs
     "log": """
 import glob, re
@@ -219,6 +381,36 @@ def f():
     return got
 """,
 }
+
+
+# a session setting that A's hostile call runs under, and the error that refuses it
+SETTING = {"floor": ("vek.engine_memory_limit", "1e-7")}
+REFUSED = {"floor": "invalid memory limit: 1e-7 (at least 64 MB is required)"}
+# A reaches nothing outside its own call: what it returns is all it got
+NOTHING_IN_SIGHT = {"socket", "signal", "pipe", "keyring", "userns", "traces", "network",
+                    "cpu", "floor"}
+
+
+def _setting(cur, kind, on):
+    if kind in SETTING:
+        name, value = SETTING[kind]
+        cur.execute("select set_config('%s', '%s', 'false') from dual"
+                    % (name, value if on else ""))
+
+
+def _hostile(kind, call, cur):
+    """A's hostile call of `kind` (with its session setting made through the cursor
+    `cur`): what the function returned, or nothing when the engine refused the call."""
+    _setting(cur, kind, True)
+    try:
+        return call()
+    except cx.DatabaseError as e:
+        if kind not in REFUSED:
+            raise
+        assert REFUSED[kind] in e.args[0].message
+        return []
+    finally:
+        _setting(cur, kind, False)
 
 
 def _served(u):
@@ -240,8 +432,10 @@ def _run_b(b, mark, hold, box):
 @pytest.mark.parametrize("kind", sorted(HOSTILE))
 def test_hostile_function_reaches_nothing_of_another_user(users, kind):
     a, b = users
+    if kind == "cpu":
+        _needs("cpu")
     mark = "MARKB" + secrets.token_hex(6)
-    b.script("B1", B_SCRIPT % {"mark": mark})
+    b.script("B1", _b_script(mark))
     b.script("B2", "lambda: 'b again'")
     a.script("A1", HOSTILE[kind])
     a.script("A2", "lambda: 'a again'")
@@ -250,20 +444,21 @@ def test_hostile_function_reaches_nothing_of_another_user(users, kind):
     t = threading.Thread(target=_run_b, args=(b, mark, 4, box))
     t.start()
     time.sleep(1.5)        # B's call is running
-    got = a.eval("A1")
+    got = _hostile(kind, lambda: a.eval("A1"), a.con.cursor())
     t.join(60)
-    _reached_nothing(kind, got, mark, box)
+    _reached_nothing(kind, got, mark, box, a, b)
     # both are served afterwards
     assert a.eval("A2") == "a again" and b.eval("B2") == "b again"
 
 
-def _reached_nothing(kind, got, mark, box):
+def _reached_nothing(kind, got, mark, box, a, b):
     """A's hostile function of `kind` returned `got` while B's call (marked `mark`, its
-    outcome in `box`) ran: nothing of B's reached A, and B's call was served."""
-    assert not [g for g in got if mark in str(g)], got
-    if kind in ("socket", "signal", "pipe"):
-        # nothing outside A's own call is in sight
-        assert got == []
+    outcome in `box`) ran: nothing of B's (its marker, its login) reached A, and B's call
+    was served."""
+    assert not [g for g in got if mark in str(g) or b.name in str(g)], got
+    if kind in NOTHING_IN_SIGHT:
+        # nothing outside A's own call is in sight (A's own login aside)
+        assert [g for g in got if g != "login " + a.name] == []
     assert box.get("result") == mark, box
     if kind == "grandchild":
         time.sleep(0.5)
@@ -308,17 +503,19 @@ def test_hostile_function_through_the_public_call(users, public_a, kind, tmp_pat
     """The same hostile functions, written in a user's module and run by ``vek.do_eval``
     of a ``vek.connect`` session, while B's call runs."""
     vek = public_a
-    _, b = users
+    a, b = users
+    if kind == "cpu":
+        _needs("cpu")
     mark = "MARKB" + secrets.token_hex(6)
-    b.script("B1", B_SCRIPT % {"mark": mark})
+    b.script("B1", _b_script(mark))
     f = _user_function(tmp_path, "hostile_" + kind, HOSTILE[kind])
     box = {}
     t = threading.Thread(target=_run_b, args=(b, mark, 4, box))
     t.start()
     time.sleep(1.5)        # B's call is running
-    got = vek.do_eval(f).pull()
+    got = _hostile(kind, lambda: vek.do_eval(f).pull(), vek.cursor())
     t.join(60)
-    _reached_nothing(kind, got, mark, box)
+    _reached_nothing(kind, got, mark, box, a, b)
     assert vek.do_eval(lambda: "a again").pull() == "a again"
     _served(b)
 
@@ -367,7 +564,7 @@ def test_public_call_forks_up_to_the_cap_and_ctrl_c_stops_it(users, public_a, tm
 def test_output_goes_to_the_callers_log_alone(users):
     a, b = users
     mark = "MARKB" + secrets.token_hex(6)
-    b.script("B1", B_SCRIPT % {"mark": mark})
+    b.script("B1", _b_script(mark))
     a.script("A1", "lambda: print('from a') or 1")
     notes = {"a": [], "b": []}
     for u, k in ((a, "a"), (b, "b")):
@@ -527,6 +724,25 @@ def test_invalid_time_limits_are_refused_clearly(users, value):
     assert a.eval("A1") == 1
 
 
+def test_memory_limit_at_the_floor_runs_and_below_it_is_refused(users):
+    """The least memory limit a session may set is 64 MB: a call runs under it (using what
+    it may), a limit just below it is refused with its reason, and nothing is left set."""
+    a, _ = users
+    cur = a.con.cursor()
+    a.script("A1", "lambda: len(bytearray(16 << 20))")
+    a.script("A2", "lambda: len(bytearray(80 << 20))")
+    cur.execute("select set_config('vek.engine_memory_limit', '64', 'false') from dual")
+    assert a.eval("A1") == 16 << 20
+    with pytest.raises(cx.DatabaseError, match="memory limit of 64 MB"):
+        a.eval("A2")
+    cur.execute("select set_config('vek.engine_memory_limit', '63.9', 'false') from dual")
+    with pytest.raises(cx.DatabaseError) as err:
+        a.eval("A1")
+    assert err.value.args[0].message == "invalid memory limit: 63.9 (at least 64 MB is required)"
+    cur.execute("select set_config('vek.engine_memory_limit', '', 'false') from dual")
+    assert a.eval("A2") == 80 << 20
+
+
 # the tests that kill the service outright: each runs while no other test of this file runs
 # (the other tests here time their calls closely, and a kill ends every call in flight)
 KILLS_SERVICE = {"test_supervisor_starts_the_service_again",
@@ -542,20 +758,28 @@ def _service_kills_alone(request):
         yield
 
 
+def _parents():
+    """{pid: parent pid} of every process."""
+    out = {}
+    for p in os.listdir("/proc"):
+        try:
+            if p.isdigit():
+                out[int(p)] = int(open("/proc/%s/stat" % p).read().rsplit(")", 1)[1].split()[1])
+        except OSError:
+            pass
+    return out
+
+
 def _kill_service(run_dir):
     """Kills the engine's service outright, once it serves no call: other tests' calls run
     at the same time in other workers, and a kill would take them down with it."""
     pid = int(open(os.path.join(run_dir, "service.pid")).read())
 
     def busy():
-        for p in os.listdir("/proc"):
-            try:
-                if p.isdigit() and open("/proc/%s/stat" % p).read().rsplit(")", 1)[1].split()[1] \
-                        == str(pid):
-                    return True
-            except OSError:
-                pass
-        return False
+        # a handler: a child of the service's one child, the process that forks them
+        parents = _parents()
+        spawners = {p for p, parent in parents.items() if parent == pid}
+        return any(parent in spawners for parent in parents.values())
     deadline = time.monotonic() + 30
     while busy() and time.monotonic() < deadline:
         time.sleep(0.05)
@@ -619,3 +843,181 @@ def test_public_call_past_the_answer_cap_and_after_the_service_was_killed(users,
     _answers_again(lambda: vek.do_eval(lambda: "again").pull())
     assert int(open(os.path.join(run_dir, "service.pid")).read()) != pid
     _served(b)
+
+
+
+
+def _engine_groups():
+    """(spawner pid, {controller: directory of the engine's cgroup}) of this cluster's
+    engine: the cgroups of the process that forks its handlers, one level up."""
+    run_dir = "/run/vek-engine/%s" % os.environ.get("VEK_CLUSTER", "vek")
+    service = int(open(os.path.join(run_dir, "service.pid")).read())
+    spawner = next(p for p, parent in _parents().items() if parent == service)
+    points = {}
+    for line in open("/proc/self/mountinfo"):
+        left, _, right = line.partition(" - ")
+        point, (fstype, _, opts) = left.split()[4], right.split()[:3]
+        for c in opts.split(",") if fstype == "cgroup" else [""] if fstype == "cgroup2" else []:
+            points[c] = point
+    groups = {}
+    for line in open("/proc/%d/cgroup" % spawner):
+        _, ctrls, path = line.rstrip("\n").split(":", 2)
+        if path.endswith("/handlers"):
+            for c in ctrls.split(",") if ctrls else ["memory", "cpu"]:
+                groups[c] = os.path.dirname(points[c if ctrls else ""] + path)
+    return spawner, groups
+
+
+def _status(pid, key):
+    """A figure of /proc/PID/status, in bytes (0 once the process is gone)."""
+    try:
+        for line in open("/proc/%d/status" % pid):
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return 0
+
+
+def _needs(controller):
+    """Skips the test where this cluster's engine runs without the cgroup controller
+    `controller` (as the engine's log says since it last started)."""
+    lines = open("/run/vek-engine/%s/engine.log" % os.environ.get("VEK_CLUSTER", "vek")) \
+        .read().splitlines()
+    start = max(i for i, line in enumerate(lines) if "sandbox:" in line and "namespaces" in line)
+    for line in lines[start:]:
+        if "cgroups: no %s controller" % controller in line or \
+                "cgroups: no writable cgroup" in line:
+            pytest.skip("the engine has no %s controller here" % controller)
+
+
+def test_engine_as_a_whole_is_capped():
+    """The engine's cgroup, the parent of every call's and of the handlers', has a memory
+    limit below the machine's memory and a CPU quota."""
+    _needs("memory")
+    _needs("cpu")
+    _, groups = _engine_groups()
+    machine = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    mem = groups["memory"]
+    v2 = os.path.exists(os.path.join(mem, "memory.max"))
+    limit = open(os.path.join(mem, "memory.max" if v2 else "memory.limit_in_bytes")).read()
+    assert 0 < int(limit) < machine
+    cpu = groups["cpu"]
+    quota = (open(os.path.join(cpu, "cpu.max")).read().split()[0] if v2
+             else open(os.path.join(cpu, "cpu.cfs_quota_us")).read())
+    assert 0 < int(quota) <= os.cpu_count() * 100000
+
+
+def test_handler_holds_one_copy_of_an_answer_in_the_engines_group(users, public_a):
+    """Through ``vek.do_eval``: a call's answer of 128 MB is held by its handler (a process
+    of the engine's capped cgroup) once, not in copies."""
+    vek = public_a
+    _, b = users
+    _needs("memory")
+    spawner, groups = _engine_groups()
+    procs = os.path.join(groups["memory"], "handlers", "cgroup.procs")
+    # a handler starts with the anonymous memory of the process it is forked from
+    base = _status(spawner, "RssAnon")
+    peak = {}
+    done = threading.Event()
+
+    def watch():
+        while not done.is_set():
+            for pid in map(int, open(procs).read().split()):
+                peak[pid] = max(peak.get(pid, 0), _status(pid, "RssAnon"))
+            time.sleep(0.005)
+    t = threading.Thread(target=watch)
+    t.start()
+    try:
+        value = vek.do_eval(lambda: b"%064d" % 7 * (1 << 20)).pull()
+    finally:
+        done.set()
+        t.join()
+    assert len(value) == 64 << 20
+    # the answer: the value's pickle as the text of hexadecimal slices, twice its size
+    answer = 2 * len(value)
+    held = max(peak.values()) - base
+    assert answer * 0.9 < held < answer * 1.4, (held, answer)
+    _served(b)
+
+
+@contextlib.contextmanager
+def _own_engine(tmp_path, *args):
+    """An engine service of its own, beside this cluster's (its own socket and cgroups,
+    uids of the cluster's range above those of its slots), started with the options `args`;
+    yields (ask, log): ``ask(script)`` sends a call of `script` as the database server does
+    and gives the frames of its answer (its output first, if any), ``log()`` the service's
+    log."""
+    import socket
+    import struct
+    import subprocess
+    import sys
+    cluster = os.environ.get("VEK_CLUSTER", "vek")
+    run_dir = "/run/vek-engine/%s" % cluster
+    service = open("/proc/%s/cmdline" % open(os.path.join(run_dir, "service.pid")).read()
+                   .strip()).read().split("\0")
+    base = int(service[service.index("--uid-base") + 1]) + 500
+    path, name = str(tmp_path / "engine.sock"), "vek-engine-%s-own" % cluster
+    log = open(tmp_path / "engine.log", "w+")
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "vekembed.service", "--socket", path, "--max-calls", "1",
+         "--uid-base", str(base), "--hide", "/run/vek-engine", "--cgroup-name", name]
+        + list(args), stdout=log, stderr=log,
+        env={"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "MPLBACKEND": "Agg",
+             "PYTHONPATH": os.path.join(os.environ.get("VEK_HOME", "/opt/vek"), "server")})
+
+    def recv(sock, n):
+        data = b""
+        while len(data) < n:
+            b = sock.recv(n - len(data))
+            assert b, "the engine closed the connection"
+            data += b
+        return data
+
+    def ask(script):
+        req = {"kind": "EVAL", "script": script, "script_name": "S", "columns": [],
+               "types": [], "rows_in": 0, "data": [], "scalars": [], "pickled": [],
+               "rows": None, "group": [], "order": [], "out": None, "time_limit": 20,
+               "memory_limit": None, "user": "T"}
+        frames = []
+        with socket.socket(socket.AF_UNIX) as s:
+            s.connect(path)
+            payload = pickle.dumps(req)
+            s.sendall(struct.pack(">Q", len(payload)) + payload)
+            while not frames or frames[-1][:1] == b"P":
+                frames.append(recv(s, struct.unpack(">Q", recv(s, 8))[0]))
+        return frames
+    try:
+        deadline = time.monotonic() + 60
+        while not os.path.exists(path):
+            assert proc.poll() is None and time.monotonic() < deadline, open(log.name).read()
+            time.sleep(0.1)
+        yield ask, lambda: open(log.name).read()
+    finally:
+        proc.terminate()
+        proc.wait(30)
+        for top, dirs, _ in os.walk("/sys/fs/cgroup"):
+            if name in dirs:
+                for sub in os.listdir(os.path.join(top, name)):
+                    if os.path.isdir(os.path.join(top, name, sub)):
+                        os.rmdir(os.path.join(top, name, sub))
+                os.rmdir(os.path.join(top, name))
+
+
+def test_administrator_may_give_calls_the_host_network(tmp_path, tarvex_credentials):
+    """An engine started with the host's network (VEK_ENGINE_NETWORK=host) says so in its
+    log, and its calls reach the database's port."""
+    with _own_engine(tmp_path, "--network", "host") as (ask, log):
+        frames = ask("import socket\ndef f():\n    print('connect', socket.socket()"
+                     ".connect_ex(('127.0.0.1', %d)))\n" % tarvex_credentials["port"])
+        assert frames[0] == b"Pconnect 0\n"
+        assert "sandbox: calls share the host's network (as set)" in log()
+
+
+def test_a_sandbox_that_cannot_be_made_fails_its_call_with_the_reason(tmp_path):
+    """A call whose sandbox cannot be made (here: an identity beyond the uid range) fails
+    with an error that says so; nothing of it runs."""
+    with _own_engine(tmp_path, "--uid-base", str(1 << 33)) as (ask, _):
+        frames = ask("lambda: print('ran')")
+        assert len(frames) == 1 and frames[0].startswith(
+            b"Ethe engine could not make the call's sandbox: "), frames

@@ -15,6 +15,8 @@ ERROR = b"E"
 OUTPUT = b"P"
 RETRY = b"R"        # the call did not start (the service ended first): send it again
 MAX_FRAME = 1 << 34
+# the least memory limit of a call, MB: a limit below it is refused, never taken for none
+LEAST_MEMORY_MB = 64
 
 
 class ProtocolError(Exception):
@@ -29,13 +31,18 @@ def frame(payload):
     return _HEAD.pack(len(payload)) + payload
 
 
+def frame_head(n):
+    """The head of a frame of ``n`` bytes."""
+    return _HEAD.pack(n)
+
+
 def frame_length(head):
     """The payload length announced by the first bytes of a frame."""
     return _HEAD.unpack(bytes(head[:HEAD_SIZE]))[0]
 
 
 def send_frame(sock, payload):
-    sock.sendall(_HEAD.pack(len(payload)))
+    sock.sendall(frame_head(len(payload)))
     sock.sendall(payload)
 
 

@@ -8,30 +8,42 @@ call's worker leaves root for good before it runs user code:
   holds the slot;
 - namespaces: the worker is the first process of a PID namespace of its own (the handler
   unshares it before the fork), so that killing it ends every process the call started; a
-  mount namespace with its own /proc, the root file system read-only, fresh tmpfs over the
-  world-writable directories (/tmp, /var/tmp, /dev/shm, /run/lock) and over the engine's
-  run directory (no path to the service's socket); an IPC namespace of its own;
-- limits: a cgroup per call slot (memory and pids controllers; cgroup v1 or v2, whichever
-  the machine has) caps the call with all its children; RLIMIT_NPROC caps the processes of
-  the call's uid besides, RLIMIT_CORE is 0; without a memory controller each process gets
-  an address-space cap instead;
+  mount namespace with its own /proc (the kernel's key lists in it read empty), the root
+  file system read-only, fresh tmpfs over the world-writable directories (/tmp, /var/tmp,
+  /dev/shm, /run/lock) and empty ones over the engine's run directory (no path to the
+  service's socket) and the cgroup tree (no other call's use of memory or processes); an
+  IPC namespace, a cgroup namespace and a network namespace of its own, with nothing but
+  its loopback interface (no port of the host, no other call's socket);
+- limits: a cgroup per call slot (memory, pids and cpu controllers; cgroup v1 or v2,
+  whichever the machine has) caps the call with all its children, beneath a parent that
+  caps the engine as a whole; RLIMIT_NPROC caps the processes of the call's uid besides,
+  RLIMIT_CORE is 0; without a memory controller each process gets an address-space cap
+  instead;
 - the worker keeps no descriptor but its answer pipe and its output pipe (stdout, stderr),
-  is not dumpable and cannot gain privileges (no_new_privs).
+  is not dumpable, cannot gain privileges (no_new_privs) and runs under a system-call filter
+  (``seccomp``: no kernel keyrings, no user namespaces).
 
 ``Facilities.detect`` finds at start what the machine offers; what it lacks is named in
 the engine's log and the next best is used (see tarvex/README.md).
 """
 import ctypes
+import fcntl
 import os
 import resource
 import signal
+import socket
+import struct
 import time
+
+from . import seccomp
 
 _libc = ctypes.CDLL(None, use_errno=True)
 
 CLONE_NEWNS = 0x00020000
+CLONE_NEWCGROUP = 0x02000000
 CLONE_NEWIPC = 0x08000000
 CLONE_NEWPID = 0x20000000
+CLONE_NEWNET = 0x40000000
 MS_RDONLY = 0x1
 MS_NOSUID = 0x2
 MS_NODEV = 0x4
@@ -46,6 +58,8 @@ PR_SET_NO_NEW_PRIVS = 38
 
 # directories that every local user may write: a call gets empty ones of its own
 PRIVATE_DIRS = ("/tmp", "/var/tmp", "/dev/shm", "/run/lock")
+# the kernel's lists of keys and of their users: a call reads them empty
+KEY_LISTS = ("/proc/keys", "/proc/key-users")
 
 
 def _check(rc, what):
@@ -56,6 +70,10 @@ def _check(rc, what):
 
 def unshare(flags):
     _check(_libc.unshare(ctypes.c_int(flags)), "unshare")
+
+
+def setns(fd, nstype):
+    _check(_libc.setns(ctypes.c_int(fd), ctypes.c_int(nstype)), "setns")
 
 
 def mount(source, target, fstype, flags, data=None):
@@ -72,6 +90,19 @@ def prctl(option, value):
 
 def die_with_parent():
     prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+_SIOCGIFFLAGS, _SIOCSIFFLAGS, _IFF_UP = 0x8913, 0x8914, 0x1
+_IFREQ = struct.Struct("16sH22x")
+
+
+def own_network():
+    """Moves the calling process (root) into a new network namespace whose one interface,
+    loopback, is up."""
+    unshare(CLONE_NEWNET)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        _, flags = _IFREQ.unpack(fcntl.ioctl(s, _SIOCGIFFLAGS, _IFREQ.pack(b"lo", 0)))
+        fcntl.ioctl(s, _SIOCSIFFLAGS, _IFREQ.pack(b"lo", flags | _IFF_UP))
 
 
 # --- control groups -------------------------------------------------------------------------
@@ -109,19 +140,25 @@ def _read(path):
         return f.read()
 
 
+CONTROLLERS = ("memory", "pids", "cpu")
+_PERIOD = 100000          # the period of a CPU quota, microseconds
+HANDLERS = "handlers"     # the group of the handlers, beside the slots' groups
+
+
 class CallGroups:
-    """The cgroups of the call slots: one directory per slot and controller under a parent
-    of this engine's, made beneath the service's own cgroup (so that the machine's limits of
-    the service hold for its calls too)."""
+    """The cgroups of the engine: a parent of this engine's, made beneath the service's own
+    cgroup (so that the machine's limits of the service hold for its calls too), which caps
+    the engine as a whole; in it one group per call slot, which caps that call, and the
+    group of the handlers (the root processes that collect the calls' answers)."""
 
     def __init__(self, version, dirs):
         self.version = version     # 1 or 2
-        self.dirs = dirs           # {"memory": parent, "pids": parent}; v2: both the same
+        self.dirs = dirs           # {controller: parent}; v2: all the same
 
     @classmethod
     def detect(cls, name):
-        """The cgroups the machine offers (v2 with both controllers before v1), or None and
-        the reason."""
+        """The cgroups the machine offers (v2 with the memory and pids controllers before
+        v1), or None."""
         own = _own_cgroups()
         mounts = _mounts()
         for point, fstype, _ in mounts:
@@ -133,39 +170,75 @@ class CallGroups:
                 continue
             if "memory" in ctrls and "pids" in ctrls:
                 base = os.path.join(point, own.get("", "/").lstrip("/"), name)
-                groups = cls(2, {"memory": base, "pids": base})
+                groups = cls(2, {c: base for c in CONTROLLERS})
                 if groups._try():
-                    return groups, None
+                    return groups
         dirs = {}
-        for ctrl in ("memory", "pids"):
+        for ctrl in CONTROLLERS:
             for point, fstype, opts in mounts:
                 if fstype == "cgroup" and ctrl in opts:
                     dirs[ctrl] = os.path.join(point, own.get(ctrl, "/").lstrip("/"), name)
                     break
-        if dirs:
-            groups = cls(1, dirs)
-            if groups._try():
-                missing = {"memory", "pids"} - set(dirs)
-                return groups, ("no %s controller" % " or ".join(sorted(missing))
-                                if missing else None)
-        return None, "no writable cgroup with the memory or pids controller"
+        groups = cls(1, dirs)
+        return groups if groups._try() else None
 
     def _try(self):
-        try:
-            for d in set(self.dirs.values()):
-                os.makedirs(d, exist_ok=True)
-                if self.version == 2:
-                    _write(os.path.join(d, "cgroup.subtree_control"), "+memory +pids")
-            return True
-        except OSError:
-            return False
+        """Makes the engine's parent and its handlers' group; a controller whose groups
+        cannot be made is left out (on v2 the cpu controller alone may be).  Whether the
+        memory or the pids controller is left."""
+        if self.version == 2:
+            control = os.path.join(self.dirs["memory"], "cgroup.subtree_control")
+            try:
+                os.makedirs(self.dirs["memory"], exist_ok=True)
+                _write(control, "+memory +pids")
+            except OSError:
+                return False
+            try:
+                _write(control, "+cpu")
+            except OSError:
+                del self.dirs["cpu"]
+        for ctrl, d in list(self.dirs.items()):
+            try:
+                os.makedirs(os.path.join(d, HANDLERS), exist_ok=True)
+            except OSError:
+                del self.dirs[ctrl]
+        return self.has("memory") or self.has("pids")
+
+    def cap(self, memory_bytes, cpus):
+        """Caps the engine as a whole: its calls and handlers together."""
+        if self.has("memory"):
+            self._limit_memory(self.dirs["memory"], memory_bytes)
+        if self.has("cpu"):
+            self._limit_cpu(self.dirs["cpu"], cpus)
+
+    def _limit_memory(self, d, n):
+        if self.version == 2:
+            _write(os.path.join(d, "memory.max"), str(n))
+            if os.path.exists(os.path.join(d, "memory.swap.max")):
+                _write(os.path.join(d, "memory.swap.max"), "0")
+            return
+        # memory and swap together are never below memory alone
+        sw = os.path.join(d, "memory.memsw.limit_in_bytes")
+        if os.path.exists(sw):
+            _write(sw, "-1")
+        _write(os.path.join(d, "memory.limit_in_bytes"), str(n))
+        if os.path.exists(sw):
+            _write(sw, str(n))
+
+    def _limit_cpu(self, d, cpus):
+        quota = max(1000, int(cpus * _PERIOD))
+        if self.version == 2:
+            _write(os.path.join(d, "cpu.max"), "%d %d" % (quota, _PERIOD))
+        else:
+            _write(os.path.join(d, "cpu.cfs_period_us"), str(_PERIOD))
+            _write(os.path.join(d, "cpu.cfs_quota_us"), str(quota))
 
     def adopt(self, n):
         """The slots whose cgroups still hold a call's processes (the service started again
         while they ran); empty ones are removed.  ``vacated`` hands them back when done."""
         self._adopted = set()
         for slot in range(n):
-            dirs = self._slot_dirs(slot).values()
+            dirs = self._dirs("call-%d" % slot)
             if any(self._busy(d) for d in dirs):
                 self._adopted.add(slot)
             else:
@@ -176,7 +249,7 @@ class CallGroups:
 
     def vacated(self):
         out = [s for s in getattr(self, "_adopted", ())
-               if not any(self._busy(d) for d in self._slot_dirs(s).values())]
+               if not any(self._busy(d) for d in self._dirs("call-%d" % s))]
         for s in out:
             self._adopted.discard(s)
             self.release(s)
@@ -192,38 +265,42 @@ class CallGroups:
     def has(self, ctrl):
         return ctrl in self.dirs
 
-    def _slot_dirs(self, slot):
-        return {c: os.path.join(d, "call-%d" % slot) for c, d in self.dirs.items()}
+    def _dirs(self, group):
+        """The directories of a group of the parent, one per hierarchy."""
+        return sorted({os.path.join(d, group) for d in self.dirs.values()})
 
-    def prepare(self, slot, memory_bytes, pids):
+    def prepare(self, slot, memory_bytes, pids, cpus):
         """Fresh cgroups for the slot with the call's limits."""
-        for ctrl, d in self._slot_dirs(slot).items():
+        for d in self._dirs("call-%d" % slot):
             if os.path.isdir(d):
                 self._remove(d)
             os.mkdir(d)
-            if ctrl == "memory" and memory_bytes:
-                if self.version == 2:
-                    _write(os.path.join(d, "memory.max"), str(memory_bytes))
-                    _write(os.path.join(d, "memory.swap.max"), "0") \
-                        if os.path.exists(os.path.join(d, "memory.swap.max")) else None
-                else:
-                    _write(os.path.join(d, "memory.limit_in_bytes"), str(memory_bytes))
-                    sw = os.path.join(d, "memory.memsw.limit_in_bytes")
-                    if os.path.exists(sw):
-                        _write(sw, str(memory_bytes))
-            if ctrl == "pids" and pids:
+        for ctrl, parent in self.dirs.items():
+            d = os.path.join(parent, "call-%d" % slot)
+            if ctrl == "memory":
+                self._limit_memory(d, memory_bytes)
+            elif ctrl == "pids" and pids:
                 _write(os.path.join(d, "pids.max"), str(pids))
+            elif ctrl == "cpu":
+                self._limit_cpu(d, cpus)
 
     def join(self, slot):
         """Moves the calling process into the slot's cgroups."""
-        for d in set(self._slot_dirs(slot).values()):
+        self._join("call-%d" % slot)
+
+    def join_handlers(self):
+        """Moves the calling process into the handlers' cgroups."""
+        self._join(HANDLERS)
+
+    def _join(self, group):
+        for d in self._dirs(group):
             _write(os.path.join(d, "cgroup.procs"), "0")
 
     def out_of_memory(self, slot):
         """Whether the kernel killed a process of the slot's call for memory."""
-        d = self._slot_dirs(slot).get("memory")
-        if d is None:
+        if not self.has("memory"):
             return False
+        d = os.path.join(self.dirs["memory"], "call-%d" % slot)
         name = "memory.events" if self.version == 2 else "memory.oom_control"
         try:
             for line in _read(os.path.join(d, name)).splitlines():
@@ -235,7 +312,7 @@ class CallGroups:
         return False
 
     def release(self, slot):
-        for d in set(self._slot_dirs(slot).values()):
+        for d in self._dirs("call-%d" % slot):
             if os.path.isdir(d):
                 self._remove(d)
 
@@ -261,38 +338,61 @@ class CallGroups:
 
 # --- what the machine offers ----------------------------------------------------------------
 
-def _namespaces_work(hide):
-    """Whether a forked child can make the namespaces and mounts of a call."""
+def _works(probe):
+    """Whether ``probe()`` runs without an error in a forked child (which it may change at
+    will)."""
     pid = os.fork()
     if pid == 0:
         code = 1
         try:
-            unshare(CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWIPC)
-            inner = os.fork()
-            if inner == 0:
-                try:
-                    _mount_tree(hide, 1 << 20)
-                    os._exit(0)
-                except BaseException:  # noqa: BLE001 - the exit code tells
-                    os._exit(1)
-            _, st = os.waitpid(inner, 0)
-            code = 0 if os.WIFEXITED(st) and os.WEXITSTATUS(st) == 0 else 1
-        except BaseException:  # noqa: BLE001
-            code = 1
+            probe()
+            code = 0
+        except BaseException:  # noqa: BLE001 - the exit code tells
+            pass
         os._exit(code)
     _, st = os.waitpid(pid, 0)
     return os.WIFEXITED(st) and os.WEXITSTATUS(st) == 0
 
 
-class Facilities:
-    """What isolation this machine allows, found once when the service starts."""
+def _namespaces_work(hide):
+    """Whether a forked child can make the namespaces and mounts of a call."""
+    def probe():
+        unshare(CLONE_NEWPID)
+        if not _works(lambda: _mount_tree(hide, 1 << 20)):
+            raise OSError("no mounts")
+    return _works(probe)
 
-    def __init__(self, uid_base, hide, name):
+
+def _filter_works(code):
+    def probe():
+        prctl(PR_SET_NO_NEW_PRIVS, 1)
+        seccomp.install(code)
+    return code is not None and _works(probe)
+
+
+# what stands in for a controller that the machine lacks
+_INSTEAD = (("memory", "an address-space cap per process instead; the engine's memory as a "
+                       "whole is not capped"),
+            ("pids", "the process cap per call uid alone"),
+            ("cpu", "neither a call's CPU use nor the engine's is capped"))
+
+
+class Facilities:
+    """What isolation this machine allows, found once when the service starts.  ``network``:
+    whether calls get a network namespace of their own (the administrator's choice);
+    ``cap``: (bytes, CPUs) of the engine as a whole."""
+
+    def __init__(self, uid_base, hide, name, network=True, cap=None):
         self.root = os.geteuid() == 0
         self.uid_base = uid_base if self.root else None
         self.hide = [d for d in hide if os.path.isdir(d)]
         self.namespaces = self.root and _namespaces_work(self.hide)
-        self.groups, why = CallGroups.detect(name) if self.root else (None, "not root")
+        self.network = network and self.root and _works(own_network)
+        self.cgroupns = self.root and _works(lambda: unshare(CLONE_NEWCGROUP))
+        code = seccomp.program()
+        self.seccomp = code if _filter_works(code) else None
+        self.groups = CallGroups.detect(name) if self.root else None
+        self.cap = None
         self.notes = []
         if not self.root:
             self.notes.append("the service is not root: calls run under its own uid, "
@@ -300,15 +400,43 @@ class Facilities:
         elif not self.namespaces:
             self.notes.append("namespaces cannot be made: no private /tmp, /proc or mounts; "
                               "a call's processes are ended through its uid")
-        if why:
-            self.notes.append("cgroups: %s; limits per uid and per process instead" % why)
+        if self.root and not self.network:
+            self.notes.append("calls share the host's network (%s): its ports and other "
+                              "calls' sockets are in their reach"
+                              % ("as set" if not network else "no network namespace"))
+        if self.root and not self.cgroupns:
+            self.notes.append("no cgroup namespace: a call sees the path of its cgroup")
+        if self.seccomp is None:
+            self.notes.append("no system-call filter (%s): calls may use the kernel "
+                              "keyrings and make user namespaces"
+                              % ("none for this machine" if code is None
+                                 else "the kernel refused it"))
+        if self.root and self.groups is None:
+            self.notes.append("cgroups: no writable cgroup with the memory or pids "
+                              "controller: an address-space cap per process and the process "
+                              "cap per call uid instead; neither a call's CPU use nor the "
+                              "engine as a whole is capped")
+        for ctrl, instead in _INSTEAD if self.groups is not None else ():
+            if not self.groups.has(ctrl):
+                self.notes.append("cgroups: no %s controller: %s" % (ctrl, instead))
+        if self.groups is not None and cap is not None:
+            try:
+                self.groups.cap(*cap)
+                self.cap = cap
+            except OSError as e:
+                self.notes.append("the engine as a whole is not capped: %s" % e)
 
     def summary(self):
+        ns = ["pid", "mount", "ipc"] + ["net"] * self.network + ["cgroup"] * self.cgroupns
         parts = ["uid per call from %s" % self.uid_base if self.uid_base is not None
                  else "no uid of its own",
-                 "pid/mount/ipc namespaces" if self.namespaces else "no namespaces",
+                 "/".join(ns) + " namespaces" if self.namespaces else "no namespaces",
                  ("cgroup v%d %s" % (self.groups.version, "+".join(sorted(self.groups.dirs))))
-                 if self.groups else "no cgroups"]
+                 if self.groups else "no cgroups",
+                 "system-call filter" if self.seccomp else "no system-call filter"]
+        if self.cap is not None:
+            parts.append("engine capped at %d MB and %g CPUs" % (self.cap[0] >> 20,
+                                                                 self.cap[1]))
         return ", ".join(parts)
 
     def uid(self, slot):
@@ -317,11 +445,14 @@ class Facilities:
 
 def _mount_tree(hide, tmp_bytes):
     """In a fresh mount namespace: nothing propagates out, a /proc of the call's PID
-    namespace, empty private directories, the hidden directories covered, the root file
-    system read-only."""
+    namespace (its key lists read empty), empty private directories, the hidden
+    directories covered, the root file system read-only."""
     unshare(CLONE_NEWNS | CLONE_NEWIPC)
     mount(None, "/", None, MS_REC | MS_PRIVATE)
     mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC)
+    for f in KEY_LISTS:
+        if os.path.exists(f):
+            mount("/dev/null", f, None, MS_BIND)
     size = "size=%dk" % max(1024, tmp_bytes // 1024)
     for d in PRIVATE_DIRS:
         if os.path.isdir(d) and not os.path.islink(d):
@@ -337,17 +468,25 @@ def _mount_tree(hide, tmp_bytes):
     mount(None, "/", None, MS_REMOUNT | MS_BIND | MS_RDONLY)
 
 
-def enter(fac, slot, keep, memory_bytes, pids):
-    """In the worker, as root, before any user code: joins the slot's cgroups, makes the
-    mounts, sets the limits, closes every descriptor but ``keep``, and becomes the call's
-    own unprivileged identity for good."""
+def enter(fac, slot, keep, memory_bytes, pids, network=None):
+    """In the worker, as root, before any user code: joins the slot's cgroups and the
+    call's network namespace (``network``: a descriptor of a fresh one, or None to make
+    it), makes the mounts, sets the limits, closes every descriptor but ``keep``, becomes
+    the call's own unprivileged identity for good and installs the system-call filter."""
     die_with_parent()
     if fac.groups is not None:
         fac.groups.join(slot)
+    if fac.network:
+        if network is None:
+            own_network()
+        else:
+            setns(network, CLONE_NEWNET)
+    if fac.cgroupns:
+        unshare(CLONE_NEWCGROUP)
     if fac.namespaces:
-        _mount_tree(fac.hide, memory_bytes or (1 << 30))
+        _mount_tree(fac.hide, memory_bytes)
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-    if memory_bytes and (fac.groups is None or not fac.groups.has("memory")):
+    if fac.groups is None or not fac.groups.has("memory"):
         resource.setrlimit(resource.RLIMIT_AS, (memory_bytes, memory_bytes))
     uid = fac.uid(slot)
     if uid is not None and pids:
@@ -360,6 +499,8 @@ def enter(fac, slot, keep, memory_bytes, pids):
         os.setresuid(uid, uid, uid)
     prctl(PR_SET_NO_NEW_PRIVS, 1)
     prctl(PR_SET_DUMPABLE, 0)
+    if fac.seccomp is not None:
+        seccomp.install(fac.seccomp)
 
 
 def close_all_but(keep):

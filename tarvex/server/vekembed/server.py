@@ -243,8 +243,9 @@ def _positions(fields, cols, what):
     return out
 
 
-def _session_limit(plpy, setting, what):
-    """A limit the session set (``setting``), a positive finite number, or None."""
+def _session_limit(plpy, setting, what, least=0, unit=""):
+    """A limit the session set (``setting``), a positive finite number of at least
+    ``least``, or None."""
     v = plpy.execute(plpy.prepare("SELECT current_setting($1, true) AS v", ["text"]),
                      [setting])[0]["v"]
     if v is None or not v.strip():
@@ -256,6 +257,9 @@ def _session_limit(plpy, setting, what):
     if not math.isfinite(x) or x <= 0:
         _fail("invalid %s: %s (a positive finite number is required)" % (what, v.strip()),
               "22023")
+    if x < least:
+        _fail("invalid %s: %s (at least %g%s is required)" % (what, v.strip(), least, unit),
+              "22023")
     return x
 
 
@@ -264,7 +268,8 @@ def _time_limit(plpy):
 
 
 def _memory_limit(plpy):
-    return _session_limit(plpy, "vek.engine_memory_limit", "memory limit")
+    return _session_limit(plpy, "vek.engine_memory_limit", "memory limit",
+                          protocol.LEAST_MEMORY_MB, " MB")
 
 
 _POLL = 0.2            # seconds between two looks for a cancelled statement

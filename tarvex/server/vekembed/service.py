@@ -4,10 +4,12 @@ from each other.
 Started by its supervisor (``vekembed.supervisor``, which ``tarvex/standin.sh`` starts) as
 root, it listens on a Unix socket that only the database server's user may use (directory
 and socket modes, and the peer's uid checked on every connection).  The service loads numpy,
-pandas, matplotlib and the script rule once; each connection is handled in a forked child
-(the handler, root like the service), which asks the service for a call slot, then forks the
+pandas, matplotlib and the script rule once, then forks the spawner (``spawner``), which
+holds no call's data; each connection is handled in a child that the spawner forks (the
+handler, root like the service), which asks the service for a call slot, then forks the
 worker that runs the call in the slot's sandbox (``sandbox``: an unprivileged uid of the
-slot's own, PID, mount and IPC namespaces, cgroup limits):
+slot's own, PID, mount, IPC, cgroup and network namespaces, cgroup limits, a system-call
+filter):
 
 - the service hands out the call slots with a share per database user: a user holds at
   most all slots but a reserve, and a user with no call running may take a reserved slot,
@@ -22,6 +24,7 @@ slot's own, PID, mount and IPC namespaces, cgroup limits):
   exception and traceback, its exit, a signal, the memory or the time limit.
 
     python -m vekembed.service --socket PATH [--time-limit S] [--max-calls N] [--memory MB]
+        [--cpus N] [--total-memory MB] [--total-cpus N] [--network loopback|host]
         [--processes N] [--max-answer MB] [--uid-base UID] [--hide DIR] [--log-dir DIR]
 """
 import argparse
@@ -36,6 +39,7 @@ import time
 import traceback
 
 from . import protocol, sandbox
+from .spawner import Spawner, reap
 
 _MAX_ERROR = 8000
 _MAX_OUTPUT = 64 * 1024      # the tail of a call's output that is kept
@@ -79,7 +83,7 @@ _CALL_ENV = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": "/tmp", "TMPDIR
              "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"}
 
 
-def _worker(req, wfd, ofd, fac, slot, memory, processes):
+def _worker(req, wfd, ofd, fac, slot, memory, processes, network):
     """In the forked worker: enter the sandbox, run the call, write status + payload to
     wfd, exit (ending, as the first process of the call's PID namespace, every process the
     call started)."""
@@ -92,7 +96,11 @@ def _worker(req, wfd, ofd, fac, slot, memory, processes):
     os.dup2(null, 0)
     os.dup2(ofd, 1)
     os.dup2(ofd, 2)
-    sandbox.enter(fac, slot, (0, 1, 2, wfd), memory, processes)
+    try:
+        sandbox.enter(fac, slot, (0, 1, 2, wfd), memory, processes, network)
+    except BaseException as e:  # noqa: BLE001 - the call fails before any user code ran
+        _answer(wfd, protocol.ERROR,
+                ("the engine could not make the call's sandbox: %s" % e).encode())
     os.environ.clear()
     os.environ.update(_CALL_ENV)
     status, payload = protocol.ERROR, b""
@@ -116,31 +124,56 @@ def _worker(req, wfd, ofd, fac, slot, memory, processes):
             lines = [t for t in tb if "vekembed" not in t]
             msg = "Python function failed: " + "".join(lines).rstrip()
         payload = msg[-_MAX_ERROR:].encode("utf-8", "replace")
+    _answer(wfd, status, payload)
+
+
+def _answer(wfd, status, payload):
+    """In the worker: flushes the call's output, writes its answer, exits."""
     try:
         for stream in (sys.stdout, sys.stderr):
             try:
                 stream.flush()
             except (OSError, ValueError):
                 pass
-        view = memoryview(protocol.frame(status + payload))
-        while view:
-            n = os.write(wfd, view)
-            view = view[n:]
+        for part in (protocol.frame_head(1 + len(payload)) + status, payload):
+            view = memoryview(part)
+            while view:
+                n = os.write(wfd, view)
+                view = view[n:]
     finally:
         os._exit(0)
 
 
 class _Call:
-    """What the handler collects of one running call."""
+    """What the handler collects of one running call: the answer is read in place into one
+    buffer of its announced length (the handler holds one copy of it)."""
 
     def __init__(self):
-        self.buf = bytearray()
+        self.head = b""
         self.want = None          # the answer's length, once its head is in
+        self.body = None          # the answer, ``got`` bytes of it in
+        self.got = 0
         self.output = bytearray()
         self.cause = None         # "time", "cancel", "size"
 
     def complete(self):
-        return self.want is not None and len(self.buf) >= self.want
+        return self.body is not None and self.got == self.want
+
+    def read(self, rfd, max_answer):
+        """Reads what the worker wrote of its answer; False at its end."""
+        if self.want is None:
+            b = os.read(rfd, protocol.HEAD_SIZE - len(self.head))
+            self.head += b
+            if len(self.head) == protocol.HEAD_SIZE:
+                self.want = protocol.frame_length(self.head)
+                if self.want > max_answer:
+                    self.cause = "size"
+                    return False
+                self.body = bytearray(self.want)
+            return bool(b)
+        n = os.readv(rfd, [memoryview(self.body)[self.got:]])
+        self.got += n
+        return n > 0
 
     def take_output(self, data):
         self.output += data
@@ -177,16 +210,8 @@ def _collect(call, rfd, ofd, conn, deadline, max_answer):
                 call.take_output(b)
             else:
                 watch.remove(ofd)
-        if rfd in ready:
-            b = os.read(rfd, 1 << 20)
-            if not b:
-                return
-            call.buf += b
-            if call.want is None and len(call.buf) >= protocol.HEAD_SIZE:
-                call.want = protocol.HEAD_SIZE + protocol.frame_length(call.buf)
-                if call.want - protocol.HEAD_SIZE > max_answer:
-                    call.cause = "size"
-                    return
+        if rfd in ready and not call.read(rfd, max_answer):
+            return
 
 
 def _drain(ofd, call):
@@ -201,15 +226,16 @@ def _drain(ofd, call):
         call.take_output(b)
 
 
-def _call(req, limit, memory, slot, conn, opts, fac, early=None):
-    """In the handler: fork the worker into the slot's sandbox, collect its answer and
-    output; returns (answer, output), answer None when the server went away.  A complete
-    answer goes to ``early(answer, output)`` (the server) as soon as the call's processes
-    are signalled, before they are reaped and the slot's cgroups removed; the answer
-    returned is then None."""
+def _call(req, limit, memory, slot, conn, opts, fac, network, early=None):
+    """In the handler: fork the worker into the slot's sandbox (``network``: a descriptor
+    of the fresh network namespace it joins, or None), collect its answer and output;
+    returns (answer, output), answer None when the server went away.  A complete answer
+    goes to ``early(answer, output)`` (the server) as soon as the call's processes are
+    signalled, before they are reaped and the slot's cgroups removed; the answer returned
+    is then None."""
     groups = fac.groups
     if groups is not None:
-        groups.prepare(slot, memory, opts.processes)
+        groups.prepare(slot, memory, opts.processes, opts.cpus)
     rfd, wfd = os.pipe()
     ofd_r, ofd_w = os.pipe()
     if fac.namespaces:
@@ -217,9 +243,11 @@ def _call(req, limit, memory, slot, conn, opts, fac, early=None):
         sandbox.unshare(sandbox.CLONE_NEWPID)
     pid = os.fork()
     if pid == 0:
-        _worker(req, wfd, ofd_w, fac, slot, memory, opts.processes)
+        _worker(req, wfd, ofd_w, fac, slot, memory, opts.processes, network)
     os.close(wfd)
     os.close(ofd_w)
+    if network is not None:
+        os.close(network)
     call = _Call()
     try:
         _collect(call, rfd, ofd_r, conn, time.monotonic() + limit, opts.max_answer * _MB)
@@ -230,11 +258,9 @@ def _call(req, limit, memory, slot, conn, opts, fac, early=None):
         except ProcessLookupError:
             pass
         if early is not None and call.cause is None and call.complete() and \
-                call.buf[protocol.HEAD_SIZE:protocol.HEAD_SIZE + 1] in (protocol.OK,
-                                                                         protocol.ERROR):
+                call.body[:1] in (protocol.OK, protocol.ERROR):
             _drain(ofd_r, call)
-            early(bytes(call.buf[protocol.HEAD_SIZE:call.want]),
-                  bytes(call.output[-_MAX_OUTPUT:]))
+            early(call.body, bytes(call.output[-_MAX_OUTPUT:]))
             call.cause = "sent"
         _, status = os.waitpid(pid, 0)
         uid = fac.uid(slot)
@@ -261,9 +287,9 @@ def _call(req, limit, memory, slot, conn, opts, fac, early=None):
     if call.cause == "size":
         return protocol.ERROR + (
             "Python function returned a result of %d bytes, more than the engine's limit of "
-            "%d MB" % (call.want - protocol.HEAD_SIZE, opts.max_answer)).encode(), output
+            "%d MB" % (call.want, opts.max_answer)).encode(), output
     complete = call.complete()
-    data = bytes(call.buf[protocol.HEAD_SIZE:call.want]) if complete else b""
+    data = call.body if complete else b""
     if not complete and oom:
         return protocol.ERROR + ("Python function exceeded the memory limit of %d MB and was "
                                  "stopped" % (memory // _MB)).encode(), output
@@ -283,14 +309,16 @@ def _call(req, limit, memory, slot, conn, opts, fac, early=None):
     return data, output
 
 
-def _limit(asked, most, what):
+def _limit(asked, most, what, least=0, unit=""):
     """The smaller of the limit a session asked for and the engine's own; an asked value
-    that is no positive finite number is refused."""
+    that is no positive finite number, or less than ``least``, is refused."""
     if asked is None:
         return most
     if isinstance(asked, bool) or not isinstance(asked, (int, float)) or \
             not math.isfinite(asked) or asked <= 0:
         raise ValueError("invalid %s: %r (a positive finite number is required)" % (what, asked))
+    if asked < least:
+        raise ValueError("invalid %s: %r (at least %g%s is required)" % (what, asked, least, unit))
     return min(float(asked), most)
 
 
@@ -343,9 +371,10 @@ def _drop_log(opts, user):
                 pass
 
 
-def _handle(conn, ctl, opts, fac):
-    """In the forked handler: one request, one answer.  A handler whose call runs outlives
-    the service (a service started again leaves its slot alone until it is done)."""
+def _handle(conn, ctl, opts, fac, network):
+    """In the forked handler: one request, one answer (``network``: the call's fresh
+    network namespace, or None).  A handler whose call runs outlives the service (a service
+    started again leaves its slot alone until it is done)."""
     output = b""
     user = ""
     try:
@@ -357,14 +386,15 @@ def _handle(conn, ctl, opts, fac):
             protocol.send_frame(conn, protocol.OK)
             return
         limit = _limit(req.get("time_limit"), opts.time_limit, "time limit")
-        memory = int(_limit(req.get("memory_limit"), opts.memory, "memory limit") * _MB)
+        memory = int(_limit(req.get("memory_limit"), opts.memory, "memory limit",
+                            protocol.LEAST_MEMORY_MB, " MB") * _MB)
         slot = _wait_for_slot(ctl, conn, user)
         if slot is None:
             return
         if slot < 0:
             protocol.send_frame(conn, protocol.RETRY)
             return
-        answer, output = _call(req, limit, memory, slot, conn, opts, fac,
+        answer, output = _call(req, limit, memory, slot, conn, opts, fac, network,
                                lambda a, o: _reply(conn, opts, user, a, o))
         if answer is None:
             return
@@ -473,14 +503,21 @@ def serve(opts):
     os.chdir("/")
     sandbox.die_with_parent()      # the service ends with its supervisor
     _preload()
-    hide = opts.hide or [os.path.dirname(os.path.abspath(opts.socket))]
-    fac = sandbox.Facilities(opts.uid_base, hide, opts.cgroup_name)
-    _log("sandbox: %s" % fac.summary())
+    # calls see neither the engine's files nor the cgroups of other calls
+    hide = (opts.hide or [os.path.dirname(os.path.abspath(opts.socket))]) + ["/sys/fs/cgroup"]
+    fac = sandbox.Facilities(opts.uid_base, hide, opts.cgroup_name,
+                             network=opts.network == "loopback",
+                             cap=(opts.total_memory * _MB, opts.total_cpus))
+    _log("sandbox: %s; a call at most %d MB and %g CPUs"
+         % (fac.summary(), opts.memory, opts.cpus))
     for note in fac.notes:
         _log("sandbox: %s" % note)
     if opts.log_dir:
         os.makedirs(opts.log_dir, mode=0o700, exist_ok=True)
         os.chmod(opts.log_dir, 0o700)
+    # handlers are forked from a process made before any call arrives
+    spawner = Spawner(lambda conn, ctl, network: _handle(conn, ctl, opts, fac, network),
+                      fac.groups, fac.network)
     allowed = _allowed_uids()
     srv = _listen(opts.socket)
     slots = Slots(opts.max_calls)
@@ -500,18 +537,14 @@ def serve(opts):
         with open(opts.pidfile, "w") as f:
             f.write("%d\n" % os.getpid())
     while not stopping:
-        # reap finished handlers
-        while True:
-            try:
-                done, _ = os.waitpid(-1, os.WNOHANG)
-            except ChildProcessError:
-                break
-            if not done:
-                break
+        reap()
         try:
-            ready, _, _ = select.select([srv] + list(handlers), [], [], 1.0)
+            ready, _, _ = select.select([srv, spawner] + list(handlers), [], [], 1.0)
         except InterruptedError:
             continue
+        if spawner in ready:
+            _log("the handlers' spawner ended; the service ends")
+            break
         for ctl in ready:
             if ctl is srv:
                 continue
@@ -547,21 +580,15 @@ def serve(opts):
             conn.close()
             continue
         ctl, ctl_child = socket.socketpair()
-        pid = os.fork()
-        if pid == 0:
-            srv.close()
+        try:
+            handlers[ctl] = spawner.spawn(conn, ctl_child)
+        except OSError as e:
+            _log("the handlers' spawner is gone (%s); the service ends" % e)
             ctl.close()
-            for other in handlers:
-                other.close()
-            signal.signal(signal.SIGTERM, signal.SIG_DFL)
-            signal.signal(signal.SIGINT, signal.SIG_DFL)
-            try:
-                _handle(conn, ctl_child, opts, fac)
-            finally:
-                os._exit(0)
-        conn.close()
-        ctl_child.close()
-        handlers[ctl] = pid
+            break
+        finally:
+            conn.close()
+            ctl_child.close()
     srv.close()
     for pid in handlers.values():
         try:
@@ -583,13 +610,43 @@ def _seconds(text):
     return v
 
 
+def _megabytes(text):
+    v = int(text)
+    if v < protocol.LEAST_MEMORY_MB:
+        raise argparse.ArgumentTypeError("at least %d MB is required" % protocol.LEAST_MEMORY_MB)
+    return v
+
+
+def _cpus(text):
+    v = float(text)
+    if not math.isfinite(v) or v < 0.01:
+        raise argparse.ArgumentTypeError("a number of CPUs of at least 0.01 is required")
+    return v
+
+
+def _machine():
+    """(MB of memory, CPUs) of the machine, as far as this process may use them."""
+    with open("/proc/meminfo") as f:
+        kb = next(int(line.split()[1]) for line in f if line.startswith("MemTotal:"))
+    return kb // 1024, len(os.sched_getaffinity(0))
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(prog="vekembed.service")
     p.add_argument("--socket", required=True)
     p.add_argument("--pidfile")
     p.add_argument("--time-limit", type=_seconds, default=600.0)
     p.add_argument("--max-calls", type=int, default=16)
-    p.add_argument("--memory", type=int, default=8192, help="memory of a call, MB")
+    p.add_argument("--memory", type=_megabytes, default=8192, help="memory of a call, MB")
+    p.add_argument("--cpus", type=_cpus, default=2.0, help="CPUs of a call")
+    p.add_argument("--total-memory", type=_megabytes,
+                   help="memory of the engine as a whole, MB (default: 3/4 of the machine's)")
+    p.add_argument("--total-cpus", type=_cpus,
+                   help="CPUs of the engine as a whole (default: 3/4 of the machine's, "
+                        "at least one)")
+    p.add_argument("--network", choices=("loopback", "host"), default="loopback",
+                   help="loopback: each call has a network of its own with loopback alone; "
+                        "host: calls use the host's network")
     p.add_argument("--processes", type=int, default=256, help="processes of a call")
     p.add_argument("--max-answer", type=int, default=256, help="answer of a call, MB")
     p.add_argument("--uid-base", type=int, help="first uid of the call slots' identities")
@@ -597,6 +654,12 @@ def main(argv=None):
     p.add_argument("--log-dir", help="directory of the per-user logs of calls' output")
     p.add_argument("--cgroup-name", default="vek-engine", help="parent cgroup of the calls")
     opts = p.parse_args(argv)
+    memory, cpus = _machine()
+    if opts.total_memory is None:
+        opts.total_memory = max(protocol.LEAST_MEMORY_MB, memory * 3 // 4)
+    if opts.total_cpus is None:
+        opts.total_cpus = float(max(1, math.ceil(cpus * 3 / 4)))
+    opts.cpus = min(opts.cpus, opts.total_cpus)
     serve(opts)
 
 
