@@ -491,6 +491,11 @@ def rename_model(plpy, model_name, new_model_name, versioned_model_name=None):
     plpy.execute(plpy.prepare("UPDATE tarvex.mining_models SET model_name = $3 "
                               "WHERE owner = $1 AND model_name = $2", ["text", "text", "text"]),
                  [me, name, new])
+    # the expressions, carried along, score a row by the model's new name
+    row = plpy.execute(plpy.prepare(
+        "SELECT build_id::text AS build_id FROM tarvex.dm_models "
+        "WHERE owner = $1 AND model_name = $2", ["text", "text"]), [me, new])[0]
+    _store_exprs(plpy, me, new, row["build_id"], store.load(plpy, me, new, row["build_id"]))
 
 
 # -- scoring ----------------------------------------------------------------------------------
@@ -924,7 +929,7 @@ def _exprs_mac(build_id, text):
 def _store_exprs(plpy, owner, name, build_id, model):
     """Keeps the model's scoring expressions with the model (a model without: that it has
     none)."""
-    text = sqlexpr.dumps(model)
+    text = sqlexpr.dumps(model, (owner, name, build_id))
     plpy.execute(plpy.prepare(
         "INSERT INTO tarvex.dm_model_exprs (owner, model_name, build_id, exprs, exprs_mac) "
         "VALUES ($1, $2, $3::uuid, $4, $5) ON CONFLICT (owner, model_name) DO UPDATE SET "
@@ -958,16 +963,51 @@ def model_expression(plpy, model_name):
         except (ValueError, AttributeError):
             fresh = False
     if not fresh:
-        model = store.load(plpy, owner, name)
+        model = store.load(plpy, owner, name, bid)
         try:
             with plpy.subtransaction():
                 text = _store_exprs(plpy, r["owner"], name, bid, model)
         except plpy.SPIError:
             # (a read-only transaction): compiled, not kept
-            text = sqlexpr.dumps(model)
+            text = sqlexpr.dumps(model, (r["owner"], name, bid))
     if json.loads(text).get("kinds") is None:
         text = None
     return [(owner, name, bid, r["mining_function"], text)]
+
+
+# the kinds of the expressions' forms of the model object's score (["object", ...]) as the
+# model scores them
+_OBJECT_KINDS = {"PREDICTION": "PREDICTION", "PROBABILITY": "PROBABILITY",
+                 "CLASS": "PROBABILITY", "DISTANCE": "DISTANCE"}
+
+
+@guarded
+def object_score(plpy, owner, name, build, kind, arg, nums, cats, want):
+    """The label (``want`` "label") or value of one row that the model object gives it, for
+    a row of a statement whose values the model's SQL expression does not compute (see
+    sqlexpr._boxed): ``nums`` and ``cats`` the values of its number and category attributes
+    in order, as the expression reads them; ``build`` the build that the statement was
+    written for."""
+    CALLS["score_object"] = CALLS.get("score_object", 0) + 1
+    k = _OBJECT_KINDS.get(kind)
+    if k is None:
+        raise DMError("invalid scoring kind: %s" % kind)
+    m = store.load(plpy, owner, name, build)
+    record, values = {}, {"num": list(nums or []), "cat": list(cats or [])}
+    for a in m.attributes:
+        vals = values.get(m.kinds[a])
+        if not vals:
+            raise DMError("the values do not match the model")
+        record[a] = vals.pop(0)
+    if values["num"] or values["cat"]:
+        raise DMError("the values do not match the model")
+    res = m.score_rows([record], k, arg if kind == "CLASS" else None)
+    if not res:
+        return None
+    _, label, value = res[0]
+    if want == "label":
+        return label
+    return value
 
 
 def _json_value(v):
@@ -979,7 +1019,7 @@ def expr_num(v):
     x = _json_value(v)
     if x is None:
         return None
-    f = _num(x) if isinstance(x, str) else float(x)
+    f = _num(x)
     return None if f != f else f
 
 

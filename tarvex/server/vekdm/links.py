@@ -9,6 +9,10 @@ import numpy as np
 # 1 (the server's SQL refuses results that underflow; the values left out are below 1e-307)
 EXP_FLOOR = -708.0
 LOGIT_HIGH = 708.0
+# a leaf cluster at most this far from a row counts as at distance 0 (such leaves share the
+# row's probability): every other leaf's 1 / distance ** 2 is below 2 ** 1000, so that the sum
+# of them is finite
+NEAR_LEAF = 2.0 ** -500
 
 
 def _exp1(v):
