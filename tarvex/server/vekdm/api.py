@@ -2,7 +2,6 @@
 module `plpy`. Everything runs with the caller's rights: the build reads the caller's data,
 the detail views are made in the caller's schema, the registry shows each user its own
 models only."""
-import hmac
 import json
 import time
 import uuid
@@ -291,8 +290,8 @@ def _build(plpy, model_name, mining_function, data_query, pairs, case_id, target
                                                      " in partition %s" % pname, e))
     model = Model(algo, fn, given, case_col, target_col, attrs, {a: kinds[a] for a in attrs},
                   pcols, parts)
-    blob, mac = store.dumps(model)
     build_id = str(uuid.uuid4())
+    blob, mac = store.dumps(model, build_id)
     views = _write_details(plpy, me, name, algo, parts, pcols, st, given, df, target_col)
     settings_rows = with_defaults(algo, given, used_settings(parts))
     plpy.execute(plpy.prepare(
@@ -301,7 +300,7 @@ def _build(plpy, model_name, mining_function, data_query, pairs, case_id, target
         "model_mac) VALUES ($1, $2, $3::uuid, $4, $5, $6, $7, $8, $9, $10, $11)",
         ["text", "text", "text", "text", "text", "text", "text", "text[]", "text[]", "bytea",
          "text"]), [me, name, build_id, algo, fn, case_col, target_col, pcols, views, blob, mac])
-    _store_exprs(plpy, me, name, build_id, model)
+    _store_exprs(plpy, me, name, build_id, model, mac)
     plpy.execute(plpy.prepare(
         "INSERT INTO tarvex.dm_model_settings (owner, model_name, setting_name, setting_value, "
         "setting_type) SELECT $1, $2, n, v, t FROM unnest($3::text[], $4::text[], $5::text[]) "
@@ -491,11 +490,12 @@ def rename_model(plpy, model_name, new_model_name, versioned_model_name=None):
     plpy.execute(plpy.prepare("UPDATE tarvex.mining_models SET model_name = $3 "
                               "WHERE owner = $1 AND model_name = $2", ["text", "text", "text"]),
                  [me, name, new])
-    # the expressions, carried along, score a row by the model's new name
+    # the expressions, carried along, are signed for the model's name and score a row by it
     row = plpy.execute(plpy.prepare(
-        "SELECT build_id::text AS build_id FROM tarvex.dm_models "
+        "SELECT build_id::text AS build_id, model_mac FROM tarvex.dm_models "
         "WHERE owner = $1 AND model_name = $2", ["text", "text"]), [me, new])[0]
-    _store_exprs(plpy, me, new, row["build_id"], store.load(plpy, me, new, row["build_id"]))
+    _store_exprs(plpy, me, new, row["build_id"], store.load(plpy, me, new, row["build_id"]),
+                 row["model_mac"])
 
 
 # -- scoring ----------------------------------------------------------------------------------
@@ -922,20 +922,17 @@ def scoring_calls():
 
 
 # -- scoring as SQL expressions -----------------------------------------------------------------
-def _exprs_mac(build_id, text):
-    return store.sign(("%s\n%s" % (build_id, text)).encode("utf-8"))
-
-
-def _store_exprs(plpy, owner, name, build_id, model):
+def _store_exprs(plpy, owner, name, build_id, model, model_mac):
     """Keeps the model's scoring expressions with the model (a model without: that it has
-    none)."""
+    none), signed for the model: its owner, name, build and the signature of its bytes
+    ``model_mac``."""
     text = sqlexpr.dumps(model, (owner, name, build_id))
     plpy.execute(plpy.prepare(
         "INSERT INTO tarvex.dm_model_exprs (owner, model_name, build_id, exprs, exprs_mac) "
         "VALUES ($1, $2, $3::uuid, $4, $5) ON CONFLICT (owner, model_name) DO UPDATE SET "
         "build_id = EXCLUDED.build_id, exprs = EXCLUDED.exprs, exprs_mac = EXCLUDED.exprs_mac",
         ["text", "text", "text", "text", "text"]),
-        [owner, name, build_id, text, _exprs_mac(build_id, text)])
+        [owner, name, build_id, text, store.exprs_mac(owner, name, build_id, model_mac, text)])
     return text
 
 
@@ -946,17 +943,17 @@ def model_expression(plpy, model_name):
     gets them now; a stored text whose signature fails is not given."""
     owner, name = model_ref(model_name)
     rows = plpy.execute(plpy.prepare(
-        "SELECT m.owner, m.build_id::text AS build_id, m.mining_function, e.exprs, e.exprs_mac, "
-        "e.build_id::text AS expr_build FROM tarvex.dm_models m LEFT JOIN tarvex.dm_model_exprs e "
-        "ON e.owner = m.owner AND e.model_name = m.model_name "
+        "SELECT m.owner, m.build_id::text AS build_id, m.model_mac, m.mining_function, "
+        "e.exprs, e.exprs_mac, e.build_id::text AS expr_build FROM tarvex.dm_models m "
+        "LEFT JOIN tarvex.dm_model_exprs e ON e.owner = m.owner AND e.model_name = m.model_name "
         "WHERE m.owner = coalesce($1, current_user::text) AND m.model_name = $2",
         ["text", "text"]), [owner, name])
     if not rows:
         return []
     r = rows[0]
     bid, text = r["build_id"], r["exprs"]
-    fresh = text is not None and r["expr_build"] == bid and \
-        hmac.compare_digest(_exprs_mac(bid, text), str(r["exprs_mac"] or ""))
+    fresh = r["expr_build"] == bid and store.exprs_hold(
+        r["owner"], name, bid, r["model_mac"], text, r["exprs_mac"])
     if fresh:
         try:
             fresh = json.loads(text).get("version") == sqlexpr.VERSION
@@ -966,7 +963,7 @@ def model_expression(plpy, model_name):
         model = store.load(plpy, owner, name, bid)
         try:
             with plpy.subtransaction():
-                text = _store_exprs(plpy, r["owner"], name, bid, model)
+                text = _store_exprs(plpy, r["owner"], name, bid, model, r["model_mac"])
         except plpy.SPIError:
             # (a read-only transaction): compiled, not kept
             text = sqlexpr.dumps(model, (r["owner"], name, bid))
