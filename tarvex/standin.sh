@@ -54,6 +54,16 @@ SWEEPER_LOG=/var/log/postgresql/vek-sweeper-$CLUSTER.log
 
 log() { printf 'standin: %s\n' "$*" >&2; }
 
+# The numeric libraries of the server's Python pick their kernels by the CPU, and the kernels
+# of AVX-512 round otherwise than those of AVX2 (OpenBLAS's products and sums, numpy's exp,
+# log and others): on a CPU of the AVX2 and FMA level (x86-64-v3) or above, both are held to
+# that level's kernels, so that a model is trained to the same numbers on any such CPU.
+NUMERIC_PINS=()
+if grep -qw avx2 /proc/cpuinfo 2>/dev/null && grep -qw fma /proc/cpuinfo; then
+  NUMERIC_PINS=(OPENBLAS_CORETYPE=Haswell
+    "NPY_DISABLE_CPU_FEATURES=AVX512F AVX512CD AVX512_KNL AVX512_KNM AVX512_SKX AVX512_CLX AVX512_CNL AVX512_ICL AVX512_SPR")
+fi
+
 as_pg() { runuser -u postgres -- "$@"; }
 psql_admin() { as_pg psql -X -q -v ON_ERROR_STOP=1 -p "$PORT" -h 127.0.0.1 "$@"; }
 
@@ -122,6 +132,10 @@ OPENBLAS_NUM_THREADS = '1'
 OMP_NUM_THREADS = '1'
 VEK_ENGINE_SOCKET = '$ENGINE_SOCK'
 ENV
+  local pin
+  for pin in "${NUMERIC_PINS[@]}"; do
+    printf "%s = '%s'\n" "${pin%%=*}" "${pin#*=}" >> "$conf/environment"
+  done
   # a running server reads its environment only when it starts
   if [ "$env_before" != "$(cat "$conf/environment")" ] && \
      pg_ctlcluster "$PGVER" "$CLUSTER" status >/dev/null 2>&1; then
@@ -223,7 +237,7 @@ engine_start() {
   rm -f "$ENGINE_SOCK" "$ENGINE_PID" "$ENGINE_SERVICE_PID"
   env -i PATH=/usr/bin:/bin HOME=/nonexistent LANG=C.UTF-8 \
     PYTHONPATH="$SERVER_PY" MPLBACKEND=Agg MPLCONFIGDIR="$ENGINE_DIR/mpl" \
-    OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 \
+    OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 "${NUMERIC_PINS[@]}" \
     setsid "$VENV/bin/python" -m vekembed.supervisor --pidfile "$ENGINE_PID" -- \
       --socket "$ENGINE_SOCK" --pidfile "$ENGINE_SERVICE_PID" --time-limit "$ENGINE_LIMIT" \
       --memory "$ENGINE_MEMORY" --processes "$ENGINE_PROCESSES" --cpus "$ENGINE_CPUS" \

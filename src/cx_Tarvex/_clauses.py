@@ -483,6 +483,15 @@ def _form(f, row, names=None):
     if op == "coalesce":
         return exp.Coalesce(this=_form(f[1], row, names),
                             expressions=[_form(f[2], row, names)])
+    if op == "object":
+        # the model object's score of the row (the server's Python), for a row whose values
+        # the expression does not compute
+        typ, kind, arg, ref, nums, cats = f[1:]
+        return _tarvex_fn("DM_OBJECT_LABEL" if typ == "s" else "DM_OBJECT_VALUE",
+                          *[exp.Literal.string(str(v)) for v in list(ref) + [kind]],
+                          exp.Null() if arg is None else exp.Literal.string(str(arg)),
+                          _array_of([_form(x, row, names) for x in nums]),
+                          _array_of([_form(x, row, names) for x in cats]))
     if op == "least":
         args = [_form(a, row, names) for a in f[1:]]
         return exp.Least(this=args[0], expressions=args[1:])

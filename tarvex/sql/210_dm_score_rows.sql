@@ -18,7 +18,7 @@ CREATE OR REPLACE FUNCTION tarvex.dm_score_rows_arrays(
   "MODEL_NAME" text, "KIND" text, "ARG" text, "ROWS" json, "ARGS" json,
   OUT "ROW_NUMS" text, OUT "LABELS" text[], OUT "CODES" text, OUT "VALS" text,
   OUT "VCODES" text)
-LANGUAGE plpython3u VOLATILE
+LANGUAGE plpython3u STABLE
 AS $$
 from vekdm import api
 return api.score_rows_arrays(plpy, MODEL_NAME, KIND, ARG, ROWS, ARGS)
@@ -72,7 +72,7 @@ CREATE OR REPLACE FUNCTION tarvex.dm_score_columns_arrays(
   "NUM_NAMES" text[], "NUMS" bytea[], "CAT_NAMES" text[], "CATS" json, "ARGS" json,
   OUT "ROW_NUMS" text, OUT "LABELS" text[], OUT "CODES" text, OUT "VALS" text,
   OUT "VCODES" text)
-LANGUAGE plpython3u VOLATILE
+LANGUAGE plpython3u STABLE
 AS $$
 from vekdm import api
 return api.score_columns_arrays(plpy, MODEL_NAME, BUILD_ID, KIND, ARG, RNS, NUM_NAMES, NUMS,

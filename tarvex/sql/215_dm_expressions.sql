@@ -54,6 +54,29 @@ BEGIN
   RETURN true;
 END $$;
 
+-- The model object's score of one row, for a row whose values the model's expression does not
+-- compute (values beyond what its arithmetic takes without a fault, see sqlexpr._boxed): the
+-- label or the number of KIND (PREDICTION, PROBABILITY, DISTANCE, or CLASS: the probability
+-- of the class ARG) for the row of the model's number attributes NUMS and category attributes
+-- CATS (in the order of its attributes, as the expression reads them); SQLSTATE VKX01 where
+-- the model is no longer the build BUILD_ID.
+CREATE OR REPLACE FUNCTION tarvex."DM_OBJECT_LABEL"("OWNER" text, "NAME" text, "BUILD_ID" text,
+  "KIND" text, "ARG" text, "NUMS" double precision[], "CATS" text[])
+RETURNS text
+LANGUAGE plpython3u STABLE
+AS $$
+from vekdm import api
+return api.object_score(plpy, OWNER, NAME, BUILD_ID, KIND, ARG, NUMS, CATS, "label")
+$$;
+CREATE OR REPLACE FUNCTION tarvex."DM_OBJECT_VALUE"("OWNER" text, "NAME" text, "BUILD_ID" text,
+  "KIND" text, "ARG" text, "NUMS" double precision[], "CATS" text[])
+RETURNS double precision
+LANGUAGE plpython3u STABLE
+AS $$
+from vekdm import api
+return api.object_score(plpy, OWNER, NAME, BUILD_ID, KIND, ARG, NUMS, CATS, "value")
+$$;
+
 -- The values of the row as the model reads them: a number (NULL where missing: NULL, NaN,
 -- a text that is empty) and a category (a text; NULL where missing), each as the row's
 -- JSON object gives it to the model.  The common column types are read in SQL; every other
@@ -81,13 +104,14 @@ CREATE OR REPLACE FUNCTION tarvex.dm_cat_of(v anyelement) RETURNS text
 LANGUAGE sql IMMUTABLE PARALLEL SAFE
 AS $$ SELECT tarvex.dm_cat_json(pg_catalog.to_json($1)) $$;
 
+-- (a negative zero reads as 0, as its JSON number does: + 0 makes it 0)
 CREATE OR REPLACE FUNCTION tarvex."DM_NUM"(v double precision) RETURNS double precision
 LANGUAGE sql IMMUTABLE PARALLEL SAFE
-RETURN NULLIF(v, 'NaN'::double precision);
+RETURN NULLIF(v, 'NaN'::double precision) + 0::double precision;
 CREATE OR REPLACE FUNCTION tarvex."DM_NUM"(v real) RETURNS double precision
 LANGUAGE sql IMMUTABLE PARALLEL SAFE
 -- (the JSON text of a real is its shortest text)
-RETURN NULLIF(v::text::double precision, 'NaN'::double precision);
+RETURN NULLIF(v::text::double precision, 'NaN'::double precision) + 0::double precision;
 CREATE OR REPLACE FUNCTION tarvex."DM_NUM"(v numeric) RETURNS double precision
 LANGUAGE sql IMMUTABLE PARALLEL SAFE
 RETURN CASE WHEN v IS NULL THEN NULL
@@ -196,6 +220,9 @@ GRANT EXECUTE ON FUNCTION tarvex."DM_BINPOS"(double precision, double precision[
   tarvex."DM_PICK"(double precision[], integer), tarvex."DM_POINT"(double precision[]),
   tarvex."DM_DIST"(tarvex_cube.cube, tarvex_cube.cube),
   tarvex."DM_COORD"(tarvex_cube.cube, integer) TO PUBLIC;
+GRANT EXECUTE ON FUNCTION tarvex."DM_OBJECT_LABEL"(text, text, text, text, text,
+  double precision[], text[]), tarvex."DM_OBJECT_VALUE"(text, text, text, text, text,
+  double precision[], text[]) TO PUBLIC;
 GRANT EXECUTE ON FUNCTION tarvex.dm_model_expr(text), tarvex."DM_EXPR_GUARD"(text, text, text),
   tarvex.dm_num_json(json), tarvex.dm_cat_json(json), tarvex.dm_num_of(anyelement),
   tarvex.dm_cat_of(anyelement) TO PUBLIC;

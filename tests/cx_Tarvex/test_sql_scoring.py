@@ -381,9 +381,12 @@ def build_model(pg, name, function, table, settings, target=None):
                (name, function, "SELECT * FROM %s" % table, json.dumps(settings), target))
 
 
-def assert_no_rows_to_python(cur):
+def assert_no_rows_to_python(cur, objects=0):
+    """No row went to the server's Python but ``objects`` rows (so far in the session) whose
+    values are beyond what the model's expression computes, scored by the model object."""
     cur.execute("select * from dm_scoring_calls()")
-    assert dict(cur.fetchall()) == {"score_row": 0, "score_rows": 0}
+    assert dict(cur.fetchall()) == dict({"score_row": 0, "score_rows": 0},
+                                        **({"score_object": objects} if objects else {}))
 
 
 def check_scores(pg, dc, model, table, label_fn, value_fn, args):
@@ -1114,10 +1117,13 @@ def test_classes_of_rows_near_a_tie_or_beyond_the_doubles_are_the_servers_python
     # (rows whose classes A and B are equally probable, others where either is the more)
     assert ties and {"A", "B"} <= set(labels[:len(near)])
     cur = dc.cursor()
-    for q in ('select "ID", PREDICTION(LM USING *) from "T" order by "ID"',
-              'select t.*, PREDICTION(LM USING *) from "T" t order by "ID"'):
+    # (the rows of 1e308 and the infinities, beyond what the model's expression computes, by
+    # the model object)
+    beyond = 4
+    for n, q in enumerate(('select "ID", PREDICTION(LM USING *) from "T" order by "ID"',
+                           'select t.*, PREDICTION(LM USING *) from "T" t order by "ID"')):
         got = cur.execute(q).fetchall()
-        assert_no_rows_to_python(cur)
+        assert_no_rows_to_python(cur, beyond * (n + 1))
         assert [r[-1] for r in got] == labels
     with another_user(tarvex_admin, tarvex_user) as (other, odc):
         # the names of the values of the levels of the user's statement, the sub-query's

@@ -2,7 +2,6 @@
 module `plpy`. Everything runs with the caller's rights: the build reads the caller's data,
 the detail views are made in the caller's schema, the registry shows each user its own
 models only."""
-import hmac
 import json
 import time
 import uuid
@@ -292,8 +291,8 @@ def _build(plpy, model_name, mining_function, data_query, pairs, case_id, target
                                                      " in partition %s" % pname, e))
     model = Model(algo, fn, given, case_col, target_col, attrs, {a: kinds[a] for a in attrs},
                   pcols, parts)
-    blob, mac = store.dumps(model)
     build_id = str(uuid.uuid4())
+    blob, mac = store.dumps(model, build_id)
     views = _write_details(plpy, me, name, algo, parts, pcols, st, given, df, target_col)
     settings_rows = with_defaults(algo, given, used_settings(parts))
     plpy.execute(plpy.prepare(
@@ -302,7 +301,7 @@ def _build(plpy, model_name, mining_function, data_query, pairs, case_id, target
         "model_mac) VALUES ($1, $2, $3::uuid, $4, $5, $6, $7, $8, $9, $10, $11)",
         ["text", "text", "text", "text", "text", "text", "text", "text[]", "text[]", "bytea",
          "text"]), [me, name, build_id, algo, fn, case_col, target_col, pcols, views, blob, mac])
-    _store_exprs(plpy, me, name, build_id, model)
+    _store_exprs(plpy, me, name, build_id, model, mac)
     plpy.execute(plpy.prepare(
         "INSERT INTO tarvex.dm_model_settings (owner, model_name, setting_name, setting_value, "
         "setting_type) SELECT $1, $2, n, v, t FROM unnest($3::text[], $4::text[], $5::text[]) "
@@ -502,6 +501,12 @@ def rename_model(plpy, model_name, new_model_name, versioned_model_name=None):
     plpy.execute(plpy.prepare("UPDATE tarvex.mining_models SET model_name = $3 "
                               "WHERE owner = $1 AND model_name = $2", ["text", "text", "text"]),
                  [me, name, new])
+    # the expressions, carried along, are signed for the model's name and score a row by it
+    row = plpy.execute(plpy.prepare(
+        "SELECT build_id::text AS build_id, model_mac FROM tarvex.dm_models "
+        "WHERE owner = $1 AND model_name = $2", ["text", "text"]), [me, new])[0]
+    _store_exprs(plpy, me, new, row["build_id"], store.load(plpy, me, new, row["build_id"]),
+                 row["model_mac"])
 
 
 # -- scoring ----------------------------------------------------------------------------------
@@ -928,20 +933,17 @@ def scoring_calls():
 
 
 # -- scoring as SQL expressions -----------------------------------------------------------------
-def _exprs_mac(build_id, text):
-    return store.sign(("%s\n%s" % (build_id, text)).encode("utf-8"))
-
-
-def _store_exprs(plpy, owner, name, build_id, model):
+def _store_exprs(plpy, owner, name, build_id, model, model_mac):
     """Keeps the model's scoring expressions with the model (a model without: that it has
-    none)."""
-    text = sqlexpr.dumps(model)
+    none), signed for the model: its owner, name, build and the signature of its bytes
+    ``model_mac``."""
+    text = sqlexpr.dumps(model, (owner, name, build_id))
     plpy.execute(plpy.prepare(
         "INSERT INTO tarvex.dm_model_exprs (owner, model_name, build_id, exprs, exprs_mac) "
         "VALUES ($1, $2, $3::uuid, $4, $5) ON CONFLICT (owner, model_name) DO UPDATE SET "
         "build_id = EXCLUDED.build_id, exprs = EXCLUDED.exprs, exprs_mac = EXCLUDED.exprs_mac",
         ["text", "text", "text", "text", "text"]),
-        [owner, name, build_id, text, _exprs_mac(build_id, text)])
+        [owner, name, build_id, text, store.exprs_mac(owner, name, build_id, model_mac, text)])
     return text
 
 
@@ -952,33 +954,68 @@ def model_expression(plpy, model_name):
     gets them now; a stored text whose signature fails is not given."""
     owner, name = model_ref(model_name)
     rows = plpy.execute(plpy.prepare(
-        "SELECT m.owner, m.build_id::text AS build_id, m.mining_function, e.exprs, e.exprs_mac, "
-        "e.build_id::text AS expr_build FROM tarvex.dm_models m LEFT JOIN tarvex.dm_model_exprs e "
-        "ON e.owner = m.owner AND e.model_name = m.model_name "
+        "SELECT m.owner, m.build_id::text AS build_id, m.model_mac, m.mining_function, "
+        "e.exprs, e.exprs_mac, e.build_id::text AS expr_build FROM tarvex.dm_models m "
+        "LEFT JOIN tarvex.dm_model_exprs e ON e.owner = m.owner AND e.model_name = m.model_name "
         "WHERE m.owner = coalesce($1, current_user::text) AND m.model_name = $2",
         ["text", "text"]), [owner, name])
     if not rows:
         return []
     r = rows[0]
     bid, text = r["build_id"], r["exprs"]
-    fresh = text is not None and r["expr_build"] == bid and \
-        hmac.compare_digest(_exprs_mac(bid, text), str(r["exprs_mac"] or ""))
+    fresh = r["expr_build"] == bid and store.exprs_hold(
+        r["owner"], name, bid, r["model_mac"], text, r["exprs_mac"])
     if fresh:
         try:
             fresh = json.loads(text).get("version") == sqlexpr.VERSION
         except (ValueError, AttributeError):
             fresh = False
     if not fresh:
-        model = store.load(plpy, owner, name)
+        model = store.load(plpy, owner, name, bid)
         try:
             with plpy.subtransaction():
-                text = _store_exprs(plpy, r["owner"], name, bid, model)
+                text = _store_exprs(plpy, r["owner"], name, bid, model, r["model_mac"])
         except plpy.SPIError:
             # (a read-only transaction): compiled, not kept
-            text = sqlexpr.dumps(model)
+            text = sqlexpr.dumps(model, (r["owner"], name, bid))
     if json.loads(text).get("kinds") is None:
         text = None
     return [(owner, name, bid, r["mining_function"], text)]
+
+
+# the kinds of the expressions' forms of the model object's score (["object", ...]) as the
+# model scores them
+_OBJECT_KINDS = {"PREDICTION": "PREDICTION", "PROBABILITY": "PROBABILITY",
+                 "CLASS": "PROBABILITY", "DISTANCE": "DISTANCE"}
+
+
+@guarded
+def object_score(plpy, owner, name, build, kind, arg, nums, cats, want):
+    """The label (``want`` "label") or value of one row that the model object gives it, for
+    a row of a statement whose values the model's SQL expression does not compute (see
+    sqlexpr._boxed): ``nums`` and ``cats`` the values of its number and category attributes
+    in order, as the expression reads them; ``build`` the build that the statement was
+    written for."""
+    CALLS["score_object"] = CALLS.get("score_object", 0) + 1
+    k = _OBJECT_KINDS.get(kind)
+    if k is None:
+        raise DMError("invalid scoring kind: %s" % kind)
+    m = store.load(plpy, owner, name, build)
+    record, values = {}, {"num": list(nums or []), "cat": list(cats or [])}
+    for a in m.attributes:
+        vals = values.get(m.kinds[a])
+        if not vals:
+            raise DMError("the values do not match the model")
+        record[a] = vals.pop(0)
+    if values["num"] or values["cat"]:
+        raise DMError("the values do not match the model")
+    res = m.score_rows([record], k, arg if kind == "CLASS" else None)
+    if not res:
+        return None
+    _, label, value = res[0]
+    if want == "label":
+        return label
+    return value
 
 
 def _json_value(v):
@@ -990,7 +1027,7 @@ def expr_num(v):
     x = _json_value(v)
     if x is None:
         return None
-    f = _num(x) if isinstance(x, str) else float(x)
+    f = _num(x)
     return None if f != f else f
 
 

@@ -4,7 +4,7 @@ import numpy as np
 import pandas as pd
 
 from .common import Detail, require, seed_of
-from .links import cosine_distances, ordered_sum, unit_rows
+from .links import NEAR_LEAF, cosine_distances, ordered_sum, unit_rows
 
 
 class Tree:
@@ -196,15 +196,18 @@ class Clustering:
         return self._details
 
     def cluster_proba(self, df):
-        """(leaf cluster ids, probability matrix rows x leaves)."""
+        """(leaf cluster ids, probability matrix rows x leaves): proportional to
+        1 / distance ** 2, the leaves at distance 0 (at most links.NEAR_LEAF) sharing 1; a
+        row whose distances are NaN, or all beyond the largest double's square root, has
+        NaN probabilities."""
         D = self.distances(df)
-        with np.errstate(divide="ignore"):
-            inv = 1.0 / np.maximum(D, 0) ** 2
-        zero = ~np.isfinite(inv)
-        inv[zero.any(axis=1)] = 0.0
-        inv[zero] = 1.0
-        tot = ordered_sum([inv[:, j] for j in range(inv.shape[1])])
-        P = inv / tot[:, None]
+        with np.errstate(all="ignore"):
+            inv = 1.0 / (D * D)
+            near = D <= NEAR_LEAF
+            rows = near.any(axis=1)
+            inv[rows] = near[rows]
+            tot = ordered_sum([inv[:, j] for j in range(inv.shape[1])])
+            P = inv / tot[:, None]
         return self.leaf_ids, P
 
 

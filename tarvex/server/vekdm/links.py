@@ -1,17 +1,41 @@
 """The functions that turn a model's values into its scores where the model's SQL
 expression (sqlexpr) computes the same: each operation on doubles in a fixed order, so
 that both give the same bits."""
+import math
+
 import numpy as np
 
 # exp below this is taken as 0 and the logistic of a decision value beyond these as 0 or
 # 1 (the server's SQL refuses results that underflow; the values left out are below 1e-307)
 EXP_FLOOR = -708.0
 LOGIT_HIGH = 708.0
+# a leaf cluster at most this far from a row counts as at distance 0 (such leaves share the
+# row's probability): every other leaf's 1 / distance ** 2 is below 2 ** 1000, so that the sum
+# of them is finite
+NEAR_LEAF = 2.0 ** -500
+
+
+def _exp1(v):
+    try:
+        return math.exp(v)
+    except OverflowError:
+        return math.inf
+
+
+_exp_each = np.frompyfunc(_exp1, 1, 1)
+
+
+def exp(x):
+    """e ** x of each value of the array x as the C library's exp computes it, the function
+    that the server's SQL exp calls: numpy's exp picks a SIMD kernel by the CPU, and on some
+    CPUs rounds values differently."""
+    x = np.asarray(x, dtype=float)
+    with np.errstate(over="ignore", under="ignore"):
+        return _exp_each(x).astype(float).reshape(x.shape)
 
 
 def _exp(x):
-    with np.errstate(under="ignore", over="ignore"):
-        return np.where(x < EXP_FLOOR, 0.0, np.exp(np.maximum(x, EXP_FLOOR)))
+    return np.where(x < EXP_FLOOR, 0.0, exp(np.maximum(x, EXP_FLOOR)))
 
 
 def ordered_sum(terms):
@@ -70,9 +94,7 @@ def link(d):
     computes the same, operation by operation."""
     if d.shape[1] == 1:
         nd = -d[:, 0]
-        with np.errstate(over="ignore"):
-            p1 = np.where(nd >= LOGIT_HIGH, 0.0, np.where(
-                nd <= -LOGIT_HIGH, 1.0,
-                1.0 / (1.0 + np.exp(np.clip(nd, -LOGIT_HIGH, LOGIT_HIGH)))))
+        p1 = np.where(nd >= LOGIT_HIGH, 0.0, np.where(
+            nd <= -LOGIT_HIGH, 1.0, 1.0 / (1.0 + exp(np.clip(nd, -LOGIT_HIGH, LOGIT_HIGH)))))
         return np.column_stack([1.0 - p1, p1])
     return softmax(d)

@@ -189,7 +189,7 @@ def columns_frame(columns, kinds):
                 if any(issubclass(t, str) for t in set(map(type, vals))):
                     raise ValueError
                 data[name] = np.array([np.nan if v is None else v for v in vals], dtype=float)
-            except (TypeError, ValueError):
+            except (TypeError, ValueError, OverflowError):
                 data[name] = np.array([_num(v) for v in vals], dtype=float)
         else:
             data[name] = pd.Series([None if v is None else _text(v) for v in vals], dtype=object)
@@ -203,6 +203,9 @@ def _num(v):
         return float(v)
     try:
         return float(v)
+    except OverflowError:
+        # (a whole number beyond the doubles, as a JSON number gives a NUMBER that large)
+        return math.inf if v > 0 else -math.inf
     except (TypeError, ValueError):
         try:
             return _epoch(v)
@@ -225,6 +228,8 @@ def num_text(x):
     if x is None or (isinstance(x, float) and math.isnan(x)):
         return None
     x = float(x)
+    if math.isinf(x):
+        return "Infinity" if x > 0 else "-Infinity"
     if x == int(x) and abs(x) < 1e15:
         return str(int(x))
     return repr(x)

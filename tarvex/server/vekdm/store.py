@@ -1,8 +1,12 @@
 """Trained models kept in tarvex.dm_models: the pickled model object, signed with a key that
 only the server's operating-system account can read, so that no database user can make the
-server unpickle bytes of its own."""
+server unpickle bytes of its own.  A model's signature covers its build with its bytes, and
+the signature of its compiled expressions (tarvex.dm_model_exprs) the owner, name, build and
+model signature with their text: an owner who rewrites its own registry rows can pair no
+model with the bytes or the expressions of another build."""
 import hashlib
 import hmac
+import json
 import os
 import pickle
 import secrets
@@ -42,16 +46,33 @@ def sign(blob):
     return hmac.new(_key_bytes(), blob, hashlib.sha256).hexdigest()
 
 
-def dumps(model):
+def _model_mac(build_id, blob):
+    return sign(b"model\n" + str(build_id).encode("ascii") + b"\n" + blob)
+
+
+def dumps(model, build_id):
+    """(the pickled model, its signature for the build ``build_id``)."""
     blob = pickle.dumps(model, protocol=pickle.HIGHEST_PROTOCOL)
-    return blob, sign(blob)
+    return blob, _model_mac(build_id, blob)
 
 
-def loads(blob, mac):
+def loads(blob, mac, build_id):
     blob = bytes(blob)
-    if not mac or not hmac.compare_digest(sign(blob), str(mac)):
+    if not mac or not hmac.compare_digest(_model_mac(build_id, blob), str(mac)):
         raise DMError("the stored model is not one that this server built")
     return pickle.loads(blob)
+
+
+def exprs_mac(owner, name, build_id, model_mac, text):
+    """The signature of the compiled expressions ``text`` of the model ``name`` of
+    ``owner``, the build ``build_id`` whose bytes are signed ``model_mac``."""
+    return sign(json.dumps(["exprs", owner, name, str(build_id), model_mac, text]).encode("utf-8"))
+
+
+def exprs_hold(owner, name, build_id, model_mac, text, mac):
+    """True where ``mac`` is the signature of the expressions ``text`` (see exprs_mac)."""
+    return text is not None and bool(model_mac) and hmac.compare_digest(
+        exprs_mac(owner, name, build_id, model_mac, text), str(mac or ""))
 
 
 def load(plpy, owner, name, build=None):
@@ -86,7 +107,7 @@ def load(plpy, owner, name, build=None):
         if not again:
             raise ModelChanged("model %s changed while it was read" % name)
         blob, mac = again[0]["model_blob"], again[0]["model_mac"]
-    model = loads(blob, mac)
+    model = loads(blob, mac, bid)
     if len(_cache) > 64:
         _cache.clear()
     _cache[(o, name)] = (bid, model)
