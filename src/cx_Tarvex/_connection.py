@@ -781,9 +781,13 @@ class Cursor:
         self._reset()
         conn = self.connection
         pgcur = self._pgcur
+        one_snapshot = False
         for attempt in range(_MODEL_TRIES):
             try:
-                self._execute(conn, pgcur, st, parameters)
+                if one_snapshot:
+                    st = self._execute_in_one_snapshot(conn, pgcur, statement, parameters)
+                else:
+                    self._execute(conn, pgcur, st, parameters)
                 break
             except psycopg.Error as e:
                 if st.models:
@@ -791,8 +795,14 @@ class Cursor:
                     _objects_changed()
                     again = attempt < _MODEL_TRIES - 1
                     if again and e.sqlstate == _MODEL_CHANGED:
-                        # written for another build of a model: again, as it is now
-                        st = _translation(statement, conn)
+                        # written for another build of a model: again, as it is now; a query
+                        # outside a transaction takes its last try in one snapshot, so that a
+                        # model that other sessions rebuild faster than the statement is
+                        # written and sent is still scored, as the build that was current
+                        one_snapshot = attempt == _MODEL_TRIES - 2 and st.kind == QUERY \
+                            and conn._pg.pgconn.transaction_status == _IDLE
+                        if not one_snapshot:
+                            st = _translation(statement, conn)
                         self._reset()
                         continue
                     if again and e.sqlstate == _NO_COLUMN and st.scoring:
@@ -819,18 +829,37 @@ class Cursor:
                 binds = self._block_binds(st, parameters)
                 conn._run_block(pgcur, st, binds)
             else:
-                params = self._params(st, parameters)
-                declared = self._declared(st) if self._inputsizes else None
-                params = _values.bind_row(params, _number_targets(declared),
-                                          st.kind == DML)
-                if declared:
-                    params = _check_row(params, declared, 0)
+                params = self._bound(st, parameters)
                 if st.lazy:
                     # describe now (no row is computed); run at the first fetch
                     conn._run(pgcur, _described(st), params, False)
                     self._pending = (st, params)
                 else:
                     conn._run(pgcur, st, params, False)
+
+    def _bound(self, st, parameters):
+        """The values of ``parameters`` as the server takes them for ``st``."""
+        params = self._params(st, parameters)
+        declared = self._declared(st) if self._inputsizes else None
+        params = _values.bind_row(params, _number_targets(declared), st.kind == DML)
+        if declared:
+            params = _check_row(params, declared, 0)
+        return params
+
+    def _execute_in_one_snapshot(self, conn, pgcur, statement, parameters):
+        """Translates the query ``statement`` and runs it in one transaction that sees one
+        snapshot of the server throughout: the models that the translation reads are the
+        ones the query finds as it runs.  Returns the translation."""
+        with conn._lock:
+            conn._pg.execute("BEGIN ISOLATION LEVEL REPEATABLE READ")
+            try:
+                st = _translation(statement, conn)
+                conn._send(pgcur, st, self._bound(st, parameters), False)
+                conn._pg.execute("COMMIT")
+            except BaseException:
+                conn._undo("ROLLBACK")
+                raise
+        return st
 
     def _block_binds(self, st, parameters):
         order = st.bind_names

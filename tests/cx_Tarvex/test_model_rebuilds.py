@@ -1,7 +1,8 @@
 """Scoring while another session rebuilds the model: a statement that meets a model rebuilt
 since it was written (or while the server read it) is written again for the model as it is
-now, a few times over, and answers as the model does; a model that keeps changing under
-every try fails with the server's word for it."""
+now, a few times over, and answers as the model does; under a model that keeps changing,
+the last try reads the model and runs in one snapshot of the server, and answers as that
+build does."""
 import json
 import threading
 import time
@@ -78,10 +79,11 @@ def test_a_model_rebuilt_while_each_statement_is_on_its_way(rebuilt, monkeypatch
         pending[0] = 3
         assert _scores(model, X) == want
         assert pending[0] == 0
-    # a model that changes under every try: the server's word for it, not an endless loop
+    # a model that changes under every try: answered as the build that the last try read,
+    # not an endless loop
     pending[0] = 10
-    with pytest.raises(Exception, match="model RM changed since the statement was written"):
-        model.predict(X).pull()
+    got = model.predict(X, supplemental_cols=X["ID"]).pull().sort_values("ID")
+    assert got.to_numpy().tolist() == want[0]
     assert pending[0] == 10 - cxc._MODEL_TRIES
 
 
