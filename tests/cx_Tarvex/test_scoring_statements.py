@@ -1,0 +1,139 @@
+"""Scoring statements on the path a user takes (vek's predict and predict_proba) at their
+edges: models of many classes score in statements, and keep expressions, that grow with
+the class count, not with its cube, and give the server's Python's classes and
+probabilities; and the work of translating a scoring statement does not grow with the
+model's expression."""
+import time
+
+import pandas as pd
+import psycopg
+import pytest
+from sklearn.datasets import make_classification
+from sqlglot import exp
+
+import cx_Tarvex._connection as cxc
+from cx_Tarvex import _clauses, _translate
+
+FEATURES = ["F%d" % i for i in range(6)]
+
+
+def _raw(u):
+    return psycopg.connect(host=u["host"], port=u["port"], dbname=u["service_name"],
+                           user=u["user"], password=u["password"], autocommit=True)
+
+
+def _frame(session, classes, rows, table, seed=0):
+    """``rows`` rows of 6 numbers and a target of ``classes`` classes pushed through vek
+    (a table of a name of its own) and kept as ``table`` too, which the server's Python
+    scores: (the pushed frame, its frame of "ID" and the numbers)."""
+    X, y = make_classification(n_samples=rows, n_features=len(FEATURES), n_informative=6,
+                               n_redundant=0, n_classes=classes, n_clusters_per_class=1,
+                               class_sep=2.0, random_state=seed)
+    df = pd.DataFrame(X.round(6), columns=FEATURES)
+    df["TARGET"] = ["C%02d" % t for t in y]
+    df.insert(0, "ID", range(1, rows + 1))
+    session.create(df, table)
+    data = session.push(df)
+    return data, data[["ID"] + FEATURES]
+
+
+def _model(kind):
+    if kind == "nb":
+        from vek.algo.nb import nb
+        return nb()
+    from vek.algo.linear import glm, svm
+    return glm() if kind == "glm" else svm(SVMS_KERNEL_FUNCTION="SVMS_LINEAR")
+
+
+@pytest.fixture
+def translated(monkeypatch):
+    """The PostgreSQL text of each statement naming a model that the driver runs."""
+    texts = []
+    real = cxc._translation
+
+    def recorded(sql, conn=None, expressions=True):
+        st = real(sql, conn, expressions)
+        if st.models and conn is not None:
+            texts.append(st.sql)
+        return st
+    monkeypatch.setattr(cxc, "_translation", recorded)
+    return texts
+
+
+def _server_scores(pg, model, table, kind, arg=None):
+    return [tuple(r) for r in pg.execute(
+        'SELECT "LABEL", "VALUE" FROM tarvex.dm_score_rows(%%s, %%s, %%s, (SELECT json_agg(d '
+        'ORDER BY d."ID") FROM "%s" d)) ORDER BY "RN"' % table, (model, kind, arg)).fetchall()]
+
+
+@pytest.mark.parametrize("kind", ["nb", "glm", "svm"])
+def test_many_classes_score_in_text_linear_in_the_class_count(vek_session, tarvex_user,
+                                                              translated, kind):
+    sizes = {}
+    with _raw(tarvex_user) as pg:
+        for k in (12, 24, 48):
+            data, x = _frame(vek_session, k, 1200, "MANY%d" % k)
+            m = _model(kind).fit(x, data["TARGET"], case_id="ID")
+            del translated[:]
+            t = time.perf_counter()
+            pred = m.predict(x, supplemental_cols=data["ID"], proba=True).pull()
+            took = time.perf_counter() - t
+            proba = m.predict_proba(x, supplemental_cols=data["ID"]).pull()
+            stored = pg.execute("SELECT length(exprs) FROM tarvex.dm_model_exprs WHERE "
+                                "model_name = %s", (m._model_name,)).fetchone()[0]
+            sizes[k] = (stored, len(translated[0]), len(translated[-1]))
+            if k == 24:
+                # (a few tenths of a second; the cube of the classes took seconds)
+                assert took < 2.0
+                pred = pred.sort_values("ID")
+                want = _server_scores(pg, m._model_name, "MANY24", "PREDICTION")
+                assert list(zip(pred["PREDICTION"], pred["PROBABILITY"])) == want
+                proba = proba.sort_values("ID")
+                for c in ("C00", "C07", "C23"):
+                    got = proba["PROBABILITY_OF_" + c].tolist()
+                    assert got == [v for _, v in _server_scores(
+                        pg, m._model_name, "MANY24", "PROBABILITY", c)]
+        cur = vek_session.cursor()
+        cur.execute("select * from dm_scoring_calls()")
+        assert dict(cur.fetchall())["score_rows"] == 0
+    # twice the classes: about twice the text (the square would be 4 times, the cube 8)
+    for small, large in ((12, 24), (24, 48)):
+        for a, b in zip(sizes[small], sizes[large]):
+            assert b < 2.6 * a, sizes
+
+
+def test_translating_a_scoring_statement_does_not_walk_the_models_expression(
+        vek_session, monkeypatch):
+    """A deep tree's expression is many times a stump's: the statement that sqlglot
+    writes has as many nodes for either, the expression put into its text as the
+    server's own SQL."""
+    from vek.algo.dt import dt
+    data, x = _frame(vek_session, 6, 3000, "TREES")
+    nodes = []
+    emit = _translate._emit
+
+    def counted(tree, binds):
+        # (the statement written with the model's expression: it checks the model's build)
+        if any(_clauses.is_guard(n) for n in tree.find_all(exp.Anonymous)):
+            nodes.append(sum(1 for _ in tree.walk()))
+        return emit(tree, binds)
+    monkeypatch.setattr(_translate, "_emit", counted)
+    sizes = {}
+    for depth in (2, 14):
+        m = dt(TREE_TERM_MAX_DEPTH=depth, TREE_TERM_MINREC_NODE=2,
+               TREE_TERM_MINREC_SPLIT=4).fit(x, data["TARGET"], case_id="ID")
+        captured = []
+        real = cxc._translation
+
+        def recorded(sql, conn=None, expressions=True):
+            st = real(sql, conn, expressions)
+            if st.models and conn is not None:
+                captured.append(st.sql)
+            return st
+        monkeypatch.setattr(cxc, "_translation", recorded)
+        del nodes[:]
+        m.predict(x).pull()
+        monkeypatch.setattr(cxc, "_translation", real)
+        sizes[depth] = (list(nodes), len(captured[-1]))
+    assert sizes[14][1] > 20 * sizes[2][1]
+    assert sizes[14][0] == sizes[2][0]
