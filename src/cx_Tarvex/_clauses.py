@@ -403,6 +403,33 @@ class Columnar(Scoring):
         return isinstance(other, Columnar) and self._key == other._key
 
 
+def renamed(scoring, names, build_mark):
+    """(``scoring`` (the references of regression models, a ``Scoring`` or a ``Columnar``)
+    for the statement whose names ``names`` ({stand-in: name}) are replaced by their
+    stand-ins, each such name that it holds (a part of a reference, a model's owner or
+    name) replaced too and each build id by a stand-in of its own, ``build_mark``, a
+    number and "#"; {stand-in: build id}).  The statement's translation for it is that for
+    ``scoring`` with the names and builds filled in, whatever build a model is."""
+    stand = {v: k for k, v in names.items()}
+    builds = {}
+
+    def ref(r):
+        return ".".join(stand.get(p, p) for p in r.split("."))
+
+    def named(o, n, b, more):
+        got = builds.get(b)
+        if got is None:
+            got = builds[b] = "%s%d#" % (build_mark, len(builds))
+        return stand.get(o, o), stand.get(n, n), got, more
+    if not isinstance(scoring, Scoring):
+        return frozenset(ref(r) for r in scoring), {}
+    out = Scoring([ref(r) for r in scoring.regression],
+                  {ref(r): named(*v) for r, v in scoring.exprs.items()})
+    if isinstance(scoring, Columnar):
+        out = Columnar(out, {ref(r): named(*v) for r, v in scoring.columns.items()})
+    return out, {v: k for k, v in builds.items()}
+
+
 def columnar_in(tree):
     """True when ``tree`` sends the rows of a source column by column (its text depends on
     the columns of the models)."""

@@ -1,8 +1,10 @@
 """Scoring statements on the path a user takes (vek's predict and predict_proba) at their
 edges: models of many classes score in statements, and keep expressions, that grow with
 the class count, not with its cube, and give the server's Python's classes and
-probabilities; and the work of translating a scoring statement does not grow with the
-model's expression."""
+probabilities; the translation of a scoring statement is made once for the names vek
+numbers anew at every call, for other tables of the same form and for a model built
+again; and the work of translating it does not grow with the model's expression."""
+import json
 import time
 
 import pandas as pd
@@ -60,10 +62,27 @@ def translated(monkeypatch):
     return texts
 
 
+@pytest.fixture
+def parses(monkeypatch):
+    """How often the full translation has parsed a statement so far."""
+    seen = [0]
+    parse = _translate._parse
+
+    def counted(pre):
+        seen[0] += 1
+        return parse(pre)
+    monkeypatch.setattr(_translate, "_parse", counted)
+    return seen
+
+
 def _server_scores(pg, model, table, kind, arg=None):
     return [tuple(r) for r in pg.execute(
         'SELECT "LABEL", "VALUE" FROM tarvex.dm_score_rows(%%s, %%s, %%s, (SELECT json_agg(d '
         'ORDER BY d."ID") FROM "%s" d)) ORDER BY "RN"' % table, (model, kind, arg)).fetchall()]
+
+
+def _labels(pg, model, table):
+    return [a for a, _ in _server_scores(pg, model._model_name, table, "PREDICTION")]
 
 
 @pytest.mark.parametrize("kind", ["nb", "glm", "svm"])
@@ -100,6 +119,41 @@ def test_many_classes_score_in_text_linear_in_the_class_count(vek_session, tarve
     for small, large in ((12, 24), (24, 48)):
         for a, b in zip(sizes[small], sizes[large]):
             assert b < 2.6 * a, sizes
+
+
+def test_a_scoring_statement_is_translated_once_for_its_form(vek_session, tarvex_user,
+                                                             parses):
+    """vek numbers the levels of every statement anew: a predict of the same model, of the
+    same model over another table, or of a model built again (through the server's Python,
+    as a forest scores) parses no statement again, and scores the rows it names."""
+    from vek.algo.dt import dt
+    from vek.algo.rf import rf
+    data, x = _frame(vek_session, 3, 300, "FIRST")
+    other, y = _frame(vek_session, 3, 300, "SECOND", seed=1)
+    tree = dt().fit(x, data["TARGET"], case_id="ID")
+    forest = rf(RFOR_NUM_TREES=3).fit(x, data["TARGET"], case_id="ID")
+    with _raw(tarvex_user) as pg:
+        for m in (tree, forest):
+            first = m.predict(x, supplemental_cols=data["ID"]).pull()
+            before = parses[0]
+            again = m.predict(x, supplemental_cols=data["ID"]).pull()
+            there = m.predict(y, supplemental_cols=other["ID"]).pull().sort_values("ID")
+            assert parses[0] == before
+            assert first.equals(again)
+            assert list(there["PREDICTION"]) == _labels(pg, m, "SECOND")
+        # the forest built again by another session, the same way: the statement is the
+        # one for the new build
+        name = forest._model_name
+        pg.execute('CALL "DBMS_DATA_MINING"."DROP_MODEL"(%s)', (name,))
+        pg.execute('CALL "DBMS_DATA_MINING"."CREATE_MODEL2"("MODEL_NAME" => %s, '
+                   '"MINING_FUNCTION" => \'CLASSIFICATION\', "DATA_QUERY" => %s, "SET_LIST" '
+                   '=> %s, "CASE_ID_COLUMN_NAME" => \'ID\', "TARGET_COLUMN_NAME" => \'TARGET\')',
+                   (name, 'SELECT * FROM "SECOND"', json.dumps(
+                       {"ALGO_NAME": "ALGO_RANDOM_FOREST", "RFOR_NUM_TREES": "3"})))
+        before = parses[0]
+        got = forest.predict(x, supplemental_cols=data["ID"]).pull().sort_values("ID")
+        assert parses[0] == before
+        assert list(got["PREDICTION"]) == _labels(pg, forest, "FIRST")
 
 
 def test_translating_a_scoring_statement_does_not_walk_the_models_expression(
