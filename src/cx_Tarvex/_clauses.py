@@ -65,6 +65,7 @@
 Everything else of these constructs raises ``Unsupported`` naming it.
 """
 
+import collections
 import itertools
 import re
 
@@ -652,8 +653,6 @@ def _hoist_lets(sel, src, row, found):
     if any(p is None for p in peeled):
         return False
     depth = max(len(levels) for levels, _ in peeled)
-    if depth == 0:
-        return False
     # the values of each level: (name, form, the texts of the call's levels before it, the
     # call's how)
     k = _n()
@@ -670,10 +669,26 @@ def _hoist_lets(sel, src, row, found):
                 got = shared[key] = []
                 for v in values:
                     got.append("TX$V%d_%d" % (k, sum(len(t) for t in tables)))
-                    tables[lv - 1].append((got[-1], v, dict(names), how))
+                    tables[lv - 1].append((got[-1], v, names, how))
+            names = dict(names)
             for i, nm in enumerate(got):
                 names[(lv, i)] = '%s."%s"' % (rsql, nm)
         names_of.append(names)
+    # the values of the row that the calls read more than once (a tree at each split) are
+    # each read once per row, in a level of their own before the others: the value of a
+    # NUMBER costs the server more than the arithmetic that reads it
+    reads = collections.Counter()
+    for forms, f in [(how[-1], body) for (_, body), (_, _, how) in zip(peeled, found)] + \
+            [(how[-1], v) for t in tables for _, v, _, how in t]:
+        reads.update(forms.reads(f))
+    once = {r: "TX$V%d_%d" % (k, sum(len(t) for t in tables) + i)
+            for i, r in enumerate(r for r, n in reads.items() if n > 1 and r[0] != "col")}
+    if once:
+        tables.insert(0, [(nm, r, None, None) for r, nm in once.items()])
+        for names in names_of + [nm for t in tables[1:] for _, _, nm, _ in t]:
+            names.update({r: '%s."%s"' % (rsql, nm) for r, nm in once.items()})
+    elif depth == 0:
+        return False
     where = sel.args.get("where")
     calls = {id(n) for n, _, _ in found}
     # the terms of the condition without a model call or ROWNUM are the first level's:
@@ -702,16 +717,18 @@ def _hoist_lets(sel, src, row, found):
     carried = _row_columns(sel, row, skip)
     if carried is None:
         return False
-    # the columns that the forms read after the first level
+    # the columns that the forms read after the first level (and not in it)
     read = [(how[-1], body) for (_, body), (_, _, how) in zip(peeled, found)] + \
         [(how[-1], v) for t in tables[1:] for _, v, _, how in t]
     for forms, f in read:
-        for c in forms.columns(f):
-            carried.setdefault(c, _q(c))
+        for r in forms.reads(f):
+            if r not in once:
+                carried.setdefault(r[1], _q(r[1]))
     if any(nm in carried for t in tables for nm, _, _, _ in t):
         return False
     try:
-        values = [[exp.Alias(this=exp.Var(this=how[-1].sql(v, rsql, how[2:5], nm)),
+        values = [[exp.Alias(this=exp.Var(this=_modelsql.attribute_sql(v, rsql) if how is None
+                                          else how[-1].sql(v, rsql, how[2:5], nm)),
                              alias=_q(name)) for name, v, nm, how in t] for t in tables]
         bodies = [_call_sql(body, how, row, names)
                   for (_, body), names, (_, _, how) in zip(peeled, names_of, found)]

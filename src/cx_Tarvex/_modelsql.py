@@ -10,12 +10,11 @@ text into its statement as it stands, so that translating a statement costs the 
 however large the model's expressions are.
 """
 import collections
+import decimal
 import json
 import re
 import threading
 
-# the place of the row's source in a form's text, and of a value of a let level around it
-_ROW = ("row",)
 _DOUBLE = "DOUBLE PRECISION"
 _BINARY = {"le": "<=", "eq": "=", "add": "+", "sub": "-", "mul": "*"}
 _LET_TABLE = re.compile(r'^"TX\$L[0-9]+"$')
@@ -59,7 +58,9 @@ class Model:
         by; ``names``: {(level, i): the text of the value} of the let
         levels computed around it (None: the form's let levels are its own, each value a
         column "TX$V<level>_<i>" of their innermost table; KeyError where it reads a value
-        that ``names`` lacks); ``cast_labels``: a type that the labels that the form gives
+        that ``names`` lacks), and {("num" or "cat", attribute): the text of its value} of
+        the attributes read around it (any other read where it is used);
+        ``cast_labels``: a type that the labels that the form gives
         (of its CASE and of the CASEs within it) are each cast to, where they are
         written."""
         # (the tables of its let levels are named apart from the row's source, whose name
@@ -71,10 +72,11 @@ class Model:
         for p in parts:
             if p.__class__ is str:
                 out.append(p)
-            elif p is _ROW:
-                out.append(row)
             elif p[0] == "ref":
                 out.append("NULL" if ref[p[1]] is None else _text(ref[p[1]]))
+            elif p[0].__class__ is str:
+                got = names.get(p) if names is not None else None
+                out.append(attribute_sql(p, row) if got is None else got)
             elif names is None:
                 out.append(_ident("TX$V%d_%d" % p))
             else:
@@ -87,10 +89,12 @@ class Model:
         where a level's values hold a let."""
         return self._remember("peel", form, lambda: _peel(form))
 
-    def columns(self, form):
-        """The names of the attributes that ``form`` reads, in the order first read."""
-        return self._remember("columns", form, lambda: tuple(dict.fromkeys(
-            str(f[1]) for f in forms_in(form, ("num", "cat")))))
+    def reads(self, form):
+        """{("num" or "cat", attribute): how often ``form`` reads the attribute's value, or
+        ("col", attribute): the column as it stands}."""
+        return self._remember("reads", form, lambda: collections.Counter(
+            (f[0] if f[0] in ("num", "cat") else "col", str(f[1]))
+            for f in forms_in(form, ("num", "cat", "numle", "nummissing"))))
 
     def key(self, values):
         """A text that tells the values of a let level (a list of forms) apart from any
@@ -153,7 +157,7 @@ def forms_in(f, ops):
             if isinstance(x[0], str):
                 if x[0] in ops:
                     out.append(x)
-                if x[0] in ("s", "f", "i", "b", "num", "cat", "var"):
+                if x[0] in ("s", "f", "i", "b", "num", "cat", "var", "numle", "nummissing"):
                     continue
             stack.extend(x)
     return out
@@ -186,6 +190,23 @@ def _case_values(f):
     return out
 
 
+def attribute_sql(read, row):
+    """The text of the value of an attribute (``read``: ("num" or "cat", its name), or
+    ("col", its name) for the column as it stands) of the row of the source ``row``, as
+    the model reads it."""
+    if read[0] == "col":
+        return "%s.%s" % (row, _ident(read[1]))
+    return '"tarvex".%s(%s.%s)' % (_ident("DM_" + read[0].upper()), row, _ident(read[1]))
+
+
+def _decimal(x):
+    """The text ``x`` of a decimal number (ValueError where it is not one)."""
+    d = decimal.Decimal(str(x))
+    if not d.is_finite():
+        raise ValueError("a decimal that is not finite")
+    return str(d)
+
+
 def _ident(name):
     return '"%s"' % str(name).replace('"', '""')
 
@@ -203,8 +224,8 @@ def _double(x):
 
 def _template(form, cast_labels=None, tables="TX$L"):
     """The text of ``form`` as a list of texts and the places of the statement's own
-    parts between them (_ROW, (level, i) of a value of a let level around it, ("ref", i)
-    of the model's owner, name and build);
+    parts between them ((level, i) of a value of a let level around it, (kind,
+    attribute) of a value of the row, ("ref", i) of the model's owner, name and build);
     ``tables``: the start of the names of its let levels' tables."""
     w = _Writer(tables)
     w.form(form, frozenset(), cast_labels)
@@ -229,7 +250,14 @@ class _Writer:
         of the labels of ``f`` as a value of a CASE whose labels are cast."""
         out, op = self.out, f[0]
         if op == "num" or op == "cat":
-            out += ['"tarvex".%s(' % _ident("DM_" + op.upper()), _ROW, ".%s)" % _ident(f[1])]
+            out.append((op, str(f[1])))
+        elif op == "nummissing":
+            out += ['"tarvex".%s(' % _ident("DM_MISSING"), ("col", str(f[1])), ")"]
+        elif op == "numle":
+            # (a NUMBER compared as it stands: see tarvex."DM_LE")
+            out += ['"tarvex".%s(' % _ident("DM_LE"), ("col", str(f[1])), ", %s, CAST(%s AS "
+                    "NUMERIC), %s)" % (_double(f[2][1]), _text(_decimal(f[3])),
+                                       "TRUE" if f[4] else "FALSE")]
         elif op == "f":
             out.append(_double(f[1]))
         elif op == "s":

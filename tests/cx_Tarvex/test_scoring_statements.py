@@ -3,10 +3,12 @@ edges: models of many classes score in statements, and keep expressions, that gr
 the class count, not with its cube, and give the server's Python's classes and
 probabilities; the translation of a scoring statement is made once for the names vek
 numbers anew at every call, for other tables of the same form and for a model built
-again; and the work of translating it does not grow with the model's expression."""
+again; the work of translating it does not grow with the model's expression; and a tree's
+splits, which compare a NUMBER as it stands, send every value where the model does."""
 import json
 import time
 
+import numpy as np
 import pandas as pd
 import psycopg
 import pytest
@@ -190,4 +192,81 @@ def test_translating_a_scoring_statement_does_not_walk_the_models_expression(
         monkeypatch.setattr(cxc, "_translation", real)
         sizes[depth] = (list(nodes), len(captured[-1]))
     assert sizes[14][1] > 20 * sizes[2][1]
-    assert sizes[14][0] == sizes[2][0]
+    # (the one thing that grows: the attributes read, each once)
+    assert sizes[14][0][0] <= sizes[2][0][0] + 10 * len(FEATURES)
+
+
+def _numle_bounds(text):
+    """(x, m) of every split of a stored expression that compares a number as it stands."""
+    out, todo = set(), [json.loads(text)]
+    while todo:
+        x = todo.pop()
+        if isinstance(x, dict):
+            todo += list(x.values())
+        elif isinstance(x, list):
+            if x and x[0] == "numle":
+                out.add((float(x[2][1]), x[3]))
+            else:
+                todo += x
+    return sorted(out)
+
+
+def _real(d):
+    with np.errstate(over="ignore"):
+        return np.float32(float(d)).item()
+
+
+# a column of each type that a split reads: (type, the value of a probe as a bind of it)
+PROBE_TYPES = [("numeric", lambda d: d), ("float8", float), ("real", _real), ("text", str),
+               ("integer", lambda d: int(d) if abs(d) < 2 ** 31 else None)]
+
+
+def test_a_trees_splits_read_numbers_as_the_model_does(vek_session, tarvex_user):
+    """The splits of a tree compare a NUMBER as it stands, with the decimal between a
+    threshold and the next double: numbers at that decimal and a little either side of
+    it, at the threshold and the doubles around it, huge, tiny and subnormal ones, NaN and
+    infinite values of a query, and the same values in columns of other types, each go the
+    way the server's Python sends them."""
+    from decimal import Decimal
+    rng = np.random.default_rng(5)
+    xs = rng.uniform(-3, 3, 500).round(3)
+    with _raw(tarvex_user) as pg:
+        pg.execute('CREATE TABLE "TR" ("ID" integer, "X" numeric, "TARGET" text)')
+        with pg.cursor() as cur:
+            cur.executemany('INSERT INTO "TR" VALUES (%s, %s, %s)', [
+                (i + 1, Decimal(str(x)), "a" if x < -1.1 else ("b" if x < 0.7 else "c"))
+                for i, x in enumerate(xs)])
+        pg.execute('CALL "DBMS_DATA_MINING"."CREATE_MODEL2"("MODEL_NAME" => \'TRX\', '
+                   '"MINING_FUNCTION" => \'CLASSIFICATION\', "DATA_QUERY" => \'SELECT * FROM '
+                   '"TR"\', "SET_LIST" => %s, "CASE_ID_COLUMN_NAME" => \'ID\', '
+                   '"TARGET_COLUMN_NAME" => \'TARGET\')',
+                   (json.dumps({"ALGO_NAME": "ALGO_DECISION_TREE", "TREE_TERM_MINREC_NODE": "2",
+                                "TREE_TERM_MINREC_SPLIT": "4"}),))
+        bounds = _numle_bounds(pg.execute("SELECT exprs FROM tarvex.dm_model_exprs").fetchone()[0])
+        assert len(bounds) >= 2
+        probes = [Decimal(v) for v in ("0", "1e300", "-1e300", "1.7e308", "-1e-310", "1e-310",
+                                       "-1e-310", "1e-400", "2.5e-324")]
+        for x, m in bounds:
+            m = Decimal(m)
+            probes += [m, m + Decimal("1e-40"), m - Decimal("1e-40"), Decimal(x),
+                       Decimal(float(np.nextafter(x, np.inf))),
+                       Decimal(float(np.nextafter(x, -np.inf)))]
+        cur = vek_session.cursor()
+        for typ, bind in PROBE_TYPES:
+            table = "P_" + typ.upper()
+            pg.execute('CREATE TABLE "%s" ("ID" integer, "X" %s)' % (table, typ))
+            with pg.cursor() as c:
+                c.executemany('INSERT INTO "%s" VALUES (%%s, %%s)' % table,
+                              [(i + 1, bind(v)) for i, v in enumerate(probes)] + [(0, None)])
+            got = cur.execute('select "ID", PREDICTION(TRX USING *) from "%s" order by "ID"'
+                              % table).fetchall()
+            assert [r[1] for r in got] == [a for a, _ in _server_scores(pg, "TRX", table,
+                                                                        "PREDICTION")], typ
+        # values that a query can give and a NUMBER column cannot hold
+        pg.execute('CREATE VIEW "P_ODD" AS SELECT * FROM (VALUES (1, \'NaN\'::numeric), '
+                   '(2, \'Infinity\'::numeric), (3, \'-Infinity\'::numeric), (4, NULL)) v ("ID", "X")')
+        got = cur.execute('select "ID", PREDICTION(TRX USING *) from "P_ODD" order by "ID"').fetchall()
+        assert [r[1] for r in got] == [a for a, _ in _server_scores(pg, "TRX", "P_ODD",
+                                                                    "PREDICTION")]
+        cur.execute("select * from dm_scoring_calls()")
+        assert dict(cur.fetchall())["score_rows"] == 0

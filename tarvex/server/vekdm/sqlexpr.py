@@ -8,6 +8,10 @@ forms:
 
   ["num", name]       the attribute's number: tarvex.dm_num(<row>.<name>), NULL where the
                       value is missing (NULL, NaN, the empty text)
+  ["nummissing", name]  true where the attribute's number is missing
+  ["numle", name, x, m, at_m]  the attribute's number at or below the double x, NULL
+                      where missing; m (a decimal text) and at_m tell it of a number as it
+                      stands (see _num_le)
   ["cat", name]       the attribute's category: tarvex.dm_cat(<row>.<name>), NULL if missing
   ["f", x]            a double (its shortest exact text, or "NaN", "Infinity", "-Infinity")
   ["s", text]         a text
@@ -44,6 +48,7 @@ expressions repeat, operation by operation (see links.py).  A model whose scorin
 such an expression (forests, networks, kernels, expectation maximization, non-negative
 NMF scoring, text attributes, partitions) has none:
 `compile_model` gives None."""
+import decimal
 import json
 
 import numpy as np
@@ -261,13 +266,30 @@ class _Columns:
         self.cols = prep.columns()
         self.attr = {a.name: a for a in prep.attrs}
 
-    def value(self, j):
-        """["num", a] for a number, ["cat", a] for the attribute of a one-hot column."""
-        name, sub, val = self.cols[j]
-        return ["num", name] if val is None else ["cat", name]
-
     def present(self, j):
-        return _not(["isnull", self.value(j)])
+        name, sub, val = self.cols[j]
+        return _not(["nummissing", name] if val is None else ["isnull", ["cat", name]])
+
+
+# the largest double below which the bounds of _num_le are written (and the least above)
+_LE_WITHIN = 1e300
+
+
+def _num_le(name, x):
+    """The number of the attribute ``name`` at or below the double x (NULL where missing):
+    ["numle", name, x, m, at_m], m the exact decimal midway between x and the next double
+    up, which every number whose nearest double (the one of even last bit at a tie) is at
+    or below x is below, or at where at_m (x's last bit even); so that the server compares
+    a NUMBER as it stands, without a conversion.  ["le", ["num", name], x] for an x
+    beyond the bounds."""
+    x = float(x)
+    if not -_LE_WITHIN < x < _LE_WITHIN:
+        return ["le", ["num", name], _f(x)]
+    with decimal.localcontext() as ctx:
+        # (the exact sum of two doubles: at most about 1100 digits)
+        ctx.prec = 2000
+        m = (decimal.Decimal(x) + decimal.Decimal(float(np.nextafter(x, np.inf)))) / 2
+    return ["numle", name, _f(x), str(m), bool((np.float64(x).view(np.int64) & 1) == 0)]
 
 
 def _tree_leq(cols, est, j, thr):
@@ -282,7 +304,7 @@ def _tree_leq(cols, est, j, thr):
 
     if val is None:
         if edges is None:
-            return ["le", ["num", name], _f(thr)]
+            return _num_le(name, thr)
         # a value moves up to the next edge (the last edge at most): it is at or below thr
         # where the edge it moves to is
         k = int(np.searchsorted(edges, thr, side="right")) - 1
@@ -290,7 +312,7 @@ def _tree_leq(cols, est, j, thr):
             return TRUE
         if k < 0:
             return FALSE
-        return ["le", ["num", name], _f(edges[k])]
+        return _num_le(name, edges[k])
     # a one-hot column: 1.0 where the category is val, else 0.0
     one, zero = binned(1.0) <= thr, binned(0.0) <= thr
     if one and zero:
