@@ -954,11 +954,16 @@ def _score_level(sel, regression=frozenset(), models=None):
         with_.set("expressions", list(with_.expressions) + ctes)
 
 
-def _spread(w_name, alias_ident):
+def _spread(w_name, alias_ident, apart=False):
     """CROSS JOIN LATERAL (SELECT ("<w>"."TX$ROW").*) AS <alias>: the source row's columns
-    under the source's own alias."""
+    under the source's own alias; ``apart``: with OFFSET 0, a sub-query that the planner
+    keeps apart, so that each column is taken out of the row once however often the
+    values read it (a function written into the statement may read its argument several
+    times, and taking a column out of a row of NUMBERs walks the columns before it)."""
     spread = exp.Select(expressions=[exp.Dot(this=exp.Paren(this=_col("TX$ROW", w_name)),
                                              expression=exp.Star())])
+    if apart:
+        spread.set("offset", exp.Offset(expression=exp.Literal.number(0)))
     return exp.Join(this=exp.Lateral(this=exp.Subquery(this=spread),
                                      alias=exp.TableAlias(this=alias_ident.copy())),
                     kind="CROSS")
@@ -1034,8 +1039,8 @@ def _column_scores(p, s_name, alias_ident, model, kind, row, arg, per_row, scori
                      ARRAY[string_agg(coalesce(float8send(tarvex."DM_NUM"(<alias>.<num>)),
                                                <NaN>), ...), ...] AS "TX$KN"
                      [, json_agg(<argument as text>) AS "TX$KA"]
-              FROM "TX$S<n>" AS "TX$W" CROSS JOIN LATERAL (SELECT ("TX$W"."TX$ROW").*) AS <alias>)
-             AS "TX$K"
+              FROM "TX$S<n>" AS "TX$W"
+                   CROSS JOIN LATERAL (SELECT ("TX$W"."TX$ROW").* OFFSET 0) AS <alias>) AS "TX$K"
         CROSS JOIN tarvex.dm_score_columns_arrays('<model>', '<build>', '<kind>', <arg>,
             "TX$K"."TX$KR", <num names>, "TX$K"."TX$KN", <cat names>, "TX$K"."TX$KC",
             "TX$K"."TX$KA") AS "TX$A"
@@ -1073,7 +1078,7 @@ def _column_scores(p, s_name, alias_ident, model, kind, row, arg, per_row, scori
             this=arg.copy(), to=data_type("VARCHAR"))), alias=_q("TX$KA")))
     sub = exp.Select(expressions=sel).from_(
         exp.Table(this=_q(s_name), alias=exp.TableAlias(this=_q(w))))
-    sub.set("joins", [_spread(w, alias_ident)])
+    sub.set("joins", [_spread(w, alias_ident, apart=True)])
     call = exp.Anonymous(this="dm_score_columns_arrays", expressions=[
         exp.Literal.string(model), exp.Literal.string(build), exp.Literal.string(kind),
         exp.Null() if arg is None or per_row else exp.Cast(

@@ -114,8 +114,10 @@ LANGUAGE sql IMMUTABLE PARALLEL SAFE
 RETURN NULLIF(v::text::double precision, 'NaN'::double precision) + 0::double precision;
 CREATE OR REPLACE FUNCTION tarvex."DM_NUM"(v numeric) RETURNS double precision
 LANGUAGE sql IMMUTABLE PARALLEL SAFE
+-- (comparisons rather than abs, which makes a number of its own: this is read for each value
+-- of a NUMBER column; NaN is above every number)
 RETURN CASE WHEN v IS NULL THEN NULL
-            WHEN pg_catalog.abs(v) < 1e300 AND (v = 0 OR pg_catalog.abs(v) > 1e-300)
+            WHEN v BETWEEN 1e-300 AND 1e300 OR v BETWEEN -1e300 AND -1e-300 OR v = 0
               THEN v::double precision
             ELSE tarvex.dm_num_of(v) END;
 CREATE OR REPLACE FUNCTION tarvex."DM_NUM"(v bigint) RETURNS double precision
