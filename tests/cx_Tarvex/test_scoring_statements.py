@@ -64,19 +64,6 @@ def translated(monkeypatch):
     return texts
 
 
-@pytest.fixture
-def parses(monkeypatch):
-    """How often the full translation has parsed a statement so far."""
-    seen = [0]
-    parse = _translate._parse
-
-    def counted(pre):
-        seen[0] += 1
-        return parse(pre)
-    monkeypatch.setattr(_translate, "_parse", counted)
-    return seen
-
-
 def _server_scores(pg, model, table, kind, arg=None):
     return [tuple(r) for r in pg.execute(
         'SELECT "LABEL", "VALUE" FROM tarvex.dm_score_rows(%%s, %%s, %%s, (SELECT json_agg(d '
@@ -159,7 +146,7 @@ def test_a_scoring_statement_is_translated_once_for_its_form(vek_session, tarvex
 
 
 def test_translating_a_scoring_statement_does_not_walk_the_models_expression(
-        vek_session, monkeypatch):
+        vek_session, monkeypatch, translated):
     """A deep tree's expression is many times a stump's: the statement that sqlglot
     writes has as many nodes for either, the expression put into its text as the
     server's own SQL."""
@@ -178,19 +165,9 @@ def test_translating_a_scoring_statement_does_not_walk_the_models_expression(
     for depth in (2, 14):
         m = dt(TREE_TERM_MAX_DEPTH=depth, TREE_TERM_MINREC_NODE=2,
                TREE_TERM_MINREC_SPLIT=4).fit(x, data["TARGET"], case_id="ID")
-        captured = []
-        real = cxc._translation
-
-        def recorded(sql, conn=None, expressions=True):
-            st = real(sql, conn, expressions)
-            if st.models and conn is not None:
-                captured.append(st.sql)
-            return st
-        monkeypatch.setattr(cxc, "_translation", recorded)
-        del nodes[:]
+        del nodes[:], translated[:]
         m.predict(x).pull()
-        monkeypatch.setattr(cxc, "_translation", real)
-        sizes[depth] = (list(nodes), len(captured[-1]))
+        sizes[depth] = (list(nodes), len(translated[-1]))
     assert sizes[14][1] > 20 * sizes[2][1]
     # (the one thing that grows: the attributes read, each once)
     assert sizes[14][0][0] <= sizes[2][0][0] + 10 * len(FEATURES)
