@@ -69,9 +69,10 @@ psql_admin() { as_pg psql -X -q -v ON_ERROR_STOP=1 -p "$PORT" -h 127.0.0.1 "$@";
 
 install() {
   local need=()
-  # bubblewrap and util-linux: the sandboxes of the embedded engine's calls (tarvex/README.md)
+  # bubblewrap and util-linux: the sandboxes of the embedded engine's calls (tarvex/README.md);
+  # the server's headers and gcc: the login delay (ext/login_delay.c)
   for p in postgresql-$PGVER postgresql-plpython3-$PGVER postgresql-$PGVER-orafce bubblewrap \
-           util-linux; do
+           util-linux postgresql-server-dev-$PGVER libkrb5-dev gcc; do
     dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
   done
   if [ ${#need[@]} -gt 0 ]; then
@@ -81,9 +82,31 @@ install() {
   fi
 }
 
+# the server's library that makes a refused login wait its full delay, built from its source
+# and put where the server loads its libraries when it differs from the one there
+login_delay_build() {
+  local pgc=/usr/lib/postgresql/$PGVER/bin/pg_config lib tmp
+  lib="$("$pgc" --pkglibdir)/login_delay.so"
+  tmp=$(mktemp -d)
+  gcc -O2 -Wall -fPIC -shared -I"$("$pgc" --includedir-server)" \
+      -o "$tmp/login_delay.so" "$here/ext/login_delay.c"
+  if ! cmp -s "$tmp/login_delay.so" "$lib"; then
+    cp "$tmp/login_delay.so" "$lib.new" && chmod 0755 "$lib.new" && mv -f "$lib.new" "$lib"
+  fi
+  rm -rf "$tmp"
+}
+
+# whether the running server maps a library file that has since been replaced
+stale_libraries() {
+  local pid
+  pid=$(head -1 "/var/lib/postgresql/$PGVER/$CLUSTER/postmaster.pid" 2>/dev/null) || return 1
+  grep -q '\.so (deleted)$' "/proc/$pid/maps" 2>/dev/null
+}
+
 cluster_exists() { pg_lsclusters -h 2>/dev/null | awk '{print $1" "$2}' | grep -qx "$PGVER $CLUSTER"; }
 
 create_cluster() {
+  login_delay_build
   if ! cluster_exists; then
     log "creating cluster $PGVER/$CLUSTER on port $PORT"
     pg_createcluster "$PGVER" "$CLUSTER" -p "$PORT" -- --auth-local=peer --auth-host=scram-sha-256 >/dev/null
@@ -94,14 +117,14 @@ create_cluster() {
   # A client whose link is lost without a word (its packets dropped) is given up after about
   # 70 s: keepalive probes after 60 idle seconds, and 60 s for what is sent and not answered;
   # its backend then ends, and the session sweeper drops what the session registered.
-  # A failed login is answered after a second (auth_delay), so that passwords cannot be
+  # A refused login is answered after a second (login_delay), so that passwords cannot be
   # guessed at speed.
   cat > "$conf/conf.d/vek.conf" <<CONF
 listen_addresses = '127.0.0.1'
 port = $PORT
 max_connections = 300
-shared_preload_libraries = 'auth_delay'
-auth_delay.milliseconds = 1000
+shared_preload_libraries = 'login_delay'
+login_delay.milliseconds = 1000
 password_encryption = 'scram-sha-256'
 fsync = off
 synchronous_commit = off
@@ -111,13 +134,14 @@ tcp_keepalives_interval = 10
 tcp_keepalives_count = 6
 tcp_user_timeout = 60000
 CONF
-  if [ "$conf_before" != "$(cat "$conf/conf.d/vek.conf")" ] && \
-     pg_ctlcluster "$PGVER" "$CLUSTER" status >/dev/null 2>&1; then
-    pg_ctlcluster "$PGVER" "$CLUSTER" reload
+  if pg_ctlcluster "$PGVER" "$CLUSTER" status >/dev/null 2>&1; then
+    [ "$conf_before" = "$(cat "$conf/conf.d/vek.conf")" ] || pg_ctlcluster "$PGVER" "$CLUSTER" reload
     # a setting read only at the server's start (a preloaded library) needs a restart: the
     # files as they are now, read by the server, say which of their settings it could not
-    # apply
-    if [ "$(as_pg psql -X -qAt -p "$PORT" -d postgres \
+    # apply (asked each time: an earlier run may have written them and not got to restart);
+    # a preloaded library built anew is loaded by a start too
+    if stale_libraries || \
+       [ "$(as_pg psql -X -qAt -p "$PORT" -d postgres \
             -c "SELECT count(*) FROM pg_file_settings WHERE NOT applied AND error IS NOT NULL")" \
          != 0 ]; then
       log "restarting $PGVER/$CLUSTER for its new settings"

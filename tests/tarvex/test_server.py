@@ -176,7 +176,10 @@ def test_password_with_quotes_is_taken_literally(tarvex_admin, tarvex_credential
 
 def test_failed_logins_are_answered_after_a_second(tarvex_user, hostile_user):
     """A wrong password (a guess at another user's) is answered after a second, so that
-    passwords cannot be tried at speed; the right one is not held up."""
+    passwords cannot be tried at speed; the right one is not held up. The second holds while
+    another session changes many tables (the server then signals the backends that wait, to
+    catch up with its catalogue changes, and a sleep that a signal ends would be cut short)."""
+    import threading
     import time
     import vek
 
@@ -189,10 +192,33 @@ def test_failed_logins_are_answered_after_a_second(tarvex_user, hostile_user):
             return time.monotonic() - t0, e
         vek.disconnect()
         return time.monotonic() - t0, None
-    for guess in ("wrong", tarvex_user["password"]):
-        took, error = log_in(hostile_user, guess)
+
+    def guess(password):
+        took, error = log_in(hostile_user, password)
         assert error is not None and "password authentication failed" in str(error)
         assert took >= 0.95
+        return took
+
+    for password in ("wrong", tarvex_user["password"]):
+        took = guess(password)
+    stop = threading.Event()
+
+    def change_tables():
+        with connect(tarvex_user) as c:
+            while not stop.is_set():
+                c.execute("DO $$ BEGIN FOR i IN 1..50 LOOP "
+                          "EXECUTE 'CREATE TABLE churn(a int)'; EXECUTE 'DROP TABLE churn'; "
+                          "END LOOP; END $$")
+    churn = threading.Thread(target=change_tables)
+    churn.start()
+    try:
+        time.sleep(0.5)
+        for _ in range(4):
+            guess("wrong")
+        assert churn.is_alive()
+    finally:
+        stop.set()
+        churn.join()
     took_right, error = log_in(hostile_user, hostile_user["password"])
     assert error is None and took_right < took
 
