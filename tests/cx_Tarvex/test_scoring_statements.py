@@ -90,6 +90,8 @@ def test_many_classes_score_in_text_linear_in_the_class_count(vek_session, tarve
             stored = pg.execute("SELECT length(exprs) FROM tarvex.dm_model_exprs WHERE "
                                 "model_name = %s", (m._model_name,)).fetchone()[0]
             sizes[k] = (stored, len(translated[0]), len(translated[-1]))
+            # each NUMBER read once per row, however many classes read it
+            assert [t.count('"DM_NUM"(') for t in translated] == [len(FEATURES)] * 2
             if k == 24:
                 # (a few tenths of a second; the cube of the classes took seconds)
                 assert took < 2.0
