@@ -65,11 +65,13 @@
 Everything else of these constructs raises ``Unsupported`` naming it.
 """
 
+import collections
 import itertools
-import json
 import re
 
 from sqlglot import exp
+
+from . import _modelsql
 
 
 # Types by their text, each parsed once (a scoring expression casts hundreds of literals);
@@ -364,16 +366,15 @@ class Scoring:
         return not self.exprs and self.regression == other
 
     def compiled(self, ref):
-        """(owner, name, build id, {kind: form}) of the model ``ref``, or None."""
+        """(owner, name, build id, its forms as ``_modelsql.Model``) of the model ``ref``, or
+        None."""
         got = self._trees.get(ref)
         if got is None and ref in self.exprs:
             owner, name, build, text = self.exprs[ref]
-            try:
-                data = json.loads(text)
-                kinds = data["kinds"]
-            except (ValueError, KeyError, TypeError):
+            forms = _modelsql.model(text)
+            if forms is None:
                 return None
-            got = self._trees[ref] = (owner, name, build, kinds, data.get("function"))
+            got = self._trees[ref] = (owner, name, build, forms)
         return got
 
 
@@ -403,6 +404,33 @@ class Columnar(Scoring):
         return isinstance(other, Columnar) and self._key == other._key
 
 
+def renamed(scoring, names, build_mark):
+    """(``scoring`` (the references of regression models, a ``Scoring`` or a ``Columnar``)
+    for the statement whose names ``names`` ({stand-in: name}) are replaced by their
+    stand-ins, each such name that it holds (a part of a reference, a model's owner or
+    name) replaced too and each build id by a stand-in of its own, ``build_mark``, a
+    number and "#"; {stand-in: build id}).  The statement's translation for it is that for
+    ``scoring`` with the names and builds filled in, whatever build a model is."""
+    stand = {v: k for k, v in names.items()}
+    builds = {}
+
+    def ref(r):
+        return ".".join(stand.get(p, p) for p in r.split("."))
+
+    def named(o, n, b, more):
+        got = builds.get(b)
+        if got is None:
+            got = builds[b] = "%s%d#" % (build_mark, len(builds))
+        return stand.get(o, o), stand.get(n, n), got, more
+    if not isinstance(scoring, Scoring):
+        return frozenset(ref(r) for r in scoring), {}
+    out = Scoring([ref(r) for r in scoring.regression],
+                  {ref(r): named(*v) for r, v in scoring.exprs.items()})
+    if isinstance(scoring, Columnar):
+        out = Columnar(out, {ref(r): named(*v) for r, v in scoring.columns.items()})
+    return out, {v: k for k, v in builds.items()}
+
+
 def columnar_in(tree):
     """True when ``tree`` sends the rows of a source column by column (its text depends on
     the columns of the models)."""
@@ -424,136 +452,6 @@ _EXPR_CALLS = {
 }
 _DOUBLE = "DOUBLE PRECISION"
 _WHOLE = re.compile(r"^-?[0-9]{1,30}$")
-
-
-def _form(f, row, names=None):
-    """The SQL of an expression form of the server (see tarvex/server/vekdm/sqlexpr.py);
-    ``row``: the identifier of the row's source.  Names become quoted identifiers, values
-    literals; an unknown form raises ValueError."""
-    op = f[0]
-    if op == "num" or op == "cat":
-        return exp.Dot(this=_q("tarvex"), expression=exp.Anonymous(
-            this="DM_" + op.upper(), expressions=[exp.Column(this=_q(str(f[1])), table=row.copy())]))
-    if op == "f":
-        return exp.Cast(this=exp.Literal.string(str(float(f[1])) if f[1] not in (
-            "NaN", "Infinity", "-Infinity") else f[1]), to=data_type(_DOUBLE))
-    if op == "s":
-        return exp.Literal.string(str(f[1]))
-    if op == "b":
-        return exp.Boolean(this=bool(f[1]))
-    if op == "null":
-        return exp.Null()
-    if op == "case":
-        return exp.Case(ifs=[exp.If(this=_form(c, row, names), true=_form(v, row, names))
-                             for c, v in f[1]], default=_form(f[2], row, names))
-    if op == "isnull":
-        return exp.Paren(this=exp.Is(this=_form(f[1], row, names), expression=exp.Null()))
-    if op == "not":
-        return exp.Not(this=exp.Paren(this=_form(f[1], row, names)))
-    if op == "neg":
-        return exp.Neg(this=exp.Paren(this=_form(f[1], row, names)))
-    if op == "exp":
-        return exp.Exp(this=_form(f[1], row, names))
-    if op == "greatest":
-        args = [_form(a, row, names) for a in f[1:]]
-        return exp.Greatest(this=args[0], expressions=args[1:])
-    if op == "sqrt":
-        return exp.Sqrt(this=_form(f[1], row, names))
-    if op == "let":
-        return _let_form(f, row, names)
-    if op == "i":
-        return exp.Literal.number(int(f[1]))
-    if op == "binpos":
-        # 1 + the number of the ascending edges below x (see tarvex."DM_BINPOS")
-        neg = [["f", repr(-float(e[1]))] for e in reversed(f[2])]
-        return exp.Dot(this=_q("tarvex"), expression=exp.Anonymous(this="DM_BINPOS", expressions=[
-            _form(f[1], row, names), exp.Array(expressions=[_form(e, row, names) for e in neg])]))
-    if op == "pick":
-        return exp.Dot(this=_q("tarvex"), expression=exp.Anonymous(this="DM_PICK", expressions=[
-            exp.Array(expressions=[_form(v, row, names) for v in f[2]]), _form(f[1], row, names)]))
-    if op == "point":
-        return _tarvex_fn("DM_POINT", exp.Array(expressions=[_form(x, row, names)
-                                                             for x in f[1]]))
-    if op == "coord":
-        return _tarvex_fn("DM_COORD", _tarvex_fn("DM_POINT", exp.Array(
-            expressions=[_form(x, row, names) for x in f[2]])), _form(f[1], row, names))
-    if op == "dist":
-        return _tarvex_fn("DM_DIST", _form(f[1], row, names), _tarvex_fn("DM_POINT", exp.Array(
-            expressions=[_form(c, row, names) for c in f[2]])))
-    if op == "coalesce":
-        return exp.Coalesce(this=_form(f[1], row, names),
-                            expressions=[_form(f[2], row, names)])
-    if op == "object":
-        # the model object's score of the row (the server's Python), for a row whose values
-        # the expression does not compute
-        typ, kind, arg, ref, nums, cats = f[1:]
-        return _tarvex_fn("DM_OBJECT_LABEL" if typ == "s" else "DM_OBJECT_VALUE",
-                          *[exp.Literal.string(str(v)) for v in list(ref) + [kind]],
-                          exp.Null() if arg is None else exp.Literal.string(str(arg)),
-                          _array_of([_form(x, row, names) for x in nums]),
-                          _array_of([_form(x, row, names) for x in cats]))
-    if op == "least":
-        args = [_form(a, row, names) for a in f[1:]]
-        return exp.Least(this=args[0], expressions=args[1:])
-    if op == "var":
-        if names is not None:
-            # a value of a level computed for the whole source (see _hoist_lets)
-            return names[(int(f[1]), int(f[2]))].copy()
-        # (the innermost table of the let levels has it)
-        return exp.Column(this=_q("TX$V%d_%d" % (int(f[1]), int(f[2]))))
-    if op == "div":
-        # a quotient of doubles (the dialect's division of other values is a NUMBER's)
-        return exp.Paren(this=exp.Div(this=exp.Cast(this=_form(f[1], row, names),
-                                                    to=data_type(_DOUBLE)),
-                                      expression=_form(f[2], row, names)))
-    binary = {"le": exp.LTE, "eq": exp.EQ, "add": exp.Add, "sub": exp.Sub, "mul": exp.Mul}
-    if op in binary:
-        return exp.Paren(this=binary[op](this=_form(f[1], row, names),
-                                         expression=_form(f[2], row, names)))
-    raise ValueError("unknown expression form %r" % (op,))
-
-
-def _let_form(f, row, names=None):
-    """["let", n, [value, ...], body]: the body with ["var", n, i] the i-th value, each
-    value computed once per row (a sub-query of the row that the planner keeps apart).  A
-    body that is a let again is one more derived table inside the same sub-query (each
-    level's table carries the values of the levels before it), so that the row's sub-query
-    runs once per row however many levels it has.  ``names``: the values of the levels
-    around it that are computed for the whole source (see _hoist_lets); a let within a
-    value of such a level's body is a sub-query of its own, run for the rows whose value
-    reaches it."""
-    src = None
-    inner = None if names is None else dict(names)
-    while f[0] == "let":
-        n = int(f[1])
-        items = [exp.Alias(this=_form(v, row, inner), alias=_q("TX$V%d_%d" % (n, i)))
-                 for i, v in enumerate(f[2])]
-        if src is not None:
-            items.insert(0, exp.Column(this=exp.Star(), table=src.args["alias"].this.copy()))
-        values = exp.Select(expressions=items)
-        if src is not None:
-            values = values.from_(src)
-        values.set("offset", exp.Offset(expression=exp.Literal.number(0)))
-        src = exp.Subquery(this=values, alias=exp.TableAlias(this=_q("TX$L%d" % n)))
-        if inner is not None:
-            # (the sub-query's own values: the innermost table has them)
-            for i in range(len(f[2])):
-                inner[(n, i)] = exp.Column(this=_q("TX$V%d_%d" % (n, i)))
-        f = f[3]
-    return exp.Subquery(this=exp.Select(expressions=[_form(f, row, inner)]).from_(src))
-
-
-def _expression_of(n, scoring, row):
-    """The expression that computes the call ``n`` for the row of the source ``row``, or
-    None where the model has none for it."""
-    got = _call_form(n, scoring, row)
-    if got is None:
-        return None
-    form, how = got
-    try:
-        return _call_sql(_form(form, row), how)
-    except (ValueError, TypeError, IndexError):
-        return None
 
 
 def _call_form(n, scoring, row):
@@ -581,7 +479,8 @@ def _call_form(n, scoring, row):
     got = scoring.compiled(ref) if ref is not None else None
     if got is None:
         return None
-    owner, name, build, kinds, function = got
+    owner, name, build, forms = got
+    kinds, function = forms.kinds, forms.function
     regression = function == "REGRESSION"
     if regression != (fname == "prediction_value" or (fname == "prediction" and ref in scoring)):
         # a regression model's number through prediction_value and PREDICTION (as the
@@ -603,22 +502,25 @@ def _call_form(n, scoring, row):
     if form is None or not isinstance(form, list):
         return None
     label = fname in ("prediction", "cluster_id", "feature_id") and not regression
-    return form, (label, cast, owner, name, build)
+    return form, (label, cast, owner, name, build, forms)
 
 
-def _call_sql(e, how):
-    """The value of a call of the SQL ``e`` of its form: of the call's type, computed once
-    the statement has found the model still the build its form was compiled from."""
-    label, cast, owner, name, build = how
-    values = _case_values(e) if isinstance(e, exp.Case) else []
-    if label and cast and values and all(
-            isinstance(v, exp.Literal) and v.is_string and _WHOLE.match(v.this) for v in values):
+def _call_sql(form, how, row, names=None):
+    """The value of a call of the form ``form`` (its model's ``how``, see _call_form) for
+    the row of the source ``row``, ``names`` the values of the let levels computed around
+    it (see _modelsql.Model.sql): of the call's type, computed once the statement has found
+    the model still the build its form was compiled from.  The form's text goes into the
+    statement as it stands (it is the server's own SQL)."""
+    label, cast, owner, name, build, forms = how
+    rsql = _ident_sql(row)
+    ref = (owner, name, build)
+    if label and cast and forms.labels_whole(form, _WHOLE):
         # labels that are whole numbers: each label cast where it is written (once, by the
         # planner), not the label of each row
-        for v in values:
-            v.replace(exp.Cast(this=v.copy(), to=data_type(cast)))
+        e = exp.Var(this=forms.sql(form, rsql, ref, names, cast))
     else:
-        e = exp.Cast(this=e, to=data_type("VARCHAR" if label else _DOUBLE))
+        e = exp.Cast(this=exp.Var(this=forms.sql(form, rsql, ref, names)),
+                     to=data_type("VARCHAR" if label else _DOUBLE))
         if cast:
             e = exp.Cast(this=e, to=data_type(cast))
     guard = exp.Dot(this=_q("tarvex"), expression=exp.Anonymous(
@@ -630,17 +532,10 @@ def _call_sql(e, how):
                                 true=e)])
 
 
-def _case_values(e):
-    """The values of the CASE ``e``, and of the CASEs among them, that are no CASE."""
-    out, todo = [], [e]
-    while todo:
-        x = todo.pop()
-        if isinstance(x, exp.Case):
-            todo += [i.args.get("true") for i in x.args.get("ifs") or []] + \
-                [x.args.get("default")]
-        else:
-            out.append(x)
-    return out
+def _ident_sql(ident):
+    """The text of the identifier ``ident`` as the statement has it in the end (unquoted
+    names fold to upper case)."""
+    return '"%s"' % _norm(ident).replace('"', '""')
 
 
 def is_guard(n):
@@ -694,39 +589,9 @@ def _expr_level(sel, scoring):
         return
     for n, form, how in found:
         try:
-            n.replace(_call_sql(_form(form, row), how))
-        except (ValueError, TypeError, IndexError):
+            n.replace(_call_sql(form, how, row))
+        except (ValueError, TypeError, IndexError, KeyError):
             pass
-
-
-def _peel(form):
-    """(levels, body): the values of the let levels that ``form`` starts with (numbered
-    1, 2, ... in order) and the form under them (which may hold lets of its own); None
-    where a level's values hold a let."""
-    levels = []
-    while form and form[0] == "let":
-        if int(form[1]) != len(levels) + 1:
-            return None
-        levels.append(form[2])
-        form = form[3]
-    if _forms_in(levels, ("let",)):
-        return None
-    return levels, form
-
-
-def _forms_in(f, ops):
-    """The forms of the operations ``ops`` in the form (or list of forms) ``f``."""
-    out, stack = [], [f]
-    while stack:
-        x = stack.pop()
-        if isinstance(x, list) and x:
-            if isinstance(x[0], str):
-                if x[0] in ops:
-                    out.append(x)
-                if x[0] in ("s", "f", "i", "b", "num", "cat", "var"):
-                    continue
-            stack.extend(x)
-    return out
 
 
 # unquoted words that a level reads without reading its source: no column of the row
@@ -784,29 +649,46 @@ def _hoist_lets(sel, src, row, found):
     changed) where the level is not one that this applies to."""
     if not _free(sel) or sel.args.get("locks"):
         return False
-    peeled = [_peel(form) for _, form, _ in found]
+    peeled = [how[-1].peeled(form) for _, form, how in found]
     if any(p is None for p in peeled):
         return False
     depth = max(len(levels) for levels, _ in peeled)
-    if depth == 0:
-        return False
-    # the values of each level: (name, form, the names of the call's levels before it)
+    # the values of each level: (name, form, the texts of the call's levels before it, the
+    # call's how)
     k = _n()
+    rsql = _ident_sql(row)
     tables = [[] for _ in range(depth)]
     shared, names_of = {}, []
-    for levels, _ in peeled:
-        names = {}
+    for (levels, _), (_, _, how) in zip(peeled, found):
+        forms = how[-1]
+        names, key = {}, ()
         for lv, values in enumerate(levels, 1):
-            key = json.dumps(levels[:lv])
+            key += (forms.key(values),)
             got = shared.get(key)
             if got is None:
                 got = shared[key] = []
                 for v in values:
                     got.append("TX$V%d_%d" % (k, sum(len(t) for t in tables)))
-                    tables[lv - 1].append((got[-1], v, dict(names)))
+                    tables[lv - 1].append((got[-1], v, names, how))
+            names = dict(names)
             for i, nm in enumerate(got):
-                names[(lv, i)] = exp.Column(this=_q(nm), table=row.copy())
+                names[(lv, i)] = '%s."%s"' % (rsql, nm)
         names_of.append(names)
+    # the values of the row that the calls read more than once (a tree at each split) are
+    # each read once per row, in a level of their own before the others: the value of a
+    # NUMBER costs the server more than the arithmetic that reads it
+    reads = collections.Counter()
+    for forms, f in [(how[-1], body) for (_, body), (_, _, how) in zip(peeled, found)] + \
+            [(how[-1], v) for t in tables for _, v, _, how in t]:
+        reads.update(forms.reads(f))
+    once = {r: "TX$V%d_%d" % (k, sum(len(t) for t in tables) + i)
+            for i, r in enumerate(r for r, n in reads.items() if n > 1 and r[0] != "col")}
+    if once:
+        tables.insert(0, [(nm, r, None, None) for r, nm in once.items()])
+        for names in names_of + [nm for t in tables[1:] for _, _, nm, _ in t]:
+            names.update({r: '%s."%s"' % (rsql, nm) for r, nm in once.items()})
+    elif depth == 0:
+        return False
     where = sel.args.get("where")
     calls = {id(n) for n, _, _ in found}
     # the terms of the condition without a model call or ROWNUM are the first level's:
@@ -835,16 +717,20 @@ def _hoist_lets(sel, src, row, found):
     carried = _row_columns(sel, row, skip)
     if carried is None:
         return False
-    # the columns that the forms read after the first level
-    for f in [body for _, body in peeled] + [v for t in tables[1:] for _, v, _ in t]:
-        for c in _forms_in(f, ("num", "cat")):
-            carried.setdefault(str(c[1]), _q(str(c[1])))
-    if any(nm in carried for t in tables for nm, _, _ in t):
+    # the columns that the forms read after the first level (and not in it)
+    read = [(how[-1], body) for (_, body), (_, _, how) in zip(peeled, found)] + \
+        [(how[-1], v) for t in tables[1:] for _, v, _, how in t]
+    for forms, f in read:
+        for r in forms.reads(f):
+            if r not in once:
+                carried.setdefault(r[1], _q(r[1]))
+    if any(nm in carried for t in tables for nm, _, _, _ in t):
         return False
     try:
-        values = [[exp.Alias(this=_form(v, row, nm), alias=_q(name)) for name, v, nm in t]
-                  for t in tables]
-        bodies = [_call_sql(_form(body, row, names), how)
+        values = [[exp.Alias(this=exp.Var(this=_modelsql.attribute_sql(v, rsql) if how is None
+                                          else how[-1].sql(v, rsql, how[2:5], nm)),
+                             alias=_q(name)) for name, v, nm, how in t] for t in tables]
+        bodies = [_call_sql(body, how, row, names)
                   for (_, body), names, (_, _, how) in zip(peeled, names_of, found)]
     except (ValueError, TypeError, IndexError, KeyError):
         return False
@@ -1068,11 +954,16 @@ def _score_level(sel, regression=frozenset(), models=None):
         with_.set("expressions", list(with_.expressions) + ctes)
 
 
-def _spread(w_name, alias_ident):
+def _spread(w_name, alias_ident, apart=False):
     """CROSS JOIN LATERAL (SELECT ("<w>"."TX$ROW").*) AS <alias>: the source row's columns
-    under the source's own alias."""
+    under the source's own alias; ``apart``: with OFFSET 0, a sub-query that the planner
+    keeps apart, so that each column is taken out of the row once however often the
+    values read it (a function written into the statement may read its argument several
+    times, and taking a column out of a row of NUMBERs walks the columns before it)."""
     spread = exp.Select(expressions=[exp.Dot(this=exp.Paren(this=_col("TX$ROW", w_name)),
                                              expression=exp.Star())])
+    if apart:
+        spread.set("offset", exp.Offset(expression=exp.Literal.number(0)))
     return exp.Join(this=exp.Lateral(this=exp.Subquery(this=spread),
                                      alias=exp.TableAlias(this=alias_ident.copy())),
                     kind="CROSS")
@@ -1148,8 +1039,8 @@ def _column_scores(p, s_name, alias_ident, model, kind, row, arg, per_row, scori
                      ARRAY[string_agg(coalesce(float8send(tarvex."DM_NUM"(<alias>.<num>)),
                                                <NaN>), ...), ...] AS "TX$KN"
                      [, json_agg(<argument as text>) AS "TX$KA"]
-              FROM "TX$S<n>" AS "TX$W" CROSS JOIN LATERAL (SELECT ("TX$W"."TX$ROW").*) AS <alias>)
-             AS "TX$K"
+              FROM "TX$S<n>" AS "TX$W"
+                   CROSS JOIN LATERAL (SELECT ("TX$W"."TX$ROW").* OFFSET 0) AS <alias>) AS "TX$K"
         CROSS JOIN tarvex.dm_score_columns_arrays('<model>', '<build>', '<kind>', <arg>,
             "TX$K"."TX$KR", <num names>, "TX$K"."TX$KN", <cat names>, "TX$K"."TX$KC",
             "TX$K"."TX$KA") AS "TX$A"
@@ -1187,7 +1078,7 @@ def _column_scores(p, s_name, alias_ident, model, kind, row, arg, per_row, scori
             this=arg.copy(), to=data_type("VARCHAR"))), alias=_q("TX$KA")))
     sub = exp.Select(expressions=sel).from_(
         exp.Table(this=_q(s_name), alias=exp.TableAlias(this=_q(w))))
-    sub.set("joins", [_spread(w, alias_ident)])
+    sub.set("joins", [_spread(w, alias_ident, apart=True)])
     call = exp.Anonymous(this="dm_score_columns_arrays", expressions=[
         exp.Literal.string(model), exp.Literal.string(build), exp.Literal.string(kind),
         exp.Null() if arg is None or per_row else exp.Cast(

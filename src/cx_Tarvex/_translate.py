@@ -177,19 +177,19 @@ def translate(text, regression=frozenset()):
     st = _cache.take(key)
     if st is not None:
         return st
-    if not regression and isinstance(text, str):
-        st = _filled.take(text)
+    if isinstance(text, str):
+        st = _filled.take(key)
         if st is not None:
             return st
-        fast = _fast.known(text)
+        fast = _fast.known(text) if not regression else None
         if fast is not None:
             # a query whose form was translated before, with other literals
             st = Statement(QUERY, fast[0], fast[1], source=text)
-            _filled.keep(text, st)
+            _filled.keep(key, st)
             return st
-        st = _by_form(text)
+        st = _by_form(text, regression)
         if st is not None:
-            _filled.keep(text, st)
+            _filled.keep(key, st)
             return st
     st = _translate_any(text, regression)
     _cache.keep(key, st)
@@ -215,7 +215,9 @@ def _translate_any(text, regression=frozenset()):
 # shape, and filled in again in the translation.  The stand-ins carry a mark that no
 # translation makes up, so that a name that the translation did not pass through as it
 # stands is seen, and the statement is translated as it is.
-_GENERATED = re.compile(r'"([A-Z][A-Z0-9_#]*\$[A-Z0-9_$#]*[0-9][A-Z0-9_$#]*)"')
+# (a name that starts as the names this translation makes up for its own levels, "TX$...",
+# is no client's: it stays, so that the translation sees it beside its own)
+_GENERATED = re.compile(r'"((?!TX\$)[A-Z][A-Z0-9_#]*\$[A-Z0-9_$#]*[0-9][A-Z0-9_$#]*)"')
 # (the same holds for the numbered names it gives its sub-queries: a plain word with a
 # serial number right after the closing parenthesis of a sub-query)
 _ALIAS = re.compile(r"\)(\s+)([A-Za-z]+[0-9]+)(?=[\s),]|$)")
@@ -270,9 +272,11 @@ def _fill_names(value, names):
     return value
 
 
-def _by_form(text):
+def _by_form(text, regression=frozenset()):
     """The translation of ``text`` from that of its form with generated names taken out, or
-    None when the text names none or its form cannot be filled in."""
+    None when the text names none or its form cannot be filled in.  ``regression`` as for
+    translate, of the text's names: the form is translated for the same models under
+    their stand-ins."""
     try:
         if _lexer.first_word(text) in ("begin", "declare"):
             return None
@@ -282,15 +286,19 @@ def _by_form(text):
     if form is None:
         return None
     form_text, names = form
-    st = _forms.take(form_text)
+    if regression:
+        regression, builds = _clauses.renamed(regression, names, _MARK + "#B")
+        names = dict(names, **builds)
+    key = (form_text, regression) if regression else form_text
+    st = _forms.take(key)
     if st is None:
         try:
-            st = _translate_any(form_text)
+            st = _translate_any(form_text, regression)
         except (TranslationError, _lexer.LexError, SqlglotError, RecursionError):
             st = None
         if st is not None and not _fillable(st, names):
             st = None
-        _forms.keep(form_text, st or False)
+        _forms.keep(key, st or False)
     if not st:
         return None
     out = Statement(st.kind, _fill_names(st.sql, names), st.names, source=text,
@@ -298,16 +306,22 @@ def _by_form(text):
                     ctas_target=_fill_names(st.ctas_target, names))
     if st.models:
         out.models = {_fill_names(k, names): _fill_names(v, names) for k, v in st.models.items()}
+    out.scoring = st.scoring
     return out
 
 
 def _fillable(st, names):
     """Whether ``st``, the translation of a form, passed every stand-in of ``names`` through
     as it stands and holds nothing else that depends on the names."""
-    if st.kind not in (QUERY, DML, DDL) or st.steps or st.lazy or st.lobs or st.scoring:
+    if st.kind not in (QUERY, DML, DDL) or st.steps or st.lazy or st.lobs:
         return False
     texts = [st.sql or "", repr(st.drop_target), repr(st.ctas_target), repr(st.models)]
     if not all(stand in texts[0] for stand in names):
+        return False
+    # a name itself in the translation came from what it was given beside the text (a
+    # model's attribute named like a generated name): it would have been told apart from
+    # its stand-in
+    if any(name in texts[0] for name in names.values()):
         return False
     filled = [_fill_names(t, names) for t in texts]
     return not any(_MARK.lower() in t.lower() for t in filled)

@@ -114,8 +114,10 @@ LANGUAGE sql IMMUTABLE PARALLEL SAFE
 RETURN NULLIF(v::text::double precision, 'NaN'::double precision) + 0::double precision;
 CREATE OR REPLACE FUNCTION tarvex."DM_NUM"(v numeric) RETURNS double precision
 LANGUAGE sql IMMUTABLE PARALLEL SAFE
+-- (comparisons rather than abs, which makes a number of its own: this is read for each value
+-- of a NUMBER column; NaN is above every number)
 RETURN CASE WHEN v IS NULL THEN NULL
-            WHEN pg_catalog.abs(v) < 1e300 AND (v = 0 OR pg_catalog.abs(v) > 1e-300)
+            WHEN v BETWEEN 1e-300 AND 1e300 OR v BETWEEN -1e300 AND -1e-300 OR v = 0
               THEN v::double precision
             ELSE tarvex.dm_num_of(v) END;
 CREATE OR REPLACE FUNCTION tarvex."DM_NUM"(v bigint) RETURNS double precision
@@ -172,6 +174,43 @@ CREATE OR REPLACE FUNCTION tarvex."DM_CAT"(v anyelement) RETURNS text
 LANGUAGE sql IMMUTABLE PARALLEL SAFE
 AS $$ SELECT tarvex.dm_cat_json(pg_catalog.to_json($1)) $$;
 
+-- Of a tree's splits: X at or below the double T as the model reads X (tarvex."DM_NUM"(X) <=
+-- T, NULL where X is missing), and whether X is missing.  A NUMBER is compared as it
+-- stands, with no conversion to a double (which costs the server more than the rest of a
+-- split): with M, the decimal midway between T and the next double up, below which every
+-- number's nearest double is at or below T, and at which it is where AT_M.  NaN is missing.
+CREATE OR REPLACE FUNCTION tarvex."DM_LE"(x numeric, t double precision, m numeric, at_m boolean)
+RETURNS boolean LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE WHEN at_m THEN NULLIF(x, 'NaN'::numeric) <= m ELSE NULLIF(x, 'NaN'::numeric) < m END;
+CREATE OR REPLACE FUNCTION tarvex."DM_MISSING"(x numeric) RETURNS boolean
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN x IS NULL OR x = 'NaN'::numeric;
+DO $$
+DECLARE
+  t text;
+BEGIN
+  -- every other type of tarvex."DM_NUM" through it
+  FOREACH t IN ARRAY ARRAY['double precision', 'real', 'bigint', 'integer', 'smallint',
+                           'boolean', 'text', 'character'] LOOP
+    EXECUTE format('CREATE OR REPLACE FUNCTION tarvex."DM_LE"(x %s, t double precision, '
+                   'm numeric, at_m boolean) RETURNS boolean LANGUAGE sql IMMUTABLE '
+                   'PARALLEL SAFE RETURN tarvex."DM_NUM"(x) <= t', t);
+    EXECUTE format('CREATE OR REPLACE FUNCTION tarvex."DM_MISSING"(x %s) RETURNS boolean '
+                   'LANGUAGE sql IMMUTABLE PARALLEL SAFE RETURN tarvex."DM_NUM"(x) IS NULL', t);
+    EXECUTE format('GRANT EXECUTE ON FUNCTION tarvex."DM_LE"(%s, double precision, numeric, '
+                   'boolean), tarvex."DM_MISSING"(%s) TO PUBLIC', t, t);
+  END LOOP;
+END $$;
+-- (a polymorphic function has its body in quotes, read where it runs: its operator named
+-- with its schema)
+CREATE OR REPLACE FUNCTION tarvex."DM_LE"(x anyelement, t double precision, m numeric,
+                                          at_m boolean)
+RETURNS boolean LANGUAGE sql IMMUTABLE PARALLEL SAFE
+AS $$ SELECT tarvex."DM_NUM"($1) OPERATOR(pg_catalog.<=) $2 $$;
+CREATE OR REPLACE FUNCTION tarvex."DM_MISSING"(x anyelement) RETURNS boolean
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+AS $$ SELECT tarvex."DM_NUM"($1) IS NULL $$;
+
 -- 1 + the number of the ascending edges below X, given NEG_EDGES: the edges negated, in
 -- reverse order (the count of edges at or above X is the bucket of -X among them); NULL
 -- where X is
@@ -216,6 +255,9 @@ BEGIN
   EXECUTE format('ALTER DATABASE %I SET jit = off', current_database());
 END $$;
 
+GRANT EXECUTE ON FUNCTION tarvex."DM_LE"(numeric, double precision, numeric, boolean),
+  tarvex."DM_LE"(anyelement, double precision, numeric, boolean), tarvex."DM_MISSING"(numeric),
+  tarvex."DM_MISSING"(anyelement) TO PUBLIC;
 GRANT EXECUTE ON FUNCTION tarvex."DM_BINPOS"(double precision, double precision[]),
   tarvex."DM_PICK"(double precision[], integer), tarvex."DM_POINT"(double precision[]),
   tarvex."DM_DIST"(tarvex_cube.cube, tarvex_cube.cube),

@@ -2,6 +2,7 @@
 import pytest
 
 import cx_Tarvex as cx
+from cx_Tarvex import _translate
 
 
 def descriptor(u, pooled=False):
@@ -29,3 +30,16 @@ def con(tarvex_user):
 def cur(con):
     c = con.cursor()
     yield c
+
+
+@pytest.fixture
+def parses(monkeypatch):
+    """How often the full translation has parsed a statement so far."""
+    seen = [0]
+    parse = _translate._parse
+
+    def counted(pre):
+        seen[0] += 1
+        return parse(pre)
+    monkeypatch.setattr(_translate, "_parse", counted)
+    return seen

@@ -9,7 +9,6 @@ import secrets
 import pytest
 
 import cx_Tarvex
-from cx_Tarvex import _translate
 
 PKG = "DBMS_DATA_MINING"
 
@@ -36,19 +35,6 @@ def _build(cur, model, table, function, algo, target):
     cur.execute("begin %s.CREATE_MODEL2(:1, :2, :3, :4, :5, :6); end;" % PKG,
                 [model, function, 'select "ID", "X1", "X2", "%s" from "%s"' % (target, table),
                  json.dumps({"ALGO_NAME": algo}), "ID", target])
-
-
-@pytest.fixture
-def parses(monkeypatch):
-    """How often the full translation has parsed a statement so far."""
-    seen = [0]
-    parse = _translate._parse
-
-    def counted(pre):
-        seen[0] += 1
-        return parse(pre)
-    monkeypatch.setattr(_translate, "_parse", counted)
-    return seen
 
 
 # a division and nvl take the full translation

@@ -8,6 +8,10 @@ forms:
 
   ["num", name]       the attribute's number: tarvex.dm_num(<row>.<name>), NULL where the
                       value is missing (NULL, NaN, the empty text)
+  ["nummissing", name]  true where the attribute's number is missing
+  ["numle", name, x, m, at_m]  the attribute's number at or below the double x, NULL
+                      where missing; m (a decimal text) and at_m tell it of a number as it
+                      stands (see _num_le)
   ["cat", name]       the attribute's category: tarvex.dm_cat(<row>.<name>), NULL if missing
   ["f", x]            a double (its shortest exact text, or "NaN", "Infinity", "-Infinity")
   ["s", text]         a text
@@ -29,6 +33,8 @@ forms:
   ["dist", p, [c0, c1, ...]]     the Euclidean distance of the point p from the point of the
                       doubles ci: the squares of the coordinates' differences summed in
                       order (from 0.0), its square root; a NaN coordinate counts as 0
+  ["ref", i]          the i-th of the stored text's shared lists (a list that the forms
+                      hold in several places, written once; see _shared_lists)
   ["object", "s" | "f", kind, arg, [owner, name, build], [num forms], [cat forms]]
                       the label ("s") or number ("f") that the model object gives the row
                       of those values for the kind (PREDICTION, PROBABILITY, DISTANCE, or
@@ -42,6 +48,7 @@ expressions repeat, operation by operation (see links.py).  A model whose scorin
 such an expression (forests, networks, kernels, expectation maximization, non-negative
 NMF scoring, text attributes, partitions) has none:
 `compile_model` gives None."""
+import decimal
 import json
 
 import numpy as np
@@ -50,7 +57,7 @@ from .links import EXP_FLOOR, LOGIT_HIGH, NEAR_LEAF
 
 # the version of the forms: stored with each expression, a store of an older version is
 # compiled again
-VERSION = 13
+VERSION = 14
 
 
 def _f(x):
@@ -73,6 +80,15 @@ def _and(a, b):
     if b == TRUE:
         return a
     return ["case", [[a, b]], FALSE]
+
+
+def _all(conds):
+    """All of the conditions true (as _and of them, the halves nested rather than each in
+    the next)."""
+    if len(conds) == 1:
+        return conds[0]
+    h = len(conds) // 2
+    return _and(_all(conds[:h]), _all(conds[h:]))
 
 
 def _not(a):
@@ -250,13 +266,30 @@ class _Columns:
         self.cols = prep.columns()
         self.attr = {a.name: a for a in prep.attrs}
 
-    def value(self, j):
-        """["num", a] for a number, ["cat", a] for the attribute of a one-hot column."""
-        name, sub, val = self.cols[j]
-        return ["num", name] if val is None else ["cat", name]
-
     def present(self, j):
-        return _not(["isnull", self.value(j)])
+        name, sub, val = self.cols[j]
+        return _not(["nummissing", name] if val is None else ["isnull", ["cat", name]])
+
+
+# the largest double below which the bounds of _num_le are written (and the least above)
+_LE_WITHIN = 1e300
+
+
+def _num_le(name, x):
+    """The number of the attribute ``name`` at or below the double x (NULL where missing):
+    ["numle", name, x, m, at_m], m the exact decimal midway between x and the next double
+    up, which every number whose nearest double (the one of even last bit at a tie) is at
+    or below x is below, or at where at_m (x's last bit even); so that the server compares
+    a NUMBER as it stands, without a conversion.  ["le", ["num", name], x] for an x
+    beyond the bounds."""
+    x = float(x)
+    if not -_LE_WITHIN < x < _LE_WITHIN:
+        return ["le", ["num", name], _f(x)]
+    with decimal.localcontext() as ctx:
+        # (the exact sum of two doubles: at most about 1100 digits)
+        ctx.prec = 2000
+        m = (decimal.Decimal(x) + decimal.Decimal(float(np.nextafter(x, np.inf)))) / 2
+    return ["numle", name, _f(x), str(m), bool((np.float64(x).view(np.int64) & 1) == 0)]
 
 
 def _tree_leq(cols, est, j, thr):
@@ -271,7 +304,7 @@ def _tree_leq(cols, est, j, thr):
 
     if val is None:
         if edges is None:
-            return ["le", ["num", name], _f(thr)]
+            return _num_le(name, thr)
         # a value moves up to the next edge (the last edge at most): it is at or below thr
         # where the edge it moves to is
         k = int(np.searchsorted(edges, thr, side="right")) - 1
@@ -279,7 +312,7 @@ def _tree_leq(cols, est, j, thr):
             return TRUE
         if k < 0:
             return FALSE
-        return ["le", ["num", name], _f(edges[k])]
+        return _num_le(name, edges[k])
     # a one-hot column: 1.0 where the category is val, else 0.0
     one, zero = binned(1.0) <= thr, binned(0.0) <= thr
     if one and zero:
@@ -468,38 +501,34 @@ def _link(d, level):
 
 
 def _softmax(d, level):
-    """exp(d - max) / sum (see links.softmax), in stages as _link."""
-    m = ["greatest"] + d
-    ex = [_exp(["sub", di, m]) for di in d]
-    ev = _var(level + 1, len(d))
-    tot = _sum(ev)
-    return [ex], [["div", e, tot] for e in ev]
+    """exp(d - max) / sum (see links.softmax), in stages as _link: the largest, the exps
+    and their sum each a let level of its own, so that every value is written once."""
+    ex = [_exp(["sub", di, ["var", level + 1, 0]]) for di in d]
+    tot = _sum(_var(level + 2, len(d)))
+    return [[["greatest"] + d], ex, [tot]], \
+        [["div", e, ["var", level + 3, 0]] for e in _var(level + 2, len(d))]
 
 
-def _nest(levels, body):
-    """body under the let levels (level 1 the first)."""
+def _nest(levels, body, first=1):
+    """body under the let levels (the first numbered ``first``)."""
     for n in range(len(levels), 0, -1):
-        body = ["let", n, levels[n - 1] or [_f(0.0)], body]
+        body = ["let", first + n - 1, levels[n - 1] or [_f(0.0)], body]
     return body
 
 
-def _first_max(P, classes):
-    """The class of the first largest of P (expressions of values computed once)."""
-    return _first_max_of(P, [["s", c] for c in classes])
+def _first_max(P, values, level):
+    """The value of the first largest of P (in the server's order of doubles, where NaN is
+    above every number; none NULL): (the let levels it reads, numbered from ``level``: the
+    largest, in a level of its own; the value of the first of P equal to it)."""
+    if len(P) == 1:
+        return [], values[0]
+    g = ["var", level, 0]
+    return [[["greatest"] + P]], \
+        ["case", [[["eq", p, g], v] for p, v in zip(P[:-1], values[:-1])], values[-1]]
 
 
-def _first_max_of(P, values):
-    """The value of the first largest of P (expressions of values computed once)."""
-    k = len(P)
-    whens = []
-    for i in range(k - 1):
-        conds = [["le", P[j], P[i]] for j in range(i + 1, k)] + \
-            [["not", ["le", P[i], P[j]]] for j in range(i)]
-        c = conds[0]
-        for more in conds[1:]:
-            c = _and(c, more)
-        whens.append([c, values[i]])
-    return ["case", whens, values[k - 1]] if whens else values[0]
+def _labels(classes):
+    return [["s", c] for c in classes]
 
 
 def _class_kinds(est, D, probs, before=(), obj=None):
@@ -522,9 +551,11 @@ def _class_kinds(est, D, probs, before=(), obj=None):
         P[c] = q[i]
     if est.cost is not None:
         return _cost_kinds(est.cost, classes, levels, P, scored)
-    prediction = _nest(levels, scored(_first_max(P, classes), "s", "PREDICTION"))
     if probs is _softmax or probs is _link and len(D) > 1:
         prediction = _softmax_decision(est, list(before) + [D], classes, present, scored)
+    else:
+        more, first = _first_max(P, _labels(classes), len(levels) + 1)
+        prediction = _nest(levels + more, scored(first, "s", "PREDICTION"))
     return {
         "CLASS": {c: _nest(levels, scored(P[i], "f", "CLASS", c)) for i, c in enumerate(classes)},
         "PREDICTION": prediction,
@@ -543,7 +574,7 @@ def _softmax_decision(est, levels, classes, present, scored):
     is finite and each other value is either G or below G by more than _CLEAR, that
     class is the first at G (its probability 1 / sum, every other one's e / sum with
     e = exp(value - G) < 1 - _CLEAR / 2, or the same 1 / sum); any other row decides
-    through the probabilities themselves, computed in a let level of its own only for
+    through the probabilities themselves, computed in let levels of their own only for
     that row; ``scored``: the class as _class_kinds writes it."""
     lv = len(levels)
     dv = _var(lv, len(levels[-1]))
@@ -553,24 +584,20 @@ def _softmax_decision(est, levels, classes, present, scored):
     gm = ["case", [[finite, ["sub", g, _f(_CLEAR)]]], ["null"]]
     G, Gm = ["var", lv + 1, 0], ["var", lv + 1, 1]
     order = sorted(range(k), key=lambda i: present[i])
-    whens = []
-    for n, i in enumerate(order):
-        conds = [_not(["isnull", Gm])] if n == 0 else []
-        conds.append(["eq", dv[i], G])
-        conds += [_lt(dv[j], Gm) for j in order[:n]]
-        conds += [_or(_lt(dv[j], Gm), ["eq", dv[j], G]) for j in order[n + 1:]]
-        c = conds[0]
-        for more in conds[1:]:
-            c = _and(c, more)
-        whens.append([c, ["s", classes[present[i]]]])
-    # the probabilities as the other kinds have them (the exps a let level after G's)
+    sure = _all([_not(["isnull", Gm])] + [_or(_lt(dv[j], Gm), ["eq", dv[j], G]) for j in order])
+    labels = [["s", classes[present[i]]] for i in order]
+    # (where it is sure, one of the values is G)
+    first = ["case", [[["eq", dv[i], G], c] for i, c in zip(order[:-1], labels[:-1])],
+             labels[-1]]
+    # the probabilities as the other kinds have them (their levels after G's)
     stages, q = _softmax(dv, lv + 1)
     P = [_f(0.0)] * len(classes)
     for i, c in enumerate(present):
         P[c] = q[i]
-    (ex,) = stages
-    exact = ["let", lv + 2, ex, _first_max(P, classes)]
-    return _nest(list(levels) + [[g, gm]], scored(["case", whens, exact], "s", "PREDICTION"))
+    more, best = _first_max(P, _labels(classes), lv + 2 + len(stages))
+    exact = _nest(stages + more, best, lv + 2)
+    return _nest(list(levels) + [[g, gm]], scored(["case", [[sure, first]], exact], "s",
+                                                   "PREDICTION"))
 
 
 def _cost_kinds(cost, classes, levels, P, scored):
@@ -593,10 +620,12 @@ def _cost_kinds(cost, classes, levels, P, scored):
     # the first least: the first largest of the negated costs
     neg = [["neg", e] for e in _var(len(levels) + 1, k)]
     both = list(levels) + [ec]
+    more, first = _first_max(neg, _labels(classes), len(both) + 1)
+    _, its = _first_max(neg, P, len(both) + 1)
     return {
         "CLASS": {c: _nest(levels, scored(P[i], "f", "CLASS", c)) for i, c in enumerate(classes)},
-        "PREDICTION": _nest(both, scored(_first_max(neg, classes), "s", "PREDICTION")),
-        "PROBABILITY": _nest(both, scored(_first_max_of(neg, P), "f", "PROBABILITY")),
+        "PREDICTION": _nest(both + more, scored(first, "s", "PREDICTION")),
+        "PROBABILITY": _nest(both + more, scored(its, "f", "PROBABILITY")),
     }
 
 
@@ -940,8 +969,9 @@ def _feature_kinds(ids, before, F, obj=None):
 
     def scored(body, typ, kind):
         return body if obj is None else _or_object(body, fv[0], obj(typ, kind))
+    more, first = _first_max(fv, _labels(labels), len(both) + 1)
     return {
-        "PREDICTION": _nest(both, scored(_first_max(fv, labels), "s", "PREDICTION")),
+        "PREDICTION": _nest(both + more, scored(first, "s", "PREDICTION")),
         "PROBABILITY": _nest(both, scored(["greatest"] + fv, "f", "PROBABILITY")),
         "CLASS": {c: _nest(before, F[i] if obj is None else
                            ["coalesce", F[i], obj("f", "CLASS", c)])
@@ -1051,13 +1081,86 @@ def compile_model(model, ref=None):
     return None
 
 
+# a list whose text (about) is at most this long is written where it occurs, however often
+_SHARE_MIN = 48
+
+
+def _shared_lists(ir):
+    """(ir with each list written more than once in it, and longer than _SHARE_MIN, as
+    ["ref", i], those lists in order: ["ref", i] within one of them is an earlier one).
+    The kinds of a model read the same let levels, and the forms repeat smaller parts:
+    each is written once, so that the text grows with the model, not with the number of
+    times its parts are read."""
+    number, keys, values, uses = {}, {}, [], []
+
+    def intern(x):
+        # the number of the distinct value of the list x (its key: its items, each list
+        # among them as [its number]); the uses of each value by the values that hold it
+        n = number.get(id(x))
+        if n is not None:
+            return n
+        items = [[intern(v)] if isinstance(v, list) else v for v in x]
+        key = json.dumps(items, separators=(",", ":"))
+        n = keys.get(key)
+        if n is None:
+            n = keys[key] = len(values)
+            values.append((x, len(key)))
+            uses.append(0)
+            for v in items:
+                if isinstance(v, list):
+                    uses[v[0]] += 1
+        number[id(x)] = n
+        return n
+
+    for f in _kinds_forms(ir):
+        uses[intern(f)] += 1
+    table, written = [], {}
+
+    def write(n):
+        # (the list as it is written, and about how long its text is)
+        got = written.get(n)
+        if got is None:
+            x, size = values[n]
+            out = []
+            for v in x:
+                if isinstance(v, list):
+                    w, s = write(number[id(v)])
+                    out.append(w)
+                    size += s
+                else:
+                    out.append(v)
+            got = written[n] = (out, size)
+            if uses[n] > 1 and size > _SHARE_MIN:
+                got = written[n] = (["ref", len(table)], 12)
+                table.append(out)
+        return got
+
+    def kinds(k):
+        if isinstance(k, dict):
+            return {c: kinds(v) for c, v in k.items()}
+        return write(number[id(k)])[0]
+    return kinds(ir), table
+
+
+def _kinds_forms(ir):
+    """The forms of the kinds ``ir`` ({kind: form or {class: form}})."""
+    for v in ir.values():
+        if isinstance(v, dict):
+            yield from v.values()
+        else:
+            yield v
+
+
 def dumps(model, ref=None):
-    """The stored text of a model's expressions ("kinds" null: it has none); ``ref`` as
-    compile_model's."""
+    """The stored text of a model's expressions ("kinds" null: it has none; "shared": the
+    lists that ["ref", i] in them stands for, see _shared_lists); ``ref`` as compile_model's."""
     try:
         ir = compile_model(model, ref)
     except Exception:       # a model that does not compile scores through its object
         ir = None
+    shared = []
+    if ir is not None:
+        ir, shared = _shared_lists(ir)
     return json.dumps({"version": VERSION, "function": model.function,
-                       "attributes": list(model.attributes), "kinds": ir},
-                      separators=(",", ":"))
+                       "attributes": list(model.attributes), "kinds": ir,
+                       "shared": shared}, separators=(",", ":"))
