@@ -3,11 +3,14 @@
 It holds the execution engine of the process and tells workers whether they may work.
 
 - ``xengine_init()`` returns the current engine, making one when there is none: the
-  configuration's ``xengine`` "threading" makes a ``ThreadingXEngine``, any other name but
-  "spark" and "dask" a process-pool ``DefaultXEngine``; both get the configuration's
-  ``xengine_opts`` as keywords (options set to None are left out, so each engine keeps its
-  own default).  No spark or dask engine exists here: those kinds are refused.  The engine
-  modules are imported at the call.  A new engine starts with work allowed.
+  configuration's ``xengine`` "threading" makes a ``ThreadingXEngine``; "local" a
+  process-pool ``DefaultXEngine`` (start method from the option "spawn_type", else the
+  pool's default), and "fork", "forkserver" or "spawn" one whose workers start so unless the
+  options name a start method; both get the configuration's ``xengine_opts`` as keywords
+  (options set to None are left out, so each engine keeps its own default).  No spark or
+  dask engine exists here: those kinds are refused, and so is any other name, with a
+  ValueError that lists the kinds.  The engine modules are imported at the call.  A new
+  engine starts with work allowed.
 - ``set_inter_intra_model_parallelism(est, peak, ds)`` makes the engine when there is none.
 - ``can_work()`` is true until ``stop_all_work()`` (the process engine's stop, the SIGINT
   handler) says otherwise, and true again once a new engine is made.
@@ -35,6 +38,9 @@ _master_pid = None
 _worker_session = None
 
 _REFUSED = ("spark", "dask")
+# the process-pool kinds: "local" and the start methods of its workers
+_PROCESS_KINDS = ("local", "fork", "forkserver", "spawn")
+ENGINE_KINDS = ("threading",) + _PROCESS_KINDS
 
 
 def _engine_options():
@@ -50,8 +56,14 @@ def xengine_init():
             return _ctx
         kind = get_config().xengine
         if kind in _REFUSED:
-            raise ValueError("XEngine %r is not available" % (kind,))
+            raise ValueError("XEngine %r is not available: use one of %s"
+                             % (kind, ", ".join(repr(k) for k in ENGINE_KINDS)))
+        if not isinstance(kind, str) or kind not in ENGINE_KINDS:
+            raise ValueError("XEngine %r is no engine kind: use one of %s"
+                             % (kind, ", ".join(repr(k) for k in ENGINE_KINDS)))
         opts = _engine_options()
+        if kind in _PROCESS_KINDS and kind != "local":
+            opts.setdefault("spawn_type", kind)
         _work.set()
         if kind == "threading":
             from vek.automl.xengine.thread import ThreadingXEngine

@@ -106,7 +106,41 @@ VEK_MODULE(m) {
   m.attr("AutoMLWorkerContext") = wctx.obj();
 
   // ------------------------------------------------------------------ pool and waits
-  m.def("init_proc_worker", [m](py::object pid, py::object board, py::object counter) {
+  // A worker's loading of what its task queue brings: a task that cannot be loaded ends the
+  // worker (the pool's loop lets the error through), so its cause goes to the worker's line
+  // of the cause board first, for the master to name.
+  m.def("_load_task", [m](py::object buf) -> py::object {
+    static PyObject* loads =
+        py::object(vk::modattr("multiprocessing.reduction", "ForkingPickler").attr("loads")).release().ptr();
+    PyObject* r = PyObject_CallOneArg(loads, buf.ptr());
+    if (r) return py::reinterpret_steal<py::object>(r);
+    py::error_already_set e;
+    if (g_board && g_causes && e.matches(PyExc_Exception)) {
+      std::string text;
+      try {
+        text = vk::text(py::str(py::type::of(e.value()).attr("__name__"))) + ": " + vk::text(py::str(e.value()));
+      } catch (py::error_already_set&) {
+        text = "an error";
+      }
+      if (text.size() >= static_cast<size_t>(kCause)) text = text.substr(0, kCause - 4) + "...";
+      char* line = g_causes + kCause * g_slot;
+      std::memset(line, 0, kCause);
+      std::memcpy(line, text.data(), text.size());
+      store(&g_board[kFields * g_slot + 3], kNoTask);
+    }
+    throw e;
+  }, py::arg("buf"));
+
+  // The normal end of a worker, noted on its slot (a worker whose task could not be loaded
+  // keeps that state).
+  m.def("_slot_ended", []() {
+    if (!g_board) return;
+    int64_t running = kRunning;
+    __atomic_compare_exchange_n(&g_board[kFields * g_slot + 3], &running, kEnded, false, __ATOMIC_ACQ_REL,
+                                __ATOMIC_ACQUIRE);
+  });
+
+  m.def("init_proc_worker", [m](py::object pid, py::object board, py::object counter, py::object causes) {
     m.attr("signal").attr("signal")(m.attr("signal").attr("SIGINT"), m.attr("signal").attr("SIG_IGN"));
     if (!board.is_none()) {
       py::object lock = counter.attr("get_lock")();
@@ -117,13 +151,26 @@ VEK_MODULE(m) {
       m.attr("_board") = board;  // keeps the shared memory mapped
       g_board = board_of(board);
       g_slot = static_cast<py::ssize_t>(n % kSlots);
+      if (!causes.is_none()) {
+        m.attr("_causes") = causes;
+        g_causes = reinterpret_cast<char*>(board_of(causes));
+        std::memset(g_causes + kCause * g_slot, 0, kCause);
+        // the pool's task queue loads its tasks through _load_task in this process
+        py::object queues = vk::mod("multiprocessing.queues");
+        py::object pickler = queues.attr("_ForkingPickler");
+        queues.attr("_ForkingPickler") = vk::modattr("types", "SimpleNamespace")(
+            "loads"_a = m.attr("_load_task"), "dumps"_a = pickler.attr("dumps"));
+      }
       store(&g_board[kFields * g_slot + 1], 0);
+      store(&g_board[kFields * g_slot + 3], kRunning);
       store(&g_board[kFields * g_slot], m.attr("os").attr("getpid")().cast<int64_t>());
+      m.attr("Finalize")(py::none(), m.attr("_slot_ended"), "exitpriority"_a = 0);
     }
     py::object ctx = m.attr("AutoMLWorkerContext")().attr("__enter__")();
     // the finalizer holds the context; a worker's normal end runs it once
     m.attr("Finalize")(ctx, ctx.attr("__exit__"), "exitpriority"_a = 0);
-  }, py::arg("pid") = py::none(), py::arg("board") = py::none(), py::arg("counter") = py::none());
+  }, py::arg("pid") = py::none(), py::arg("board") = py::none(), py::arg("counter") = py::none(),
+     py::arg("causes") = py::none());
 
   // The head of a map's batches (see packed_head): a pair whose pickle is made once per map.
   vk::Class head_cls(m, "_Head", py::make_tuple(vk::builtin("tuple")));
@@ -262,15 +309,22 @@ VEK_MODULE(m) {
   // ------------------------------------------------------------------ watch of a worker pool
   // The master's side of the board: a token per map, and a thread that notes every worker
   // that ended while it ran a call of a registered map (`lost`: token -> (pid, position,
-  // exit code)). The pool replaces ended workers itself.
+  // exit code)). The pool replaces ended workers itself. A worker that ended abnormally
+  // outside a call (killed while it waited for work or sent its results, or unable to load
+  // its task) may have taken the pool's queues with it: the pool is then `broken` (the text
+  // naming the worker and the cause), and every map on it fails at once. `ending` is set
+  // once the engine ends the pool itself.
   vk::Class watch(m, "_PoolWatch");
-  watch.def("__init__", [m](py::object self, py::object pool, py::object board) {
+  watch.def("__init__", [m](py::object self, py::object pool, py::object board, py::object causes) {
     self.attr("board") = board;
+    self.attr("causes") = causes;
+    self.attr("broken") = py::none();
+    self.attr("ending") = false;
     self.attr("next") = 1;
     self.attr("live") = py::dict();
     self.attr("lost") = py::dict();
     self.attr("pool_ref") = vk::modattr("weakref", "ref")(pool);
-  });
+  }, py::arg("pool"), py::arg("board"), py::arg("causes") = py::none());
   watch.def("register", [](py::object self, py::object func, py::object items) {
     py::object token = self.attr("next");
     self.attr("next") = token + py::int_(1);
@@ -312,16 +366,21 @@ VEK_MODULE(m) {
       }
     }
   });
-  // One look at the board: every busy slot whose worker has ended becomes a loss.
+  // One look at the board: every busy slot whose worker has ended becomes a loss; a worker
+  // that ended abnormally outside a call breaks the pool.
   watch.def("scan", [m](py::object self, py::object seen) {
     int64_t* b = board_of(self.attr("board"));
     py::dict live = self.attr("live"), lost = self.attr("lost");
     py::dict procs = seen;
     py::object kill = m.attr("os").attr("kill");
+    py::object causes = self.attr("causes");
+    const char* cause_lines = causes.is_none() ? nullptr : reinterpret_cast<char*>(board_of(causes));
     for (py::ssize_t k = 0; k < kSlots; ++k) {
       int64_t tok = load(&b[kFields * k + 1]);
-      if (tok == 0) continue;
+      int64_t state = load(&b[kFields * k + 3]);
+      if (tok == 0 && state != kRunning && state != kNoTask) continue;
       int64_t pid = load(&b[kFields * k]);
+      if (pid <= 0) continue;
       py::object code = py::none();
       bool dead = false;
       py::object proc = procs.attr("get")(pid);
@@ -338,10 +397,28 @@ VEK_MODULE(m) {
       }
       if (!dead) continue;
       int64_t pos = load(&b[kFields * k + 2]);
+      tok = load(&b[kFields * k + 1]);
+      state = load(&b[kFields * k + 3]);
       store(&b[kFields * k + 1], 0);
+      store(&b[kFields * k], 0);
       procs.attr("pop")(pid, py::none());
-      py::object t = py::int_(tok);
-      if (live.contains(t) && !lost.contains(t)) lost[t] = py::make_tuple(pid, pos, code);
+      if (tok != 0) {
+        py::object t = py::int_(tok);
+        if (live.contains(t) && !lost.contains(t)) lost[t] = py::make_tuple(pid, pos, code);
+        continue;
+      }
+      if (state == kEnded || (state == kRunning && !code.is_none() && code.equal(py::int_(0)))) continue;
+      if (truth(self.attr("ending")) || !self.attr("broken").is_none()) continue;
+      std::string text = vk::text(vk::pct("Worker process %d ended (exit code %s) outside a call", pid,
+                                          code.is_none() ? py::object(py::str("unknown")) : code));
+      if (state == kNoTask) {
+        std::string cause = cause_lines ? std::string(cause_lines + kCause * k, strnlen(cause_lines + kCause * k, kCause))
+                                        : std::string();
+        text += ": it could not load its task" + (cause.empty() ? std::string() : " (" + cause + ")");
+      }
+      text += "; the worker pool cannot run more work";
+      self.attr("broken") = py::str(text);
+      logger(m).attr("warning")(py::str(text));
     }
   });
   m.attr("_PoolWatch") = watch.obj();
@@ -379,11 +456,17 @@ VEK_MODULE(m) {
     vk::check(known, "invalid spawn type");
     py::object ctx = m.attr("multiprocessing").attr("get_context")(spawn_type);
     py::object board = ctx.attr("RawArray")("q", kFields * kSlots);
+    py::object causes = ctx.attr("RawArray")("c", kCause * kSlots);
     py::object counter = ctx.attr("Value")("q", 0);
-    py::object pool = ctx.attr("Pool")(n_jobs, m.attr("init_proc_worker"), py::make_tuple(py::none(), board, counter));
+    py::object pool = ctx.attr("Pool")(n_jobs, m.attr("init_proc_worker"),
+                                       py::make_tuple(py::none(), board, counter, causes));
     if (n_jobs.is_none()) logger(m).attr("info")(msg, pool.attr("_processes"));
-    py::object w = m.attr("_PoolWatch")(pool, board);
+    py::object w = m.attr("_PoolWatch")(pool, board, causes);
     pool.attr("_vek_watch") = w;
+    py::list pools = m.attr("_watched_pools");
+    for (py::ssize_t i = py::len(pools) - 1; i >= 0; --i)
+      if (py::object(pools[i]).attr("__call__")().is_none()) pools.attr("pop")(i);
+    pools.append(vk::modattr("weakref", "ref")(pool));
     py::object t = m.attr("threading").attr("Thread")("target"_a = m.attr("_watch_loop"), "args"_a = py::make_tuple(w),
                                                        "name"_a = "vek-pool-watch", "daemon"_a = true);
     t.attr("start")();
@@ -396,13 +479,25 @@ VEK_MODULE(m) {
 
   // The watcher threads end before the interpreter's exit: a daemon thread still in a look
   // when the interpreter finalizes would be ended inside it, with the look's objects in hand.
+  // The pools still running at the exit are ended here, before multiprocessing's own exit
+  // terminates them: their workers are killed first, so that no lock a lost worker held and
+  // no stopped worker holds the exit.
   m.attr("_watch_threads") = py::list();
+  m.attr("_watched_pools") = py::list();
   m.def("_end_watches", [m]() {
     g_exiting.store(true);
     for (py::handle t : py::list(m.attr("_watch_threads"))) t.attr("join")(1.0);
     // the waits on watched maps see the exit within a slice of theirs
     py::object sleep = m.attr("time").attr("sleep");
     for (int i = 0; i < 100 && g_waiting.load() > 0; ++i) sleep(0.01);
+    for (py::handle ref : py::list(m.attr("_watched_pools"))) {
+      py::object pool = ref();
+      if (pool.is_none()) continue;
+      try {
+        if (py::str(pool.attr("_state")).equal(py::str("RUN"))) end_pool(pool);
+      } catch (py::error_already_set&) {
+      }
+    }
   });
   vk::mod("atexit").attr("register")(m.attr("_end_watches"));
 
@@ -411,6 +506,7 @@ VEK_MODULE(m) {
   m.def("parallel_exec", [m](py::object func, py::object map_params, py::object exec_ctx) -> py::object {
     py::object w = py::getattr(exec_ctx, "_vek_watch", py::none());
     if (w.is_none()) return exec_ctx.attr("map_async")(func, map_params);
+    if (!w.attr("broken").is_none()) vk::raise(PyExc_RuntimeError, vk::text(w.attr("broken")));
     py::list items = vk::builtin("list")(map_params);
     py::object token = w.attr("register")(func, items);
     // each piece is a round trip to a worker: about one piece per worker, the workers shared
@@ -441,6 +537,7 @@ VEK_MODULE(m) {
   m.def("starmap_watched", [m](py::object pool, py::object func, py::object iterable, py::object chunksize) -> py::object {
     py::object w = py::getattr(pool, "_vek_watch", py::none());
     if (w.is_none()) return pool.attr("starmap")(func, iterable, chunksize);
+    if (!w.attr("broken").is_none()) vk::raise(PyExc_RuntimeError, vk::text(w.attr("broken")));
     py::list items = vk::builtin("list")(iterable);
     py::object token = w.attr("register")(func, items);
     try {
@@ -449,6 +546,7 @@ VEK_MODULE(m) {
       while (!truth(res.attr("ready")())) {
         res.attr("wait")(0.05);
         py::object text = w.attr("lost_text")(token);
+        if (text.is_none()) text = w.attr("broken");
         if (!text.is_none()) {
           pool.attr("_cache").attr("pop")(res.attr("_job"), py::none());
           vk::raise(PyExc_RuntimeError, vk::text(text));
@@ -513,6 +611,18 @@ VEK_MODULE(m) {
               return out;
             } catch (py::error_already_set& e) {
               if (!e.matches(mp_timeout.ptr())) throw;
+            }
+            py::object broken = w.attr("broken");
+            if (!broken.is_none()) {
+              py::dict cache = py::getattr(result_obj, "_cache", py::dict());
+              cache.attr("pop")(py::getattr(result_obj, "_job", py::none()), py::none());
+              done(false);
+              vk::raise(PyExc_RuntimeError, vk::text(broken));
+            }
+            // a pool the engine ends answers nothing more
+            if (truth(w.attr("ending"))) {
+              done(false);
+              return py::none();
             }
             py::object text = w.attr("lost_text")(token);
             if (!text.is_none()) {
@@ -1154,8 +1264,18 @@ VEK_MODULE(m) {
     py::object ctx = self.attr("exec_ctx");
     bool terminated = true;
     try {
-      ctx.attr("terminate")();
+      // a pool of multiprocessing ends with its workers killed first (see end_pool)
+      if (py::hasattr(ctx, "_worker_handler")) {
+        terminated = false;
+        end_pool(ctx);
+      } else {
+        ctx.attr("terminate")();
+      }
     } catch (py::error_already_set& e) {
+      if (!terminated && e.matches(PyExc_RuntimeError)) {
+        log.attr("warning")(py::str("RuntimeError when stopping xengine: ") + py::str(e.value()));
+        goto ended;
+      }
       if (!e.matches(PyExc_FileNotFoundError)) throw;
       terminated = false;
       log.attr("warning")(py::str("Encountered error during cleanup when terminating ") + py::str(e.value()) +
@@ -1169,6 +1289,7 @@ VEK_MODULE(m) {
         log.attr("warning")(py::str("RuntimeError when stopping xengine: ") + py::str(e.value()));
       }
     }
+  ended:
     self.attr("exec_ctx") = py::none();
     log.attr("debug")("Termination compelte");
     self.attr("stopped") = true;

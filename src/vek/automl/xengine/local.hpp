@@ -133,10 +133,89 @@ inline py::object chunk_tasks(py::handle rspec, py::handle chunk_ind) {
   return rspec.attr("nr_tasks");
 }
 
+// Kills every worker process of a multiprocessing pool before the pool is terminated, so
+// that its terminate cannot wait for ever: a worker that ended (or was stopped) while it held
+// the lock of the pool's task queue or of its result queue would keep the pool's own
+// shut-down waiting on that lock, and a stopped worker ignores the terminate signal. The
+// pool starts no new worker from here on; a queue lock left held by a worker that is gone
+// is released on its behalf. A pool already terminated, or no pool of multiprocessing, is
+// left alone.
+inline void kill_pool_workers(py::handle pool) {
+  if (!py::hasattr(pool, "_worker_handler") || !py::hasattr(pool, "_pool")) return;
+  py::object watch = py::getattr(pool, "_vek_watch", py::none());
+  if (!watch.is_none()) watch.attr("ending") = true;
+  py::object terminate = vk::modattr("multiprocessing.pool", "TERMINATE");
+  if (py::str(pool.attr("_state")).equal(terminate)) return;
+  py::object handler = pool.attr("_worker_handler");
+  handler.attr("_state") = terminate;
+  py::object notifier = py::getattr(pool, "_change_notifier", py::none());
+  if (!notifier.is_none()) notifier.attr("put")(py::none());
+  if (truth(handler.attr("is_alive")())) handler.attr("join")(2.0);
+  py::object kill = vk::modattr("os", "kill");
+  py::object sigkill = vk::modattr("signal", "SIGKILL");
+  for (int round = 0; round < 20; ++round) {
+    py::list procs = vk::builtin("list")(pool.attr("_pool"));
+    bool alive = false;
+    for (py::handle p : procs) {
+      if (!py::object(p.attr("exitcode")).is_none()) continue;
+      alive = true;
+      try {
+        kill(p.attr("pid"), sigkill);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+      }
+    }
+    if (!alive) break;
+    for (py::handle p : procs) p.attr("join")(0.5);
+  }
+  for (py::object lock : {py::getattr(pool.attr("_inqueue"), "_rlock", py::none()),
+                          py::getattr(pool.attr("_outqueue"), "_wlock", py::none())}) {
+    if (lock.is_none()) continue;
+    try {
+      if (truth(lock.attr("acquire")(false)))
+        lock.attr("release")();
+      else
+        lock.attr("release")();  // held by a worker that is gone
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+    }
+  }
+}
+
+// Terminates and joins a multiprocessing pool after killing its workers. The pool's own
+// terminate runs on a helper thread and is waited for a bounded time: a result queue left
+// mid-message by a killed worker cannot hold the caller. An error of the terminate is raised
+// here.
+inline void end_pool(py::handle pool) {
+  kill_pool_workers(pool);
+  py::dict box;
+  py::object target = py::cpp_function([box](py::object p) {
+    try {
+      p.attr("terminate")();
+      p.attr("join")();
+    } catch (py::error_already_set& e) {
+      box["error"] = e.value();
+    }
+  });
+  py::object t = vk::modattr("threading", "Thread")("target"_a = target, "args"_a = py::make_tuple(pool),
+                                                    "name"_a = "vek-pool-end", "daemon"_a = true);
+  t.attr("start")();
+  t.attr("join")(15.0);
+  if (truth(t.attr("is_alive")()))
+    vk::modattr("logging", "getLogger")(kModule).attr("warning")("The worker pool did not end within 15 s; left behind");
+  if (box.contains("error")) {
+    py::object err = box["error"];
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+    throw py::error_already_set();
+  }
+}
+
 // Ends a worker pool or executor that the engine will not keep.
 inline void release_ctx(py::handle ctx) {
   if (ctx.is_none()) return;
-  if (py::hasattr(ctx, "terminate")) {
+  if (py::hasattr(ctx, "_worker_handler")) {
+    end_pool(ctx);
+  } else if (py::hasattr(ctx, "terminate")) {
     ctx.attr("terminate")();
     ctx.attr("join")();
   } else if (py::hasattr(ctx, "shutdown")) {
@@ -470,16 +549,21 @@ inline bool own_method(const py::module_& m, py::handle self, const char* cls, c
 }
 
 // Which call each worker process of a watched pool runs: slot k holds the worker's pid,
-// the token of the map it works for (0 when idle) and the position of the call in that
-// map. The board is shared memory made with the pool; a worker takes its slot as it
-// starts. Only the worker writes its slot's pid, token and position; the master's watcher
-// clears a token once it has reported the loss.
+// the token of the map it works for (0 when idle), the position of the call in that map and
+// the worker's state (kRunning, kEnded at its normal end, kNoTask when a task it took could
+// not be loaded, its cause then in the slot's line of the cause board). The board is shared
+// memory made with the pool; a worker takes its slot as it starts. Only the worker writes
+// its slot's pid, token, position and state; the master's watcher clears a token once it has
+// reported the loss, and the pid once it has seen the worker end.
 inline constexpr py::ssize_t kSlots = 256;
+inline constexpr int64_t kRunning = 1, kEnded = 2, kNoTask = 3;
+inline constexpr py::ssize_t kCause = 240;  // bytes of a slot's cause line
 // The number of chunks the queue's dispatch pass under way starts (0 outside a pass): the
 // process pool's workers are shared out between them rather than each chunk split over all.
 inline py::ssize_t g_pass_chunks = 0;
-inline constexpr py::ssize_t kFields = 3;  // pid, token, position
+inline constexpr py::ssize_t kFields = 4;  // pid, token, position, state
 inline int64_t* g_board = nullptr;  // in a worker: the board of its pool
+inline char* g_causes = nullptr;    // in a worker: the cause board of its pool
 inline std::atomic<bool> g_exiting{false};  // the interpreter is on its way out
 inline std::atomic<int> g_waiting{0};       // waits on watched maps under way
 inline py::ssize_t g_slot = 0;

@@ -1,0 +1,266 @@
+"""AutoML stages on the process engine while one of its workers is killed, stopped or cannot
+run a task: a user program (an AutoML connect, pushed data, one stage or a Pipeline) runs in
+a subprocess with a hard time-out; the test finds the engine's worker processes among the
+program's descendants and strikes one of them. The program must end within a bound, with a
+result or a clear error, never abort, and leave no process behind."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+PROGRAM = textwrap.dedent('''
+    import sys, time
+    import numpy as np, pandas as pd
+    import vek, vek.automl
+    import vek.automl.interface.vek as iface
+    user, password, host, port, service, stage, rows, budget, kind = sys.argv[1:10]
+    budget = None if budget == "none" else float(budget)
+    vek.connect(user, password, host=host, port=int(port), service_name=service, automl=True)
+    iface._xengine = kind
+    rng = np.random.RandomState(0)
+    n = int(rows)
+    df = pd.DataFrame({"F%d" % i: np.round(rng.normal(size=n), 4) for i in range(6)})
+    df["T"] = ((df.F0 + 0.5 * df.F1 + 0.5 * rng.normal(size=n)) > 0).astype(int)
+    df.insert(0, "ID", np.arange(1, n + 1))
+    d = vek.push(df)
+    X, y = d[["ID"] + ["F%d" % i for i in range(6)]], d["T"]
+    kw = dict(mining_function="classification", parallel=2)
+    print("GO", flush=True)
+    t0 = time.time()
+    try:
+        if stage == "pipeline":
+            p = vek.automl.Pipeline(**kw)
+            p.fit(X, y, case_id="ID", time_budget=budget)
+            out = (p.selected_model_, p.train_score_)
+        elif stage == "selection":
+            out = vek.automl.AlgorithmSelection(**kw).select(X, y, case_id="ID", time_budget=budget)
+        elif stage == "sampling":
+            out = vek.automl.ModelSelection(**kw).select(X, y, case_id="ID", time_budget=budget)
+        elif stage == "features":
+            out = vek.automl.FeatureSelection(**kw).reduce("glm", X, y, case_id="ID",
+                                                           time_budget=budget)
+        else:
+            out = vek.automl.ModelTuning(**kw).tune("dt", X, y, case_id="ID", time_budget=budget)
+        print("RESULT", repr(out)[:300], flush=True)
+        code = 0
+    except Exception as e:
+        print("ERROR %s: %s" % (type(e).__name__, e), flush=True)
+        code = 3
+    print("SECONDS %.1f" % (time.time() - t0), flush=True)
+    vek.disconnect()
+    sys.exit(code)
+''')
+
+
+def _stat(pid):
+    """(parent pid, start time) of a live process, or None (gone or a zombie)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            text = f.read()
+    except OSError:
+        return None
+    fields = text[text.rindex(")") + 2:].split()
+    if fields[0] == "Z":
+        return None
+    return int(fields[1]), int(fields[19])
+
+
+def _cmdline(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().replace(b"\0", b" ").decode(errors="replace")
+    except OSError:
+        return ""
+
+
+def descendants(root):
+    """{pid: start time} of every live descendant of `root`."""
+    parents = {}
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            st = _stat(int(name))
+            if st:
+                parents[int(name)] = st
+    found, todo = {}, [root]
+    while todo:
+        p = todo.pop()
+        for pid, (ppid, start) in parents.items():
+            if ppid == p and pid not in found:
+                found[pid] = start
+                todo.append(pid)
+    return found
+
+
+def engine_workers(root):
+    """The pool's worker processes among the descendants of `root` (not the helpers of
+    multiprocessing: its resource tracker and fork server)."""
+    return sorted(pid for pid in descendants(root)
+                  if "resource_tracker" not in _cmdline(pid) and "forkserver" not in _cmdline(pid))
+
+
+class Run:
+    """The user program in a subprocess of its own session, its output read as it comes."""
+
+    def __init__(self, cred, stage, rows, budget, kind):
+        args = [sys.executable, "-c", PROGRAM, cred["user"], cred["password"], cred["host"],
+                str(cred["port"]), cred["service_name"], stage, str(rows), str(budget), kind]
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
+                   PYTHONWARNINGS="ignore")
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True, env=env, start_new_session=True)
+        self.seen = {}
+        self.lines = []
+
+    def wait_for(self, word, timeout):
+        end = time.time() + timeout
+        while time.time() < end:
+            line = self.proc.stdout.readline()
+            if not line:
+                break
+            self.lines.append(line.strip())
+            if line.startswith(word):
+                return time.time()
+        pytest.fail("the program never said %s: %s" % (word, self.lines))
+
+    def workers(self, least=1, timeout=20):
+        end = time.time() + timeout
+        while time.time() < end:
+            self.seen.update(descendants(self.proc.pid))
+            found = engine_workers(self.proc.pid)
+            if len(found) >= least:
+                return found
+            time.sleep(0.1)
+        return []
+
+    def strike(self, sig):
+        """Sends `sig` to one worker of the engine; its pid, or None when no worker runs."""
+        found = self.workers()
+        if not found:
+            return None
+        os.kill(found[0], sig)
+        return found[0]
+
+    def finish(self, timeout):
+        """(exit code, output, error output, seconds waited), or a failed test when the program
+        is still running after `timeout` seconds (it is killed then, with its processes)."""
+        start = time.time()
+        while time.time() < start + timeout and self.proc.poll() is None:
+            self.seen.update(descendants(self.proc.pid))
+            time.sleep(0.2)
+        if self.proc.poll() is None:
+            self.seen.update(descendants(self.proc.pid))
+            self.kill_all()
+            out, err = self.proc.communicate()
+            pytest.fail("the program still ran %d s after the fault:\n%s\n%s"
+                        % (timeout, "\n".join(self.lines) + out, err[-3000:]))
+        out, err = self.proc.communicate()
+        self.lines += out.splitlines()
+        return self.proc.returncode, "\n".join(self.lines), err, time.time() - start
+
+    def left_behind(self):
+        """The descendants seen during the run that still live (the same start time)."""
+        time.sleep(1.0)
+        return sorted(pid for pid, start in self.seen.items()
+                      if _stat(pid) is not None and _stat(pid)[1] == start)
+
+    def kill_all(self):
+        for pid in list(self.seen) + [self.proc.pid]:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+
+
+@pytest.fixture
+def run_program(tarvex_user):
+    runs = []
+
+    def start(stage, rows=20000, budget="none", kind="fork"):
+        r = Run(tarvex_user, stage, rows, budget, kind)
+        runs.append(r)
+        return r
+    yield start
+    for r in runs:
+        r.kill_all()
+
+
+def check_ended(r, code, out, err):
+    assert code != -signal.SIGABRT and code != 134, err[-3000:]
+    assert r.left_behind() == [], (out, err[-3000:])
+
+
+# (stage, seconds after the stage started): a worker killed while the stage runs
+KILL_MOMENTS = [("selection", 2), ("sampling", 3), ("sampling", 12), ("features", 4),
+                ("features", 10), ("tuning", 6), ("pipeline", 9), ("pipeline", 14)]
+
+
+@pytest.mark.parametrize("stage,delay", KILL_MOMENTS)
+def test_a_killed_worker_ends_the_stage_with_a_result_or_a_clear_error(run_program, stage, delay):
+    r = run_program(stage)
+    r.wait_for("GO", 120)
+    time.sleep(delay)
+    victim = r.strike(signal.SIGKILL)
+    code, out, err, waited = r.finish(90)
+    check_ended(r, code, out, err)
+    if victim is None:
+        return  # the stage was over before the moment: nothing struck
+    if code == 3:
+        assert "Worker process %d ended (exit code -9)" % victim in out, out
+    else:
+        assert code == 0 and "RESULT" in out, (out, err[-3000:])
+
+
+@pytest.mark.parametrize("sig,stage,delay", [(signal.SIGKILL, "features", 5),
+                                             (signal.SIGKILL, "pipeline", 8),
+                                             (signal.SIGSTOP, "features", 5),
+                                             (signal.SIGSTOP, "pipeline", 8)])
+def test_ctrl_c_after_a_struck_worker_ends_the_program(run_program, sig, stage, delay):
+    r = run_program(stage)
+    r.wait_for("GO", 120)
+    time.sleep(delay)
+    assert r.strike(sig) is not None
+    time.sleep(1.0)
+    os.kill(r.proc.pid, signal.SIGINT)
+    code, out, err, waited = r.finish(30)
+    check_ended(r, code, out, err)
+    # ended by the interrupt, or by the fault before it came
+    assert code in (0, 3, -signal.SIGINT, 1), (code, out, err[-3000:])
+
+
+def test_a_stopped_worker_is_given_up_at_the_budget(run_program):
+    budget = 45
+    r = run_program("pipeline", budget=budget)
+    start = r.wait_for("GO", 120)
+    time.sleep(10)
+    assert r.strike(signal.SIGSTOP) is not None
+    code, out, err, waited = r.finish(budget + 30)
+    check_ended(r, code, out, err)
+    # the fit returns what it has by its budget and a small margin
+    assert time.time() - start < budget + 20, out
+    assert code == 0 and "RESULT" in out, (out, err[-3000:])
+
+
+@pytest.mark.parametrize("kind", ["process", "Threading", "", "spark"])
+def test_a_name_that_is_no_engine_kind_is_refused(run_program, kind):
+    r = run_program("selection", rows=500, kind=kind)
+    code, out, err, waited = r.finish(60)
+    check_ended(r, code, out, err)
+    assert code == 3 and "ERROR ValueError" in out, (out, err[-3000:])
+    for name in ("'threading'", "'local'", "'fork'", "'forkserver'", "'spawn'"):
+        assert name in out
+
+
+@pytest.mark.parametrize("kind", ["threading", "local", "fork", "forkserver", "spawn"])
+def test_every_engine_kind_runs_a_stage_or_names_why_it_cannot(run_program, kind):
+    r = run_program("selection", rows=2000, kind=kind)
+    code, out, err, waited = r.finish(120)
+    check_ended(r, code, out, err)
+    if code == 3:
+        # a pool whose workers cannot run a task fails at once, naming the cause
+        assert "could not load its task" in out and waited < 60, out
+    else:
+        assert code == 0 and "RESULT" in out and "nan" not in out.lower(), (out, err[-3000:])
