@@ -4,10 +4,12 @@ a subprocess with a hard time-out; the test finds the engine's worker processes 
 program's descendants and strikes one of them. The program must end within a bound, with a
 result or a clear error, never abort, and leave no process behind."""
 import os
+import queue
 import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -21,6 +23,10 @@ PROGRAM = textwrap.dedent('''
     budget = None if budget == "none" else float(budget)
     vek.connect(user, password, host=host, port=int(port), service_name=service, automl=True)
     iface._xengine = kind
+    if kind in ("fork", "forkserver", "spawn"):
+        # the start method named in the engine options too, as a user of "local" would
+        from vek.automl.core import get_config
+        get_config().xengine_opts["spawn_type"] = kind
     rng = np.random.RandomState(0)
     n = int(rows)
     df = pd.DataFrame({"F%d" % i: np.round(rng.normal(size=n), 4) for i in range(6)})
@@ -98,8 +104,8 @@ def descendants(root):
 def engine_workers(root):
     """The pool's worker processes among the descendants of `root` (not the helpers of
     multiprocessing: its resource tracker and fork server)."""
-    return sorted(pid for pid in descendants(root)
-                  if "resource_tracker" not in _cmdline(pid) and "forkserver" not in _cmdline(pid))
+    helpers = ("from multiprocessing.resource_tracker import", "from multiprocessing.forkserver import")
+    return sorted(pid for pid in descendants(root) if not any(h in _cmdline(pid) for h in helpers))
 
 
 class Run:
@@ -114,16 +120,45 @@ class Run:
                                      text=True, env=env, start_new_session=True)
         self.seen = {}
         self.lines = []
+        self.err = []
+        self.out = queue.Queue()
+        # the pipes are read on threads: a process left behind that holds them open cannot
+        # hold the test
+        threading.Thread(target=self._read, args=(self.proc.stdout, self.out), daemon=True).start()
+        errq = queue.Queue()
+        threading.Thread(target=self._read, args=(self.proc.stderr, errq), daemon=True).start()
+        self.errq = errq
+
+    @staticmethod
+    def _read(pipe, into):
+        for line in pipe:
+            into.put(line.rstrip("\n"))
+
+    def _drain(self):
+        while True:
+            try:
+                self.lines.append(self.out.get_nowait())
+            except queue.Empty:
+                break
+        while True:
+            try:
+                self.err.append(self.errq.get_nowait())
+            except queue.Empty:
+                break
 
     def wait_for(self, word, timeout):
         end = time.time() + timeout
         while time.time() < end:
-            line = self.proc.stdout.readline()
-            if not line:
-                break
-            self.lines.append(line.strip())
+            try:
+                line = self.out.get(timeout=0.2)
+            except queue.Empty:
+                if self.proc.poll() is not None:
+                    break
+                continue
+            self.lines.append(line)
             if line.startswith(word):
                 return time.time()
+        self._drain()
         pytest.fail("the program never said %s: %s" % (word, self.lines))
 
     def workers(self, least=1, timeout=20):
@@ -135,6 +170,11 @@ class Run:
                 return found
             time.sleep(0.1)
         return []
+
+    def report(self):
+        self._drain()
+        return "\n".join(self.lines) + "\n" + "\n".join(self.err)[-3000:] + repr(
+            [(p, _cmdline(p)[:60]) for p in descendants(self.proc.pid)])
 
     def strike(self, sig):
         """Sends `sig` to one worker of the engine; its pid, or None when no worker runs."""
@@ -154,12 +194,14 @@ class Run:
         if self.proc.poll() is None:
             self.seen.update(descendants(self.proc.pid))
             self.kill_all()
-            out, err = self.proc.communicate()
+            time.sleep(0.5)
+            self._drain()
             pytest.fail("the program still ran %d s after the fault:\n%s\n%s"
-                        % (timeout, "\n".join(self.lines) + out, err[-3000:]))
-        out, err = self.proc.communicate()
-        self.lines += out.splitlines()
-        return self.proc.returncode, "\n".join(self.lines), err, time.time() - start
+                        % (timeout, "\n".join(self.lines), "\n".join(self.err)[-3000:]))
+        waited = time.time() - start
+        time.sleep(0.3)
+        self._drain()
+        return self.proc.returncode, "\n".join(self.lines), "\n".join(self.err), waited
 
     def left_behind(self):
         """The descendants seen during the run that still live (the same start time)."""
@@ -168,11 +210,23 @@ class Run:
                       if _stat(pid) is not None and _stat(pid)[1] == start)
 
     def kill_all(self):
-        for pid in list(self.seen) + [self.proc.pid]:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
+        """Kills the program and whatever it started: its processes seen alive (the same start
+        time) and its process group."""
+        for pid, start in list(self.seen.items()):
+            st = _stat(pid)
+            if st is not None and st[1] == start:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except OSError:
+            pass
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            pass
 
 
 @pytest.fixture
@@ -204,10 +258,9 @@ def test_a_killed_worker_ends_the_stage_with_a_result_or_a_clear_error(run_progr
     r.wait_for("GO", 120)
     time.sleep(delay)
     victim = r.strike(signal.SIGKILL)
+    assert victim is not None, r.report()
     code, out, err, waited = r.finish(90)
     check_ended(r, code, out, err)
-    if victim is None:
-        return  # the stage was over before the moment: nothing struck
     if code == 3:
         assert "Worker process %d ended (exit code -9)" % victim in out, out
     else:
@@ -222,7 +275,7 @@ def test_ctrl_c_after_a_struck_worker_ends_the_program(run_program, sig, stage, 
     r = run_program(stage)
     r.wait_for("GO", 120)
     time.sleep(delay)
-    assert r.strike(sig) is not None
+    assert r.strike(sig) is not None, r.report()
     time.sleep(1.0)
     os.kill(r.proc.pid, signal.SIGINT)
     code, out, err, waited = r.finish(30)
@@ -236,7 +289,7 @@ def test_a_stopped_worker_is_given_up_at_the_budget(run_program):
     r = run_program("pipeline", budget=budget)
     start = r.wait_for("GO", 120)
     time.sleep(10)
-    assert r.strike(signal.SIGSTOP) is not None
+    assert r.strike(signal.SIGSTOP) is not None, r.report()
     code, out, err, waited = r.finish(budget + 30)
     check_ended(r, code, out, err)
     # the fit returns what it has by its budget and a small margin

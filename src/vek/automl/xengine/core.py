@@ -17,8 +17,10 @@ It holds the execution engine of the process and tells workers whether they may 
 - Each worker enters its context through ``init_worker()`` and may leave it through
   ``fini_worker()``.  A worker process (not a thread of the master) gets a database session
   of its own from the login of the configuration (user, "pswd" or a wallet, dsn): at once
-  when it started with it (fork), else with the first call's configuration (forkserver,
-  spawn); ``fini_worker`` closes it.
+  when it started with it (fork) or was handed it as it started (``set_worker_login``, before
+  ``init_worker``: the process pool does so for its forkserver and spawn workers, whose tasks
+  may need the session to be loaded), else with the first call's configuration;
+  ``fini_worker`` closes it.
 - ``_reset_ctx()`` (called by ``vek.automl.core.reset_xengine_ctx``) discards the current
   engine without waiting for its running calls: queued work is dropped, process workers are
   ended, running threads finish on their own."""
@@ -138,11 +140,21 @@ def _open_session(opts=None):
         return None
 
 
+_start_login = None
+
+
+def set_worker_login(opts):
+    """The back-end login (the configuration's ``backend_opts``) a worker process that did not
+    start as a copy of the master opens its session with."""
+    global _start_login
+    _start_login = dict(opts) if opts else None
+
+
 def init_worker():
     """Prepare a new worker (process or thread) for AutoML work."""
     global _worker_session
     if threading.current_thread() is threading.main_thread() and _is_worker_process():
-        _worker_session = _open_session()
+        _worker_session = _open_session(_start_login)
         if _worker_session is None:
             watch_config(_session_on_login)
 

@@ -140,8 +140,11 @@ VEK_MODULE(m) {
                                 __ATOMIC_ACQUIRE);
   });
 
-  m.def("init_proc_worker", [m](py::object pid, py::object board, py::object counter, py::object causes) {
+  m.def("init_proc_worker", [m](py::object pid, py::object board, py::object counter, py::object causes,
+                                 py::object login) {
     m.attr("signal").attr("signal")(m.attr("signal").attr("SIGINT"), m.attr("signal").attr("SIG_IGN"));
+    // a worker that is no copy of the master gets the login with its start
+    if (!login.is_none()) vk::import_from("vek.automl.xengine.core", "set_worker_login")(login);
     if (!board.is_none()) {
       py::object lock = counter.attr("get_lock")();
       lock.attr("acquire")();
@@ -170,7 +173,7 @@ VEK_MODULE(m) {
     // the finalizer holds the context; a worker's normal end runs it once
     m.attr("Finalize")(ctx, ctx.attr("__exit__"), "exitpriority"_a = 0);
   }, py::arg("pid") = py::none(), py::arg("board") = py::none(), py::arg("counter") = py::none(),
-     py::arg("causes") = py::none());
+     py::arg("causes") = py::none(), py::arg("login") = py::none());
 
   // The head of a map's batches (see packed_head): a pair whose pickle is made once per map.
   vk::Class head_cls(m, "_Head", py::make_tuple(vk::builtin("tuple")));
@@ -320,6 +323,14 @@ VEK_MODULE(m) {
     self.attr("causes") = causes;
     self.attr("broken") = py::none();
     self.attr("ending") = false;
+    // pid -> process object of every worker the watch has seen, from the pool's first ones
+    // on (a worker's exit code is read from it)
+    py::dict seen;
+    for (py::handle p : py::list(pool.attr("_pool"))) {
+      py::object pid = p.attr("pid");
+      if (!pid.is_none()) seen[pid] = p;
+    }
+    self.attr("seen") = seen;
     self.attr("next") = 1;
     self.attr("live") = py::dict();
     self.attr("lost") = py::dict();
@@ -426,7 +437,7 @@ VEK_MODULE(m) {
   // The watcher thread of a pool: a look at the board every 50 ms while the pool runs, until
   // the interpreter begins its exit.
   m.def("_watch_loop", [m](py::object self) {
-    py::dict seen;
+    py::dict seen = self.attr("seen");
     py::object sleep = m.attr("time").attr("sleep");
     while (!g_exiting.load()) {
       {
@@ -458,8 +469,15 @@ VEK_MODULE(m) {
     py::object board = ctx.attr("RawArray")("q", kFields * kSlots);
     py::object causes = ctx.attr("RawArray")("c", kCause * kSlots);
     py::object counter = ctx.attr("Value")("q", 0);
+    // workers that do not start as copies of this process get the back-end login, so that
+    // their session is open before their first task is loaded
+    py::object login = py::none();
+    if (!spawn_type.equal(py::str("fork"))) {
+      py::object opts = py::getattr(m.attr("get_config")(), "backend_opts", py::none());
+      if (!opts.is_none() && truth(opts)) login = vk::builtin("dict")(opts);
+    }
     py::object pool = ctx.attr("Pool")(n_jobs, m.attr("init_proc_worker"),
-                                       py::make_tuple(py::none(), board, counter, causes));
+                                       py::make_tuple(py::none(), board, counter, causes, login));
     if (n_jobs.is_none()) logger(m).attr("info")(msg, pool.attr("_processes"));
     py::object w = m.attr("_PoolWatch")(pool, board, causes);
     pool.attr("_vek_watch") = w;
@@ -543,8 +561,17 @@ VEK_MODULE(m) {
     try {
       auto [sent, header] = batch_items(m, func, token, true, items);
       py::object res = pool.attr("_map_async")(header, sent, m.attr("_run_batch"), chunksize);
+      // under a run's budget, a map still unanswered kGiveUpAfter seconds past the run's stop
+      // time is given up with the workers that run its calls
+      py::object run = py::getattr(m.attr("get_config")(), "run_stoptime", py::none());
+      py::object give_up_at = !run.is_none() && vk::wall_time(m) < run ? run + py::float_(kGiveUpAfter) : py::none();
       while (!truth(res.attr("ready")())) {
         res.attr("wait")(0.05);
+        if (!give_up_at.is_none() && vk::wall_time(m) > give_up_at) {
+          w.attr("end_workers")(token);
+          pool.attr("_cache").attr("pop")(res.attr("_job"), py::none());
+          vk::raise(PyExc_TimeoutError, vk::text(py::str("Time budget exceeded by {}").format(vk::wall_time(m) - run)));
+        }
         py::object text = w.attr("lost_text")(token);
         if (text.is_none()) text = w.attr("broken");
         if (!text.is_none()) {
@@ -579,6 +606,14 @@ VEK_MODULE(m) {
       Waiting() { ++g_waiting; }
       ~Waiting() { --g_waiting; }
     } waiting;
+    // a call that has not answered kGiveUpAfter seconds past the stop time of the run under
+    // way (when the wait began before it) is given up, and the workers that run its calls
+    // ended: a hung worker does not hold the run past its budget
+    py::object give_up_at = py::none();
+    if (!w.is_none()) {
+      py::object run = py::getattr(m.attr("get_config")(), "run_stoptime", py::none());
+      if (!run.is_none() && vk::wall_time(m) < run) give_up_at = run + py::float_(kGiveUpAfter);
+    }
     try {
       while (true) {
         if (!truth(m.attr("can_work")())) {
@@ -623,6 +658,14 @@ VEK_MODULE(m) {
             if (truth(w.attr("ending"))) {
               done(false);
               return py::none();
+            }
+            if (!give_up_at.is_none() && vk::wall_time(m) > give_up_at) {
+              time_taken = time_taken + (vk::wall_time(m) - start);
+              m.attr("getLogger")().attr("warning")(vk::pct(
+                  "A task gave no answer by the run's stop time (%.1f s of waiting): given up, its worker ended",
+                  time_taken));
+              done(true);
+              return vk::L1(m.attr("TaskTimedOut")("retries"_a = retries, "time_taken"_a = time_taken));
             }
             py::object text = w.attr("lost_text")(token);
             if (!text.is_none()) {

@@ -256,6 +256,8 @@ struct ChunkWait {
 };
 
 inline constexpr double kHandOff = 0.5;
+// seconds past the run's stop time after which a call still unanswered is given up
+inline constexpr double kGiveUpAfter = 2.0;
 inline constexpr double kLook = 0.05;
 
 // The module's class _ChunkWait (the module stays loaded).
