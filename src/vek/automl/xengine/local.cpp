@@ -407,6 +407,12 @@ VEK_MODULE(m) {
         }
       }
       if (!dead) continue;
+      // the pool's own thread may be reaping the worker at the same moment (its exit code is
+      // then on the process object a moment later)
+      for (int i = 0; i < 50 && code.is_none() && !proc.is_none(); ++i) {
+        m.attr("time").attr("sleep")(0.01);
+        code = proc.attr("exitcode");
+      }
       int64_t pos = load(&b[kFields * k + 2]);
       tok = load(&b[kFields * k + 1]);
       state = load(&b[kFields * k + 3]);
