@@ -27,6 +27,12 @@ PROGRAM = textwrap.dedent('''
         # the start method named in the engine options too, as a user of "local" would
         from vek.automl.core import get_config
         get_config().xengine_opts["spawn_type"] = kind
+    if stage.startswith("badlogin-"):
+        # the login the engine hands its new workers no longer works (a password changed
+        # on the server meanwhile, say): they start without a session
+        from vek.automl.core import get_config
+        get_config().backend_opts["pswd"] = "not-the-password"
+        stage = stage[len("badlogin-"):]
     rng = np.random.RandomState(0)
     n = int(rows)
     df = pd.DataFrame({"F%d" % i: np.round(rng.normal(size=n), 4) for i in range(6)})
@@ -308,12 +314,17 @@ def test_a_name_that_is_no_engine_kind_is_refused(run_program, kind):
 
 
 @pytest.mark.parametrize("kind", ["threading", "local", "fork", "forkserver", "spawn"])
-def test_every_engine_kind_runs_a_stage_or_names_why_it_cannot(run_program, kind):
+def test_every_engine_kind_runs_a_stage(run_program, kind):
     r = run_program("selection", rows=2000, kind=kind)
     code, out, err, waited = r.finish(120)
     check_ended(r, code, out, err)
-    if code == 3:
-        # a pool whose workers cannot run a task fails at once, naming the cause
-        assert "could not load its task" in out and waited < 60, out
-    else:
-        assert code == 0 and "RESULT" in out and "nan" not in out.lower(), (out, err[-3000:])
+    assert code == 0 and "RESULT" in out and "nan" not in out.lower(), (out, err[-3000:])
+
+
+@pytest.mark.parametrize("kind", ["forkserver", "spawn"])
+def test_a_pool_whose_workers_cannot_load_a_task_fails_at_once_naming_the_cause(run_program, kind):
+    r = run_program("badlogin-selection", rows=2000, kind=kind)
+    code, out, err, waited = r.finish(60)
+    check_ended(r, code, out, err)
+    assert code == 3 and "could not load its task (ValueError: No connection in main)" in out, out
+    assert waited < 40, out
