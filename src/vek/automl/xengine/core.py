@@ -57,12 +57,10 @@ def xengine_init():
         if _ctx is not None:
             return _ctx
         kind = get_config().xengine
-        if kind in _REFUSED:
-            raise ValueError("XEngine %r is not available: use one of %s"
-                             % (kind, ", ".join(repr(k) for k in ENGINE_KINDS)))
-        if not isinstance(kind, str) or kind not in ENGINE_KINDS:
-            raise ValueError("XEngine %r is no engine kind: use one of %s"
-                             % (kind, ", ".join(repr(k) for k in ENGINE_KINDS)))
+        if kind in _REFUSED or not isinstance(kind, str) or kind not in ENGINE_KINDS:
+            raise ValueError("XEngine %r is %s: use one of %s"
+                             % (kind, "not available" if kind in _REFUSED else "no engine kind",
+                                ", ".join(repr(k) for k in ENGINE_KINDS)))
         opts = _engine_options()
         if kind in _PROCESS_KINDS and kind != "local":
             opts.setdefault("spawn_type", kind)

@@ -569,14 +569,14 @@ VEK_MODULE(m) {
       py::object res = pool.attr("_map_async")(header, sent, m.attr("_run_batch"), chunksize);
       // under a run's budget, a map still unanswered kGiveUpAfter seconds past the run's stop
       // time is given up with the workers that run its calls
-      py::object run = py::getattr(m.attr("get_config")(), "run_stoptime", py::none());
-      py::object give_up_at = !run.is_none() && vk::wall_time(m) < run ? run + py::float_(kGiveUpAfter) : py::none();
+      py::object give_up_at = give_up_time(m);
       while (!truth(res.attr("ready")())) {
         res.attr("wait")(0.05);
         if (!give_up_at.is_none() && vk::wall_time(m) > give_up_at) {
           w.attr("end_workers")(token);
           pool.attr("_cache").attr("pop")(res.attr("_job"), py::none());
-          vk::raise(PyExc_TimeoutError, vk::text(py::str("Time budget exceeded by {}").format(vk::wall_time(m) - run)));
+          vk::raise(PyExc_TimeoutError, vk::text(py::str("Time budget exceeded by {}").format(
+              vk::wall_time(m) - (give_up_at - py::float_(kGiveUpAfter)))));
         }
         py::object text = w.attr("lost_text")(token);
         if (text.is_none()) text = w.attr("broken");
@@ -615,11 +615,7 @@ VEK_MODULE(m) {
     // a call that has not answered kGiveUpAfter seconds past the stop time of the run under
     // way (when the wait began before it) is given up, and the workers that run its calls
     // ended: a hung worker does not hold the run past its budget
-    py::object give_up_at = py::none();
-    if (!w.is_none()) {
-      py::object run = py::getattr(m.attr("get_config")(), "run_stoptime", py::none());
-      if (!run.is_none() && vk::wall_time(m) < run) give_up_at = run + py::float_(kGiveUpAfter);
-    }
+    py::object give_up_at = w.is_none() ? py::none() : give_up_time(m);
     try {
       while (true) {
         if (!truth(m.attr("can_work")())) {

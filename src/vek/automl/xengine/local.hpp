@@ -172,10 +172,9 @@ inline void kill_pool_workers(py::handle pool) {
                           py::getattr(pool.attr("_outqueue"), "_wlock", py::none())}) {
     if (lock.is_none()) continue;
     try {
-      if (truth(lock.attr("acquire")(false)))
-        lock.attr("release")();
-      else
-        lock.attr("release")();  // held by a worker that is gone
+      // taken here, or held by a worker that is gone: released either way
+      lock.attr("acquire")(false);
+      lock.attr("release")();
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_ValueError)) throw;
     }
@@ -258,6 +257,14 @@ struct ChunkWait {
 inline constexpr double kHandOff = 0.5;
 // seconds past the run's stop time after which a call still unanswered is given up
 inline constexpr double kGiveUpAfter = 2.0;
+
+// When a wait that begins now gives its call up: kGiveUpAfter past the stop time of the run
+// under way, or None outside a run or once its stop time has passed.
+inline py::object give_up_time(const py::module_& m) {
+  py::object run = py::getattr(m.attr("get_config")(), "run_stoptime", py::none());
+  if (run.is_none() || !(vk::wall_time(m) < run)) return py::none();
+  return run + py::float_(kGiveUpAfter);
+}
 inline constexpr double kLook = 0.05;
 
 // The module's class _ChunkWait (the module stays loaded).
