@@ -53,6 +53,7 @@ class SigintToAutoml {
       py::object sig = m_.attr("signal");
       sig.attr("signal")(sig.attr("SIGINT"), m_.attr("cus_sigint_handler"));
     } catch (py::error_already_set&) {
+    } catch (const std::exception&) {
     }
   }
   SigintToAutoml(const SigintToAutoml&) = delete;

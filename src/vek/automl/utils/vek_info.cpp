@@ -132,6 +132,7 @@ struct Held {
       try {
         lock.attr("release")();
       } catch (py::error_already_set&) {
+      } catch (const std::exception&) {
       }
     }
   }

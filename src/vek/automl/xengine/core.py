@@ -18,7 +18,11 @@ It holds the execution engine of the process and tells workers whether they may 
   spawn); ``fini_worker`` closes it.
 - ``_reset_ctx()`` (called by ``vek.automl.core.reset_xengine_ctx``) discards the current
   engine without waiting for its running calls: queued work is dropped, process workers are
-  ended, running threads finish on their own."""
+  ended, running threads finish on their own.
+- ``quiesce(timeout)`` waits, at most ``timeout`` seconds, for the threads of discarded
+  engines that still run a call; it runs before the session's clean-up at disconnect and at
+  the interpreter's exit, so that what such a call makes is still cleaned up with the
+  session, and so that no such thread is under way while the interpreter is torn down."""
 import logging
 import os
 import threading
@@ -170,10 +174,17 @@ def fini_master():
             _ctx = None
 
 
+# threads of discarded engines that may still run a call
+_abandoned = []
+# the longest wait for them at disconnect and at exit, in seconds
+QUIESCE_TIMEOUT = 30.0
+
+
 def _abandon_threads(executor):
     """The worker threads of a discarded executor that still run a call are left to finish
-    on their own: the interpreter no longer waits for them at its exit (as for daemon
-    threads), so abandoned work never holds the process."""
+    on their own: the interpreter no longer waits for them at its exit as it waits for its
+    own threads, so abandoned work never holds the process for longer than ``quiesce``
+    allows."""
     from concurrent.futures import thread as cft
     for t in list(getattr(executor, "_threads", ())):
         if not t.is_alive():
@@ -182,6 +193,48 @@ def _abandon_threads(executor):
         lock = getattr(t, "_tstate_lock", None)
         with threading._shutdown_locks_lock:
             threading._shutdown_locks.discard(lock)
+        with _lock:
+            _abandoned.append(t)
+
+
+def quiesce(timeout=None):
+    """Wait until the threads of discarded engines have ended their calls, at most `timeout`
+    seconds (``QUIESCE_TIMEOUT`` when None); no new call starts meanwhile (their engines are
+    stopped).  Returns the number of threads still running."""
+    import time
+    limit = QUIESCE_TIMEOUT if timeout is None else float(timeout)
+    deadline = time.monotonic() + max(0.0, limit)
+    me = threading.current_thread()
+    with _lock:
+        _abandoned[:] = [t for t in _abandoned if t.is_alive() and t is not me]
+        waiting = list(_abandoned)
+    if not waiting:
+        return 0
+    log = logging.getLogger(__name__)
+    log.info("Waiting up to %.0f s for %d engine call(s) given up on", limit, len(waiting))
+    for t in waiting:
+        t.join(max(0.0, deadline - time.monotonic()))
+    with _lock:
+        _abandoned[:] = [t for t in _abandoned if t.is_alive()]
+        left = len(_abandoned)
+    if left:
+        log.warning("%d engine call(s) given up on still run after %.0f s", left, limit)
+    return left
+
+
+def _quiesce_at_exit():
+    # before the interpreter's own threads are joined and the session's clean-up runs
+    try:
+        quiesce()
+    except Exception:   # noqa: BLE001 - exit goes on whatever the wait met
+        pass
+
+
+try:
+    threading._register_atexit(_quiesce_at_exit)
+except (AttributeError, RuntimeError):   # no such hook, or imported during the shutdown
+    import atexit
+    atexit.register(_quiesce_at_exit)
 
 
 def _dispose(engine):
