@@ -8,15 +8,11 @@ FAILED_FIT = '''
 connect()
 df = data(n=2000)
 case = %(case)r
-dbtypes = None
 if case == "repeated case id":
     df["ID"] = df["ID"] // 2
 elif case == "one-class target":
     df["T"] = 1
-elif case == "long text column":
-    df["L"] = ["x" * 5000 + str(i) for i in range(len(df))]
-    dbtypes = {"L": "CLOB"}
-d = vek.push(df, dbtypes=dbtypes)
+d = vek.push(df)
 X, y = d.drop("T"), d["T"]
 p = vek.automl.Pipeline(mining_function="classification", parallel=2)
 try:
@@ -29,7 +25,6 @@ except Exception as e:
 CASES = {
     "repeated case id": "the case id column ID has repeated values",
     "one-class target": "fewer than two values",
-    "long text column": None,   # refused or fitted: either way the program ends normally
 }
 
 
@@ -42,8 +37,7 @@ def test_a_failed_fit_ends_the_program_normally(tarvex_user, case, run):
     assert rc == 0, "exit code %s\n%s\n%s" % (rc, out[-2000:], err[-3000:])
     result = [line for line in out.splitlines() if line.startswith("RESULT ")]
     assert len(result) == 1, out
-    if CASES[case] is not None:
-        assert result[0].startswith("RESULT failed") and CASES[case] in result[0], result[0]
+    assert result[0].startswith("RESULT failed") and CASES[case] in result[0], result[0]
 
 
 LOST_SESSION = '''

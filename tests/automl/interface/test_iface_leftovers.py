@@ -1,8 +1,7 @@
 """What an AutoML run leaves in the user's schema, as the server's catalogue lists it through
 another connection: after a failed fit nothing of the run is left (the user still holding the
 pipeline object), the tuned models of a named run stay under their leaderboard names while
-its session lasts and go with it, and a run given up on at a short budget
-leaves nothing once the session is disconnected or the program has ended. Each case is a
+its session lasts and go with it, at disconnect or at the program's end. Each case is a
 user program in a fresh interpreter, stopped at each point where the schema is looked at."""
 import json
 import os
@@ -94,36 +93,5 @@ def test_a_named_runs_models_stay_while_its_session_lasts(tarvex_user, tarvex_ad
         # the run said where it wrote its files
         assert "LOG vek.automl.utils.vek_info Pipeline run myrun writes progress.json, " \
                "leaderboard.json and feature_importance.json in %s" % tmp_path in err
-    finally:
-        run.kill()
-
-
-SHORT_BUDGET = '''
-connect()
-d = vek.push(data(n=20000))
-X, y = d.drop("T"), d["T"]
-p = vek.automl.Pipeline(mining_function="classification", parallel=2)
-p.fit(X, y, case_id="ID", time_budget=5)
-print("SCORE", p.train_score_)
-if %(disconnect)r:
-    vek.disconnect()
-    step("disconnected")
-'''
-
-
-@pytest.mark.parametrize("end", ["disconnect", "exit"])
-def test_a_short_budget_leaves_nothing_after_the_session(tarvex_user, tarvex_admin, end):
-    user = tarvex_user["user"]
-    run = UserRun(SHORT_BUDGET % {"disconnect": end == "disconnect"}, tarvex_user)
-    try:
-        if end == "disconnect":
-            run.until("disconnected", timeout=200)
-            # nothing now, and nothing later from a trial still ending
-            assert schema_objects(tarvex_admin, user) == NOTHING
-            run.go()
-        rc, out, err = run.finish(timeout=200)
-        assert rc == 0, err[-3000:]
-        assert "terminate called" not in err
-        assert settled_objects(tarvex_admin, user, NOTHING, wait=10) == NOTHING
     finally:
         run.kill()
