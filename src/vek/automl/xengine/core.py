@@ -15,14 +15,15 @@ It holds the execution engine of the process and tells workers whether they may 
   ``fini_worker()``.  A worker process (not a thread of the master) gets a database session
   of its own from the login of the configuration (user, "pswd" or a wallet, dsn): at once
   when it started with it (fork), else with the first call's configuration (forkserver,
-  spawn); ``fini_worker`` closes it.
+  spawn); ``fini_worker`` closes it.  A worker process whose session ends under a call gets
+  a new one and runs the call once more (``_renew_worker_session``).
 - ``_reset_ctx()`` (called by ``vek.automl.core.reset_xengine_ctx``) discards the current
   engine without waiting for its running calls: queued work is dropped, process workers are
   ended, running threads finish on their own.
 - ``quiesce(timeout)`` waits, at most ``timeout`` seconds, for the threads of discarded
-  engines that still run a call; it runs before the session's clean-up at disconnect and at
-  the interpreter's exit, so that what such a call makes is still cleaned up with the
-  session, and so that no such thread is under way while the interpreter is torn down."""
+  engines that still run a call; it runs before the session's clean-up at disconnect and
+  before a failed stage raises its error, so that what such a call makes is still cleaned
+  up with the session or the run.  The interpreter's exit does not wait for them."""
 import logging
 import os
 import threading
@@ -150,6 +151,33 @@ def _session_on_login(keys):
         unwatch_config(_session_on_login)
 
 
+def _renew_worker_session():
+    """In a worker process whose own session has ended (from outside, or its link lost): a
+    new session in its place, and True, so that the failed call may run once more; the
+    ended session's temporaries are gone with it.  False anywhere else (the master, a thread
+    worker, a session still live) and when no new session opens."""
+    global _worker_session
+    conn = _worker_session
+    if conn is None or threading.current_thread() is not threading.main_thread() \
+            or not _is_worker_process():
+        return False
+    from vek.core import methods, util, zul
+    if methods._get_conn() is not conn or zul._live(conn):
+        return False
+    logging.getLogger(__name__).warning(
+        "Worker session %s ended; the task runs again in a new session",
+        getattr(conn, "session_id", None))
+    try:
+        conn.close()
+    except Exception:   # noqa: BLE001 - an ended session
+        pass
+    getattr(methods, "__set_conn")(None)
+    util.__session__ = None
+    _worker_session = None
+    _worker_session = _open_session()
+    return _worker_session is not None
+
+
 def fini_worker():
     """Tear a worker's state down: close its own session."""
     global _worker_session
@@ -176,15 +204,14 @@ def fini_master():
 
 # threads of discarded engines that may still run a call
 _abandoned = []
-# the longest wait for them at disconnect and at exit, in seconds
+# the longest wait for them at disconnect and after a failed stage, in seconds
 QUIESCE_TIMEOUT = 30.0
 
 
 def _abandon_threads(executor):
     """The worker threads of a discarded executor that still run a call are left to finish
-    on their own: the interpreter no longer waits for them at its exit as it waits for its
-    own threads, so abandoned work never holds the process for longer than ``quiesce``
-    allows."""
+    on their own: the interpreter no longer waits for them at its exit (as for daemon
+    threads), so abandoned work never holds the process; ``quiesce`` waits for them."""
     from concurrent.futures import thread as cft
     for t in list(getattr(executor, "_threads", ())):
         if not t.is_alive():
@@ -221,20 +248,6 @@ def quiesce(timeout=None):
         log.warning("%d engine call(s) given up on still run after %.0f s", left, limit)
     return left
 
-
-def _quiesce_at_exit():
-    # before the interpreter's own threads are joined and the session's clean-up runs
-    try:
-        quiesce()
-    except Exception:   # noqa: BLE001 - exit goes on whatever the wait met
-        pass
-
-
-try:
-    threading._register_atexit(_quiesce_at_exit)
-except (AttributeError, RuntimeError):   # no such hook, or imported during the shutdown
-    import atexit
-    atexit.register(_quiesce_at_exit)
 
 
 def _dispose(engine):
