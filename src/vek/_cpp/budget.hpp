@@ -24,6 +24,7 @@ class RunStoptime {
     try {
       config_.attr("set")(**py::dict(py::arg("run_stoptime") = prev_));
     } catch (py::error_already_set&) {
+    } catch (const std::exception&) {
     }
   }
   RunStoptime(const RunStoptime&) = delete;

@@ -53,6 +53,7 @@ class SigintToAutoml {
       py::object sig = m_.attr("signal");
       sig.attr("signal")(sig.attr("SIGINT"), m_.attr("cus_sigint_handler"));
     } catch (py::error_already_set&) {
+    } catch (const std::exception&) {
     }
   }
   SigintToAutoml(const SigintToAutoml&) = delete;
@@ -263,6 +264,34 @@ struct SameConfig {
 #endif
 };
 
+// With the error of a failed call set: true, the error cleared, once the engine core has given
+// this worker process a new server session in place of its own that ended; false, the error
+// kept, anywhere else (the master, a thread worker, a session still live).
+inline bool worker_session_renewed() {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  bool renewed = false;
+  PyObject* name = PyUnicode_FromString("vek.automl.xengine.core");
+  PyObject* core = name ? PyImport_GetModule(name) : nullptr;
+  Py_XDECREF(name);
+  if (core) {
+    PyObject* r = PyObject_CallMethod(core, "_renew_worker_session", nullptr);
+    renewed = r == Py_True;
+    Py_XDECREF(r);
+    Py_DECREF(core);
+  }
+  PyErr_Clear();
+  if (renewed) {
+    Py_XDECREF(t);
+    Py_XDECREF(v);
+    Py_XDECREF(tb);
+  } else {
+    PyErr_Restore(t, v, tb);
+  }
+  return renewed;
+}
+
 // The worker side of one call of the generic parallel run with the configuration's keywords
 // `kw` and the function `func` of the call's head, on the worker's configuration object
 // `config`: install the master's configuration, then call the function with the call's
@@ -297,13 +326,13 @@ inline py::object call_hooked_on(py::handle config, const py::dict& kw, py::hand
     if (!r) throw py::error_already_set();
     Py_DECREF(r);
   }
-  PyObject* res;
-  if (PyTuple_Check(arg2.ptr())) {
-    res = PyObject_Call(func.ptr(), arg2.ptr(), nullptr);
-  } else {
-    py::object call_args = vk::builtin("tuple")(arg2);
-    res = PyObject_Call(func.ptr(), call_args.ptr(), nullptr);
-  }
+  py::object call_args = PyTuple_Check(arg2.ptr()) ? py::reinterpret_borrow<py::object>(arg2)
+                                                    : py::object(vk::builtin("tuple")(arg2));
+  PyObject* res = PyObject_Call(func.ptr(), call_args.ptr(), nullptr);
+  // a worker process whose own server session ended under the call gets a new session and
+  // runs the call once more (what the call made in the ended session went with it; the
+  // call makes it again)
+  if (!res && worker_session_renewed()) res = PyObject_Call(func.ptr(), call_args.ptr(), nullptr);
   if (!res) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(res);
 }

@@ -44,6 +44,7 @@ LegacyPrint::~LegacyPrint() {
   try {
     ctx_.attr("__exit__")(py::none(), py::none(), py::none());
   } catch (py::error_already_set&) {
+  } catch (const std::exception&) {
   }
 }
 

@@ -965,6 +965,13 @@ VEK_MODULE(m) {
       py::object main = vk::mod("sys").attr("modules")["__main__"];
       for (auto name : fn("dir")()) py::delattr(main, py::reinterpret_borrow<py::object>(name));
     }
+    // calls of the AutoML engine that a stage gave up on end first (within a bound), so that
+    // what they make goes with the session's clean-up instead of outliving it
+    py::object engine_core = vk::mod("sys").attr("modules").attr("get")("vek.automl.xengine.core");
+    if (!engine_core.is_none()) {
+      py::object quiesce = py::getattr(engine_core, "quiesce", py::none());
+      if (!quiesce.is_none()) quiesce();
+    }
     fn("_clear_temp_objs")();
     if (clean) ut().attr("__session__") = py::none();
     fn("__set_conn")(py::none());

@@ -8,8 +8,9 @@
 // and its registration are dropped. A worker process hands the references of its result to
 // the process that asked for it (`_hand_over`, `_take_over`): the receiver registers them
 // for its own session and removes the worker's registration, and the worker never drops
-// them. Whatever a skipped drop leaves behind goes with the whole-session clean-up of the
-// connection module at disconnect and at exit.
+// them. Whatever a skipped or failed drop leaves behind goes with the whole-session clean-up
+// of the connection module at disconnect and at exit. No error leaves a finaliser: a drop
+// that fails is logged (logger "vek.core.sarnow") and left to that clean-up.
 #include <cstring>
 
 #include "vek.hpp"
@@ -109,6 +110,58 @@ bool in_driver_call() {
   return found;
 }
 
+// Logs that a drop failed (its object is left to the session's clean-up); never raises.
+void log_failed_drop(py::handle sqltype, py::handle sqlschema, py::handle sqlname, py::handle error) {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  try {
+    vk::modattr("logging", "getLogger")("vek.core.sarnow")
+        .attr("info")("Could not drop %s %s.%s (%s); the session's clean-up drops it", sqltype, sqlschema,
+                         sqlname, error.is_none() ? py::object(py::str("no connection")) : py::repr(error));
+  } catch (py::error_already_set&) {
+  } catch (const std::exception&) {
+  }
+  PyErr_Clear();
+  PyErr_Restore(t, v, tb);
+}
+
+// True while the interpreter is being torn down: a thread other than the main one that
+// waits for the server then would be ended in the middle of the drop.
+bool finalizing() {
+  PyObject* sys = PyImport_GetModule(py::str("sys").ptr());  // new reference or null
+  if (!sys) {
+    PyErr_Clear();
+    return true;
+  }
+  PyObject* r = PyObject_CallMethod(sys, "is_finalizing", nullptr);
+  Py_DECREF(sys);
+  if (!r) {
+    PyErr_Clear();
+    return true;
+  }
+  const bool yes = r == Py_True;
+  Py_DECREF(r);
+  return yes;
+}
+
+// True in the interpreter's main thread; false when that cannot be told (at exit, with the
+// threading module gone).
+bool on_main_thread() {
+  PyObject* threading = PyImport_GetModule(py::str("threading").ptr());  // new reference or null
+  if (!threading) {
+    PyErr_Clear();
+    return false;
+  }
+  PyObject* main = PyObject_CallMethod(threading, "main_thread", nullptr);
+  Py_DECREF(threading);
+  PyObject* ident = main ? PyObject_GetAttrString(main, "ident") : nullptr;
+  Py_XDECREF(main);
+  const unsigned long id = ident && PyLong_Check(ident) ? PyLong_AsUnsignedLong(ident) : 0;
+  Py_XDECREF(ident);
+  PyErr_Clear();
+  return id != 0 && id == PyThread_get_thread_ident();
+}
+
 }  // namespace
 
 VEK_MODULE(m) {
@@ -144,12 +197,18 @@ VEK_MODULE(m) {
   // at exit the module goes away before the last collections
   vk::mod("atexit").attr("register")(vk::mod("gc").attr("callbacks").attr("remove"), on_gc);
 
+  // each drop on its own: one that fails is logged and the others go on
   m.def("_drop_pending", [m]() {
     py::list pending = m.attr("_pending");
     while (py::len(pending) > 0) {
       py::object ref = pending.attr("pop")(0);
-      ref.attr(vk::P("_Sarnow", "__dropSessionRefs"))(ref.attr("_sqlname"), ref.attr("_sqltype"),
-                                                      ref.attr("_sqlschema"));
+      try {
+        ref.attr(vk::P("_Sarnow", "__dropSessionRefs"))(ref.attr("_sqlname"), ref.attr("_sqltype"),
+                                                        ref.attr("_sqlschema"));
+      } catch (py::error_already_set& e) {
+        if (!vk::is(e, PyExc_Exception)) throw;
+        log_failed_drop(ref.attr("_sqltype"), ref.attr("_sqlschema"), ref.attr("_sqlname"), e.value());
+      }
     }
   });
 
@@ -190,7 +249,15 @@ VEK_MODULE(m) {
         return;
       }
     }
-    self.attr(drop_refs)(self.attr("_sqlname"), self.attr("_sqltype"), self.attr("_sqlschema"));
+    // a thread other than the main one sends nothing while the interpreter is torn down:
+    // the session's clean-up at exit drops the object
+    if (finalizing() && !on_main_thread()) return;
+    try {
+      self.attr(drop_refs)(self.attr("_sqlname"), self.attr("_sqltype"), self.attr("_sqlschema"));
+    } catch (py::error_already_set& e) {
+      if (!vk::is(e, PyExc_Exception)) throw;
+      log_failed_drop(self.attr("_sqltype"), self.attr("_sqlschema"), self.attr("_sqlname"), e.value());
+    }
   });
 
   ref.def(ref.priv("__addSessionRef").c_str(), [m](py::object self, py::object sqlname, py::object sqltype,
@@ -244,20 +311,19 @@ VEK_MODULE(m) {
     }
     if (cur.is_none()) return;
 
-    // a session taken from the pool goes back to it, whatever the drop does
-    struct Release {
-      py::object pool, conn;
-      ~Release() {
-        if (conn.is_none()) return;
-        // an error here must not mask the drop's own outcome
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        PyObject* r = PyObject_CallMethod(pool.ptr(), "release", "O", conn.ptr());
-        if (r) Py_DECREF(r);
-        else PyErr_Clear();
-        PyErr_Restore(t, v, tb);
-      }
-    } release{pool, pooled};
+    // a session taken from the pool goes back to it, whatever the drop does (on each way
+    // out, not in a destructor: the release is a call of the driver); an error of the
+    // release never masks the drop's own outcome
+    auto release = [&pool, &pooled]() {
+      if (pooled.is_none()) return;
+      PyObject *t, *v, *tb;
+      PyErr_Fetch(&t, &v, &tb);
+      PyObject* r = PyObject_CallMethod(pool.ptr(), "release", "O", pooled.ptr());
+      if (r) Py_DECREF(r);
+      else PyErr_Clear();
+      PyErr_Restore(t, v, tb);
+      pooled = py::none();
+    };
 
     try {
       cur.attr("execute")(vk::kDropObject, py::make_tuple(ut.attr("_session")(), sqlname, sqltype, sqlschema));
@@ -270,7 +336,11 @@ VEK_MODULE(m) {
                              py::str(sqlname));
       }
     } catch (py::error_already_set& e) {
-      if (!vk::is(e, PyExc_Exception)) throw;
+      if (!vk::is(e, PyExc_Exception)) {
+        release();
+        throw;
+      }
+      log_failed_drop(sqltype, sqlschema, sqlname, e.value());
       try {
         if (py::bool_(ut.attr("__VEK_VERBOSE__"))) {
           vk::builtin("print")(py::str("Session ") + py::str(status) +
@@ -278,9 +348,16 @@ VEK_MODULE(m) {
                                py::str(sqlschema) + py::str(".") + py::str(sqlname));
         }
       } catch (py::error_already_set& e2) {
-        if (!vk::is(e2, PyExc_Exception)) throw;
+        if (!vk::is(e2, PyExc_Exception)) {
+          release();
+          throw;
+        }
       }
+    } catch (...) {
+      release();
+      throw;
     }
+    release();
   }, py::arg("sqlname"), py::arg("sqltype"), py::arg("sqlschema"));
 
   ref.def(ref.priv("__addDSRef").c_str(), [](py::object self) {

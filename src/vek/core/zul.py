@@ -23,6 +23,30 @@ def _util():
     return importlib.import_module("vek.core.util")
 
 
+def _live(conn):
+    """False when the session shows that it has ended (the server ended it, or its link is
+    gone), told without a round trip."""
+    healthy = getattr(conn, "is_healthy", None)
+    try:
+        return healthy is None or bool(healthy())
+    except Exception:  # noqa: BLE001 - a session that cannot tell is no live one
+        return False
+
+
+def _acquire_live(pool, **kw):
+    """A session of the pool that has not ended: an idle session that the server ended
+    meanwhile (from outside, say) is dropped from the pool and another one taken."""
+    for _ in range(64):
+        conn = pool.acquire(**kw)
+        if _live(conn):
+            return conn
+        try:
+            pool.drop(conn)
+        except Exception:  # noqa: BLE001 - already gone from the pool
+            pass
+    return pool.acquire(**kw)
+
+
 class TDBConn:
     """Sessions of a driver session pool, registered as the connection of a process or of
     a pool worker thread.
@@ -43,8 +67,8 @@ class TDBConn:
 
     def __acquire(self):
         if self.__wallet_proxy_thru is None:
-            return self.__pool.acquire()
-        return self.__pool.acquire(user=self.__wallet_proxy_thru, password="")
+            return _acquire_live(self.__pool)
+        return _acquire_live(self.__pool, user=self.__wallet_proxy_thru, password="")
 
     def acquire_conn(self, key):
         """Acquire a session from the pool and register it for the caller, whose registry
@@ -163,24 +187,35 @@ def dbExec(sql, ignoreError=False):
     With ``ignoreError`` a failing statement returns None instead of raising."""
     mth = importlib.import_module("vek.core.methods")
     pool = __dbconn__._TDBConn__session_pool() if __dbconn__ is not None else None
-    conn = pool.acquire() if pool is not None else None
-    try:
-        cur = conn.cursor() if conn is not None else mth.cursor()
+    # a pooled session that ends under the statement (ended from outside, say) is replaced
+    # and the statement run once more on the new one
+    for attempt in (1, 2):
+        conn = _acquire_live(pool) if pool is not None else None
         try:
-            cur.execute(sql)
-            return cur.fetchall() if cur.description is not None else []
-        finally:
-            cur.close()
-    except Exception:
-        if ignoreError:
-            return None
-        raise
-    finally:
-        if conn is not None:
+            cur = conn.cursor() if conn is not None else mth.cursor()
             try:
-                pool.release(conn)
-            except Exception:
-                pass   # a session the pool no longer knows
+                cur.execute(sql)
+                return cur.fetchall() if cur.description is not None else []
+            finally:
+                try:
+                    cur.close()
+                except Exception:  # noqa: BLE001 - the cursor of an ended session
+                    pass
+        except Exception:
+            if attempt == 1 and conn is not None and not _live(conn):
+                continue
+            if ignoreError:
+                return None
+            raise
+        finally:
+            if conn is not None:
+                try:
+                    if _live(conn):
+                        pool.release(conn)
+                    else:
+                        pool.drop(conn)
+                except Exception:
+                    pass   # a session the pool no longer knows
 
 
 # the earlier name of the connection class

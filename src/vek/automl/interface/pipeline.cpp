@@ -113,13 +113,59 @@ void vek_iface_release_failed_frames(const py::error_already_set& e) {
   }
 }
 
+py::object vek_iface_run_connection() {
+  try {
+    return vk::modattr("vek.core.methods", "_get_conn")();
+  } catch (py::error_already_set& e) {
+    if (!vk::is(e, PyExc_Exception)) throw;
+    return py::none();
+  }
+}
+
+void vek_iface_raise_if_session_lost(py::handle conn, const py::error_already_set& e) {
+  if (conn.is_none() || vk::is(e, PyExc_ConnectionError)) return;
+  bool lost = false;
+  py::object sid = py::getattr(conn, "session_id", py::none());
+  try {
+    lost = !vk::modattr("vek.core.methods", "_get_conn")().is(conn);
+    if (!lost) conn.attr("ping")();
+  } catch (py::error_already_set& ping_error) {
+    if (!vk::is(ping_error, PyExc_Exception)) throw;
+    lost = true;
+  }
+  if (!lost) return;
+  py::object text = py::str(
+      "The run lost its server session {}: the session ended while the run went on (ended from "
+      "outside, or its link to the server was lost), and its temporary tables, the run's data "
+      "among them, went with it. Connect again and push the data again.").attr("format")(sid);
+  py::object err = vk::builtin("ConnectionError")(text);
+  err.attr("__cause__") = e.value();
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+  throw py::error_already_set();
+}
+
+void vek_iface_end_failed_run() {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  try {
+    vk::modattr("vek.automl.xengine.core", "quiesce")();
+  } catch (py::error_already_set&) {
+  } catch (const std::exception&) {
+  }
+  PyErr_Clear();
+  PyErr_Restore(t, v, tb);
+  vk::collect_run_garbage();
+}
+
 namespace {
 
-void clean_up(const py::module_& m) {
+void clean_up(const py::module_& m, bool failed = false) {
   py::object base = vk::import_from("vek.automl.utils.rondix", "PipelineInfoBase");
   push(config(m).attr("pipeinfo"), "Clean-up", py::dict(), 2);
   config(m).attr("set")("pipeinfo"_a = base());
   G(m, "reset_xengine_ctx")();
+  if (failed) vek_iface_end_failed_run();
+  else vk::collect_run_garbage();
 }
 
 // Runs `body` as a guarded section: an Exception is reported (named runs) and, with `always`
@@ -127,6 +173,7 @@ void clean_up(const py::module_& m) {
 // that leaves is the very one raised, unless the handling itself failed.
 template <typename F>
 void guarded(const py::module_& m, py::object self, bool always, F&& body) {
+  py::object conn = vek_iface_run_connection();
   try {
     body();
   } catch (py::error_already_set& e) {
@@ -141,8 +188,9 @@ void guarded(const py::module_& m, py::object self, bool always, F&& body) {
         failure = std::current_exception();
       }
     }
-    clean_up(m);
+    clean_up(m, exception);
     if (failure) std::rethrow_exception(failure);
+    if (exception) vek_iface_raise_if_session_lost(conn, e);
     throw;
   } catch (...) {
     clean_up(m);
@@ -753,7 +801,15 @@ const char* kPipelineDoc =
     "sorvik : bool, default False\n    Meta-learning on.\n"
     "adaptive_sampling : bool, default True\n    Class balancing and adaptive sampling on.\n"
     "optimization : int, default 10\n    10 the fast mode, 3 the accurate mode.\n"
-    "pipe_name : str, default None\n    Names the run and writes its progress as JSON files.\n"
+    "pipe_name : str, default None\n"
+    "    Names the run and writes its progress as JSON files: progress.json, leaderboard.json\n"
+    "    and feature_importance.json, in the current working directory (as it is when the\n"
+    "    Pipeline is made, and for each later fit as it is at that fit; files of these names\n"
+    "    there are overwritten; the directory is logged at info level, logger\n"
+    "    vek.automl.utils.vek_info). The tuned models of the\n"
+    "    leaderboard stay in the schema under their leaderboard names while the Pipeline or\n"
+    "    the model object (get_model()) is held, and at the latest until the session ends;\n"
+    "    to keep one beyond the session, give it a name of your own (model_name = '...').\n"
     "feature_impact_opts : dict, default None\n"
     "    Overrides of 'enable', 'n_iterations', 'sampling' and 'cap_max_features'.\n\n";
 

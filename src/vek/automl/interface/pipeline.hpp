@@ -13,3 +13,18 @@ void vek_iface_add_pipeline(pybind11::module_& m);
 // frames held go as soon as the run has failed, even while the caller, a notebook or a
 // debugger keeps the exception. The traceback still shows where the run failed.
 void vek_iface_release_failed_frames(const pybind11::error_already_set& e);
+
+// The end of a failed run, after its engine is discarded: the engine calls still under way
+// end first (within the engine's bound), then what the run held goes, cycles included, so
+// that the failure leaves none of the run's temporary objects behind. Never raises.
+void vek_iface_end_failed_run();
+
+// The process's connection as a run starts (None without one).
+pybind11::object vek_iface_run_connection();
+
+// A run that failed after its server session ended (from outside, or with its link lost)
+// fails with an error that names the lost session, chained to the error the run met: the
+// session's temporary objects, the run's data among them, went with it, so the run cannot go
+// on. Returns normally when the session the run started with is still the process's and
+// answers.
+void vek_iface_raise_if_session_lost(pybind11::handle conn, const pybind11::error_already_set& e);

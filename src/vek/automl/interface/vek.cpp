@@ -54,17 +54,24 @@ py::str fmt(const char* f, Args&&... args) {
 template <typename F>
 py::object guarded(const py::module_& m, F&& body) {
   py::object result;
+  py::object conn = vek_iface_run_connection();
   try {
     result = body();
   } catch (py::error_already_set& e) {
-    if (vk::is(e, PyExc_Exception)) vek_iface_release_failed_frames(e);
+    const bool failed = vk::is(e, PyExc_Exception);
+    if (failed) vek_iface_release_failed_frames(e);
     G(m, "reset_xengine_ctx")();
+    if (failed) vek_iface_end_failed_run();
+    else vk::collect_run_garbage();
+    if (failed) vek_iface_raise_if_session_lost(conn, e);
     throw;
   } catch (...) {
     G(m, "reset_xengine_ctx")();
+    vk::collect_run_garbage();
     throw;
   }
   G(m, "reset_xengine_ctx")();
+  vk::collect_run_garbage();
   return result;
 }
 

@@ -132,6 +132,7 @@ struct Held {
       try {
         lock.attr("release")();
       } catch (py::error_already_set&) {
+      } catch (const std::exception&) {
       }
     }
   }
@@ -221,6 +222,9 @@ void init(const py::module_& m, py::object self, py::object path, py::object nam
   cfg["feat_imp_fname"] = "feature_importance.json";
   cfg["leaderboard_fname"] = "leaderboard.json";
   self.attr("config") = cfg;
+  vk::modattr("vek.automl.utils.log", "getLogger")("vek.automl.utils.vek_info")
+      .attr("info")("Pipeline run %s writes progress.json, leaderboard.json and feature_importance.json in %s",
+                    name, vk::modattr("os.path", "abspath")(cfg["path"]));
   py::object ec = vk::mod("vek.automl.utils.error_codes");
   py::object df = vk::modattr("pandas", "DataFrame")(ec.attr("error_map"), "columns"_a = ec.attr("columns"));
   df = df.attr("assign")("ErrorMessage"_a = df["ErrorMessage"].attr("apply")(vk::builtin("str")));
@@ -532,8 +536,25 @@ void persist_model(py::object self, py::object vek_model, py::object model_name)
   py::object name = self.attr("leaderboard")["models"][model_name]["name"];
   proxy.attr("model_name") = name;
   py::object back = vk::builtin("getattr")(proxy, "model_name", py::none());
-  if (!back.is_none() && vk::eq(str(back).attr("lower")(), name.attr("lower")()))
+  if (!back.is_none() && vk::eq(str(back).attr("lower")(), name.attr("lower")())) {
     py::list(self.attr("persisted_models")).append(name);
+    // The model keeps its leaderboard name while the run's results are held (the model
+    // object, or this record through the pipeline), and at the latest until the session
+    // ends: it is registered for the session under that name, the registration held by both.
+    // A model the user renames again is the user's and stays.
+    py::object ref = vk::modattr("vek.core.sarnow", "_Sarnow")(back, "model", " ");
+    py::object held = py::getattr(self, "_model_refs", py::none());
+    if (held.is_none()) {
+      held = py::list();
+      self.attr("_model_refs") = held;
+    }
+    py::list(held).append(ref);
+    try {
+      proxy.attr("_vek_run_ref") = ref;
+    } catch (py::error_already_set& e) {
+      if (!vk::is(e, PyExc_Exception)) throw;
+    }
+  }
 }
 
 void update_leaderboard(py::object self, py::object stage, py::object scored) {

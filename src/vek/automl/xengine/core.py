@@ -20,10 +20,15 @@ It holds the execution engine of the process and tells workers whether they may 
   when it started with it (fork) or was handed it as it started (``set_worker_login``, before
   ``init_worker``: the process pool does so for its forkserver and spawn workers, whose tasks
   may need the session to be loaded), else with the first call's configuration;
-  ``fini_worker`` closes it.
+  ``fini_worker`` closes it.  A worker process whose session ends under a call gets a new one
+  and runs the call once more (``_renew_worker_session``).
 - ``_reset_ctx()`` (called by ``vek.automl.core.reset_xengine_ctx``) discards the current
   engine without waiting for its running calls: queued work is dropped, process workers are
-  ended, running threads finish on their own."""
+  ended, running threads finish on their own.
+- ``quiesce(timeout)`` waits, at most ``timeout`` seconds, for the threads of discarded
+  engines that still run a call; it runs before the session's clean-up at disconnect and
+  before a failed stage raises its error, so that what such a call makes is still cleaned
+  up with the session or the run.  The interpreter's exit does not wait for them."""
 import logging
 import os
 import threading
@@ -168,6 +173,33 @@ def _session_on_login(keys):
         unwatch_config(_session_on_login)
 
 
+def _renew_worker_session():
+    """In a worker process whose own session has ended (from outside, or its link lost): a
+    new session in its place, and True, so that the failed call may run once more; the
+    ended session's temporaries are gone with it.  False anywhere else (the master, a thread
+    worker, a session still live) and when no new session opens."""
+    global _worker_session
+    conn = _worker_session
+    if conn is None or threading.current_thread() is not threading.main_thread() \
+            or not _is_worker_process():
+        return False
+    from vek.core import methods, util, zul
+    if methods._get_conn() is not conn or zul._live(conn):
+        return False
+    logging.getLogger(__name__).warning(
+        "Worker session %s ended; the task runs again in a new session",
+        getattr(conn, "session_id", None))
+    try:
+        conn.close()
+    except Exception:   # noqa: BLE001 - an ended session
+        pass
+    getattr(methods, "__set_conn")(None)
+    util.__session__ = None
+    _worker_session = None
+    _worker_session = _open_session()
+    return _worker_session is not None
+
+
 def fini_worker():
     """Tear a worker's state down: close its own session."""
     global _worker_session
@@ -192,10 +224,16 @@ def fini_master():
             _ctx = None
 
 
+# threads of discarded engines that may still run a call
+_abandoned = []
+# the longest wait for them at disconnect and after a failed stage, in seconds
+QUIESCE_TIMEOUT = 30.0
+
+
 def _abandon_threads(executor):
     """The worker threads of a discarded executor that still run a call are left to finish
     on their own: the interpreter no longer waits for them at its exit (as for daemon
-    threads), so abandoned work never holds the process."""
+    threads), so abandoned work never holds the process; ``quiesce`` waits for them."""
     from concurrent.futures import thread as cft
     for t in list(getattr(executor, "_threads", ())):
         if not t.is_alive():
@@ -204,6 +242,34 @@ def _abandon_threads(executor):
         lock = getattr(t, "_tstate_lock", None)
         with threading._shutdown_locks_lock:
             threading._shutdown_locks.discard(lock)
+        with _lock:
+            _abandoned.append(t)
+
+
+def quiesce(timeout=None):
+    """Wait until the threads of discarded engines have ended their calls, at most `timeout`
+    seconds (``QUIESCE_TIMEOUT`` when None); no new call starts meanwhile (their engines are
+    stopped).  Returns the number of threads still running."""
+    import time
+    limit = QUIESCE_TIMEOUT if timeout is None else float(timeout)
+    deadline = time.monotonic() + max(0.0, limit)
+    me = threading.current_thread()
+    with _lock:
+        _abandoned[:] = [t for t in _abandoned if t.is_alive() and t is not me]
+        waiting = list(_abandoned)
+    if not waiting:
+        return 0
+    log = logging.getLogger(__name__)
+    log.info("Waiting up to %.0f s for %d engine call(s) given up on", limit, len(waiting))
+    for t in waiting:
+        t.join(max(0.0, deadline - time.monotonic()))
+    with _lock:
+        _abandoned[:] = [t for t in _abandoned if t.is_alive()]
+        left = len(_abandoned)
+    if left:
+        log.warning("%d engine call(s) given up on still run after %.0f s", left, limit)
+    return left
+
 
 
 def _dispose(engine):

@@ -243,16 +243,40 @@ PyObject* run_work(PyObject*, PyObject* cap) {
   static PyObject* k_exception = PyUnicode_InternFromString("set_exception");
   PyObject* ident = PyLong_FromUnsignedLong(PyThread_get_thread_ident());
   if (!ident) return nullptr;
+  // The call's objects are let go here, in this frame, never by the item's destructor: the
+  // last reference of an argument may be a temporary object's, whose finaliser waits for the
+  // server, and a thread that the interpreter ends in that wait (at its exit) unwinds
+  // through its frames, which no destructor may be part of.
+  auto let_go = [](Work::Item& item) {
+    PyObject* held[] = {item.future.release().ptr(), item.func.release().ptr(), item.arg.release().ptr(),
+                        item.cell.release().ptr()};
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);  // an error on its way out stays the one raised
+    for (PyObject* o : held) Py_XDECREF(o);
+    PyErr_Restore(t, v, tb);
+  };
   while (work->next < work->items.size()) {
     Work::Item item = std::move(work->items[work->next++]);
     PyObject* f = item.future.ptr();
     PyObject* started = PyObject_CallMethodNoArgs(f, k_start);
-    if (!started) break;
+    if (!started) {
+      let_go(item);
+      break;
+    }
     const int go = PyObject_IsTrue(started);
     Py_DECREF(started);
-    if (go < 0) break;
-    if (!go) continue;
-    if (PyList_Append(item.cell.ptr(), ident) < 0) break;
+    if (go < 0) {
+      let_go(item);
+      break;
+    }
+    if (!go) {
+      let_go(item);
+      continue;
+    }
+    if (PyList_Append(item.cell.ptr(), ident) < 0) {
+      let_go(item);
+      break;
+    }
     PyObject* r = call_one(item.func.ptr(), item.arg.ptr());
     PyObject* done;
     if (r) {
@@ -268,7 +292,10 @@ PyObject* run_work(PyObject*, PyObject* cap) {
       Py_XDECREF(value);
       Py_XDECREF(tb);
     }
-    if (!done) break;
+    if (!done) {
+      let_go(item);
+      break;
+    }
     Py_DECREF(done);
     if (item.ready) {
       try {
@@ -276,6 +303,7 @@ PyObject* run_work(PyObject*, PyObject* cap) {
       } catch (py::error_already_set&) {
       }
     }
+    let_go(item);
   }
   Py_DECREF(ident);
   if (PyErr_Occurred()) return nullptr;
