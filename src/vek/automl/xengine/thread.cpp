@@ -142,6 +142,33 @@ struct Works {
 
 constexpr const char* kWorks = "vek.xengine.works";
 
+// The server statements that the worker threads of the pool `ex` still run, cancelled: the
+// engine gives up their calls, and a statement that waits on the server (a table another
+// session locks) would hold its session, and every call waiting for that session, for ever.
+// Each statement fails in its own thread, which then ends its call.
+void cancel_worker_statements(const py::module_& m, py::handle ex) {
+  try {
+    py::object zul = vk::mod("sys").attr("modules").attr("get")("vek.core.zul");
+    if (zul.is_none()) return;
+    py::set idents;
+    for (py::handle t : py::getattr(ex, "_threads", py::tuple())) {
+      py::object ident = t.attr("ident");
+      if (!ident.is_none()) idents.add(ident);
+    }
+    if (py::len(idents) == 0) return;
+    int n = 0;
+    for (py::handle pair : zul.attr("running_sessions")()) {
+      if (!idents.contains(pair[py::int_(1)])) continue;
+      pair[py::int_(0)].attr("cancel")();
+      ++n;
+    }
+    if (n) m.attr("logger").attr("warning")("Cancelled %d server statement(s) still running on the engine's workers", n);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    m.attr("logger").attr("warning")("The engine's workers' statements could not be cancelled: %s", e.value());
+  }
+}
+
 // One chunk of calls (`map_params`) of `func`, each with a future of its own, added to `work`:
 // the list of their futures. `listener` (if any) hears the chunk's countdown fire.
 py::list add_chunk(Work& work, py::handle func, py::handle map_params, py::handle exec_ctx,
@@ -346,7 +373,13 @@ VEK_MODULE(m) {
     ex.attr("_vek_works") = py::capsule(new std::shared_ptr<Works>(works), kWorks, [](PyObject* c) {
       delete static_cast<std::shared_ptr<Works>*>(PyCapsule_GetPointer(c, kWorks));
     });
-    ex.attr("_vek_cancel_untaken") = py::cpp_function([works]() { works->cancel_untaken(); });
+    // (and the server statements of its workers: the calls that run go on without them)
+    py::object ex_ref = vk::mod("weakref").attr("ref")(ex);
+    ex.attr("_vek_cancel_untaken") = py::cpp_function([m, works, ex_ref]() {
+      works->cancel_untaken();
+      py::object pool = ex_ref();
+      if (!pool.is_none()) cancel_worker_statements(m, pool);
+    });
     if (n_jobs.is_none()) m.attr("logger").attr("info")(msg, ex.attr("_max_workers"));
     return ex;
   }, py::arg("n_jobs") = py::none(), py::arg("job_name") = py::none());
