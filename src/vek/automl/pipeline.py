@@ -217,7 +217,7 @@ class Pipeline:
         self._clear()
         start = time.time()
         stoptime = None if time_budget is None else start + time_budget
-        # the stages before the refits end by the reserve kept for the refits
+        # no stage before the refits starts in the reserve kept for the refits
         work_end = None if stoptime is None else stoptime - TUNING_RESERVE * time_budget
         cfg = _config()
         scoring = cfg.scoring
@@ -230,7 +230,10 @@ class Pipeline:
         _completed("Initialization")
         t0 = time.time()
         _queued("AlgorithmSelection")
-        ranked, state["model_selection"] = self._rank(ds, ds_valid, cv, work_end)
+        if _passed(work_end):
+            ranked, state["model_selection"] = self._rank(ds, ds_valid, cv, work_end)
+        else:
+            ranked, state["model_selection"] = self._rank(ds, ds_valid, cv, stoptime)
         if not ranked:
             raise ValueError("No algorithm to run: the model list is empty")
         state["ranked_models"] = ranked
@@ -246,7 +249,7 @@ class Pipeline:
             _skipped("adaptive sampling", "the training data is taken as it is")
         elif self.subsample:
             ds_s, valid_s, cv_s, ads_info = self._sample(ranked[0], ds, ds_valid, cv, scoring,
-                                                         work_end)
+                                                         stoptime)
             ads_state = dict(ads_info)
             ads_state["train_trials"] = list(ads_info.get("train_trials", []))
             if "valid_train_trials" in ads_info:

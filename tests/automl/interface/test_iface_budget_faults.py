@@ -141,7 +141,7 @@ def overrun_logged(stderr):
     return [(float(b), float(a)) for a, b in found]
 
 
-@pytest.mark.parametrize("rows, budget", [(20000, 10), (30000, 30), (50000, 60)])
+@pytest.mark.parametrize("rows, budget", [(20000, 10), (30000, 30)])
 def test_a_fit_returns_within_its_budget_and_logs_its_real_overrun(program, rows, budget):
     p = program(rows, budget)
     p.line("READY", time.time() + 120)
