@@ -286,9 +286,7 @@ class Pipeline:
         t0 = time.time()
         _queued("ModelTuning")
         kept = self.selected_features_names
-        # (all features kept: the datasets as they are)
-        cut = restrict if kept != names else (lambda data, _: data)
-        tune_ds, tune_valid, tune_cv = cut(ds_s, kept), cut(valid_s, kept), cv_s
+        tune_ds, tune_valid, tune_cv = restrict(ds_s, kept), restrict(valid_s, kept), cv_s
         if cv is not None or ds_valid is None:
             refit_ds = ds
         elif _passed(stoptime):
@@ -297,7 +295,7 @@ class Pipeline:
             refit_ds = ds
         else:
             refit_ds = ds.concat(ds_valid)
-        refit_ds = cut(refit_ds, kept)
+        refit_ds = restrict(refit_ds, kept)
         tuned = []
         chosen = ranked[:k]
         # the reserve stays for the refits and the caller's feature impact

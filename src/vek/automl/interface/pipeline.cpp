@@ -890,7 +890,15 @@ void vek_iface_add_pipeline(py::module_& m) {
         "case_id : str, default None\n    A column of X identifying the rows.\n"
         "X_valid, y_valid : validation data, default None.\n"
         "cv : 'auto', int or None, default 'auto'\n"
-        "time_budget : number of seconds, default None.");
+        "time_budget : number of seconds, default None.\n"
+        "    Counted from the call. The steps end at their shares of it; past it the steps left\n"
+        "    are skipped (an algorithm not tuned keeps its default settings) and the model is\n"
+        "    built on a sample of 5000 rows when there are more, so that a fit overruns its\n"
+        "    budget by about a tenth of it, at least 5 s; an overrun is logged as the fit\n"
+        "    returns. Past twice that overrun\n"
+        "    (a table of the run locked by another session, a server too slow to build the\n"
+        "    model once), the server statements still running are cancelled and the fit\n"
+        "    raises TimeoutError.");
   p.def("predict",
         [m](py::object self, py::object X, py::object case_id) {
           py::object ds_test = prepare_scoring(m, self, X, case_id);

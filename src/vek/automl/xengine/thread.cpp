@@ -373,12 +373,14 @@ VEK_MODULE(m) {
     ex.attr("_vek_works") = py::capsule(new std::shared_ptr<Works>(works), kWorks, [](PyObject* c) {
       delete static_cast<std::shared_ptr<Works>*>(PyCapsule_GetPointer(c, kWorks));
     });
-    // (and the server statements of its workers: the calls that run go on without them)
+    // (and, when all engine work is told to stop, as Ctrl+C does, the server statements of
+    // its workers: a run given up at its stop time lets its calls end on their own, and drop
+    // what they made)
     py::object ex_ref = vk::mod("weakref").attr("ref")(ex);
     ex.attr("_vek_cancel_untaken") = py::cpp_function([m, works, ex_ref]() {
       works->cancel_untaken();
       py::object pool = ex_ref();
-      if (!pool.is_none()) cancel_worker_statements(m, pool);
+      if (!pool.is_none() && !truth(m.attr("can_work")())) cancel_worker_statements(m, pool);
     });
     if (n_jobs.is_none()) m.attr("logger").attr("info")(msg, ex.attr("_max_workers"));
     return ex;
