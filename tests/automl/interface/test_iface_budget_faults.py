@@ -20,7 +20,8 @@ import pytest
 # a 0/1 target), then fits a Pipeline with the budget BUDGET (none when empty); it prints
 # READY before the fit and FIT with the fit's own time after it, or FAILED with the error
 PROGRAM = textwrap.dedent("""
-    import logging, os, sys, time
+    import faulthandler, logging, os, signal, sys, time
+    faulthandler.register(signal.SIGUSR1, all_threads=True)   # the stacks of a hung program
     import numpy as np, pandas as pd
     import vek, vek.automl
     vek.connect(os.environ["U"], os.environ["P"], host=os.environ["H"], port=int(os.environ["PT"]),
@@ -39,13 +40,16 @@ PROGRAM = textwrap.dedent("""
     print("READY %.3f" % time.time(), flush=True)
     start = time.time()
     try:
-        p.fit(frame[["ID"] + ["F%d" % i for i in range(20)]], frame["T"], case_id="ID",
-              time_budget=budget)
-        print("FIT %.3f %.3f %s" % (start, time.time(), p.is_fitted()), flush=True)
-    except Exception as e:
-        print("FAILED %.3f %.3f %s: %s" % (start, time.time(), type(e).__name__, e), flush=True)
-    vek.disconnect()
-    print("DONE %.3f" % time.time(), flush=True)
+        try:
+            p.fit(frame[["ID"] + ["F%d" % i for i in range(20)]], frame["T"], case_id="ID",
+                  time_budget=budget)
+            print("FIT %.3f %.3f %s" % (start, time.time(), p.is_fitted()), flush=True)
+        except Exception as e:
+            print("FAILED %.3f %.3f %s: %s" % (start, time.time(), type(e).__name__, e),
+                  flush=True)
+    finally:
+        vek.disconnect()
+        print("DONE %.3f" % time.time(), flush=True)
     """)
 
 
@@ -62,13 +66,15 @@ def hard_overrun(budget):
 class UserProgram:
     """PROGRAM running for `user` with `rows` and `budget`; its output lines as they come."""
 
-    def __init__(self, user, rows, budget):
+    def __init__(self, user, rows, budget, log_path):
         env = dict(os.environ, U=user["user"], P=user["password"], H=user["host"],
                    PT=str(user["port"]), S=user["service_name"], ROWS=str(rows),
                    BUDGET="" if budget is None else str(budget))
         env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+        self.log_path = log_path
+        self.log = open(log_path, "w")
         self.proc = subprocess.Popen([sys.executable, "-c", PROGRAM], env=env, text=True,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, stderr=self.log)
 
     def line(self, word, deadline):
         """The first output line that starts with `word`, read until `deadline` (a clock
@@ -87,6 +93,14 @@ class UserProgram:
             if text.startswith(word):
                 return text.split()
 
+    def logged(self, pattern, deadline):
+        """Waits until the program has logged a line that matches `pattern`."""
+        while not re.search(pattern, self.stderr(), re.M):
+            if time.time() > deadline or self.proc.poll() is not None:
+                self.kill()
+                pytest.fail("no log line like %r in time; stderr:\n%s" % (pattern, self.stderr()[-3000:]))
+            time.sleep(0.2)
+
     def wait(self, timeout):
         try:
             return self.proc.wait(timeout=timeout)
@@ -97,21 +111,22 @@ class UserProgram:
 
     def kill(self):
         if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGUSR1)
+            time.sleep(1)
             self.proc.kill()
             self.proc.wait()
 
     def stderr(self):
-        if self.proc.poll() is None:
-            self.kill()
-        return self.proc.stderr.read()
+        with open(self.log_path) as f:
+            return f.read()
 
 
 @pytest.fixture
-def program(tarvex_user):
+def program(tarvex_user, tmp_path):
     made = []
 
     def start(rows, budget):
-        made.append(UserProgram(tarvex_user, rows, budget))
+        made.append(UserProgram(tarvex_user, rows, budget, tmp_path / ("log%d" % len(made))))
         return made[-1]
     yield start
     for p in made:
@@ -183,11 +198,18 @@ def test_a_locked_table_does_not_hold_the_fit_past_its_budget(program, locker, l
         assert re.search(r"cancelled [1-9][0-9]* server statement", err), err[-3000:]
 
 
-@pytest.mark.parametrize("lock_at, budget", [(3, None), (10, None), (6, 120)])
-def test_ctrl_c_ends_a_fit_held_by_a_locked_table(program, locker, lock_at, budget):
+# the moments of a fit at which the table is locked: as the algorithm selection's models are
+# built, as feature selection tries its subsets, as the tuning starts (each in the engine's
+# workers), with no budget or a long one
+MOMENTS = [("Evaluating predictions for", None), ("testing [0-9]+ subsets", None),
+           ("testing [0-9]+ subsets", 120), ("Starting Hyperparameter Optimization", 60)]
+
+
+@pytest.mark.parametrize("moment, budget", MOMENTS, ids=["selection", "features", "features-budget", "tuning"])
+def test_ctrl_c_ends_a_fit_held_by_a_locked_table(program, locker, moment, budget):
     p = program(20000, budget)
     p.line("READY", time.time() + 120)
-    time.sleep(lock_at)
+    p.logged(moment, time.time() + 180)
     locker()
     time.sleep(3)                       # the run waits on the lock now
     assert p.proc.poll() is None
