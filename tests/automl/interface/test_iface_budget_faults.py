@@ -158,10 +158,10 @@ def overrun_logged(stderr):
     return [(float(b), float(a)) for a, b in found]
 
 
-@pytest.mark.parametrize("rows, budget", [(20000, 10), (30000, 30)])
+@pytest.mark.parametrize("rows, budget", [(20000, 1), (20000, 2), (20000, 5), (20000, 10), (30000, 30)])
 def test_a_fit_returns_within_its_budget_and_logs_its_real_overrun(program, rows, budget):
-    # a loaded machine may slow a step that cannot stop midway (the rankings of feature
-    # selection): the bound is to hold in one of two runs
+    # a loaded machine may slow a step that cannot stop midway (a model build): the bound is
+    # to hold in one of two runs
     for attempt in range(2):
         p = program(rows, budget)
         p.line("READY", time.time() + 120)
