@@ -82,6 +82,41 @@ def _objects_changed():
     _objects_epoch[0] += 1
 
 
+class _SessionLock:
+    """The lock of a session's statements (re-entrant): it knows the thread that holds it,
+    the one whose statement the session runs, and can be waited for a while only."""
+
+    def __init__(self):
+        self._lock = threading.RLock()
+        self._depth = 0
+        self.holder = None
+
+    def acquire(self, blocking=True, timeout=-1):
+        if not self._lock.acquire(blocking, timeout):
+            return False
+        self._depth += 1
+        self.holder = threading.get_ident()
+        return True
+
+    def release(self):
+        self._depth -= 1
+        if self._depth == 0:
+            self.holder = None
+        self._lock.release()
+
+    def __enter__(self):
+        self.acquire()
+        return self
+
+    def __exit__(self, *exc):
+        self.release()
+
+
+# how long a ping waits for a statement of another thread on the same session before it
+# answers from what the session shows without a round trip
+_PING_WAIT = 1.0
+
+
 class Connection:
     """A session with the server."""
 
@@ -135,7 +170,7 @@ class Connection:
         pg.prepare_threshold = None
         self._pg = pg
         self._pid = _process[0]
-        self._lock = threading.RLock()
+        self._lock = _SessionLock()
         self._autocommit = False
         self._closed = False
         self._pool = pool
@@ -214,12 +249,40 @@ class Connection:
 
     def ping(self):
         self._check()
-        with self._lock:
-            try:
-                self._pg.execute("SELECT 1")
-            except psycopg.Error as e:
-                raise from_psycopg(e, "ping") from None
+        if not self._lock.acquire(timeout=_PING_WAIT):
+            # another thread's statement holds the session (it may wait on a lock of the
+            # server for ever): the session is there while nothing shows it gone
+            pg = self._pg
+            if pg.closed or pg.broken or pg.pgconn.status != ConnStatus.OK:
+                raise interface_error("the session is lost", "CXT-1005")
+            return None
+        try:
+            self._pg.execute("SELECT 1")
+        except psycopg.Error as e:
+            raise from_psycopg(e, "ping") from None
+        finally:
+            self._lock.release()
         return None
+
+    def cancel(self):
+        """Asks the server to cancel the statement that the session runs now, if any; from
+        any thread, without waiting for it. The statement fails with the server's cancel
+        error in the thread that runs it."""
+        if self._closed or _process[0] != self._pid:
+            return None
+        pg = self._pg
+        if pg.closed:
+            return None
+        try:
+            pg.cancel_safe(timeout=5.0)
+        except (psycopg.Error, OSError):
+            pass  # a session that cannot be reached runs nothing worth cancelling
+        return None
+
+    @property
+    def _statement_thread(self):
+        """The identity of the thread whose statement the session runs now, or None."""
+        return self._lock.holder
 
     def is_healthy(self):
         """Whether nothing shows that the session is gone, told without a round trip to the

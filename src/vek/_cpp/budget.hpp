@@ -9,6 +9,8 @@
 
 #include "vek.hpp"
 
+#include <memory>
+
 namespace vk {
 
 // Writes `stoptime` (None: no budget) as the configuration's `run_stoptime` while alive;
@@ -51,5 +53,93 @@ inline py::object run_time_left(py::handle config, py::handle now) {
   if (run.is_none()) return run;
   return run - py::reinterpret_borrow<py::object>(now);
 }
+
+// The seconds by which a run with a time budget of `budget` seconds may overrun it: a tenth
+// of the budget, and at least 5 seconds.
+inline double allowed_overrun(double budget) { return budget / 10 > 5.0 ? budget / 10 : 5.0; }
+
+// The overrun past which a run is ended whatever it does: twice the one it may take, so that
+// the model build that every run ends with, slower than its share on a loaded server, is
+// not lost for being late.
+inline double hard_overrun(double budget) { return 2 * allowed_overrun(budget); }
+
+// The hard end of a run with a time budget, armed while alive. A run ends its steps at its
+// stop time and still has to refit its model; but a statement that waits on the server (a
+// table that another session locks) would hold it for ever. So once the run is past its
+// stop time by most of its hard overrun (what is left is for its unwinding), every
+// server statement that the process's sessions run is cancelled, and again each second until
+// the run ends: a cancelled statement fails in its own thread, and the run with it.
+class HardStop {
+ public:
+  // `stoptime` (None: no budget, nothing is armed) and `budget` in seconds; `logger` logs
+  // the cancellation.
+  HardStop(py::object stoptime, py::object budget, py::object logger) {
+    if (stoptime.is_none() || budget.is_none()) return;
+    const double b = budget.cast<double>();
+    const double at = stoptime.cast<double>() + hard_overrun(b) - kUnwinding;
+    auto st = state_;
+    py::object threading = mod("threading");
+    done_ = threading.attr("Event")();
+    py::object done = done_;
+    py::object time = mod("time");
+    py::cpp_function watch([st, done, time, logger, at, b, stoptime]() {
+      py::object wait = done.attr("wait");
+      double first = at - time.attr("time")().cast<double>();
+      if (truth(wait(first > 0 ? first : 0.0))) return;
+      for (;;) {
+        try {
+          // (noted first: the statements fail in their threads as soon as they are cancelled)
+          const bool first_time = !st->fired;
+          st->fired = true;
+          py::object zul = mod("sys").attr("modules").attr("get")("vek.core.zul");
+          int n = 0;
+          if (!zul.is_none())
+            for (py::handle pair : zul.attr("running_sessions")()) {
+              pair[py::int_(0)].attr("cancel")();
+              ++n;
+            }
+          if (first_time || n) {
+            double late = time.attr("time")().cast<double>() - stoptime.cast<double>();
+            logger.attr("warning")(pct("Time budget of %s s exceeded by %.2fs: cancelled %d server statement(s) still running",
+                                       py::float_(b), late, n));
+          }
+          st->cancelled += n;
+        } catch (py::error_already_set& e) {
+          if (!e.matches(PyExc_Exception)) throw;
+        }
+        if (truth(wait(1.0))) return;
+      }
+    });
+    py::object thread = threading.attr("Thread")("target"_a = watch, "name"_a = "vek-time-budget", "daemon"_a = true);
+    thread.attr("start")();
+  }
+  ~HardStop() {
+    if (done_.is_none()) return;
+    py::error_scope keep;  // an error on its way out stays the one raised
+    try {
+      done_.attr("set")();
+    } catch (py::error_already_set&) {
+    }
+  }
+  HardStop(const HardStop&) = delete;
+  HardStop& operator=(const HardStop&) = delete;
+
+  // True once statements were cancelled (or their sessions looked for) at the hard end.
+  bool fired() const { return state_->fired; }
+
+  // the seconds kept, before the end of the overrun a run may take, for a run whose
+  // statements were cancelled to fail and clean up: a statement that runs code of the
+  // server's own (a model build) may end only at its next interrupt check
+  static constexpr double kUnwinding = 2.5;
+  int cancelled() const { return state_->cancelled; }
+
+ private:
+  struct State {
+    bool fired = false;
+    int cancelled = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  py::object done_ = py::none();
+};
 
 }  // namespace vk

@@ -59,6 +59,27 @@ def _remaining(stoptime):
     return left if left != 0 else -1e-9
 
 
+def _passed(stoptime):
+    """True when the stop time ``stoptime`` (None: none) has come."""
+    return stoptime is not None and time.time() >= stoptime
+
+
+def _log():
+    from vek.automl.utils.log import getLogger
+    return getLogger(__name__)
+
+
+def _skipped(step, outcome):
+    """Logs a step left out for want of time: "Time budget exceeded" once the run's own
+    budget is spent, else that the step's share of it is."""
+    from vek.automl.core import get_config
+    run_end = getattr(get_config(), "run_stoptime", None)
+    if run_end is None or time.time() >= run_end:
+        _log().info("Time budget exceeded before %s: %s" % (step, outcome))
+    else:
+        _log().info("No share of the time budget left for %s: %s" % (step, outcome))
+
+
 def _better(a, b):
     """True when score ``a`` beats ``b`` (a NaN never does; anything beats a NaN)."""
     if a is None or (isinstance(a, float) and math.isnan(a)):
@@ -85,6 +106,12 @@ def restrict(data, names):
 class _NoEvaluation:
     """The evaluation of a set of settings that could not be evaluated."""
     cv_scores = []
+
+
+def _untuned(ds):
+    """The tuning results of an algorithm that keeps its default settings, unscored."""
+    return {"all_evals": [(float("nan"), {}, _NoEvaluation())],
+            "train_data_shape": tuple(ds.get_shape())}
 
 
 def check_model_list(model_list):
@@ -125,12 +152,18 @@ class Pipeline:
     # ---------------------------------------------------------------- the stages
 
     def _rank(self, ds, ds_valid, cv, stoptime):
-        """The candidate internal names, best first, and the model-selection state."""
+        """The candidate internal names, best first, and the model-selection state. Once the
+        stop time has come the candidates are not evaluated: they keep their own order."""
         from vek.automl.model_selection import ModelSelection
         ms = ModelSelection(sorvik=self.sorvik, model_list=list(self.model_list),
                             random_state=self.random_state, sample_size=SAMPLE_SIZE)
-        ranked = ms.predict(ds, ds_valid=ds_valid, cv=cv, stoptime=stoptime)
-        names = [r[0] for r in ranked]
+        if _passed(stoptime):
+            _skipped("algorithm selection", "the candidates are taken in their default order")
+            ms._configure(ds)
+            names = list(ms._models)
+        else:
+            ranked = ms.predict(ds, ds_valid=ds_valid, cv=cv, stoptime=stoptime)
+            names = [r[0] for r in ranked]
         if self.model_list:
             names = [n for n in names if n in self.model_list]
         return names, dict(getattr(ms, "_state", None) or {})
@@ -172,8 +205,7 @@ class Pipeline:
         if results is None:
             # the driver could not finish even its default run in the time left: the
             # algorithm keeps its default settings, with no score
-            results = {"all_evals": [(float("nan"), {}, _NoEvaluation())],
-                       "train_data_shape": tuple(ds.get_shape())}
+            results = _untuned(ds)
         return results, est
 
     # ---------------------------------------------------------------- the run
@@ -185,6 +217,8 @@ class Pipeline:
         self._clear()
         start = time.time()
         stoptime = None if time_budget is None else start + time_budget
+        # no stage before the refits starts in the reserve kept for the refits
+        work_end = None if stoptime is None else stoptime - TUNING_RESERVE * time_budget
         cfg = _config()
         scoring = cfg.scoring
         timings = {}
@@ -196,7 +230,10 @@ class Pipeline:
         _completed("Initialization")
         t0 = time.time()
         _queued("AlgorithmSelection")
-        ranked, state["model_selection"] = self._rank(ds, ds_valid, cv, stoptime)
+        if _passed(work_end):
+            ranked, state["model_selection"] = self._rank(ds, ds_valid, cv, work_end)
+        else:
+            ranked, state["model_selection"] = self._rank(ds, ds_valid, cv, stoptime)
         if not ranked:
             raise ValueError("No algorithm to run: the model list is empty")
         state["ranked_models"] = ranked
@@ -208,7 +245,9 @@ class Pipeline:
         t0 = time.time()
         ds_s, valid_s, cv_s, ads_info = ds, ds_valid, cv, None
         _queued("AdaptiveSampling")
-        if self.subsample:
+        if self.subsample and _passed(work_end):
+            _skipped("adaptive sampling", "the training data is taken as it is")
+        elif self.subsample:
             ds_s, valid_s, cv_s, ads_info = self._sample(ranked[0], ds, ds_valid, cv, scoring,
                                                          stoptime)
             ads_state = dict(ads_info)
@@ -228,10 +267,16 @@ class Pipeline:
         fs_end = None
         if stoptime is not None:
             now = time.time()
-            fs_end = now + max(stoptime - TUNING_RESERVE * time_budget - now, 0) / 2
-        subset, ext_state = self._select_features(ranked[0], ds_s, valid_s, cv, fs_end, final_pt)
-        state["feature_selection"] = None if ext_state is None else {"extFS": ext_state}
+            fs_end = now + max(work_end - now, 0) / 2
         names = list(ds.feature_names())
+        if fs_end is not None and time.time() >= fs_end:
+            # no time is left for a selection to try a subset: every feature is kept
+            _skipped("feature selection", "all features are kept")
+            subset, ext_state = list(range(len(names))), None
+        else:
+            subset, ext_state = self._select_features(ranked[0], ds_s, valid_s, cv, fs_end,
+                                                      final_pt)
+        state["feature_selection"] = None if ext_state is None else {"extFS": ext_state}
         subset = sorted(set(int(i) for i in subset)) or list(range(len(names)))
         self.selected_features = subset
         self.selected_features_names = [names[i] for i in subset]
@@ -242,12 +287,19 @@ class Pipeline:
         _queued("ModelTuning")
         kept = self.selected_features_names
         tune_ds, tune_valid, tune_cv = restrict(ds_s, kept), restrict(valid_s, kept), cv_s
-        refit_ds = ds if cv is not None or ds_valid is None else ds.concat(ds_valid)
+        if cv is not None or ds_valid is None:
+            refit_ds = ds
+        elif _passed(stoptime):
+            # past the budget the refit takes the training rows alone, without joining the
+            # validation rows to them first
+            refit_ds = ds
+        else:
+            refit_ds = ds.concat(ds_valid)
         refit_ds = restrict(refit_ds, kept)
         tuned = []
         chosen = ranked[:k]
         # the reserve stays for the refits and the caller's feature impact
-        tune_end = None if stoptime is None else stoptime - TUNING_RESERVE * time_budget
+        tune_end = work_end
         i = 0
         while i < len(chosen):
             algo = chosen[i]
@@ -256,12 +308,24 @@ class Pipeline:
             if tune_end is not None:
                 now = time.time()
                 algo_end = now + max(tune_end - now, 0) / (len(chosen) - i)
-            results, est = self._tune(algo, tune_ds, tune_valid, tune_cv, scoring, algo_end)
+            if algo_end is not None and time.time() >= algo_end:
+                # no time for a trial: the algorithm keeps its default settings, unscored
+                _skipped("tuning " + algo, "it keeps its default settings")
+                from vek.automl.models import get_model
+                results, est = _untuned(tune_ds), get_model(algo)
+            else:
+                results, est = self._tune(algo, tune_ds, tune_valid, tune_cv, scoring, algo_end)
             state["tamsel_%d" % i] = {"at_results": results}
             self.total_evals += len(results["all_evals"])
             score, params, er = results["all_evals"][0]
             set_estimator_params(est, params)
             refit_ds.set_sample_size(1.0)
+            n_rows = int(refit_ds.n_instances())
+            if _passed(stoptime) and n_rows > SAMPLE_SIZE:
+                # past the budget the model is built on a sample, as the search's were
+                _log().info("Time budget exceeded before the refit of %s: it is built on a "
+                            "sample of %d of its %d training rows" % (algo, SAMPLE_SIZE, n_rows))
+                refit_ds.set_sample_size(SAMPLE_SIZE)
             est.fit(refit_ds.X, refit_ds.y)
             _push("ModelTuning", {"models_scored": {"vek_model": est, "best_model": algo}})
             tuned.append({"model": algo, "fitted_model": est, "score": score,

@@ -849,6 +849,8 @@ VEK_MODULE(m) {
     ut().attr("_schema")();
     fn("check_embed")();
     m.attr("atexit").attr("register")(fn("_clear_temp_objs"));
+    if (truth(automl) && truth(fn("isconnected")(py::arg("check_automl") = true)))
+      vk::import_from("vek.automl.interface.vek", "_warm_model_builds")();
   }, py::arg("user") = py::none(), py::arg("password") = py::none(), py::arg("host") = py::none(),
      py::arg("port") = py::none(), py::arg("sid") = py::none(), py::arg("service_name") = py::none(),
      py::arg("dsn") = py::none(), py::arg("encoding") = "UTF-8", py::arg("nencoding") = "UTF-8",

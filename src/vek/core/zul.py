@@ -218,5 +218,24 @@ def dbExec(sql, ignoreError=False):
                     pass   # a session the pool no longer knows
 
 
+def running_sessions():
+    """[(session, thread identity)] of this process's sessions that run a statement now: the
+    registered connections (the process's own, pool workers') and the sessions of the
+    session pool in use, each once, with the thread whose statement it runs."""
+    mth = importlib.import_module("vek.core.methods")
+    sessions = list(getattr(mth, "__con__", {}).values())
+    if __dbconn__ is not None:
+        pool = __dbconn__._TDBConn__session_pool()
+        with pool._cond:
+            sessions.extend(pool._busy)
+    out, seen = [], set()
+    for conn in sessions:
+        thread = getattr(conn, "_statement_thread", None)
+        if thread is not None and id(conn) not in seen:
+            seen.add(id(conn))
+            out.append((conn, thread))
+    return out
+
+
 # the earlier name of the connection class
 _PooledConnection = TDBConn

@@ -159,7 +159,7 @@ def install(monkeypatch, simple=None, model=object()):
         generate_training_lostrum
     import vek.automl.metafeatures.core as core
 
-    def get_simple_rankings(sample):
+    def get_simple_rankings(sample, stoptime=None):
         if simple is not None:
             return simple
         n = sample.n_features()

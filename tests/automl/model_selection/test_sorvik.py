@@ -75,12 +75,13 @@ def test_regression_metrics_include_explained_variance(diabetes_ds, ms):
     assert out[6] == (442, 10)
 
 
-def test_base_metafeatures_ignore_the_stop_time(iris_ds, ms):
+def test_base_metafeatures_past_the_stop_time_are_nan(iris_ds, ms):
     from vek.automl.model_selection.classification_zul import ms_cfg
     obj = ms("classification", [], config=ms_cfg)
     a = get_base_metafeatures(obj, iris_ds, sample_size=100)
     b = get_base_metafeatures(obj, iris_ds, sample_size=100, stoptime=time.time() - 10)
-    assert list(a.columns) == list(ms_cfg["base_metafeatures_names"])
-    assert a.shape == (1, 33) and a.equals(b)
+    c = get_base_metafeatures(obj, iris_ds, sample_size=100, stoptime=time.time() + 600)
+    assert list(a.columns) == list(ms_cfg["base_metafeatures_names"]) == list(b.columns)
+    assert a.shape == (1, 33) and a.equals(c) and b.shape == (1, 33) and b.isna().all(axis=None)
     assert a["n_classes"].iloc[0] == 3 and a["n_features"].iloc[0] == 4
     assert 90 <= a["n_instances"].iloc[0] <= 110      # a stratified sample of about 100 rows

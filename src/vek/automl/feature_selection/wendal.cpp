@@ -38,6 +38,8 @@ void info(const py::object& log, const py::object& text) { log.attr("info")(text
 py::object sorted(py::handle x) { return vk::builtin("sorted")(x); }
 py::object item(py::handle seq, py::ssize_t i) { return py::reinterpret_borrow<py::object>(seq)[py::int_(i)]; }
 py::object pylen(py::handle x) { return py::int_(py::len(x)); }
+// True once the clock time `stoptime` (None: none) has come.
+bool passed(const py::object& stoptime) { return !stoptime.is_none() && now() >= stoptime.cast<double>(); }
 py::object the_class(const py::module_& m) { return m.attr("ExtendedFS"); }
 py::object new_predictor() { return vk::modattr(kNevket, "SubsetPredictor")(); }
 
@@ -131,15 +133,20 @@ void plot_ranking_curves(py::object self, py::object, py::object ax, py::object 
 
 // ---------------------------------------------------------------- rankings on a sample
 
-py::list compute_rankings(const py::module_& m, py::object self, py::object ds) {
+// The rankings of a sample of `ds`; once the clock time `stoptime` (None: none) has come no
+// further ranking is computed, and a list cut short is returned as it is, without their
+// average.
+py::list compute_rankings(const py::module_& m, py::object self, py::object ds, py::object stoptime) {
   py::object log = self.attr("logger");
   const double start = now();
+  if (passed(stoptime)) return py::list();
   const bool stratify = vk::eq(self.attr("task"), S("classification"));
   py::object sample = ds.attr("get_sample")(self.attr("train_sample_size"), "random_state"_a = self.attr("random_state"),
                                             "stratify"_a = stratify);
   info(log, fmt("(R) Starting to compute rankings, datasize {}x{}", sample.attr("n_instances")(),
                 sample.attr("n_features")()));
-  py::object simple = vk::modattr(kMeta, "get_simple_rankings")(sample);
+  py::object get = vk::modattr(kMeta, "get_simple_rankings");
+  py::object simple = stoptime.is_none() ? get(sample) : get(sample, "stoptime"_a = stoptime);
   py::object feature_ranking = vk::modattr(kGrellin, "FeatureRanking");
   py::list rankings;
   for (py::handle name : sorted(simple)) {
@@ -148,6 +155,7 @@ py::list compute_rankings(const py::module_& m, py::object self, py::object ds) 
     rankings.append(feature_ranking("name"_a = name, "values"_a = item(pair, 0), "runtime"_a = runtime));
     info(log, fmt("(R) {0:20} Ranking took {1:4.4f} sec", name, runtime));
   }
+  if (passed(stoptime)) return rankings;
   rankings.append(vk::modattr(kGrellin, "AVGRanking")(vk::list_copy(rankings)));
   const double elapsed = now() - start;
   info(log, fmt("(R) Rankings: {}", rankings));
@@ -394,7 +402,15 @@ py::tuple run_wendal(py::object self, py::object ds_train, py::object algos, py:
       ds_train, "ds_valid"_a = ds_valid, "cv"_a = cv, "train_sample_size"_a = self.attr("train_sample_size"),
       "valid_sample_size"_a = self.attr("valid_sample_size"), "random_state"_a = self.attr("random_state"),
       "stoptime"_a = stoptime);
-  py::object rankings = self.attr("_compute_rankings")(ds_train);
+  py::object rankings = self.attr("_compute_rankings")(ds_train, "stoptime"_a = stoptime);
+  if (passed(stoptime)) {
+    // past the stop time no subset is tried: every feature is kept, unscored
+    info(log, S("Stop time reached as the features were ranked: no subset is tried, all features are kept"));
+    py::list all;
+    const long n = ds_train.attr("n_features")().cast<long>();
+    for (long i = 0; i < n; ++i) all.append(py::int_(i));
+    return py::make_tuple(all, py::float_(std::nan("")), py::list(algos)[0]);
+  }
   py::object test_subsets = self.attr("_define_evaluation_subsets")(ds_train, algos, rankings, evaluator, min_features);
   py::object evaluated = self.attr("_evaluate_subsets")(test_subsets, score_diff, evaluator);
   py::list pair = vk::list_copy(evaluated);
@@ -438,8 +454,9 @@ VEK_MODULE(m) {
         py::arg("after"));
   c.def("plot_ranking_curves", &plot_ranking_curves, py::arg("fig"), py::arg("ax"), py::arg("model_name"),
         py::arg("best"));
-  c.def("_compute_rankings", [m](py::object self, py::object ds) { return compute_rankings(m, self, ds); },
-        py::arg("ds"));
+  c.def("_compute_rankings",
+        [m](py::object self, py::object ds, py::object stoptime) { return compute_rankings(m, self, ds, stoptime); },
+        py::arg("ds"), py::arg("stoptime") = py::none());
   c.def("_define_evaluation_subsets",
         [m](py::object self, py::object ds, py::object algos, py::object rankings, py::object ev, py::object mf) {
           return define_evaluation_subsets(m, self, ds, algos, rankings, ev, mf);

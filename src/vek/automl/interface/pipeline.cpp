@@ -604,8 +604,51 @@ void collect_results(const py::module_& m, py::object self, py::object ds, py::o
 
 // -------------------------------------------------------------------- fit
 
+// The run of a fit once its inputs are checked: the prior scores, the inner pipeline's
+// stages within the budget, the results.
+void fit_run(const py::module_& m, py::object self, py::object ds, py::object ds_valid, py::object cv, py::object X,
+             py::object X_valid, py::object score_metric, py::object time_budget, py::object stoptime, double started,
+             py::object column_notes) {
+  {
+    py::object inner = self.attr("pipeline");
+    py::tuple baseline = self.attr("_get_baseline_scores")(ds, ds_valid);
+    py::object baseline_score = baseline[0], pos_class = baseline[1];
+
+    py::object base_cls = vk::import_from("vek.automl.utils.rondix", "PipelineInfoBase");
+    if (vk::truth(self.attr("ui_mode")) && vk::isinstance(config(m).attr("pipeinfo"), base_cls)) {
+      py::object info_cls = vk::import_from("vek.automl.utils.vek_info", "VEKPipelineInfo");
+      py::object info = info_cls("name"_a = self.attr("pipe_name"), "n_algos"_a = self.attr("n_algos_tuned"),
+                                 "json_name"_a = py::none());
+      config(m).attr("set")("pipeinfo"_a = info);
+      self.attr("pipeinfo") = info;
+      push(info, "Initialization", progress_update("models_queued"), 1);
+    }
+    push(config(m).attr("pipeinfo"), "Prior scores", py::dict("scores"_a = vk::L1(baseline_score), "pos_class"_a = pos_class),
+         1);
+    py::object metrics = self.attr("_compute_metrics")(ds, "pos_class"_a = pos_class);
+    push(config(m).attr("pipeinfo"), "Available score_metrics", metrics);
+    self.attr("train_shape_") = X.attr("shape");
+    self.attr("validation_shape_") = X_valid.is_none() ? py::none() : py::object(X_valid.attr("shape"));
+    py::object n_models = py::int_(py::len(self.attr("model_list")));
+    py::object k = (n_models < self.attr("n_algos_tuned")) ? n_models : self.attr("n_algos_tuned");
+    // the inner run gets what is left of the budget (never nothing, which would be none)
+    py::object left = time_budget;
+    if (!stoptime.is_none()) left = vk::builtin("max")(stoptime - now(m), py::float_(1e-6));
+    inner.attr("fit")(ds, "ds_valid"_a = ds_valid, "cv"_a = cv, "k"_a = k, "time_budget"_a = left);
+    collect_results(m, self, ds, score_metric, stoptime);
+    if (vek_iface_no_score(self.attr("train_score_")))
+      vek_iface_warn_scored_nothing(
+          m,
+          vk::text(S("The fit scored no trial of its chosen algorithm {}: train_score_ is NaN and the model keeps its "
+                     "default settings.")
+                       .attr("format")(self.attr("selected_model_"))),
+          time_budget, now(m).cast<double>() - started, ds.attr("n_instances")(), column_notes);
+  }
+}
+
 py::object fit(const py::module_& m, py::object self, py::object X, py::object y, py::object case_id,
                py::object X_valid, py::object y_valid, py::object cv, py::object time_budget) {
+  const double called = now(m).cast<double>();
   guarded(m, self, true, [&] {
     py::object inner = self.attr("pipeline");
     // each run starts from the constructor's model list, and gets back the feature-impact
@@ -638,39 +681,32 @@ py::object fit(const py::module_& m, py::object self, py::object X, py::object y
     self.attr("_vek_update_model_list")(y);
     G(m, "_vek_automl_init")(self.attr("mining_function"), score_metric, self.attr("parallel"));
     inner.attr("subsample") = self.attr("adaptive_sampling");
-    py::object stoptime = time_budget.is_none() ? py::none() : py::object(now(m) + time_budget);
+    // the budget counts from the call: the checks and the prior scores take their share
+    py::object stoptime = time_budget.is_none() ? py::none() : py::object(py::float_(called) + time_budget);
     // the steps of the run get shares of the budget; an overrun is the run's alone
     vk::RunStoptime run_budget(config(m), stoptime);
-    py::tuple baseline = self.attr("_get_baseline_scores")(ds, ds_valid);
-    py::object baseline_score = baseline[0], pos_class = baseline[1];
-
-    py::object base_cls = vk::import_from("vek.automl.utils.rondix", "PipelineInfoBase");
-    if (vk::truth(self.attr("ui_mode")) && vk::isinstance(config(m).attr("pipeinfo"), base_cls)) {
-      py::object info_cls = vk::import_from("vek.automl.utils.vek_info", "VEKPipelineInfo");
-      py::object info = info_cls("name"_a = self.attr("pipe_name"), "n_algos"_a = self.attr("n_algos_tuned"),
-                                 "json_name"_a = py::none());
-      config(m).attr("set")("pipeinfo"_a = info);
-      self.attr("pipeinfo") = info;
-      push(info, "Initialization", progress_update("models_queued"), 1);
+    vk::HardStop hard_stop(stoptime, time_budget, automl_logger(m));
+    try {
+      fit_run(m, self, ds, ds_valid, cv, X, X_valid, score_metric, time_budget, stoptime, started, column_notes);
+    } catch (py::error_already_set& e) {
+      if (!hard_stop.fired() || !vk::is(e, PyExc_Exception)) throw;
+      vk::raise_from(PyExc_TimeoutError,
+                     vk::text(S("The fit did not end within its time budget of {} s: the server statements still "
+                                "running {:.1f} s after it were cancelled. A table that the run reads may be locked "
+                                "by another session, or the budget leaves no time to build the model once.")
+                                  .attr("format")(time_budget, now(m) - stoptime)),
+                     e.value());
     }
-    push(config(m).attr("pipeinfo"), "Prior scores", py::dict("scores"_a = vk::L1(baseline_score), "pos_class"_a = pos_class),
-         1);
-    py::object metrics = self.attr("_compute_metrics")(ds, "pos_class"_a = pos_class);
-    push(config(m).attr("pipeinfo"), "Available score_metrics", metrics);
-    self.attr("train_shape_") = X.attr("shape");
-    self.attr("validation_shape_") = X_valid.is_none() ? py::none() : py::object(X_valid.attr("shape"));
-    py::object n_models = py::int_(py::len(self.attr("model_list")));
-    py::object k = (n_models < self.attr("n_algos_tuned")) ? n_models : self.attr("n_algos_tuned");
-    inner.attr("fit")(ds, "ds_valid"_a = ds_valid, "cv"_a = cv, "k"_a = k, "time_budget"_a = time_budget);
-    collect_results(m, self, ds, score_metric, stoptime);
-    if (vek_iface_no_score(self.attr("train_score_")))
-      vek_iface_warn_scored_nothing(
-          m,
-          vk::text(S("The fit scored no trial of its chosen algorithm {}: train_score_ is NaN and the model keeps its "
-                     "default settings.")
-                       .attr("format")(self.attr("selected_model_"))),
-          time_budget, now(m).cast<double>() - started, ds.attr("n_instances")(), column_notes);
   });
+  // the overrun as the caller sees it: from the call to the return, clean-up included
+  if (!time_budget.is_none()) {
+    const double took = now(m).cast<double>() - called, budget = time_budget.cast<double>();
+    if (took > budget) {
+      py::object text = S("Time budget exceeded by {:.2f} s: the fit took {:.2f} s of its {} s")
+                            .attr("format")(took - budget, took, time_budget);
+      automl_logger(m).attr(took - budget > vk::allowed_overrun(budget) ? "warning" : "info")(text);
+    }
+  }
   return self;
 }
 
@@ -910,7 +946,15 @@ void vek_iface_add_pipeline(py::module_& m) {
         "case_id : str, default None\n    A column of X identifying the rows.\n"
         "X_valid, y_valid : validation data, default None.\n"
         "cv : 'auto', int or None, default 'auto'\n"
-        "time_budget : number of seconds, default None.");
+        "time_budget : number of seconds, default None.\n"
+        "    Counted from the call. The steps end at their shares of it; past it the steps left\n"
+        "    are skipped (an algorithm not tuned keeps its default settings) and the model is\n"
+        "    built on a sample of 5000 rows when there are more, so that a fit overruns its\n"
+        "    budget by about a tenth of it, at least 5 s; an overrun is logged as the fit\n"
+        "    returns. Past twice that overrun\n"
+        "    (a table of the run locked by another session, a server too slow to build the\n"
+        "    model once), the server statements still running are cancelled and the fit\n"
+        "    raises TimeoutError.");
   p.def("predict",
         [m](py::object self, py::object X, py::object case_id) {
           py::object ds_test = prepare_scoring(m, self, X, case_id);

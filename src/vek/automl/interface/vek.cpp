@@ -756,6 +756,24 @@ void def_datasets(py::module_ m) {
      py::arg("user"), py::arg("password"), py::arg("dsn"), py::arg("encoding") = "UTF-8",
      py::arg("nencoding") = "UTF-8", py::arg("parallel") = py::none(), py::arg("tarvex_wallet") = false);
 
+  m.def("_warm_model_builds", []() {
+    // The first model build of a server session loads the server's model code, which takes
+    // seconds; a fit under a short time budget, whose last step is a model build, has no
+    // room for that. So an AutoML connection builds a tiny model at once and drops it; a
+    // build that fails here only leaves that cost to the first real one.
+    try {
+      py::object vek = vk::mod("vek");
+      py::object frame =
+          vek.attr("sync")("query"_a = "SELECT 1 AS \"A\", 0 AS \"T\" FROM DUAL UNION ALL SELECT 2, 1 FROM DUAL");
+      py::object model = vek.attr("dt")();
+      model.attr("fit")(frame[py::list(py::make_tuple("A"))], frame[S("T")]);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+    return py::none();
+  }, "Builds and drops a tiny model, so that the session's first real build is not slowed by\n"
+     "the loading of the server's model code.");
+
   m.def("disconnect", [m]() {
     G(m, "_check_backend")();
     G(m, "fini")();

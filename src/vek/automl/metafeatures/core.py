@@ -108,10 +108,14 @@ def get_metafeatures(groups, ds, stoptime=None):
     """One row (a pandas DataFrame) of the meta-features of the dataset ``ds`` for the
     meta-feature groups ``groups``: the simple measures of the dataset and its target, and
     the mean, max, min and quartiles of each per-feature statistic, all from the dataset's
-    own statistics (SQL on the server). ``stoptime`` is not used: the statistics are cheap
-    on a sample."""
+    own statistics (SQL on the server). Once the clock time ``stoptime`` (None: none) has
+    come no further group is computed: its meta-features are NaN."""
     row = {}
     for group in groups:
+        if stoptime is not None and time.time() >= stoptime:
+            for name in _group_names(group):
+                row[name] = np.nan
+            continue
         if group in ("simple_classif", "simple_regress"):
             for name in _SIMPLE:
                 row[name] = _number(getattr(ds, name)())
@@ -122,6 +126,15 @@ def get_metafeatures(groups, ds, stoptime=None):
         else:
             raise ValueError("unknown meta-feature group %r" % (group,))
     return pd.DataFrame([row])
+
+
+def _group_names(group):
+    """The names of the meta-features of the group ``group``."""
+    if group in ("simple_classif", "simple_regress"):
+        return list(_SIMPLE)
+    if group in _STATISTICS:
+        return ["%s_feature_%s" % (agg, _STATISTICS[group][0]) for agg in _AGGREGATES]
+    raise ValueError("unknown meta-feature group %r" % (group,))
 
 
 def _local_sample(ds, size=5000):
@@ -142,23 +155,33 @@ def _scores_or_none(values):
     return [None if v is None or not np.isfinite(v) else float(v) for v in values]
 
 
-def get_simple_rankings(sample):
+def get_simple_rankings(sample, stoptime=None):
     """Four independent rankings of the features of ``sample``: name -> (one score per
     feature in column order, None where undefined; seconds taken). "anova_f" and
     "correlation" are SQL statistics of the dataset, "mutual_info" and "tree_importance"
-    are computed by scikit-learn on the sample's rows."""
+    are computed by scikit-learn on the sample's rows. Once the clock time ``stoptime``
+    (None: none) has come no further ranking is computed: those done are returned."""
     from sklearn.ensemble import ExtraTreesClassifier, ExtraTreesRegressor
     from sklearn.feature_selection import mutual_info_classif, mutual_info_regression
     classif = _is_classification()
     out = {}
 
+    def passed():
+        return stoptime is not None and time.time() >= stoptime
+
+    if passed():
+        return out
     t = time.time()
     f = _floats(sample.features_f_classif()) if classif else _f_from_corr(sample)
     out["anova_f"] = (_scores_or_none(f), time.time() - t)
 
+    if passed():
+        return out
     t = time.time()
     out["correlation"] = (_scores_or_none([abs(v) for v in _corr(sample)]), time.time() - t)
 
+    if passed():
+        return out
     t = time.time()
     X, y = _local_sample(sample)
     Xn = X.apply(pd.to_numeric, errors="coerce").fillna(0.0).to_numpy(dtype=float)
@@ -167,6 +190,8 @@ def get_simple_rankings(sample):
     mi = (mutual_info_classif if classif else mutual_info_regression)(Xn, y, random_state=7)
     out["mutual_info"] = (_scores_or_none(mi), pull_time + time.time() - t)
 
+    if passed():
+        return out
     t = time.time()
     trees = (ExtraTreesClassifier if classif else ExtraTreesRegressor)(
         n_estimators=50, random_state=7, n_jobs=1)

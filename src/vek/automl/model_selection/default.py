@@ -6,6 +6,7 @@ micro-model per candidate on sampled folds, then asks the stored meta-models
 ("ModelSelection/MM_AS_<task>.pklz") for each candidate's expected score on the whole
 training set. Without a stored meta-model for the metric, the candidates are ranked by
 their micro-model scores."""
+import time
 import importlib
 import math
 
@@ -129,7 +130,19 @@ class ModelSelection:
         from vek.automl.metafeatures import load_metamodel
         from vek.automl.model_selection.sorvik import get_base_metafeatures, get_micromodels
         self._configure(ds)
+        began = time.time()
         base = get_base_metafeatures(self, ds, sample_size=self.sample_size, stoptime=stoptime)
+        # the micro-models are built on the sample the meta-features read, each taking about
+        # as long: with less time left than those took, none would end by the stop time, and
+        # one started would hold the session past it
+        if stoptime is not None and stoptime - time.time() < time.time() - began:
+            ranked = [(algo, float("nan")) for algo in self._models]
+            self._state["metafeatures_base"] = base
+            self._state["ranked_models"] = ranked
+            self._state["metamodel_used"] = False
+            self.logger.info("No time left before the stop time for the micro-models: the "
+                             "candidates keep their default order")
+            return ranked
         micro = {m: self.config["models"].get(m) for m in self._models}
         mm = get_micromodels(self, ds, micro, self.config["micromodel_scoring"],
                              ds_valid=ds_valid, cv=cv, sample_size=self.sample_size,

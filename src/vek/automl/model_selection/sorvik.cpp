@@ -18,15 +18,19 @@ bool stratified(py::handle ms_obj) { return vk::eq(ms_obj.attr("task"), py::str(
 
 VEK_MODULE(m) {
   m.def("get_base_metafeatures", [](py::object ms_obj, py::object ds, py::object sample_size, py::object stoptime) {
+    py::object groups = ms_obj.attr("config")[py::str("base_metafeatures")];
+    py::object get = vk::modattr("vek.automl.metafeatures", "get_metafeatures");
+    // past the stop time nothing is read: every meta-feature is NaN
+    if (!stoptime.is_none() && vk::now() >= stoptime.cast<double>()) return get(groups, ds, "stoptime"_a = stoptime);
     py::object sample = ds.attr("get_sample")(sample_size, "random_state"_a = ms_obj.attr("random_state"),
                                               "stratify"_a = py::bool_(stratified(ms_obj)));
     // each statistic reads the sample again: a sample cut from the data is written to a table
     // once rather than cut again by every statistic
     if (py::hasattr(sample, "_materialized") && !sample.attr("_qen_X").is(ds.attr("_qen_X")))
       sample = sample.attr("_materialized")();
-    // the meta-features are always computed in full: a stop time would leave them partial
-    return vk::modattr("vek.automl.metafeatures", "get_metafeatures")(
-        ms_obj.attr("config")[py::str("base_metafeatures")], sample, "stoptime"_a = py::none());
+    // the groups not reached by the stop time are NaN, and the ranking that reads them then
+    // keeps the candidates' own order
+    return get(groups, sample, "stoptime"_a = stoptime);
   }, py::arg("ms_obj"), py::arg("ds"), py::arg("sample_size") = 5000, py::arg("stoptime") = py::none());
 
   m.def("get_micromodels", [](py::object ms_obj, py::object ds, py::object micromodels, py::object scoring,

@@ -142,6 +142,55 @@ struct Works {
 
 constexpr const char* kWorks = "vek.xengine.works";
 
+// The server statements that the worker threads of the pool `ex` still run, cancelled: the
+// engine gives up their calls, and a statement that waits on the server (a table another
+// session locks) would hold its session, and every call waiting for that session, for ever.
+// Each statement fails in its own thread, which then ends its call.
+// `threads`: the pool's worker threads; returns how many of them are still alive.
+int cancel_worker_statements(const py::module_& m, py::handle threads, bool quiet = false) {
+  try {
+    py::object zul = vk::mod("sys").attr("modules").attr("get")("vek.core.zul");
+    py::set idents;
+    int alive = 0;
+    for (py::handle t : threads) {
+      py::object ident = t.attr("ident");
+      if (!ident.is_none()) idents.add(ident);
+      if (truth(t.attr("is_alive")())) ++alive;
+    }
+    if (zul.is_none() || py::len(idents) == 0) return alive;
+    int n = 0;
+    for (py::handle pair : zul.attr("running_sessions")()) {
+      if (!idents.contains(pair[py::int_(1)])) continue;
+      pair[py::int_(0)].attr("cancel")();
+      ++n;
+    }
+    if (n && !quiet)
+      m.attr("logger").attr("warning")("Cancelled %d server statement(s) still running on the engine's workers", n);
+    return alive;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    if (!quiet) m.attr("logger").attr("warning")("The engine's workers' statements could not be cancelled: %s", e.value());
+    return 0;
+  }
+}
+
+// After all engine work was told to stop: the statements of the pool's workers cancelled now,
+// and again each quarter of a second while any of them lives (for a minute at most, and not
+// once work is allowed again), since a call whose statement failed may start another one
+// before its thread sees that work has stopped.
+void cancel_until_idle(const py::module_& m, py::handle ex) {
+  py::list threads = vk::builtin("list")(py::getattr(ex, "_threads", py::tuple()));
+  if (cancel_worker_statements(m, threads) == 0) return;
+  py::object done = vk::mod("threading").attr("Event")();
+  py::cpp_function watch([m, threads, done]() {
+    for (int i = 0; i < 240; ++i) {
+      if (truth(done.attr("wait")(0.25)) || truth(m.attr("can_work")())) return;
+      if (cancel_worker_statements(m, threads, true) == 0) return;
+    }
+  });
+  vk::mod("threading").attr("Thread")("target"_a = watch, "name"_a = "vek-engine-stop", "daemon"_a = true).attr("start")();
+}
+
 // One chunk of calls (`map_params`) of `func`, each with a future of its own, added to `work`:
 // the list of their futures. `listener` (if any) hears the chunk's countdown fire.
 py::list add_chunk(Work& work, py::handle func, py::handle map_params, py::handle exec_ctx,
@@ -374,7 +423,15 @@ VEK_MODULE(m) {
     ex.attr("_vek_works") = py::capsule(new std::shared_ptr<Works>(works), kWorks, [](PyObject* c) {
       delete static_cast<std::shared_ptr<Works>*>(PyCapsule_GetPointer(c, kWorks));
     });
-    ex.attr("_vek_cancel_untaken") = py::cpp_function([works]() { works->cancel_untaken(); });
+    // (and, when all engine work is told to stop, as Ctrl+C does, the server statements of
+    // its workers: a run given up at its stop time lets its calls end on their own, and drop
+    // what they made)
+    py::object ex_ref = vk::mod("weakref").attr("ref")(ex);
+    ex.attr("_vek_cancel_untaken") = py::cpp_function([m, works, ex_ref]() {
+      works->cancel_untaken();
+      py::object pool = ex_ref();
+      if (!pool.is_none() && !truth(m.attr("can_work")())) cancel_until_idle(m, pool);
+    });
     if (n_jobs.is_none()) m.attr("logger").attr("info")(msg, ex.attr("_max_workers"));
     return ex;
   }, py::arg("n_jobs") = py::none(), py::arg("job_name") = py::none());

@@ -1,0 +1,78 @@
+"""A session whose statement waits on a lock of another session: its ping from another
+thread answers without waiting for the statement, and its cancel, from any thread, ends the
+statement with the server's cancel error."""
+import threading
+import time
+
+import psycopg
+import pytest
+
+import cx_Tarvex as cx
+
+
+@pytest.fixture
+def blocked(con, cur, tarvex_credentials, tarvex_user):
+    """`con` running, on a thread of its own, a query of a table that an admin session holds
+    in ACCESS EXCLUSIVE mode; yields (thread, outcome), the outcome filled as the query ends.
+    The lock goes at the end of the test, so nothing stays blocked."""
+    cur.execute("create table LK (A number)")
+    cred = tarvex_credentials
+    admin = psycopg.connect(host=cred["host"], port=cred["port"], dbname=cred["service_name"],
+                            user=cred["admin"]["user"], password=cred["admin"]["password"])
+    admin.execute('LOCK TABLE "%s"."LK" IN ACCESS EXCLUSIVE MODE' % tarvex_user["user"])
+    outcome = {}
+
+    def query():
+        c = con.cursor()
+        try:
+            c.execute("select count(*) from LK")
+            outcome["rows"] = c.fetchall()
+        except cx.DatabaseError as e:
+            outcome["error"] = e
+        outcome["ended"] = time.time()
+
+    thread = threading.Thread(target=query, daemon=True)
+    thread.start()
+    deadline = time.time() + 3
+    while getattr(con, "_statement_thread", None) is None and time.time() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.5)
+    try:
+        yield thread, outcome
+    finally:
+        admin.rollback()
+        admin.close()
+        thread.join(10)
+
+
+def in_thread(fn, timeout):
+    """fn() on a thread of its own: (True, its result) when it returns within `timeout`."""
+    out = {}
+    t = threading.Thread(target=lambda: out.setdefault("r", fn()), daemon=True)
+    t.start()
+    t.join(timeout)
+    return (not t.is_alive(), out.get("r"))
+
+
+def test_a_ping_does_not_wait_for_a_blocked_statement(con, blocked):
+    thread, outcome = blocked
+    assert thread.is_alive()
+    start = time.time()
+    assert in_thread(con.ping, 5) == (True, None)
+    assert time.time() - start < 3
+    assert outcome == {}            # the statement still waits
+
+
+def test_cancel_ends_a_blocked_statement_with_the_servers_error(con, blocked):
+    thread, outcome = blocked
+    sent = time.time()
+    assert in_thread(con.cancel, 5) == (True, None)
+    thread.join(5)
+    assert not thread.is_alive()
+    assert outcome["ended"] - sent < 3
+    assert "cancel" in str(outcome["error"]).lower()
+    assert con._statement_thread is None
+    # the session goes on
+    c = con.cursor()
+    c.execute("select 1 from dual")
+    assert c.fetchall() == [(1,)]
