@@ -10,6 +10,7 @@ import traceback
 import numpy as np
 import pandas as pd
 import pytest
+from _user_runs import schema_objects
 
 
 @pytest.fixture
@@ -19,12 +20,7 @@ def objects(tarvex_admin, tarvex_user):
     user = tarvex_user["user"]
 
     def listed():
-        out = {}
-        for kind, sql in (("table", "select tablename from pg_tables where schemaname = %s"),
-                          ("view", "select viewname from pg_views where schemaname = %s"),
-                          ("model", "select model_name from tarvex.mining_models where owner = %s")):
-            out[kind] = sorted(r[0] for r in tarvex_admin.execute(sql, (user,)).fetchall())
-        return out
+        return schema_objects(tarvex_admin, user)
     return listed
 
 
