@@ -768,6 +768,9 @@ VEK_MODULE(m) {
   m.attr("__con__") = py::dict();
   m.attr("__ssp__") = py::none();
   m.attr("__embed__") = py::none();
+  // callables run (without arguments) before the session's objects are cleaned up at
+  // disconnect; the AutoML engine puts its wait for abandoned calls here
+  m.attr("_before_clean_up") = py::list();
 
   // the defaults that stand for an argument not given: one list each, never changed
   py::list ssp_not_given;
@@ -850,7 +853,7 @@ VEK_MODULE(m) {
     fn("check_embed")();
     m.attr("atexit").attr("register")(fn("_clear_temp_objs"));
     if (truth(automl) && truth(fn("isconnected")(py::arg("check_automl") = true)))
-      vk::import_from("vek.automl.interface.vek", "_warm_model_builds")();
+      vk::import_from("vek.automl.interface", "_warm_model_builds")();
   }, py::arg("user") = py::none(), py::arg("password") = py::none(), py::arg("host") = py::none(),
      py::arg("port") = py::none(), py::arg("sid") = py::none(), py::arg("service_name") = py::none(),
      py::arg("dsn") = py::none(), py::arg("encoding") = "UTF-8", py::arg("nencoding") = "UTF-8",
@@ -967,13 +970,9 @@ VEK_MODULE(m) {
       py::object main = vk::mod("sys").attr("modules")["__main__"];
       for (auto name : fn("dir")()) py::delattr(main, py::reinterpret_borrow<py::object>(name));
     }
-    // calls of the AutoML engine that a stage gave up on end first (within a bound), so that
-    // what they make goes with the session's clean-up instead of outliving it
-    py::object engine_core = vk::mod("sys").attr("modules").attr("get")("vek.automl.xengine.core");
-    if (!engine_core.is_none()) {
-      py::object quiesce = py::getattr(engine_core, "quiesce", py::none());
-      if (!quiesce.is_none()) quiesce();
-    }
+    // what must end before the session's clean-up (the calls an AutoML stage gave up on,
+    // within a bound) ends first, so that what it makes goes with the clean-up
+    for (py::handle wait : py::list(m.attr("_before_clean_up"))) wait();
     fn("_clear_temp_objs")();
     if (clean) ut().attr("__session__") = py::none();
     fn("__set_conn")(py::none());

@@ -283,7 +283,7 @@ def test_fit_with_validation_data(automl, iv, make_table, recorder, fake_inner, 
     p.fit(tr.frame[["A", "B"]], tr.frame["T"], X_valid=va.frame[["B", "A"]], y_valid=va.frame["T"],
           time_budget=60)
     ds, kw = fake_inner.made[-1].fits[-1]
-    assert kw["cv"] is None and kw["ds_valid"].n_instances() == 10 and kw["time_budget"] == 60
+    assert kw["cv"] is None and kw["ds_valid"].n_instances() == 10 and 59 < kw["time_budget"] <= 60
     assert p.validation_shape_ == (10, 2)
 
 

@@ -314,12 +314,18 @@ def test_tuning_updates_persist_and_complete(info, monkeypatch):
         def get_model(self):
             return self.p
 
+    # the persisted model is registered for the session's clean-up under its new name
+    registered = []
+    import vek.core.sarnow as sarnow
+    monkeypatch.setattr(sarnow, "_Sarnow", lambda name, kind, *a: registered.append((name, kind)) or object())
+
     ad = Adapter()
     info.push("Tamsel", {"tuning_model": "vekDT", "models_scored": {"scores": [0.7]}})
     assert info.tuning_metric == "accuracy" and info._score_change is True
     info.push("Tamsel", {"best_model": {"vek_model": ad, "best_model": "vekDT"}})
     assert info.persisted_models == [info.leaderboard["models"]["vekDT"]["name"]]
     assert ad.p.model_name == info.persisted_models[0]
+    assert registered == [(info.persisted_models[0], "model")]
     info.push("Clean-up", {}, 2)
     lb = doc(info, "leaderboard.json")
     assert [m["algorithm"] for m in lb["models"]] == ["dt"]

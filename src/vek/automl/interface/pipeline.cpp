@@ -397,9 +397,12 @@ py::object fs_ranking_importances(const py::module_&, py::object self, py::objec
   py::object fs = state(self)["feature_selection"];
   py::object ext = fs.is_none() ? py::none() : fs.attr("get")("extFS", py::none());
   py::object computed = (ext.is_none() || !vk::truth(ext)) ? py::none() : ext.attr("get")("rankings_computed", py::none());
-  if (!computed.is_none() && vk::truth(computed)) {
-    py::dict by_name;
+  py::dict by_name;
+  if (!computed.is_none() && vk::truth(computed))
     for (py::handle r : computed) by_name[r.attr("name")] = r;
+  // rankings cut short by the run's stop time have no average: the best model's importances
+  // stand in for it
+  if (has(by_name, "AVGRanking")) {
     py::dict out;
     for (py::handle pair : by_name["AVGRanking"].attr("ranking")) {
       py::sequence p = py::reinterpret_borrow<py::sequence>(pair);
@@ -546,7 +549,8 @@ void collect_results(const py::module_& m, py::object self, py::object ds, py::o
   py::list fs_trials;
   self.attr("feature_selection_trials_") = fs_trials;
   py::object fs = state(self)["feature_selection"];
-  if (!fs.is_none() && has(fs, "extFS")) {
+  // no subset was scored when the run's stop time came as the features were ranked
+  if (!fs.is_none() && has(fs, "extFS") && has(fs["extFS"], "all_subset_scores")) {
     for (py::handle rec : fs["extFS"]["all_subset_scores"]) {
       py::tuple r = py::tuple(vk::builtin("tuple")(rec));
       if (py::len(r) != 8)

@@ -244,6 +244,16 @@ def _abandon_threads(executor):
             threading._shutdown_locks.discard(lock)
         with _lock:
             _abandoned.append(t)
+        _wait_before_session_clean_up()
+
+
+def _wait_before_session_clean_up():
+    """The session's clean-up at disconnect first waits for the calls given up on, so that
+    what they make goes with it instead of outliving the session."""
+    from vek.core import methods
+    hooks = methods._before_clean_up
+    if quiesce not in hooks:
+        hooks.append(quiesce)
 
 
 def quiesce(timeout=None):
@@ -261,8 +271,20 @@ def quiesce(timeout=None):
         return 0
     log = logging.getLogger(__name__)
     log.info("Waiting up to %.0f s for %d engine call(s) given up on", limit, len(waiting))
+    cancelled = 0
     for t in waiting:
-        t.join(max(0.0, deadline - time.monotonic()))
+        while t.is_alive():
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            t.join(min(0.25, left))
+            # once all work is told to stop (Ctrl+C), a call waiting on the server (a table
+            # another session locks) would hold the wait to its end: its statement, and any
+            # it starts after, is cancelled
+            if t.is_alive() and not can_work():
+                cancelled += _cancel_running_statements()
+    if cancelled:
+        log.warning("Cancelled %d server statement(s) of engine calls given up on", cancelled)
     with _lock:
         _abandoned[:] = [t for t in _abandoned if t.is_alive()]
         left = len(_abandoned)
@@ -270,6 +292,22 @@ def quiesce(timeout=None):
         log.warning("%d engine call(s) given up on still run after %.0f s", left, limit)
     return left
 
+
+
+def _cancel_running_statements():
+    """Cancels the server statements that this process's sessions run now on other threads;
+    returns how many."""
+    from vek.core import zul
+    me, n = threading.get_ident(), 0
+    for conn, thread in zul.running_sessions():
+        if thread == me:
+            continue
+        try:
+            conn.cancel()
+            n += 1
+        except Exception:  # a session that ended meanwhile has nothing to cancel
+            pass
+    return n
 
 
 def _dispose(engine):
