@@ -326,6 +326,22 @@ def test_multiclass_drops_glm_for_its_run_only(automl, iv, make_table, binary, r
     assert "exception" not in recorder.stages()
 
 
+def test_a_fit_whose_feature_rankings_the_stop_time_cut_short(automl, iv, binary, fake_inner, fake_explainer):
+    # past the stop time as the features were ranked, no subset was scored and the rankings
+    # have no average: the fit keeps its other trials and takes the best model's importances
+    p = iv.Pipeline(feature_impact_opts={"enable": False})
+
+    def cut_short(inner, ds, kw):
+        ext = inner.state["feature_selection"]["extFS"]
+        del ext["all_subset_scores"]
+        ext["rankings_computed"] = ext["rankings_computed"][:1]
+        inner.state["best"]["feature_importances"] = [0.25, 0.75]
+    fake_inner.made[-1].on_fit = cut_short
+    p.fit(binary.frame[["A", "B"]], binary.frame["T"])
+    assert p.feature_selection_trials_ == [] and len(p.tuning_trials_) == 2
+    assert p._extract_fs_ranking_importances(types.SimpleNamespace(columns=["A", "B"])) == {"A": 0.25, "B": 0.75}
+
+
 def test_budget_cut_of_feature_impact_is_for_one_run(automl, iv, binary, recorder, fake_inner, fake_explainer):
     p = iv.Pipeline(optimization=3, feature_impact_opts={"sampling": None})
     fake_inner.made[-1].on_fit = lambda inner, ds, kw: time.sleep(1.2) if kw["time_budget"] else None
