@@ -125,20 +125,21 @@ void log_failed_drop(py::handle sqltype, py::handle sqlschema, py::handle sqlnam
   PyErr_Restore(t, v, tb);
 }
 
+// `module.method()` of a module already loaded (a new reference), or null with no error set
+// when the module is gone or the call fails (as at the interpreter's exit).
+PyObject* call_loaded(const char* module, const char* method) {
+  PyObject* mod = PyImport_GetModule(py::str(module).ptr());  // new reference or null
+  PyObject* r = mod ? PyObject_CallMethod(mod, method, nullptr) : nullptr;
+  Py_XDECREF(mod);
+  if (!r) PyErr_Clear();
+  return r;
+}
+
 // True while the interpreter is being torn down: a thread other than the main one that
 // waits for the server then would be ended in the middle of the drop.
 bool finalizing() {
-  PyObject* sys = PyImport_GetModule(py::str("sys").ptr());  // new reference or null
-  if (!sys) {
-    PyErr_Clear();
-    return true;
-  }
-  PyObject* r = PyObject_CallMethod(sys, "is_finalizing", nullptr);
-  Py_DECREF(sys);
-  if (!r) {
-    PyErr_Clear();
-    return true;
-  }
+  PyObject* r = call_loaded("sys", "is_finalizing");
+  if (!r) return true;
   const bool yes = r == Py_True;
   Py_DECREF(r);
   return yes;
@@ -147,13 +148,7 @@ bool finalizing() {
 // True in the interpreter's main thread; false when that cannot be told (at exit, with the
 // threading module gone).
 bool on_main_thread() {
-  PyObject* threading = PyImport_GetModule(py::str("threading").ptr());  // new reference or null
-  if (!threading) {
-    PyErr_Clear();
-    return false;
-  }
-  PyObject* main = PyObject_CallMethod(threading, "main_thread", nullptr);
-  Py_DECREF(threading);
+  PyObject* main = call_loaded("threading", "main_thread");
   PyObject* ident = main ? PyObject_GetAttrString(main, "ident") : nullptr;
   Py_XDECREF(main);
   const unsigned long id = ident && PyLong_Check(ident) ? PyLong_AsUnsignedLong(ident) : 0;
