@@ -112,6 +112,11 @@ class _SessionLock:
         self.release()
 
 
+def _link_gone(pg):
+    """Whether the server connection `pg` shows, without a round trip, that it is gone."""
+    return pg.closed or pg.broken or pg.pgconn.status != ConnStatus.OK
+
+
 # how long a ping waits for a statement of another thread on the same session before it
 # answers from what the session shows without a round trip
 _PING_WAIT = 1.0
@@ -252,8 +257,7 @@ class Connection:
         if not self._lock.acquire(timeout=_PING_WAIT):
             # another thread's statement holds the session (it may wait on a lock of the
             # server for ever): the session is there while nothing shows it gone
-            pg = self._pg
-            if pg.closed or pg.broken or pg.pgconn.status != ConnStatus.OK:
+            if _link_gone(self._pg):
                 raise interface_error("the session is lost", "CXT-1005")
             return None
         try:
@@ -293,7 +297,7 @@ class Connection:
             return False
         with self._lock:
             pg = self._pg
-            if pg.closed or pg.broken or pg.pgconn.status != ConnStatus.OK:
+            if _link_gone(pg):
                 return False
             try:
                 ready, _, _ = select.select([pg.pgconn.socket], [], [], 0)

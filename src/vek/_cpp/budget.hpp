@@ -92,18 +92,12 @@ class HardStop {
           const bool first_time = !st->fired;
           st->fired = true;
           py::object zul = mod("sys").attr("modules").attr("get")("vek.core.zul");
-          int n = 0;
-          if (!zul.is_none())
-            for (py::handle pair : zul.attr("running_sessions")()) {
-              pair[py::int_(0)].attr("cancel")();
-              ++n;
-            }
+          const int n = zul.is_none() ? 0 : zul.attr("cancel_statements")().cast<int>();
           if (first_time || n) {
             double late = time.attr("time")().cast<double>() - stoptime.cast<double>();
             logger.attr("warning")(pct("Time budget of %s s exceeded by %.2fs: cancelled %d server statement(s) still running",
                                        py::float_(b), late, n));
           }
-          st->cancelled += n;
         } catch (py::error_already_set& e) {
           if (!e.matches(PyExc_Exception)) throw;
         }
@@ -119,6 +113,7 @@ class HardStop {
     try {
       done_.attr("set")();
     } catch (py::error_already_set&) {
+    } catch (const std::exception&) {
     }
   }
   HardStop(const HardStop&) = delete;
@@ -131,12 +126,10 @@ class HardStop {
   // statements were cancelled to fail and clean up: a statement that runs code of the
   // server's own (a model build) may end only at its next interrupt check
   static constexpr double kUnwinding = 2.5;
-  int cancelled() const { return state_->cancelled; }
 
  private:
   struct State {
     bool fired = false;
-    int cancelled = 0;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
   py::object done_ = py::none();

@@ -344,18 +344,4 @@ void for_each_chained_error(py::handle first, F&& f) {
   }
 }
 
-// The end of a stage run, after its engine is discarded: what the run made and no longer
-// holds goes now, cycles included (its temporary objects with it), instead of waiting for the
-// cycle collector's next pass. Never raises.
-inline void collect_run_garbage() {
-  PyObject *t, *v, *tb;
-  PyErr_Fetch(&t, &v, &tb);
-  PyObject* gc = PyImport_ImportModule("gc");
-  PyObject* r = gc ? PyObject_CallMethod(gc, "collect", nullptr) : nullptr;
-  Py_XDECREF(r);
-  Py_XDECREF(gc);
-  PyErr_Clear();
-  PyErr_Restore(t, v, tb);
-}
-
 }  // namespace vk

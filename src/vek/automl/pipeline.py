@@ -230,10 +230,9 @@ class Pipeline:
         _completed("Initialization")
         t0 = time.time()
         _queued("AlgorithmSelection")
-        if _passed(work_end):
-            ranked, state["model_selection"] = self._rank(ds, ds_valid, cv, work_end)
-        else:
-            ranked, state["model_selection"] = self._rank(ds, ds_valid, cv, stoptime)
+        # (with the refits' reserve reached, the ranking is left out)
+        ranked, state["model_selection"] = self._rank(
+            ds, ds_valid, cv, work_end if _passed(work_end) else stoptime)
         if not ranked:
             raise ValueError("No algorithm to run: the model list is empty")
         state["ranked_models"] = ranked
@@ -287,27 +286,25 @@ class Pipeline:
         _queued("ModelTuning")
         kept = self.selected_features_names
         tune_ds, tune_valid, tune_cv = restrict(ds_s, kept), restrict(valid_s, kept), cv_s
-        if cv is not None or ds_valid is None:
-            refit_ds = ds
-        elif _passed(stoptime):
-            # past the budget the refit takes the training rows alone, without joining the
-            # validation rows to them first
+        # (past the budget the refit takes the training rows alone, without joining the
+        # validation rows to them first)
+        if cv is not None or ds_valid is None or _passed(stoptime):
             refit_ds = ds
         else:
             refit_ds = ds.concat(ds_valid)
         refit_ds = restrict(refit_ds, kept)
         tuned = []
         chosen = ranked[:k]
-        # the reserve stays for the refits and the caller's feature impact
-        tune_end = work_end
+        # the reserve stays for the refits and the caller's feature impact: tuning ends at
+        # work_end
         i = 0
         while i < len(chosen):
             algo = chosen[i]
             _push("ModelTuning", {"tuning_model": algo, "models_scored": {}})
             algo_end = None
-            if tune_end is not None:
+            if work_end is not None:
                 now = time.time()
-                algo_end = now + max(tune_end - now, 0) / (len(chosen) - i)
+                algo_end = now + max(work_end - now, 0) / (len(chosen) - i)
             if algo_end is not None and time.time() >= algo_end:
                 # no time for a trial: the algorithm keeps its default settings, unscored
                 _skipped("tuning " + algo, "it keeps its default settings")
@@ -332,8 +329,8 @@ class Pipeline:
                           "model_params": params, "cv_scores": getattr(er, "cv_scores", None)})
             i += 1
             # a search that ends early leaves its time to the next ranked algorithm
-            if (i == len(chosen) and tune_end is not None and len(chosen) < len(ranked)
-                    and tune_end - time.time() >= MIN_EXTRA_TUNING * time_budget):
+            if (i == len(chosen) and work_end is not None and len(chosen) < len(ranked)
+                    and work_end - time.time() >= MIN_EXTRA_TUNING * time_budget):
                 chosen.append(ranked[len(chosen)])
         _completed("ModelTuning")
         timings["tamsel"] = time.time() - t0

@@ -317,35 +317,30 @@ VEK_MODULE(m) {
       if (r) Py_DECREF(r);
       else PyErr_Clear();
       PyErr_Restore(t, v, tb);
-      pooled = py::none();
     };
 
     try {
-      cur.attr("execute")(vk::kDropObject, py::make_tuple(ut.attr("_session")(), sqlname, sqltype, sqlschema));
-      cur.attr("execute")("commit");
-      cur.attr("close")();
-      if (py::bool_(ut.attr("__VEK_VERBOSE__"))) {
-        vk::builtin("print")(py::str("Session ") + py::str(ut.attr("_session")()) + py::str(" ") +
-                             py::str(status) + py::str(" and ") + py::str(sqltype) +
-                             py::str(" dropped ") + py::str(sqlschema) + py::str(".") +
-                             py::str(sqlname));
-      }
-    } catch (py::error_already_set& e) {
-      if (!vk::is(e, PyExc_Exception)) {
-        release();
-        throw;
-      }
-      log_failed_drop(sqltype, sqlschema, sqlname, e.value());
       try {
+        cur.attr("execute")(vk::kDropObject, py::make_tuple(ut.attr("_session")(), sqlname, sqltype, sqlschema));
+        cur.attr("execute")("commit");
+        cur.attr("close")();
         if (py::bool_(ut.attr("__VEK_VERBOSE__"))) {
-          vk::builtin("print")(py::str("Session ") + py::str(status) +
-                               py::str(" and failed to drop ") + py::str(sqltype) + py::str(" ") +
-                               py::str(sqlschema) + py::str(".") + py::str(sqlname));
+          vk::builtin("print")(py::str("Session ") + py::str(ut.attr("_session")()) + py::str(" ") +
+                               py::str(status) + py::str(" and ") + py::str(sqltype) +
+                               py::str(" dropped ") + py::str(sqlschema) + py::str(".") +
+                               py::str(sqlname));
         }
-      } catch (py::error_already_set& e2) {
-        if (!vk::is(e2, PyExc_Exception)) {
-          release();
-          throw;
+      } catch (py::error_already_set& e) {
+        if (!vk::is(e, PyExc_Exception)) throw;
+        log_failed_drop(sqltype, sqlschema, sqlname, e.value());
+        try {
+          if (py::bool_(ut.attr("__VEK_VERBOSE__"))) {
+            vk::builtin("print")(py::str("Session ") + py::str(status) +
+                                 py::str(" and failed to drop ") + py::str(sqltype) + py::str(" ") +
+                                 py::str(sqlschema) + py::str(".") + py::str(sqlname));
+          }
+        } catch (py::error_already_set& e2) {
+          if (!vk::is(e2, PyExc_Exception)) throw;
         }
       }
     } catch (...) {

@@ -237,5 +237,21 @@ def running_sessions():
     return out
 
 
+def cancel_statements(threads=None):
+    """Cancels the server statements that this process's sessions run now: those run by the
+    threads of identities ``threads``, or (None) by any thread but the caller's.  Each
+    statement fails in its own thread.  Returns how many were cancelled."""
+    me, n = threading.get_ident(), 0
+    for conn, thread in running_sessions():
+        if (thread == me) if threads is None else (thread not in threads):
+            continue
+        try:
+            conn.cancel()
+            n += 1
+        except Exception:  # noqa: BLE001 - a session that ended meanwhile runs nothing
+            pass
+    return n
+
+
 # the earlier name of the connection class
 _PooledConnection = TDBConn

@@ -144,17 +144,20 @@ void vek_iface_raise_if_session_lost(py::handle conn, const py::error_already_se
   throw py::error_already_set();
 }
 
-void vek_iface_end_failed_run() {
+void vek_iface_end_run(bool failed) {
   PyObject *t, *v, *tb;
   PyErr_Fetch(&t, &v, &tb);
-  try {
-    vk::modattr("vek.automl.xengine.core", "quiesce")();
-  } catch (py::error_already_set&) {
-  } catch (const std::exception&) {
-  }
+  auto quietly = [](const char* module, const char* name) {
+    try {
+      vk::modattr(module, name)();
+    } catch (py::error_already_set&) {
+    } catch (const std::exception&) {
+    }
+  };
+  if (failed) quietly("vek.automl.xengine.core", "quiesce");
+  quietly("gc", "collect");
   PyErr_Clear();
   PyErr_Restore(t, v, tb);
-  vk::collect_run_garbage();
 }
 
 namespace {
@@ -164,8 +167,7 @@ void clean_up(const py::module_& m, bool failed = false) {
   push(config(m).attr("pipeinfo"), "Clean-up", py::dict(), 2);
   config(m).attr("set")("pipeinfo"_a = base());
   G(m, "reset_xengine_ctx")();
-  if (failed) vek_iface_end_failed_run();
-  else vk::collect_run_garbage();
+  vek_iface_end_run(failed);
 }
 
 // Runs `body` as a guarded section: an Exception is reported (named runs) and, with `always`
@@ -613,41 +615,39 @@ void collect_results(const py::module_& m, py::object self, py::object ds, py::o
 void fit_run(const py::module_& m, py::object self, py::object ds, py::object ds_valid, py::object cv, py::object X,
              py::object X_valid, py::object score_metric, py::object time_budget, py::object stoptime, double started,
              py::object column_notes) {
-  {
-    py::object inner = self.attr("pipeline");
-    py::tuple baseline = self.attr("_get_baseline_scores")(ds, ds_valid);
-    py::object baseline_score = baseline[0], pos_class = baseline[1];
+  py::object inner = self.attr("pipeline");
+  py::tuple baseline = self.attr("_get_baseline_scores")(ds, ds_valid);
+  py::object baseline_score = baseline[0], pos_class = baseline[1];
 
-    py::object base_cls = vk::import_from("vek.automl.utils.rondix", "PipelineInfoBase");
-    if (vk::truth(self.attr("ui_mode")) && vk::isinstance(config(m).attr("pipeinfo"), base_cls)) {
-      py::object info_cls = vk::import_from("vek.automl.utils.vek_info", "VEKPipelineInfo");
-      py::object info = info_cls("name"_a = self.attr("pipe_name"), "n_algos"_a = self.attr("n_algos_tuned"),
-                                 "json_name"_a = py::none());
-      config(m).attr("set")("pipeinfo"_a = info);
-      self.attr("pipeinfo") = info;
-      push(info, "Initialization", progress_update("models_queued"), 1);
-    }
-    push(config(m).attr("pipeinfo"), "Prior scores", py::dict("scores"_a = vk::L1(baseline_score), "pos_class"_a = pos_class),
-         1);
-    py::object metrics = self.attr("_compute_metrics")(ds, "pos_class"_a = pos_class);
-    push(config(m).attr("pipeinfo"), "Available score_metrics", metrics);
-    self.attr("train_shape_") = X.attr("shape");
-    self.attr("validation_shape_") = X_valid.is_none() ? py::none() : py::object(X_valid.attr("shape"));
-    py::object n_models = py::int_(py::len(self.attr("model_list")));
-    py::object k = (n_models < self.attr("n_algos_tuned")) ? n_models : self.attr("n_algos_tuned");
-    // the inner run gets what is left of the budget (never nothing, which would be none)
-    py::object left = time_budget;
-    if (!stoptime.is_none()) left = vk::builtin("max")(stoptime - now(m), py::float_(1e-6));
-    inner.attr("fit")(ds, "ds_valid"_a = ds_valid, "cv"_a = cv, "k"_a = k, "time_budget"_a = left);
-    collect_results(m, self, ds, score_metric, stoptime);
-    if (vek_iface_no_score(self.attr("train_score_")))
-      vek_iface_warn_scored_nothing(
-          m,
-          vk::text(S("The fit scored no trial of its chosen algorithm {}: train_score_ is NaN and the model keeps its "
-                     "default settings.")
-                       .attr("format")(self.attr("selected_model_"))),
-          time_budget, now(m).cast<double>() - started, ds.attr("n_instances")(), column_notes);
+  py::object base_cls = vk::import_from("vek.automl.utils.rondix", "PipelineInfoBase");
+  if (vk::truth(self.attr("ui_mode")) && vk::isinstance(config(m).attr("pipeinfo"), base_cls)) {
+    py::object info_cls = vk::import_from("vek.automl.utils.vek_info", "VEKPipelineInfo");
+    py::object info = info_cls("name"_a = self.attr("pipe_name"), "n_algos"_a = self.attr("n_algos_tuned"),
+                               "json_name"_a = py::none());
+    config(m).attr("set")("pipeinfo"_a = info);
+    self.attr("pipeinfo") = info;
+    push(info, "Initialization", progress_update("models_queued"), 1);
   }
+  push(config(m).attr("pipeinfo"), "Prior scores", py::dict("scores"_a = vk::L1(baseline_score), "pos_class"_a = pos_class),
+       1);
+  py::object metrics = self.attr("_compute_metrics")(ds, "pos_class"_a = pos_class);
+  push(config(m).attr("pipeinfo"), "Available score_metrics", metrics);
+  self.attr("train_shape_") = X.attr("shape");
+  self.attr("validation_shape_") = X_valid.is_none() ? py::none() : py::object(X_valid.attr("shape"));
+  py::object n_models = py::int_(py::len(self.attr("model_list")));
+  py::object k = (n_models < self.attr("n_algos_tuned")) ? n_models : self.attr("n_algos_tuned");
+  // the inner run gets what is left of the budget (never nothing, which would be none)
+  py::object left = time_budget;
+  if (!stoptime.is_none()) left = vk::builtin("max")(stoptime - now(m), py::float_(1e-6));
+  inner.attr("fit")(ds, "ds_valid"_a = ds_valid, "cv"_a = cv, "k"_a = k, "time_budget"_a = left);
+  collect_results(m, self, ds, score_metric, stoptime);
+  if (vek_iface_no_score(self.attr("train_score_")))
+    vek_iface_warn_scored_nothing(
+        m,
+        vk::text(S("The fit scored no trial of its chosen algorithm {}: train_score_ is NaN and the model keeps its "
+                   "default settings.")
+                     .attr("format")(self.attr("selected_model_"))),
+        time_budget, now(m).cast<double>() - started, ds.attr("n_instances")(), column_notes);
 }
 
 py::object fit(const py::module_& m, py::object self, py::object X, py::object y, py::object case_id,
@@ -666,7 +666,6 @@ py::object fit(const py::module_& m, py::object self, py::object X, py::object y
       own.attr("__delitem__")("_feature_impact_opts_uncut");
     }
 
-    const double started = now(m).cast<double>();
     G(m, "_check_backend")();
     py::object ds = G(m, "_check_and_get_ds")(X, y, case_id);
     G(m, "_check_inputs")(py::type::of(self).attr("__name__"), self.attr("mining_function"), self.attr("score_metric"),
@@ -691,7 +690,7 @@ py::object fit(const py::module_& m, py::object self, py::object X, py::object y
     vk::RunStoptime run_budget(config(m), stoptime);
     vk::HardStop hard_stop(stoptime, time_budget, automl_logger(m));
     try {
-      fit_run(m, self, ds, ds_valid, cv, X, X_valid, score_metric, time_budget, stoptime, started, column_notes);
+      fit_run(m, self, ds, ds_valid, cv, X, X_valid, score_metric, time_budget, stoptime, called, column_notes);
     } catch (py::error_already_set& e) {
       if (!hard_stop.fired() || !vk::is(e, PyExc_Exception)) throw;
       vk::raise_from(PyExc_TimeoutError,

@@ -14,10 +14,12 @@ void vek_iface_add_pipeline(pybind11::module_& m);
 // debugger keeps the exception. The traceback still shows where the run failed.
 void vek_iface_release_failed_frames(const pybind11::error_already_set& e);
 
-// The end of a failed run, after its engine is discarded: the engine calls still under way
-// end first (within the engine's bound), then what the run held goes, cycles included, so
-// that the failure leaves none of the run's temporary objects behind. Never raises.
-void vek_iface_end_failed_run();
+// The end of a stage run, after its engine is discarded: a failed run first lets the engine
+// calls still under way end (within the engine's bound); then what the run held goes, cycles
+// included (its temporary objects with it), instead of waiting for the cycle collector's
+// next pass, so that a failure leaves none of the run's temporary objects behind. Never
+// raises.
+void vek_iface_end_run(bool failed);
 
 // The process's connection as a run starts (None without one).
 pybind11::object vek_iface_run_connection();

@@ -61,17 +61,16 @@ py::object guarded(const py::module_& m, F&& body) {
     const bool failed = vk::is(e, PyExc_Exception);
     if (failed) vek_iface_release_failed_frames(e);
     G(m, "reset_xengine_ctx")();
-    if (failed) vek_iface_end_failed_run();
-    else vk::collect_run_garbage();
+    vek_iface_end_run(failed);
     if (failed) vek_iface_raise_if_session_lost(conn, e);
     throw;
   } catch (...) {
     G(m, "reset_xengine_ctx")();
-    vk::collect_run_garbage();
+    vek_iface_end_run(false);
     throw;
   }
   G(m, "reset_xengine_ctx")();
-  vk::collect_run_garbage();
+  vek_iface_end_run(false);
   return result;
 }
 

@@ -112,7 +112,7 @@ def get_metafeatures(groups, ds, stoptime=None):
     come no further group is computed: its meta-features are NaN."""
     row = {}
     for group in groups:
-        if stoptime is not None and time.time() >= stoptime:
+        if _passed(stoptime):
             for name in _group_names(group):
                 row[name] = np.nan
             continue
@@ -126,6 +126,11 @@ def get_metafeatures(groups, ds, stoptime=None):
         else:
             raise ValueError("unknown meta-feature group %r" % (group,))
     return pd.DataFrame([row])
+
+
+def _passed(stoptime):
+    """True once the clock time ``stoptime`` (None: none) has come."""
+    return stoptime is not None and time.time() >= stoptime
 
 
 def _group_names(group):
@@ -165,22 +170,18 @@ def get_simple_rankings(sample, stoptime=None):
     from sklearn.feature_selection import mutual_info_classif, mutual_info_regression
     classif = _is_classification()
     out = {}
-
-    def passed():
-        return stoptime is not None and time.time() >= stoptime
-
-    if passed():
+    if _passed(stoptime):
         return out
     t = time.time()
     f = _floats(sample.features_f_classif()) if classif else _f_from_corr(sample)
     out["anova_f"] = (_scores_or_none(f), time.time() - t)
 
-    if passed():
+    if _passed(stoptime):
         return out
     t = time.time()
     out["correlation"] = (_scores_or_none([abs(v) for v in _corr(sample)]), time.time() - t)
 
-    if passed():
+    if _passed(stoptime):
         return out
     t = time.time()
     X, y = _local_sample(sample)
@@ -190,7 +191,7 @@ def get_simple_rankings(sample, stoptime=None):
     mi = (mutual_info_classif if classif else mutual_info_regression)(Xn, y, random_state=7)
     out["mutual_info"] = (_scores_or_none(mi), pull_time + time.time() - t)
 
-    if passed():
+    if _passed(stoptime):
         return out
     t = time.time()
     trees = (ExtraTreesClassifier if classif else ExtraTreesRegressor)(

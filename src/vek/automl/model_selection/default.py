@@ -6,9 +6,9 @@ micro-model per candidate on sampled folds, then asks the stored meta-models
 ("ModelSelection/MM_AS_<task>.pklz") for each candidate's expected score on the whole
 training set. Without a stored meta-model for the metric, the candidates are ranked by
 their micro-model scores."""
-import time
 import importlib
 import math
+import time
 
 import numpy as np
 
@@ -132,14 +132,15 @@ class ModelSelection:
         self._configure(ds)
         began = time.time()
         base = get_base_metafeatures(self, ds, sample_size=self.sample_size, stoptime=stoptime)
+        st = self._state
+        st["metafeatures_base"] = base
         # the micro-models are built on the sample the meta-features read, each taking about
         # as long: with less time left than those took, none would end by the stop time, and
         # one started would hold the session past it
         if stoptime is not None and stoptime - time.time() < time.time() - began:
             ranked = [(algo, float("nan")) for algo in self._models]
-            self._state["metafeatures_base"] = base
-            self._state["ranked_models"] = ranked
-            self._state["metamodel_used"] = False
+            st["ranked_models"] = ranked
+            st["metamodel_used"] = False
             self.logger.info("No time left before the stop time for the micro-models: the "
                              "candidates keep their default order")
             return ranked
@@ -147,8 +148,6 @@ class ModelSelection:
         mm = get_micromodels(self, ds, micro, self.config["micromodel_scoring"],
                              ds_valid=ds_valid, cv=cv, sample_size=self.sample_size,
                              stoptime=stoptime)
-        st = self._state
-        st["metafeatures_base"] = base
         st["metafeatures_micromodels"] = mm
         st["metafeatures_micromodels_cvscores"] = mm[4]
         st["metafeatures_micromodels_cvtimes"] = mm[5]

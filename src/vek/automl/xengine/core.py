@@ -261,6 +261,7 @@ def quiesce(timeout=None):
     seconds (``QUIESCE_TIMEOUT`` when None); no new call starts meanwhile (their engines are
     stopped).  Returns the number of threads still running."""
     import time
+    from vek.core import zul
     limit = QUIESCE_TIMEOUT if timeout is None else float(timeout)
     deadline = time.monotonic() + max(0.0, limit)
     me = threading.current_thread()
@@ -282,7 +283,7 @@ def quiesce(timeout=None):
             # another session locks) would hold the wait to its end: its statement, and any
             # it starts after, is cancelled
             if t.is_alive() and not can_work():
-                cancelled += _cancel_running_statements()
+                cancelled += zul.cancel_statements()
     if cancelled:
         log.warning("Cancelled %d server statement(s) of engine calls given up on", cancelled)
     with _lock:
@@ -291,23 +292,6 @@ def quiesce(timeout=None):
     if left:
         log.warning("%d engine call(s) given up on still run after %.0f s", left, limit)
     return left
-
-
-
-def _cancel_running_statements():
-    """Cancels the server statements that this process's sessions run now on other threads;
-    returns how many."""
-    from vek.core import zul
-    me, n = threading.get_ident(), 0
-    for conn, thread in zul.running_sessions():
-        if thread == me:
-            continue
-        try:
-            conn.cancel()
-            n += 1
-        except Exception:  # a session that ended meanwhile has nothing to cancel
-            pass
-    return n
 
 
 def _dispose(engine):

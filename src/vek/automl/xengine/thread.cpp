@@ -158,12 +158,7 @@ int cancel_worker_statements(const py::module_& m, py::handle threads, bool quie
       if (truth(t.attr("is_alive")())) ++alive;
     }
     if (zul.is_none() || py::len(idents) == 0) return alive;
-    int n = 0;
-    for (py::handle pair : zul.attr("running_sessions")()) {
-      if (!idents.contains(pair[py::int_(1)])) continue;
-      pair[py::int_(0)].attr("cancel")();
-      ++n;
-    }
+    const int n = zul.attr("cancel_statements")(idents).cast<int>();
     if (n && !quiet)
       m.attr("logger").attr("warning")("Cancelled %d server statement(s) still running on the engine's workers", n);
     return alive;
