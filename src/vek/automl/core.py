@@ -6,7 +6,8 @@ scoring, backend, xengine, xengine_opts ({"n_jobs", "shared_dir"}), loglevel, te
 backend_opts (user, pswd, dsn, encodings, wallet flag), pipeinfo (a no-op
 ``PipelineInfoBase`` outside a tracked run), visual and model_n_jobs (the estimator's own
 parallelism during adaptive sampling in k-fold mode).  While a ``Pipeline.fit`` with a time
-budget runs, the interface also keeps the end of that budget as run_stoptime.
+budget runs, the interface also keeps the end of that budget as run_stoptime and the budget
+itself, in seconds, as run_budget.
 
 A password in ``backend_opts`` is kept as a ``Secret``: a text whose ``repr`` is masked, so
 logs, reprs of task arguments and progress events never show it."""

@@ -20,7 +20,7 @@ import pytest
 # a 0/1 target), then fits a Pipeline with the budget BUDGET (none when empty); it prints
 # READY before the fit and FIT with the fit's own time after it, or FAILED with the error
 PROGRAM = textwrap.dedent("""
-    import faulthandler, logging, os, signal, sys, time
+    import faulthandler, json, logging, os, signal, sys, time
     faulthandler.register(signal.SIGUSR1, all_threads=True)   # the stacks of a hung program
     import numpy as np, pandas as pd
     import vek, vek.automl
@@ -36,7 +36,7 @@ PROGRAM = textwrap.dedent("""
     logging.basicConfig(stream=sys.stderr, format="LOG %(created).3f %(levelname)s %(message)s")
     logging.getLogger("vek.automl").setLevel(logging.INFO)
     budget = float(os.environ["BUDGET"]) if os.environ["BUDGET"] else None
-    p = vek.automl.Pipeline(mining_function="classification", parallel=2)
+    p = vek.automl.Pipeline(mining_function="classification", parallel=2, **json.loads(os.environ["OPTS"]))
     print("READY %.3f" % time.time(), flush=True)
     start = time.time()
     try:
@@ -64,12 +64,14 @@ def hard_overrun(budget):
 
 
 class UserProgram:
-    """PROGRAM running for `user` with `rows` and `budget`; its output lines as they come."""
+    """PROGRAM running for `user` with `rows`, `budget` and the Pipeline's options `opts`; its
+    output lines as they come."""
 
-    def __init__(self, user, rows, budget, log_path, table):
+    def __init__(self, user, rows, budget, log_path, table, opts):
         env = dict(os.environ, U=user["user"], P=user["password"], H=user["host"],
                    PT=str(user["port"]), S=user["service_name"], ROWS=str(rows),
-                   BUDGET="" if budget is None else str(budget), TABLE=table)
+                   BUDGET="" if budget is None else str(budget), TABLE=table,
+                   OPTS=json.dumps(opts))
         env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
         self.log_path = log_path
         self.log = open(log_path, "w")
@@ -125,10 +127,11 @@ class UserProgram:
 def program(tarvex_user, tmp_path):
     made = []
 
-    def start(rows, budget):
+    def start(rows, budget, **opts):
         # (the first program's table is D, a later one's D1, D2, ...)
         table = "D%s" % (len(made) or "")
-        made.append(UserProgram(tarvex_user, rows, budget, tmp_path / ("log%d" % len(made)), table))
+        made.append(UserProgram(tarvex_user, rows, budget, tmp_path / ("log%d" % len(made)), table,
+                                opts))
         return made[-1]
     yield start
     for p in made:
@@ -181,6 +184,24 @@ def test_a_fit_returns_within_its_budget_and_logs_its_real_overrun(program, rows
         assert abs(fit_time - took) < 0.3 and abs(late - (took - budget)) < 0.3, (logged, took)
     else:
         assert logged == []
+
+
+def test_an_explanation_that_outlasts_the_budget_is_given_up_and_the_fit_keeps_its_model(program):
+    # the tuning ends before the stop time, keeping the refit's share; the explanation of the
+    # tuned model, asked for with many permutation rounds, starts then and could not end in
+    # minutes
+    budget = 40
+    p = program(1000, budget, algo_list=["nb"], adaptive_sampling=False,
+                feature_impact_opts={"n_iterations": 200})
+    p.line("READY", time.time() + 120)
+    p.logged("Feature impact computation for vekNB", time.time() + budget + 10)
+    _, start, end, fitted = p.line("FIT", time.time() + budget + 60)
+    took = float(end) - float(start)
+    assert p.wait(30) == 0
+    err = p.stderr()
+    assert fitted == "True"
+    assert took <= budget + allowed_overrun(budget), "the fit took %.1f s:\n%s" % (took, err[-4000:])
+    assert "Feature impact for vekNB given up: the run has spent its time budget" in err, err[-3000:]
 
 
 LOCKED_BUDGET = 30

@@ -484,10 +484,28 @@ void compute_feature_impact(const py::module_& m, py::object self, py::object ds
                                                        S(" important ones"))
                                              : S("not caped")));
       py::object start = now(m);
-      py::object impact = self.attr("feature_impact_explainer")
-                              .attr("explain")(model, ds.attr("_get_combined_qen_df")(), ds.attr("_get_y_col_name")(),
-                                               "case_id"_a = ds.attr("_get_caseid_col_name")(), "n_iter"_a = n_iter,
-                                               "selected_features"_a = capped, "sampling"_a = sampling);
+      py::object impact;
+      {
+        // in a run with a budget, an explanation not done when the run has spent its budget
+        // and its overrun is given up: the model is fitted, and its explanation is optional
+        vk::StatementDeadline deadline;
+        py::object end = vk::run_overrun_end(config(m));
+        if (!end.is_none())
+          deadline.arm(end.cast<double>() - vk::kUnwinding, 0.5, [](int, bool) {}, "vek-feature-impact");
+        try {
+          impact = self.attr("feature_impact_explainer")
+                       .attr("explain")(model, ds.attr("_get_combined_qen_df")(), ds.attr("_get_y_col_name")(),
+                                        "case_id"_a = ds.attr("_get_caseid_col_name")(), "n_iter"_a = n_iter,
+                                        "selected_features"_a = capped, "sampling"_a = sampling);
+        } catch (py::error_already_set& e) {
+          if (!deadline.fired() || !vk::is(e, PyExc_Exception)) throw;
+          logger.attr("warning")(vk::cat(S("Feature impact for "), py::str(model_cls),
+                                         S(" given up: the run has spent its time budget and the overrun it may "
+                                           "take (its server statements were cancelled); feature_impacts_ holds "),
+                                         py::str(py::int_(py::len(impacts))), S(" explanation(s)")));
+          break;
+        }
+      }
       py::dict scored("model_name"_a = model_cls, "impact"_a = impact);
       push(info, "FeatureImpact", py::dict("models_scored"_a = scored));
       impacts.append(impact);
@@ -687,7 +705,7 @@ py::object fit(const py::module_& m, py::object self, py::object X, py::object y
     // the budget counts from the call: the checks and the prior scores take their share
     py::object stoptime = time_budget.is_none() ? py::none() : py::object(py::float_(called) + time_budget);
     // the steps of the run get shares of the budget; an overrun is the run's alone
-    vk::RunStoptime run_budget(config(m), stoptime);
+    vk::RunStoptime run_budget(config(m), stoptime, time_budget);
     vk::HardStop hard_stop(stoptime, time_budget, automl_logger(m));
     try {
       fit_run(m, self, ds, ds_valid, cv, X, X_valid, score_metric, time_budget, stoptime, called, column_notes);
