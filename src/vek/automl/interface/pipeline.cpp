@@ -972,7 +972,8 @@ void vek_iface_add_pipeline(py::module_& m) {
         "    are skipped (an algorithm not tuned keeps its default settings) and the model is\n"
         "    built on a sample of 5000 rows when there are more, so that a fit overruns its\n"
         "    budget by about a tenth of it, at least 5 s; an overrun is logged as the fit\n"
-        "    returns. Past twice that overrun\n"
+        "    returns. A feature impact still running near the end of that overrun is given\n"
+        "    up (feature_impacts_ keeps the explanations done). Past twice that overrun\n"
         "    (a table of the run locked by another session, a server too slow to build the\n"
         "    model once), the server statements still running are cancelled and the fit\n"
         "    raises TimeoutError.");
