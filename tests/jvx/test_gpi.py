@@ -158,6 +158,32 @@ def test_same_seed_same_permutation(vek_session, monkeypatch):
     assert orders[0] == orders[1] != orders[2]
 
 
+class SlowSpy(Spy):
+    """A scorer that takes `seconds` per call."""
+
+    def __init__(self, seconds):
+        super().__init__()
+        self.seconds = seconds
+
+    def __call__(self, *args):
+        time.sleep(self.seconds)
+        return super().__call__(*args)
+
+
+@pytest.mark.parametrize("stop_in, permuted", [(-1.0, 0), (0.4, 1)], ids=["passed", "mid-way"])
+def test_an_iteration_stops_at_its_stop_time_before_the_next_feature(vek_session, monkeypatch, stop_in,
+                                                                     permuted):
+    vek_session.create(pd.DataFrame({"ID": range(30), "A": range(30), "B": range(30), "T": [0, 1] * 15}),
+                       table="P3")
+    df_np = vek_session.sync(query='SELECT RANK() OVER (ORDER BY "ID") QEN$_RANKID, t.* FROM "P3" t').materialize()
+    spy = SlowSpy(0.8)
+    monkeypatch.setattr(jvxutils, "model_score", spy)
+    with pytest.raises(TimeoutError, match="stopped at its stop time: %d of 2 features permuted" % permuted):
+        jasket.pi_iteration(0, None, "P3", ["A", "B"], "ID", "T", 0.0, "accuracy", 1, df_np, "QEN$_RANKID",
+                            time.time() + stop_in)
+    assert len(spy.frames) == permuted
+
+
 # --------------------------------------------------------------------- datasets
 
 def test_missing_case_id_is_generated_and_sampling_is_seeded(config, gen_table, ZUL):

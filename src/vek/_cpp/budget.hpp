@@ -9,7 +9,6 @@
 
 #include "vek.hpp"
 
-#include <functional>
 #include <memory>
 
 namespace vk {
@@ -66,81 +65,19 @@ inline double allowed_overrun(double budget) { return budget / 10 > 5.0 ? budget
 // not lost for being late.
 inline double hard_overrun(double budget) { return 2 * allowed_overrun(budget); }
 
-// The time (wall clock) at which the run under way has spent its budget and the overrun it
-// may take, or None outside a run with a budget.
-inline py::object run_overrun_end(py::handle config) {
+// The seconds kept, before an end that a run must meet, for a run to wind up: a step given
+// up then to fail and the run to clean up, or a cancelled statement that runs code of the
+// server's own (a model build) to end at its next interrupt check.
+constexpr double kUnwinding = 2.5;
+
+// The time (wall clock) by which the run under way must wind up to end within its budget
+// and the overrun it may take, or None outside a run with a budget.
+inline py::object run_wind_up_time(py::handle config) {
   py::object stop = py::getattr(config, "run_stoptime", py::none());
   py::object budget = py::getattr(config, "run_budget", py::none());
   if (stop.is_none() || budget.is_none()) return py::none();
-  return py::float_(stop.cast<double>() + allowed_overrun(budget.cast<double>()));
+  return py::float_(stop.cast<double>() + allowed_overrun(budget.cast<double>()) - kUnwinding);
 }
-
-// The seconds kept, before an end that a run must meet, for a run whose statements were
-// cancelled to fail and clean up: a statement that runs code of the server's own (a model
-// build) may end only at its next interrupt check.
-constexpr double kUnwinding = 2.5;
-
-// Cancels, once the clock passes a time, every server statement that the process's sessions
-// run (those of any thread but its own watcher), and again every `every` seconds until it is
-// let go: a cancelled statement fails in its own thread, and what runs there with it. After
-// each round that cancelled something, and after the first in any case, `report(n, first)`
-// is called with the number cancelled (it runs on the watcher, holding the interpreter).
-class StatementDeadline {
- public:
-  using Report = std::function<void(int cancelled, bool first)>;
-
-  StatementDeadline() = default;
-  StatementDeadline(const StatementDeadline&) = delete;
-  StatementDeadline& operator=(const StatementDeadline&) = delete;
-  ~StatementDeadline() {
-    if (done_.is_none()) return;
-    py::error_scope keep;  // an error on its way out stays the one raised
-    try {
-      done_.attr("set")();
-    } catch (py::error_already_set&) {
-    } catch (const std::exception&) {
-    }
-  }
-
-  // Starts the watcher for `at` (seconds of the wall clock); once only.
-  void arm(double at, double every, Report report, const char* name) {
-    if (!done_.is_none()) return;
-    auto st = state_;
-    py::object threading = mod("threading");
-    done_ = threading.attr("Event")();
-    py::object done = done_;
-    py::object time = mod("time");
-    py::cpp_function watch([st, done, time, at, every, report]() {
-      py::object wait = done.attr("wait");
-      double first = at - time.attr("time")().cast<double>();
-      if (truth(wait(first > 0 ? first : 0.0))) return;
-      for (;;) {
-        try {
-          // (noted first: the statements fail in their threads as soon as they are cancelled)
-          const bool first_time = !st->fired;
-          st->fired = true;
-          py::object zul = mod("sys").attr("modules").attr("get")("vek.core.zul");
-          const int n = zul.is_none() ? 0 : zul.attr("cancel_statements")().cast<int>();
-          if (first_time || n) report(n, first_time);
-        } catch (py::error_already_set& e) {
-          if (!e.matches(PyExc_Exception)) throw;
-        }
-        if (truth(wait(every))) return;
-      }
-    });
-    threading.attr("Thread")("target"_a = watch, "name"_a = name, "daemon"_a = true).attr("start")();
-  }
-
-  // True once the time was reached (the statements were cancelled, or looked for).
-  bool fired() const { return state_->fired; }
-
- private:
-  struct State {
-    bool fired = false;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-  py::object done_ = py::none();
-};
 
 // The hard end of a run with a time budget, armed while alive. A run ends its steps at its
 // stop time and still has to refit its model; but a statement that waits on the server (a
@@ -154,20 +91,59 @@ class HardStop {
   // the cancellation.
   HardStop(py::object stoptime, py::object budget, py::object logger) {
     if (stoptime.is_none() || budget.is_none()) return;
-    const double b = budget.cast<double>(), stop = stoptime.cast<double>();
+    const double b = budget.cast<double>();
+    const double at = stoptime.cast<double>() + hard_overrun(b) - kUnwinding;
+    auto st = state_;
+    py::object threading = mod("threading");
+    done_ = threading.attr("Event")();
+    py::object done = done_;
     py::object time = mod("time");
-    deadline_.arm(stop + hard_overrun(b) - kUnwinding, 1.0, [time, logger, b, stop](int n, bool) {
-      const double late = time.attr("time")().cast<double>() - stop;
-      logger.attr("warning")(pct("Time budget of %s s exceeded by %.2fs: cancelled %d server statement(s) still running",
-                                 py::float_(b), late, n));
-    }, "vek-time-budget");
+    py::cpp_function watch([st, done, time, logger, at, b, stoptime]() {
+      py::object wait = done.attr("wait");
+      double first = at - time.attr("time")().cast<double>();
+      if (truth(wait(first > 0 ? first : 0.0))) return;
+      for (;;) {
+        try {
+          // (noted first: the statements fail in their threads as soon as they are cancelled)
+          const bool first_time = !st->fired;
+          st->fired = true;
+          py::object zul = mod("sys").attr("modules").attr("get")("vek.core.zul");
+          const int n = zul.is_none() ? 0 : zul.attr("cancel_statements")().cast<int>();
+          if (first_time || n) {
+            double late = time.attr("time")().cast<double>() - stoptime.cast<double>();
+            logger.attr("warning")(pct("Time budget of %s s exceeded by %.2fs: cancelled %d server statement(s) still running",
+                                       py::float_(b), late, n));
+          }
+        } catch (py::error_already_set& e) {
+          if (!e.matches(PyExc_Exception)) throw;
+        }
+        if (truth(wait(1.0))) return;
+      }
+    });
+    py::object thread = threading.attr("Thread")("target"_a = watch, "name"_a = "vek-time-budget", "daemon"_a = true);
+    thread.attr("start")();
   }
+  ~HardStop() {
+    if (done_.is_none()) return;
+    py::error_scope keep;  // an error on its way out stays the one raised
+    try {
+      done_.attr("set")();
+    } catch (py::error_already_set&) {
+    } catch (const std::exception&) {
+    }
+  }
+  HardStop(const HardStop&) = delete;
+  HardStop& operator=(const HardStop&) = delete;
 
   // True once statements were cancelled (or their sessions looked for) at the hard end.
-  bool fired() const { return deadline_.fired(); }
+  bool fired() const { return state_->fired; }
 
  private:
-  StatementDeadline deadline_;
+  struct State {
+    bool fired = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  py::object done_ = py::none();
 };
 
 }  // namespace vk

@@ -485,26 +485,27 @@ void compute_feature_impact(const py::module_& m, py::object self, py::object ds
                                              : S("not caped")));
       py::object start = now(m);
       py::object impact;
-      {
-        // in a run with a budget, an explanation not done when the run has spent its budget
-        // and its overrun is given up: the model is fitted, and its explanation is optional
-        vk::StatementDeadline deadline;
-        py::object end = vk::run_overrun_end(config(m));
-        if (!end.is_none())
-          deadline.arm(end.cast<double>() - vk::kUnwinding, 0.5, [](int, bool) {}, "vek-feature-impact");
-        try {
-          impact = self.attr("feature_impact_explainer")
-                       .attr("explain")(model, ds.attr("_get_combined_qen_df")(), ds.attr("_get_y_col_name")(),
-                                        "case_id"_a = ds.attr("_get_caseid_col_name")(), "n_iter"_a = n_iter,
-                                        "selected_features"_a = capped, "sampling"_a = sampling);
-        } catch (py::error_already_set& e) {
-          if (!deadline.fired() || !vk::is(e, PyExc_Exception)) throw;
-          logger.attr("warning")(vk::cat(S("Feature impact for "), py::str(model_cls),
-                                         S(" given up: the run has spent its time budget and the overrun it may "
-                                           "take (its server statements were cancelled); feature_impacts_ holds "),
-                                         py::str(py::int_(py::len(impacts))), S(" explanation(s)")));
-          break;
-        }
+      // in a run with a budget, the explanation ends by the time the run must wind up: the
+      // model is fitted, and its explanation is optional
+      py::object explainer = self.attr("feature_impact_explainer");
+      py::object wind_up = vk::run_wind_up_time(config(m));
+      auto stop_at = [&](py::object t) {
+        if (!wind_up.is_none()) explainer.attr("super").attr("_stoptime") = t;
+      };
+      stop_at(wind_up);
+      try {
+        impact = explainer.attr("explain")(model, ds.attr("_get_combined_qen_df")(), ds.attr("_get_y_col_name")(),
+                                           "case_id"_a = ds.attr("_get_caseid_col_name")(), "n_iter"_a = n_iter,
+                                           "selected_features"_a = capped, "sampling"_a = sampling);
+        stop_at(py::none());
+      } catch (py::error_already_set& e) {
+        stop_at(py::none());
+        if (wind_up.is_none() || !e.matches(PyExc_TimeoutError)) throw;
+        logger.attr("warning")(vk::cat(S("Feature impact for "), py::str(model_cls),
+                                       S(" given up: the run has spent its time budget and the overrun it may take ("),
+                                       py::str(e.value()), S("); feature_impacts_ holds "),
+                                       py::str(py::int_(py::len(impacts))), S(" explanation(s)")));
+        break;
       }
       py::dict scored("model_name"_a = model_cls, "impact"_a = impact);
       push(info, "FeatureImpact", py::dict("models_scored"_a = scored));

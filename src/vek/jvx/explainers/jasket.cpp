@@ -46,8 +46,17 @@ VEK_MODULE(m) {
       "pi_iteration",
       [m](py::object iter_idx, py::object model, py::object table_name, py::object feature_names,
           py::object case_id_name, py::object target_name, py::object base_score, py::object score_metric,
-          py::object perm_seed, py::object df_np, py::object np_rankid_name) -> py::object {
+          py::object perm_seed, py::object df_np, py::object np_rankid_name, py::object stoptime) -> py::object {
         py::object start_time = now(m);
+        // (an iteration still running at the explanation's stop time ends before its next
+        // feature)
+        auto stop_check = [&](py::ssize_t done) {
+          if (!stoptime.is_none() && !(now(m) < stoptime))
+            vk::raise(PyExc_TimeoutError,
+                      vk::text(fmt("Permutation importance stopped at its stop time: {} of {} features permuted",
+                                   py::int_(done), py::int_(py::len(feature_names)))));
+        };
+        stop_check(0);
         py::list ranked = names_of(df_np);
         // The model is scored on every feature of the ranked copy, as for the base score;
         // only the permuted column differs.
@@ -65,6 +74,7 @@ VEK_MODULE(m) {
         py::object perm_df = m.attr("qencore").attr("sync")("query"_a = query).attr("materialize")();
         py::list perm_scores;
         for (py::handle feature : feature_names) {
+          stop_check(py::len(perm_scores));
           py::list subset;
           for (py::handle c : ranked)
             if (!vk::eq(c, feature)) subset.append(c);
@@ -81,7 +91,7 @@ VEK_MODULE(m) {
       },
       py::arg("iter_idx"), py::arg("model"), py::arg("table_name"), py::arg("feature_names"), py::arg("case_id_name"),
       py::arg("target_name"), py::arg("base_score"), py::arg("score_metric"), py::arg("perm_seed"), py::arg("df_np"),
-      py::arg("np_rankid_name"));
+      py::arg("np_rankid_name"), py::arg("stoptime") = py::none());
 
   vk::Class g(m, CLS, py::make_tuple(m.attr("BaseExplainer")),
               "Global Permutation Importance Explainer object.\n\n"
@@ -90,7 +100,10 @@ VEK_MODULE(m) {
               "random_state : int or numpy.random.RandomState, default None\n"
               "    Seeds the explainer's random generator.\n"
               "score_metric : str, default None\n"
-              "    'f1_weighted' for classification and 'r2' for regression when None.");
+              "    'f1_weighted' for classification and 'r2' for regression when None.\n\n"
+              "Its attribute _stoptime (None when made) is the wall-clock time by which an\n"
+              "explanation must end: an iteration still running then stops before its next\n"
+              "feature, and explain raises TimeoutError.");
   g.attr("RAND_SEED_LOW", py::int_(0));
   g.attr("RAND_SEED_HIGH", py::int_(1000000));
   const std::string aggregate = g.priv("__aggregate_results");
@@ -105,6 +118,7 @@ VEK_MODULE(m) {
       "__init__",
       [m](py::object self, py::object task, py::object random_state, py::object score_metric) {
         vk::builtin("super")(m.attr(CLS), self).attr("__init__")("task"_a = task, "random_state"_a = random_state);
+        self.attr("_stoptime") = py::none();
         self.attr("_score_metric") = m.attr("jvxutils").attr("validate_score_metric")(score_metric, task);
       },
       py::arg("task") = "classification", py::arg("random_state") = py::none(), py::arg("score_metric") = py::none());
@@ -159,7 +173,8 @@ VEK_MODULE(m) {
       "sampling : dict, default None\n"
       "    None for all rows, or {'technique': 'random', 'sampling_fraction': f} to keep the\n"
       "    fraction f of the rows.\n\n"
-      "Returns\n-------\nGPIExplanation\n    The importances per iteration, the iteration indexes and times.");
+      "Returns\n-------\nGPIExplanation\n    The importances per iteration, the iteration indexes and times.\n\n"
+      "Raises\n------\nTimeoutError\n    The explainer's _stoptime passed before the iterations ended.");
 
   g.def(
       "_permutation_importance",
@@ -171,6 +186,7 @@ VEK_MODULE(m) {
                                .attr("format")(cid, rank_id_name, dquote(m, ds.attr("table_name")()));
         py::object df_np = m.attr("qencore").attr("sync")("query"_a = query).attr("materialize")();
         py::list arg_list;
+        py::object stoptime = py::getattr(self, "_stoptime", py::none());
         const long n = n_iter.cast<long>();
         for (long i = 0; i < n; ++i) {
           py::object permutation_seed = seed(self);
@@ -180,7 +196,7 @@ VEK_MODULE(m) {
           py::object target_name = ds.attr("_get_y_col_name")();
           py::object metric = self.attr("_score_metric");
           arg_list.append(vk::list_of(py::int_(i), model, table_name, selected_features, case_id_name, target_name,
-                                      base_score, metric, permutation_seed, df_np, rank_id_name));
+                                      base_score, metric, permutation_seed, df_np, rank_id_name, stoptime));
         }
         info(m, fmt("Starting permutation importance for {} iterations...", n_iter));
         py::object start_time = now(m);
