@@ -2,10 +2,9 @@
 fit returns within its budget plus the overrun it may take (a tenth of the budget, at least
 5 s), and the log says by how much it overran, as measured from the call to its return; an
 explanation of the tuned model that would outlast that overrun is given up and the fit keeps
-its model; a
-table of the run that another session locks mid-fit neither holds the fit past twice that
-overrun (the statements still running then are cancelled, and the log says so) nor keeps
-Ctrl+C from ending the program."""
+its model; a table of the run that another session locks mid-fit neither holds the fit past
+twice that overrun (the statements still running then are cancelled, and the log says so)
+nor keeps Ctrl+C from ending the program."""
 import json
 import os
 import re
