@@ -447,6 +447,13 @@ void compute_feature_impact(const py::module_& m, py::object self, py::object ds
     push(info, "FeatureImpact", progress_update("models_queued"), 1);
     py::list impacts;
     self.attr("feature_impacts_") = impacts;
+    // in a run with a budget, each explanation ends by the time the run must wind up: the
+    // models are fitted, and their explanations are optional
+    py::object explainer = self.attr("feature_impact_explainer");
+    py::object wind_up = vk::run_wind_up_time(config(m));
+    auto stop_at = [&](py::object t) {
+      if (!wind_up.is_none()) explainer.attr("super").attr("_stoptime") = t;
+    };
     py::object zip = vk::builtin("zip")(models, selected_features);
     for (py::handle pair : zip) {
       py::object model = pair[py::int_(0)], features = pair[py::int_(1)];
@@ -485,13 +492,6 @@ void compute_feature_impact(const py::module_& m, py::object self, py::object ds
                                              : S("not caped")));
       py::object start = now(m);
       py::object impact;
-      // in a run with a budget, the explanation ends by the time the run must wind up: the
-      // model is fitted, and its explanation is optional
-      py::object explainer = self.attr("feature_impact_explainer");
-      py::object wind_up = vk::run_wind_up_time(config(m));
-      auto stop_at = [&](py::object t) {
-        if (!wind_up.is_none()) explainer.attr("super").attr("_stoptime") = t;
-      };
       stop_at(wind_up);
       try {
         impact = explainer.attr("explain")(model, ds.attr("_get_combined_qen_df")(), ds.attr("_get_y_col_name")(),
