@@ -9,6 +9,7 @@ import re
 import pytest
 
 import vek
+import vek.algo
 import vek.automl
 import vek.core
 from vek.core.boolean import Boolean
@@ -19,7 +20,7 @@ from vek.embed.vanmor import Vanmor
 # stages: public classes reached from the package's names rather than exported by it
 REACHED = [vek.core.Float, vek.core.String, vek.core.DateTime, Boolean, vek.Bytes, Object, Vanmor,
            vek.automl.AlgorithmSelection, vek.automl.FeatureSelection, vek.automl.ModelSelection,
-           vek.automl.ModelTuning, vek.automl.Pipeline]
+           vek.automl.ModelTuning, vek.automl.Pipeline, vek.algo.glm, vek.algo.svm]
 
 # operators and protocols a user calls through Python's syntax: documented like methods
 OPERATORS = {"__len__", "__getitem__", "__and__", "__or__", "__invert__", "__eq__", "__ne__",

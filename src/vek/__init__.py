@@ -60,6 +60,7 @@ __all__ = ["connect", "disconnect", "isconnected", "set_connection", "session_po
 
 
 def __getattr__(name):
+    """The embedded-execution calls, loaded when first asked for (module attribute access)."""
     if name in _EMBED_CALLS:
         import importlib
         return getattr(importlib.import_module("vek.embed.eval"), name)
@@ -67,4 +68,5 @@ def __getattr__(name):
 
 
 def __dir__():
+    """The package's names, the embedded-execution calls included before they are loaded."""
     return sorted(set(globals()) | set(_EMBED_CALLS))
