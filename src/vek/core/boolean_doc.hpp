@@ -21,35 +21,21 @@ Returns
 list
 )";
 
-inline constexpr const char* and_ = R"(Both conditions: self & other (sends nothing).
+// & and |: one text, the operator named.
+#define VEK_CONNECTIVE_DOC(WHAT, OP, DECIDED)                                              \
+  WHAT ": self " OP " other (sends nothing).\n\n"                                          \
+  "Where either side is unknown (NULL) the result is unknown, also where the other side\n" \
+  "alone would decide it (" DECIDED " is unknown).\n\n"                                     \
+  "Parameters\n"                                                                           \
+  "----------\n"                                                                           \
+  "other : Boolean\n"                                                                      \
+  "    A condition over the same data (TypeError for anything else).\n\n"                  \
+  "Returns\n"                                                                              \
+  "-------\n"                                                                              \
+  "Boolean\n"
 
-Where either side is unknown (NULL) the result is unknown, also where the other side
-alone would decide it (False & unknown is unknown).
-
-Parameters
-----------
-other : Boolean
-    A condition over the same data (TypeError for anything else).
-
-Returns
--------
-Boolean
-)";
-
-inline constexpr const char* or_ = R"(Either condition: self | other (sends nothing).
-
-Where either side is unknown (NULL) the result is unknown, also where the other side
-alone would decide it (True | unknown is unknown).
-
-Parameters
-----------
-other : Boolean
-    A condition over the same data (TypeError for anything else).
-
-Returns
--------
-Boolean
-)";
+inline constexpr const char* and_ = VEK_CONNECTIVE_DOC("Both conditions", "&", "False & unknown");
+inline constexpr const char* or_ = VEK_CONNECTIVE_DOC("Either condition", "|", "True | unknown");
 
 inline constexpr const char* invert = R"(The negated condition: ~self (sends nothing).
 
@@ -81,5 +67,7 @@ bool
 inline void set(pybind11::handle c) {
   vk::set_docs(c, {{"pull", pull}, {"__and__", and_}, {"__or__", or_}, {"__invert__", invert}, {"any", any}, {"all", all}});
 }
+
+#undef VEK_CONNECTIVE_DOC
 
 }  // namespace boolean_doc

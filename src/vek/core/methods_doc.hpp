@@ -257,43 +257,32 @@ Returns
 list of str
 )";
 
-inline constexpr const char* grant = R"(Grants read privilege of a script or datastore to a user, or to everyone when user is
-None. Requires the ZEQADMIN database role.
+// grant and revoke: one text, the direction named.
+#define VEK_GRANT_DOC(FIRST, NOT_SENT, TO, VERB, DONE)                                       \
+  FIRST " Requires the ZEQADMIN database role.\n\n"                                         \
+  NOT_SENT ": a warning says so.\n\n"                                                        \
+  "Parameters\n"                                                                             \
+  "----------\n"                                                                             \
+  "name : str\n"                                                                             \
+  "    The name of the script or datastore (non-empty).\n"                                   \
+  "typ : str, \"datastore\" (default)\n"                                                     \
+  "    \"zeqscript\" for a script of the script repository, \"datastore\" for a datastore.\n" \
+  "user : str, optional\n"                                                                   \
+  "    The user to " TO "; None or \"\" " VERB " PUBLIC.\n\n"                                  \
+  "Returns\n"                                                                                \
+  "-------\n"                                                                                \
+  "None. The " DONE " is committed.\n"
 
-A grant that is listed already is not sent again: a warning says so.
+inline constexpr const char* grant = VEK_GRANT_DOC(
+    "Grants read privilege of a script or datastore to a user, or to everyone when user is\n"
+    "None.",
+    "A grant that is listed already is not sent again", "grant to", "grants to", "grant");
+inline constexpr const char* revoke = VEK_GRANT_DOC(
+    "Revokes read privilege of a script or datastore from a user, or from everyone when user\n"
+    "is None.",
+    "A privilege that is not listed is not revoked", "revoke from", "revokes from", "revoke");
 
-Parameters
-----------
-name : str
-    The name of the script or datastore (non-empty).
-typ : str, "datastore" (default)
-    "zeqscript" for a script of the script repository, "datastore" for a datastore.
-user : str, optional
-    The user to grant to; None or "" grants to PUBLIC.
-
-Returns
--------
-None. The grant is committed.
-)";
-
-inline constexpr const char* revoke = R"(Revokes read privilege of a script or datastore from a user, or from everyone when user
-is None. Requires the ZEQADMIN database role.
-
-A privilege that is not listed is not revoked: a warning says so.
-
-Parameters
-----------
-name : str
-    The name of the script or datastore (non-empty).
-typ : str, "datastore" (default)
-    "zeqscript" for a script of the script repository, "datastore" for a datastore.
-user : str, optional
-    The user to revoke from; None or "" revokes from PUBLIC.
-
-Returns
--------
-None. The revoke is committed.
-)";
+#undef VEK_GRANT_DOC
 
 inline void set(pybind11::module_ m) {
   vk::set_docs(m, {{"connect", connect},

@@ -113,31 +113,20 @@ Returns
 int
 )";
 
-inline constexpr const char* max = R"(The greatest value, computed by the server.
+// max and min: one text, the extreme named.
+#define VEK_EXTREME_DOC(WHICH)                                                          \
+  "The " WHICH " value, computed by the server.\n\n"                                     \
+  "Parameters\n"                                                                        \
+  "----------\n"                                                                        \
+  "skipna : bool, True (default)\n"                                                     \
+  "    True leaves missing values out; False gives NaN (for a numeric column) when any\n" \
+  "    value is missing.\n\n"                                                           \
+  "Returns\n"                                                                           \
+  "-------\n"                                                                           \
+  "The value (NaN when there is none).\n"
 
-Parameters
-----------
-skipna : bool, True (default)
-    True leaves missing values out; False gives NaN (for a numeric column) when any
-    value is missing.
-
-Returns
--------
-The value (NaN when there is none).
-)";
-
-inline constexpr const char* min = R"(The least value, computed by the server.
-
-Parameters
-----------
-skipna : bool, True (default)
-    True leaves missing values out; False gives NaN (for a numeric column) when any
-    value is missing.
-
-Returns
--------
-The value (NaN when there is none).
-)";
+inline constexpr const char* max = VEK_EXTREME_DOC("greatest");
+inline constexpr const char* min = VEK_EXTREME_DOC("least");
 
 inline constexpr const char* sort_values = R"(The column's rows in the order of its values (the query's ORDER BY; sends nothing).
 
@@ -193,5 +182,6 @@ inline void set(pybind11::handle cls) {
 }
 
 #undef VEK_COMPARISON_DOC
+#undef VEK_EXTREME_DOC
 
 }  // namespace series_doc

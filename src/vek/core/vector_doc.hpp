@@ -207,6 +207,20 @@ Returns
 A proxy of the same class.
 )";
 
+// The parameters that choose each row's bucket, shared by split and KFold.
+#define VEK_BUCKET_PARAMS_DOC \
+  "seed : int, 12345 (default)\n" \
+  "    The seed of the hash, or of the server's random generator.\n" \
+  "strata_cols : column name or list of names, optional\n" \
+  "    With hashing: stratification columns, whose hash seeds the hash of each row (a\n" \
+  "    frame only).\n" \
+  "use_hash : bool, True (default)\n" \
+  "    True buckets by hash, False by random number.\n" \
+  "hash_cols : column name or list of names, optional\n" \
+  "    The columns hashed. Default: the first ten columns (large objects left out).\n" \
+  "nvl : number or str, optional\n" \
+  "    The value that stands for a missing hash key.\n"
+
 inline constexpr const char* split = R"(Divides the rows into parts by ratio.
 
 Each row gets a bucket: by default a hash of its key columns (rows with the same values
@@ -218,18 +232,7 @@ Parameters
 ----------
 ratio : sequence of float, (0.7, 0.3) (default)
     The share of each part, each positive, summing to at most 1.
-seed : int, 12345 (default)
-    The seed of the hash, or of the server's random generator.
-strata_cols : column name or list of names, optional
-    With hashing: stratification columns, whose hash seeds the hash of each row (a
-    frame only).
-use_hash : bool, True (default)
-    True buckets by hash, False by random number.
-hash_cols : column name or list of names, optional
-    The columns hashed. Default: the first ten columns (large objects left out).
-nvl : number or str, optional
-    The value that stands for a missing hash key.
-
+)" VEK_BUCKET_PARAMS_DOC R"(
 Returns
 -------
 list of vek.DataFrame (a column proxy gives proxies of its class), one per ratio.
@@ -245,18 +248,7 @@ Parameters
 ----------
 n_splits : int, 3 (default)
     The number of folds, at least 2.
-seed : int, 12345 (default)
-    The seed of the hash, or of the server's random generator.
-strata_cols : column name or list of names, optional
-    With hashing: stratification columns, whose hash seeds the hash of each row (a
-    frame only).
-use_hash : bool, True (default)
-    True buckets by hash, False by random number.
-hash_cols : column name or list of names, optional
-    The columns hashed. Default: the first ten columns (large objects left out).
-nvl : number or str, optional
-    The value that stands for a missing hash key.
-
+)" VEK_BUCKET_PARAMS_DOC R"(
 Returns
 -------
 list of (training part, test part) pairs of proxies, fold 0 first.
@@ -296,5 +288,7 @@ inline void set(pybind11::handle cls) {
                      {"KFold", kfold},
                      {"__getitem__", getitem}});
 }
+
+#undef VEK_BUCKET_PARAMS_DOC
 
 }  // namespace vector_doc
