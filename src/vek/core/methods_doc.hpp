@@ -170,8 +170,8 @@ vek.DataFrame, or a dict of name -> vek.DataFrame with regex_match.
 Raises
 ------
 ValueError when not exactly one of table, view and query is given, or query is not one
-SELECT statement; TypeError for another keyword and for a table or view that does not
-exist.
+SELECT statement; TypeError for another keyword; an error that names the table or view
+when it does not exist.
 )";
 
 inline constexpr const char* create = R"(Creates a named table from local data and returns a proxy over it.
