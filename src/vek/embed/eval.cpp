@@ -117,10 +117,10 @@ std::string doc(const char* head, const char* data_params, bool parallel, const 
 
 const char* const kDataDoc = R"(
     data : vek.DataFrame
-        The frame proxy whose rows are the input of the function. The function gets
-        them as its first argument, pulled: by default (`vek_input_type` "default") a
-        two-dimensional numpy array of the values when every column is numeric (or
-        boolean), otherwise a pandas DataFrame; `vek_input_type="pandas.DataFrame"`
+        The frame proxy whose rows are the input of the function. The rows of each
+        run reach the function as its first argument: by default (`vek_input_type`
+        "default") a two-dimensional numpy array of the values when every column is
+        numeric (or boolean), otherwise a pandas DataFrame; `vek_input_type="pandas.DataFrame"`
         always gives the frame and "numpy.recarray" a record array; `vek_na_omit=True`
         leaves out the rows that hold a missing value.)";
 
