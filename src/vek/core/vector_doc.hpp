@@ -26,36 +26,30 @@ list
     pandas DataFrame).
 )";
 
+// The argument and result of head and tail.
+#define VEK_ROWS_DOC                                                \
+  "Parameters\n"                                                    \
+  "----------\n"                                                    \
+  "n : int, 5 (default)\n"                                          \
+  "    The number of rows, at least 0 (ValueError below).\n\n"       \
+  "Returns\n"                                                       \
+  "-------\n"                                                       \
+  "A proxy of the same class.\n"
+
 inline constexpr const char* head = R"(The first n rows.
 
 Sends nothing: the result adds the condition "rownum <= n" to the query, so the rows are
 the first n the query yields in its order (a sorted proxy's order; otherwise the
 server's).
 
-Parameters
-----------
-n : int, 5 (default)
-    The number of rows, at least 0 (ValueError below).
-
-Returns
--------
-A proxy of the same class.
-)";
+)" VEK_ROWS_DOC;
 
 inline constexpr const char* tail = R"(The last n rows.
 
 Counts the rows on the server (once, see `shape`), then keeps the rows whose row number
 in the query's order lies above the count less n.
 
-Parameters
-----------
-n : int, 5 (default)
-    The number of rows, at least 0 (ValueError below).
-
-Returns
--------
-A proxy of the same class.
-)";
+)" VEK_ROWS_DOC;
 
 inline constexpr const char* dropna = R"(The rows without missing values.
 
@@ -290,5 +284,6 @@ inline void set(pybind11::handle cls) {
 }
 
 #undef VEK_BUCKET_PARAMS_DOC
+#undef VEK_ROWS_DOC
 
 }  // namespace vector_doc
