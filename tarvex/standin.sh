@@ -166,13 +166,19 @@ ENV
     log "restarting $PGVER/$CLUSTER for its new environment"
     pg_ctlcluster "$PGVER" "$CLUSTER" restart
   fi
-  # only loopback, only scram
+  # only loopback, only scram; the local socket only for the server's own user (the
+  # provisioning and the session sweeper), by its uid
+  local hba_before
+  hba_before=$(cat "$conf/pg_hba.conf" 2>/dev/null || true)
   cat > "$conf/pg_hba.conf" <<HBA
 local   all   postgres                 peer
-local   all   all                      scram-sha-256
 host    all   all      127.0.0.1/32    scram-sha-256
 host    all   all      ::1/128         scram-sha-256
 HBA
+  if [ "$hba_before" != "$(cat "$conf/pg_hba.conf")" ] && \
+     pg_ctlcluster "$PGVER" "$CLUSTER" status >/dev/null 2>&1; then
+    pg_ctlcluster "$PGVER" "$CLUSTER" reload
+  fi
 }
 
 start() {
@@ -254,9 +260,25 @@ running_pid() {
 # the pid of this cluster's running engine service, if there is one
 engine_pid() { running_pid "$ENGINE_PID" "vekembed.supervisor --pidfile $ENGINE_PID"; }
 
+# the server's socket directories (every cluster of the machine has its socket there too):
+# calls see them empty, as they see the engine's run directory
+socket_dirs() {
+  local dirs d
+  dirs=$(as_pg psql -X -qAt -p "$PORT" -d postgres -c "SHOW unix_socket_directories") || return 1
+  tr ',' '\n' <<< "$dirs" | while read -r d; do
+    d=$(printf '%s' "$d" | sed 's/^ *//; s/ *$//')
+    case "$d" in /*) readlink -f -- "$d" ;; esac
+  done
+}
+
 engine_start() {
   engine_user
   engine_pid >/dev/null && return 0
+  local hide=(--hide /run/vek-engine) dirs d
+  # (asked of the running server; its packaged default where it cannot be asked)
+  dirs=$(socket_dirs || true)
+  [ -n "$dirs" ] || dirs=$(readlink -f /var/run/postgresql)
+  for d in $dirs; do hide+=(--hide "$d"); done
   log "starting the embedded Python engine"
   rm -f "$ENGINE_SOCK" "$ENGINE_PID" "$ENGINE_SERVICE_PID"
   env -i PATH=/usr/bin:/bin HOME=/nonexistent LANG=C.UTF-8 \
@@ -268,7 +290,7 @@ engine_start() {
       ${ENGINE_TOTAL_MEMORY:+--total-memory "$ENGINE_TOTAL_MEMORY"} \
       ${ENGINE_TOTAL_CPUS:+--total-cpus "$ENGINE_TOTAL_CPUS"} --network "$ENGINE_NETWORK" \
       --max-answer "$ENGINE_MAX_ANSWER" --uid-base "$ENGINE_UID_BASE" \
-      --hide /run/vek-engine --log-dir "$ENGINE_DIR/log" --cgroup-name "vek-engine-$CLUSTER" \
+      "${hide[@]}" --log-dir "$ENGINE_DIR/log" --cgroup-name "vek-engine-$CLUSTER" \
     >> "$ENGINE_DIR/engine.log" 2>&1 < /dev/null &
   for _ in $(seq 1 300); do
     [ -S "$ENGINE_SOCK" ] && engine_pid >/dev/null && return 0
