@@ -19,6 +19,27 @@ import cx_Tarvex as cx
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="the sandbox is the root "
                                                         "service's")
 
+# the part of a call's function that finds every socket file of the call's file system
+# (``found``; the function imports os and stat)
+WALK = '''    found, stack = [], ["/"]
+    while stack:
+        d = stack.pop()
+        try:
+            with os.scandir(d) as entries:
+                entries = list(entries)
+        except OSError:
+            continue
+        for e in entries:
+            try:
+                if e.is_dir(follow_symlinks=False):
+                    stack.append(e.path)
+                elif not e.is_file(follow_symlinks=False) and not e.is_symlink() and \\
+                        stat.S_ISSOCK(e.stat(follow_symlinks=False).st_mode):
+                    found.append(e.path)
+            except OSError:
+                pass
+'''
+
 REACH = r'''
 def f():
     import os, socket, stat
@@ -31,23 +52,7 @@ def f():
         s.listen(8)
         controls.append(s)
     # every socket file of the call's file system
-    found, reached, stack = [], [], ["/"]
-    while stack:
-        d = stack.pop()
-        try:
-            with os.scandir(d) as entries:
-                entries = list(entries)
-        except OSError:
-            continue
-        for e in entries:
-            try:
-                if e.is_dir(follow_symlinks=False):
-                    stack.append(e.path)
-                elif not e.is_file(follow_symlinks=False) and not e.is_symlink() and \
-                        stat.S_ISSOCK(e.stat(follow_symlinks=False).st_mode):
-                    found.append(e.path)
-            except OSError:
-                pass
+%(walk)s    reached = []
     abstract = []
     with open("/proc/net/unix") as table:
         for line in table.read().splitlines()[1:]:
@@ -103,7 +108,7 @@ def f():
     return {"found": sorted(found), "reached": sorted(reached), "tcp": tcp,
             "own": own, "own_abstract": "@" + own_abstract,
             "own_port": listener.getsockname()[1], "own_datagram": own_datagram}
-'''
+'''.replace("%(walk)s", WALK)
 
 
 def _dsn(u):
@@ -223,23 +228,8 @@ def f(df):
         return json.dumps(out)
     hosts = {"/var/run/postgresql", "/run/postgresql", "/tmp", "127.0.0.1", "::1",
              "localhost"}
-    stack = ["/"]
-    while stack:
-        d = stack.pop()
-        try:
-            with os.scandir(d) as entries:
-                entries = list(entries)
-        except OSError:
-            continue
-        for e in entries:
-            try:
-                if e.is_dir(follow_symlinks=False):
-                    stack.append(e.path)
-                elif e.name.startswith(".s.PGSQL.") and \
-                        stat.S_ISSOCK(e.stat(follow_symlinks=False).st_mode):
-                    hosts.add(d)
-            except OSError:
-                pass
+%(walk)s    hosts.update(os.path.dirname(p) for p in found
+                 if os.path.basename(p).startswith(".s.PGSQL."))
     for host in sorted(hosts):
         out["tried"].append(host)
         try:
@@ -251,7 +241,7 @@ def f(df):
         except Exception as e:
             out["errors"].append("%%s: %%s" %% (host, str(e).strip()[:200]))
     return json.dumps(out)
-'''
+'''.replace("%(walk)s", WALK)
 
 
 def test_a_granted_script_cannot_log_in_as_its_owner(zeq_users, vek_as, tarvex_admin):
