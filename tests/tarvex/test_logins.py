@@ -237,9 +237,11 @@ def test_each_login_has_a_connection_limit(tarvex_credentials, tarvex_user, host
     setting tarvex.connections_per_login, enough for a session with its AutoML pool), no
     more, and cannot lift it; another login and the superuser are served meanwhile."""
     cred, admin = tarvex_credentials, tarvex_credentials["admin"]
-    limit = int(tarvex_admin.execute("SHOW tarvex.connections_per_login").fetchone()[0])
-    slots = int(tarvex_admin.execute("SHOW max_connections").fetchone()[0])
-    assert 32 <= limit < slots // 2
+    def setting(name):
+        return int(tarvex_admin.execute("SHOW %s" % name).fetchone()[0])
+    limit = setting("tarvex.connections_per_login")
+    # a session with its AutoML pool fits; the slots that are not the superuser's do not
+    assert 17 <= limit < setting("max_connections") - setting("superuser_reserved_connections")
     assert tarvex_admin.execute("SELECT rolconnlimit FROM pg_roles WHERE rolname = %s",
                                 (tarvex_user["user"],)).fetchone()[0] == limit
     held = []
