@@ -945,9 +945,9 @@ def test_handler_holds_one_copy_of_an_answer_in_the_engines_group(users, public_
 def _own_engine(tmp_path, *args):
     """An engine service of its own, beside this cluster's (its own socket and cgroups,
     uids of the cluster's range above those of its slots), started with the options `args`;
-    yields (ask, log): ``ask(script)`` sends a call of `script` as the database server does
-    and gives the frames of its answer (its output first, if any), ``log()`` the service's
-    log."""
+    yields (ask, log): ``ask(script[, user, memory_limit, time_limit])`` sends a call of
+    `script` as the database server does and gives the frames of its answer (its output
+    first, if any), ``log()`` the service's log."""
     import socket
     import struct
     import subprocess
@@ -974,11 +974,11 @@ def _own_engine(tmp_path, *args):
             data += b
         return data
 
-    def ask(script):
+    def ask(script, user="T", memory_limit=None, time_limit=20):
         req = {"kind": "EVAL", "script": script, "script_name": "S", "columns": [],
                "types": [], "rows_in": 0, "data": [], "scalars": [], "pickled": [],
-               "rows": None, "group": [], "order": [], "out": None, "time_limit": 20,
-               "memory_limit": None, "user": "T"}
+               "rows": None, "group": [], "order": [], "out": None,
+               "time_limit": time_limit, "memory_limit": memory_limit, "user": user}
         frames = []
         with socket.socket(socket.AF_UNIX) as s:
             s.connect(path)
@@ -998,10 +998,9 @@ def _own_engine(tmp_path, *args):
         proc.wait(30)
         for top, dirs, _ in os.walk("/sys/fs/cgroup"):
             if name in dirs:
-                for sub in os.listdir(os.path.join(top, name)):
-                    if os.path.isdir(os.path.join(top, name, sub)):
-                        os.rmdir(os.path.join(top, name, sub))
-                os.rmdir(os.path.join(top, name))
+                # the deepest first: a group holds the groups of its logins and calls
+                for sub, _, _ in sorted(os.walk(os.path.join(top, name)), reverse=True):
+                    os.rmdir(sub)
 
 
 def test_administrator_may_give_calls_the_host_network(tmp_path, tarvex_credentials):

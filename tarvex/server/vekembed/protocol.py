@@ -70,6 +70,7 @@ def pack_texts(texts):
 
 
 def unpack_texts(data):
+    """The texts of an answer's payload (bytes, or any buffer: read in place)."""
     out = []
     i, n = 0, len(data)
     while i < n:
@@ -79,7 +80,7 @@ def unpack_texts(data):
         i += HEAD_SIZE
         if n - i < k:
             raise ProtocolError("truncated answer")
-        out.append(data[i:i + k].decode("utf-8"))
+        out.append(str(data[i:i + k], "utf-8"))
         i += k
     return out
 
