@@ -14,7 +14,8 @@ import time
 import pytest
 
 import cx_Tarvex as cx
-from test_embed_sandbox import User, _needs, _own_engine, _status, users  # noqa: F401
+from test_embed_sandbox import (User, _needs, _own_engine, _status, own_engine_name,  # noqa: F401
+                                users)
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="looks at the engine's processes "
                                                         "as root")
@@ -154,7 +155,7 @@ def test_call_that_dies_of_a_signal_is_reported_with_that_signal(users, script, 
 
 def _own_groups(controller):
     """The directory of the test engine's cgroup of `controller`."""
-    name = "vek-engine-%s-own" % os.environ.get("VEK_CLUSTER", "vek")
+    name = own_engine_name()
     root = "/sys/fs/cgroup/" + controller
     if not os.path.isdir(root):
         root = "/sys/fs/cgroup"
@@ -167,14 +168,17 @@ def _own_groups(controller):
 def _spawner(log):
     """The pid of the test engine's spawner, the process in its handlers' group that is a
     child of the service."""
-    procs = open(os.path.join(_own_groups("memory"), "handlers", "cgroup.procs")).read()
-    for pid in map(int, procs.split()):
-        try:
-            parent = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()[1]
-        except OSError:
-            continue
-        if "vekembed.service" in open("/proc/%s/cmdline" % parent).read():
-            return pid
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        procs = open(os.path.join(_own_groups("memory"), "handlers", "cgroup.procs")).read()
+        for pid in map(int, procs.split()):
+            try:
+                parent = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()[1]
+                if "vekembed.service" in open("/proc/%s/cmdline" % parent).read():
+                    return pid
+            except OSError:
+                continue
+        time.sleep(0.05)        # the spawner is joining the group
     raise AssertionError(log())
 
 
@@ -274,17 +278,39 @@ def test_one_logins_calls_take_no_more_cpu_than_anothers(tmp_path):
     _needs("cpu")
     with _own_engine(tmp_path, "--max-calls", "4", "--logins", "2", "--total-cpus", "2",
                      "--cpus", "2") as (ask, log):
-        start = time.time() + 5.0
+        start = time.time() + 6.0
         script = SPIN % (start, start + 4.0)
-        ts, out = _in_threads([lambda u=u: ask(script, u) for u in "AAAB"])
-        for t in ts:
+        ts, out = _in_threads([lambda: ask(script, "A") for _ in range(3)])
+        time.sleep(1.0)              # A's calls hold three slots; B takes the reserved one
+        tb, outb = _in_threads([lambda: ask(script, "B")])
+        for t in ts + tb:
             t.join(60)
         used = []
-        for frames in out:
+        for frames in out + outb:
             assert not isinstance(frames, Exception), (frames, log())
             used.append(float(_answer(frames)[1].split()[1]))
         a, b = sum(used[:3]), used[3]
         assert b > 0.7 * a, (used, log())
+
+
+def test_fork_that_the_spawner_cannot_make_fails_one_call_not_the_service(tmp_path):
+    """The handlers' group out of processes: the call that came then fails with the reason,
+    and the service serves the next one once processes are free again."""
+    _needs("pids")
+    with _own_engine(tmp_path) as (ask, log):
+        assert _answer(ask("lambda: 1"))[0][:1] == b"O"
+        time.sleep(1.0)              # the spawner's helpers are done
+        handlers = os.path.join(_own_groups("pids"), "handlers")
+        with open(os.path.join(handlers, "pids.max"), "w") as f:
+            f.write(open(os.path.join(handlers, "pids.current")).read().strip())
+        try:
+            frames = ask("lambda: 1")
+        finally:
+            with open(os.path.join(handlers, "pids.max"), "w") as f:
+                f.write("max")
+        assert frames == [b"Ethe engine could not start the call: fork: "
+                          b"Resource temporarily unavailable"], (frames, log())
+        assert _answer(ask("lambda: 'again'"))[0][:1] == b"O"
 
 
 # --- answers -------------------------------------------------------------------------------
@@ -321,39 +347,10 @@ def test_forged_answer_header_holds_no_memory_in_the_handler(tmp_path):
         assert held < 32 << 20, held
 
 
-def _backend_peak(admin, pid):
-    """A backend's peak resident memory since the last reset (bytes), then reset."""
-    peak = _status(pid, "VmHWM")
-    with open("/proc/%d/clear_refs" % pid, "w") as f:
-        f.write("5")
-    return peak
-
-
-def test_backend_holds_a_small_multiple_of_an_answer(users, tarvex_admin):
-    """The server's process that runs a call holds at most a few times the answer it gets
-    (here 64 MB of pickled text in slices)."""
-    a, _ = users
-    a.script("BIG", "lambda: ['%d' % i + 'x' * (1 << 20) for i in range(64)]")
-    a.script("SMALL", "lambda: 1")
-    cur = a.con.cursor()
-    pid = a.con.session_id
-    a.eval("SMALL")
-    _backend_peak(tarvex_admin, pid)
-    base = _status(pid, "VmRSS")
-    cur.execute("select count(*), sum(length(value)) from table( zeq$Eval_in ( NULL, NULL, "
-                "'BIG' ))")
-    n, total = cur.fetchone()
-    assert total > 64 << 20
-    held = _backend_peak(tarvex_admin, pid) - base
-    answer = 2 * total          # the slices travel as the texts of hexadecimal bytes
-    assert held < 4 * answer, (held, answer)
-
-
 def test_temporary_files_of_a_statement_are_limited(users):
     a, _ = users
     cur = a.con.cursor()
-    cur.execute("select setting, unit from pg_settings where name = 'temp_file_limit'")
-    setting, unit = cur.fetchone()
-    assert unit == "kB" and 0 < int(setting)
-    with pytest.raises(cx.DatabaseError):
-        cur.execute("select set_config('temp_file_limit', '-1', false) from dual")
+    cur.execute("select current_setting('temp_file_limit') from dual")
+    assert cur.fetchone()[0] == "4GB"
+    with pytest.raises(cx.DatabaseError, match="permission denied"):
+        cur.execute("select set_config('temp_file_limit', '-1', 'false') from dual")

@@ -941,6 +941,11 @@ def test_handler_holds_one_copy_of_an_answer_in_the_engines_group(users, public_
     _served(b)
 
 
+def own_engine_name():
+    """The name of the cgroup of this test process's own engine."""
+    return "vek-engine-%s-own-%d" % (os.environ.get("VEK_CLUSTER", "vek"), os.getpid())
+
+
 @contextlib.contextmanager
 def _own_engine(tmp_path, *args):
     """An engine service of its own, beside this cluster's (its own socket and cgroups,
@@ -956,8 +961,9 @@ def _own_engine(tmp_path, *args):
     run_dir = "/run/vek-engine/%s" % cluster
     service = open("/proc/%s/cmdline" % open(os.path.join(run_dir, "service.pid")).read()
                    .strip()).read().split("\0")
-    base = int(service[service.index("--uid-base") + 1]) + 500
-    path, name = str(tmp_path / "engine.sock"), "vek-engine-%s-own" % cluster
+    # uids and cgroups of their own for the engines of tests that run at once
+    base = int(service[service.index("--uid-base") + 1]) + 500 + os.getpid() % 24 * 20
+    path, name = str(tmp_path / "engine.sock"), own_engine_name()
     log = open(tmp_path / "engine.log", "w+")
     proc = subprocess.Popen(
         [sys.executable, "-m", "vekembed.service", "--socket", path, "--max-calls", "1",

@@ -70,7 +70,6 @@ def pack_texts(texts):
 
 
 def unpack_texts(data):
-    """The texts of an answer's payload (bytes, or any buffer: read in place)."""
     out = []
     i, n = 0, len(data)
     while i < n:
@@ -80,7 +79,7 @@ def unpack_texts(data):
         i += HEAD_SIZE
         if n - i < k:
             raise ProtocolError("truncated answer")
-        out.append(str(data[i:i + k], "utf-8"))
+        out.append(data[i:i + k].decode("utf-8"))
         i += k
     return out
 

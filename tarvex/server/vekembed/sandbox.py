@@ -153,8 +153,9 @@ class CallGroups:
     the engine as a whole; in it the group of the handlers (the root processes that collect
     the calls' answers, and the spawner that forks them), capped apart, and one group per
     login share (``share``): a login's calls together get at most an equal part of the
-    rest of the engine's memory and, when logins compete for the CPU, an equal part of the
-    engine's CPU time, whatever number of calls each runs; in a share, one group per call
+    rest of the engine's memory and an equal part of the engine's CPU time among the
+    logins with calls running (``balance``), whatever number of calls or processes each
+    runs; in a share, one group per call
     slot, which caps that call and whose processes the kernel ends together when it must
     kill one of them for memory (where cgroup v2 offers that, else the handler ends the
     rest of the call)."""
@@ -264,6 +265,44 @@ class CallGroups:
             self.share_bytes = share_bytes
         self.shares = n
 
+    def balance(self, active, cpus, call_cpus):
+        """Gives each login share of ``active`` (those with calls running) an equal part of
+        the engine's ``cpus`` as its CPU quota, and its calls at most that part of their
+        ``call_cpus``.  Weights alone would not do: the engine's quota is a pool that its
+        processes draw on from any CPU, so whoever runs more processes would draw more of
+        it.  (cgroup v1 refuses a group a quota below one of its children's: a lower
+        quota goes to the calls first.)"""
+        if not self.has("cpu") or not self.shares:
+            return
+        part = cpus / max(1, len(active))
+        for k in range(self.shares):
+            d = os.path.join(self.dirs["cpu"], SHARE % k)
+            calls = [os.path.join(d, n) for n in os.listdir(d) if n.startswith("call-")]
+            try:
+                self._limit_cpu(d, part)
+            except OSError:
+                for c in calls:
+                    self._limit_cpu(c, min(call_cpus, part))
+                self._limit_cpu(d, part)
+            for c in calls:
+                try:
+                    self._limit_cpu(c, min(call_cpus, part))
+                except OSError:
+                    pass        # the call has ended
+
+    def _share_cpus(self, share):
+        """The CPU quota of a login share, in CPUs (None: none)."""
+        d = os.path.join(self.dirs["cpu"], SHARE % share)
+        try:
+            if self.version == 2:
+                quota, period = _read(os.path.join(d, "cpu.max")).split()
+            else:
+                quota = _read(os.path.join(d, "cpu.cfs_quota_us")).strip()
+                period = _read(os.path.join(d, "cpu.cfs_period_us")).strip()
+            return None if quota in ("max", "-1") else int(quota) / int(period)
+        except (OSError, ValueError):
+            return None
+
     def _slot_groups(self, slot):
         """The groups (relative to the parent) where a call of the slot may be."""
         return [CALL % slot] + [os.path.join(SHARE % k, CALL % slot)
@@ -331,7 +370,16 @@ class CallGroups:
             elif ctrl == "pids" and pids:
                 _write(os.path.join(d, "pids.max"), str(pids))
             elif ctrl == "cpu":
-                self._limit_cpu(d, cpus)
+                for _ in range(3):
+                    # never above its login's part of the engine (which may be changing)
+                    part = None if share is None else self._share_cpus(share)
+                    try:
+                        self._limit_cpu(d, cpus if part is None else min(cpus, part))
+                        break
+                    except OSError:
+                        time.sleep(0.01)
+                else:
+                    raise OSError("the CPU quota of the call cannot be set")
 
     def ends_calls_whole(self):
         """Whether the kernel kills every process of a call when it kills one for memory."""

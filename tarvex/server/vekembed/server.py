@@ -283,8 +283,6 @@ def _interrupted(plpy):
 
 
 def _read_exact(plpy, sock, n):
-    """``n`` bytes of the engine's answer, in one buffer that grows as they arrive (the one
-    copy of them this process holds)."""
     buf = bytearray()
     while len(buf) < n:
         ready, _, _ = select.select([sock], [], [], _POLL)
@@ -295,7 +293,7 @@ def _read_exact(plpy, sock, n):
         if not b:
             raise protocol.ProtocolError("connection closed")
         buf += b
-    return buf
+    return bytes(buf)
 
 
 def _read_frame(plpy, sock):
@@ -352,17 +350,13 @@ def _ask(plpy, req, wait=_START_WAIT):
         answer = _ask_once(plpy, path, payload, wait)
         if answer != protocol.RETRY:
             break
-    status, body = answer[:1], memoryview(answer)[1:]
+    status, body = answer[:1], answer[1:]
     if status == protocol.OK:
         try:
             return protocol.unpack_texts(body)
         except (protocol.ProtocolError, UnicodeDecodeError) as e:
             _fail("the embedded Python engine gave a broken answer: %s" % e)
-        finally:
-            # the answer's bytes go before the server converts its texts
-            body.release()
-            del answer[:]
-    _fail(str(body, "utf-8", "replace"))
+    _fail(body.decode("utf-8", "replace"))
 
 
 def _ask_once(plpy, path, payload, wait):

@@ -303,6 +303,9 @@ def _call(req, limit, memory, slot, share, conn, opts, fac, network, early=None)
         _collect(call, rfd, ofd_r, conn, time.monotonic() + limit, opts.max_answer * _MB,
                  killed)
     finally:
+        if fac.namespaces and call.cause is None and not call.complete():
+            # the call's process has ended: its first process tells how, then ends
+            select.select([sfd_r], [], [], 1.0)
         # every process of the call ends with it
         try:
             os.kill(pid, signal.SIGKILL)
@@ -627,6 +630,7 @@ def serve(opts):
         slots.shares = [k for k in slots.shares if k not in adopted.values()]
     handlers = {}          # control socket: handler pid
     stopping = []
+    balanced = None        # the shares whose CPU quotas were last set
 
     def on_term(*_):
         stopping.append(True)
@@ -664,7 +668,17 @@ def serve(opts):
             del adopted[slot]
             if share is not None and share not in adopted.values():
                 slots.shares.append(share)
-        for ctl, slot, share in slots.grants():
+        granted = slots.grants()
+        active = set(slots.share_of.values()) | {k for k in adopted.values() if k is not None}
+        if fac.groups is not None and active != balanced:
+            # the engine's CPUs in equal parts to the logins with calls running, before
+            # the calls granted now start
+            try:
+                fac.groups.balance(active, opts.total_cpus, opts.cpus)
+                balanced = active
+            except OSError as e:
+                _log("the CPU quotas of the logins' shares cannot be set: %s" % e)
+        for ctl, slot, share in granted:
             try:
                 ctl.sendall(b"%d\n" % slot if share is None else b"%d %d\n" % (slot, share))
             except OSError:
