@@ -167,6 +167,7 @@ class CallGroups:
         self.share_bytes = None    # the memory of one share
         self.whole = False         # whether the kernel ends a call's processes together
         self._where = {}           # slot: its group, relative to the parent
+        self._parts = {}           # share: the CPUs of its quota, as last set
 
     @classmethod
     def detect(cls, name):
@@ -276,6 +277,8 @@ class CallGroups:
             return
         part = cpus / max(1, len(active))
         for k in range(self.shares):
+            if self._parts.get(k) == part:
+                continue
             d = os.path.join(self.dirs["cpu"], SHARE % k)
             calls = [os.path.join(d, n) for n in os.listdir(d) if n.startswith("call-")]
             try:
@@ -289,6 +292,7 @@ class CallGroups:
                     self._limit_cpu(c, min(call_cpus, part))
                 except OSError:
                     pass        # the call has ended
+            self._parts[k] = part
 
     def _share_cpus(self, share):
         """The CPU quota of a login share, in CPUs (None: none)."""

@@ -15,6 +15,10 @@ filter):
   most all slots but a reserve, and a user with no call running may take a reserved slot,
   so that the calls of one user never keep another waiting; when a slot frees up, the
   waiting call of the user with the fewest running calls goes first;
+- the memory and CPU of the engine are shared by login: a user's calls run in its share
+  (a cgroup of the engine's, ``sandbox.CallGroups``), capped at an equal part of the
+  engine's memory and of its CPUs among the users with calls running, so that one user's
+  calls neither starve another's nor make the kernel kill them;
 - the worker runs ``runner.run``; it writes its answer to a pipe, its output (stdout,
   stderr) to another, and exits;
 - the handler waits for the answer with the call's deadline, refuses an answer beyond its
