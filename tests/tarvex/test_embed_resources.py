@@ -293,6 +293,27 @@ def test_one_logins_calls_take_no_more_cpu_than_anothers(tmp_path):
         assert b > 0.7 * a, (used, log())
 
 
+def test_engine_started_with_fewer_cpus_than_before_is_capped(tmp_path):
+    """The groups left by an engine of 8 CPUs (cgroup v1, which refuses a group a quota
+    below a child's): the engine started again with 2 CPUs caps itself and its shares
+    at 2."""
+    _needs("cpu")
+    own = dict(line.rstrip("\n").split(":", 2)[1:] for line in open("/proc/self/cgroup"))
+    cpu = next((k for k in own if "cpu" in k.split(",")), None)
+    if cpu is None or not os.path.isdir("/sys/fs/cgroup/" + cpu):
+        pytest.skip("no cgroup v1 cpu hierarchy")
+    base = os.path.join("/sys/fs/cgroup/" + cpu, own[cpu].lstrip("/"), own_engine_name())
+    for d in (base, os.path.join(base, "login-0")):
+        os.makedirs(d)
+        with open(os.path.join(d, "cpu.cfs_quota_us"), "w") as f:
+            f.write("800000")
+    with _own_engine(tmp_path, "--total-cpus", "2", "--cpus", "2") as (ask, log):
+        assert _answer(ask("lambda: 1"))[0][:1] == b"O"
+        assert "capped at" in log() and "not capped" not in log(), log()
+        for d in (base, os.path.join(base, "login-0")):
+            assert open(os.path.join(d, "cpu.cfs_quota_us")).read().strip() == "200000"
+
+
 def test_fork_that_the_spawner_cannot_make_fails_one_call_not_the_service(tmp_path):
     """The handlers' group out of processes: the call that came then fails with the reason,
     and the service serves the next one once processes are free again."""

@@ -223,7 +223,19 @@ class CallGroups:
         if self.has("memory"):
             self._limit_memory(self.dirs["memory"], memory_bytes)
         if self.has("cpu"):
-            self._limit_cpu(self.dirs["cpu"], cpus)
+            self._cap_cpu_tree(self.dirs["cpu"], cpus)
+
+    def _cap_cpu_tree(self, d, cpus):
+        """Sets the CPU quota of the group ``d``, first lowering those of the groups beneath
+        it that have more (left by an engine started with other caps: cgroup v1 refuses a
+        group a quota below one of its children's)."""
+        for n in os.listdir(d):
+            child = os.path.join(d, n)
+            if os.path.isdir(child):
+                quota = self._cpus(child)
+                if quota is not None and quota > cpus:
+                    self._cap_cpu_tree(child, cpus)
+        self._limit_cpu(d, cpus)
 
     def _limit_memory(self, d, n):
         if self.version == 2:
@@ -281,12 +293,7 @@ class CallGroups:
                 continue
             d = os.path.join(self.dirs["cpu"], SHARE % k)
             calls = [os.path.join(d, n) for n in os.listdir(d) if n.startswith("call-")]
-            try:
-                self._limit_cpu(d, part)
-            except OSError:
-                for c in calls:
-                    self._limit_cpu(c, min(call_cpus, part))
-                self._limit_cpu(d, part)
+            self._cap_cpu_tree(d, part)
             for c in calls:
                 try:
                     self._limit_cpu(c, min(call_cpus, part))
@@ -296,7 +303,10 @@ class CallGroups:
 
     def _share_cpus(self, share):
         """The CPU quota of a login share, in CPUs (None: none)."""
-        d = os.path.join(self.dirs["cpu"], SHARE % share)
+        return self._cpus(os.path.join(self.dirs["cpu"], SHARE % share))
+
+    def _cpus(self, d):
+        """The CPU quota of the group ``d``, in CPUs (None: none)."""
         try:
             if self.version == 2:
                 quota, period = _read(os.path.join(d, "cpu.max")).split()
