@@ -20,7 +20,8 @@
 # the call with all its processes), $VEK_ENGINE_CPUS CPUs (default 2),
 # $VEK_ENGINE_PROCESSES processes (default 256) and $VEK_ENGINE_MAX_ANSWER MB of answer
 # (default 256); all calls together at most $VEK_ENGINE_TOTAL_MEMORY MB and
-# $VEK_ENGINE_TOTAL_CPUS CPUs (default: three quarters of the machine's).  A call's network
+# $VEK_ENGINE_TOTAL_CPUS CPUs (default: three quarters of the machine's), shared by at most
+# $VEK_ENGINE_LOGINS logins at once (default 4), each with an equal share.  A call's network
 # is its own loopback alone, unless VEK_ENGINE_NETWORK=host gives calls the host's network.
 # Calls see neither the engine's run directory nor the server's socket directories.
 #
@@ -47,6 +48,7 @@ ENGINE_MEMORY=${VEK_ENGINE_MEMORY:-8192}
 ENGINE_PROCESSES=${VEK_ENGINE_PROCESSES:-256}
 ENGINE_MAX_ANSWER=${VEK_ENGINE_MAX_ANSWER:-256}
 ENGINE_CPUS=${VEK_ENGINE_CPUS:-2}
+ENGINE_LOGINS=${VEK_ENGINE_LOGINS:-4}
 ENGINE_TOTAL_MEMORY=${VEK_ENGINE_TOTAL_MEMORY:-}
 ENGINE_TOTAL_CPUS=${VEK_ENGINE_TOTAL_CPUS:-}
 ENGINE_NETWORK=${VEK_ENGINE_NETWORK:-loopback}
@@ -300,6 +302,7 @@ engine_start() {
     setsid "$VENV/bin/python" -m vekembed.supervisor --pidfile "$ENGINE_PID" -- \
       --socket "$ENGINE_SOCK" --pidfile "$ENGINE_SERVICE_PID" --time-limit "$ENGINE_LIMIT" \
       --memory "$ENGINE_MEMORY" --processes "$ENGINE_PROCESSES" --cpus "$ENGINE_CPUS" \
+      --logins "$ENGINE_LOGINS" \
       ${ENGINE_TOTAL_MEMORY:+--total-memory "$ENGINE_TOTAL_MEMORY"} \
       ${ENGINE_TOTAL_CPUS:+--total-cpus "$ENGINE_TOTAL_CPUS"} --network "$ENGINE_NETWORK" \
       --max-answer "$ENGINE_MAX_ANSWER" --uid-base "$ENGINE_UID_BASE" \
