@@ -47,7 +47,7 @@ def make_data(pg, rows=30000, classes=2000):
                "FROM generate_series(1::bigint, %d) g" % (classes, rows))
 
 
-# long builds: (mining function, settings, target, columns of the data query)
+# long builds: (mining function, settings, target, more columns of the data query)
 LONG = {
     "decision tree": ("CLASSIFICATION", {"ALGO_NAME": "ALGO_DECISION_TREE",
                                          "TREE_TERM_MAX_DEPTH": "20", "TREE_TERM_MINREC_NODE": "1",
@@ -74,18 +74,23 @@ LONG = {
     "nmf": ("FEATURE_EXTRACTION", {"ALGO_NAME": "ALGO_NONNEGATIVE_MATRIX_FACTOR",
                                    "FEAT_NUM_FEATURES": "3", "NMFS_NUM_ITERATIONS": "100000000",
                                    "NMFS_CONV_TOLERANCE": "0"}, None),
+    "naive bayes": ("CLASSIFICATION", {"ALGO_NAME": "ALGO_NAIVE_BAYES",
+                                       "NABS_NUM_BINS": "1000"}, "T"),
+    # (the target's many values as an attribute)
+    "svd": ("FEATURE_EXTRACTION", {"ALGO_NAME": "ALGO_SINGULAR_VALUE_DECOMP"}, None, "T"),
 }
 
 
 def query_of(case):
-    target = LONG[case][2]
-    return 'SELECT "ID", "A", "B", "C"%s FROM "D"' % (', "%s"' % target if target else "")
+    target, more = LONG[case][2], LONG[case][3:]
+    return 'SELECT "ID", "A", "B", "C"%s FROM "D"' % "".join(
+        ', "%s"' % c for c in ([target] if target else []) + list(more))
 
 
 def start_build(u, case, name="LONG"):
     """The build of ``case`` on its own session, in a thread: (its session, its thread, a
     dict that gets "error" and "end" when the statement ends)."""
-    function, settings, target = LONG[case]
+    function, settings, target = LONG[case][:3]
     pg = connect(u)
     out = {}
     query = query_of(case)
@@ -169,7 +174,7 @@ def check_struck(u, admin, case, how, at):
 def timed_out_build(u, case, after):
     """The build of ``case`` under a statement_timeout of ``after`` seconds: (the seconds
     from the start to the end of the statement, its error)."""
-    function, settings, target = LONG[case]
+    function, settings, target = LONG[case][:3]
     with connect(u) as pg:
         pg.execute("SET statement_timeout = %d" % int(after * 1000))
         t0 = time.monotonic()
