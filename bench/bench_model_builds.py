@@ -19,7 +19,6 @@ and the repeats (3); $VEK_BENCH_ONLY (names separated by commas, such as ``dt,nb
 only those classes."""
 import os
 import sys
-import time
 
 import numpy as np
 import pandas as pd
@@ -35,7 +34,7 @@ from sklearn.svm import LinearSVC
 from sklearn.tree import DecisionTreeClassifier
 
 import vek
-from _common import credentials
+from _common import credentials, side_by_side
 from vek.algo.ar import ar
 from vek.algo.dt import dt
 from vek.algo.em import em
@@ -110,21 +109,6 @@ def baskets():
     return pd.DataFrame(rows[:N], columns=["ID", "ITEM"])
 
 
-def timed(fn):
-    t = time.perf_counter()
-    fn()
-    return time.perf_counter() - t
-
-
-def side_by_side(database, client):
-    """(best database time, best client time) of REPEATS pairs, the order alternating."""
-    db, cl = [], []
-    for i in range(REPEATS):
-        for k in ((0, 1) if i % 2 == 0 else (1, 0)):
-            (db if k == 0 else cl).append(timed(database if k == 0 else client))
-    return min(db), min(cl)
-
-
 def main():
     c = credentials()
     vek.connect(user=c["test"]["user"], password=c["test"]["password"], host=c["host"],
@@ -157,7 +141,7 @@ def main():
                         est.fit(local[COLS], local["TARGET"])
                     else:
                         est.fit(local[COLS])
-            db, cl = side_by_side(build, client)
+            db, cl = side_by_side(build, client, REPEATS)
             print("%s fit, %d rows, fit() / pull() + local fit: %.2fx (best of %d: database "
                   "%.3fs, client %.3fs)" % (name, N, db / cl, REPEATS, db, cl), flush=True)
     finally:

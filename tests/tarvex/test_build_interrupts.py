@@ -64,7 +64,7 @@ LONG = {
     "glm": ("CLASSIFICATION", {"ALGO_NAME": "ALGO_GENERALIZED_LINEAR_MODEL",
                                "GLMS_NUM_ITERATIONS": "100000"}, "T"),
     "svm": ("REGRESSION", {"ALGO_NAME": "ALGO_SUPPORT_VECTOR_MACHINES",
-                           "SVMS_KERNEL_FUNCTION": "SVMS_GAUSSIAN", "SVMS_NUM_PIVOTS": "20000"},
+                           "SVMS_KERNEL_FUNCTION": "SVMS_GAUSSIAN", "SVMS_NUM_PIVOTS": "2000"},
             "Y"),
     "k-means": ("CLUSTERING", {"ALGO_NAME": "ALGO_KMEANS", "CLUS_NUM_CLUSTERS": "2000",
                                "KMNS_ITERATIONS": "1000", "KMNS_CONV_TOLERANCE": "0"}, None),

@@ -31,6 +31,22 @@ DETAIL_PREFIXES = ("DM$VA", "DM$VB", "DM$VC", "DM$VD", "DM$VE", "DM$VG", "DM$VH"
                    "DM$VW", "DM$VX", "DM$PS")
 # views that describe the model itself, filled whatever KULM_DETAILS says: a network's topology
 STRUCTURE_VIEWS = ("DM$PS",)
+# the modules that each algorithm's build loads (the backend loads them before a build's
+# child process starts: see child.run)
+BUILD_MODULES = {
+    "DECISION_TREE": ("sklearn.tree",),
+    "NAIVE_BAYES": ("sklearn.naive_bayes",),
+    "RANDOM_FOREST": ("sklearn.ensemble",),
+    "NEURAL_NETWORK": ("vekdm.mlp",),
+    "XGBOOST": ("xgboost",),
+    "GENERALIZED_LINEAR_MODEL": ("sklearn.linear_model",),
+    "SUPPORT_VECTOR_MACHINES": ("sklearn.kernel_approximation", "sklearn.linear_model",
+                                "sklearn.svm"),
+    "KMEANS": ("sklearn.cluster",),
+    "EXPECTATION_MAXIMIZATION": ("scipy.cluster.hierarchy", "sklearn.mixture"),
+    "NONNEGATIVE_MATRIX_FACTOR": ("sklearn.decomposition",),
+    "APRIORI_ASSOCIATION_RULES": ("efficient_apriori",),
+}
 # views that carry PARTITION_NAME even for an unpartitioned model
 ALWAYS_PARTITIONED = {("KMEANS", "DM$VD"), ("KMEANS", "DM$VR"),
                       ("EXPECTATION_MAXIMIZATION", "DM$VD"), ("EXPECTATION_MAXIMIZATION", "DM$VR")}
@@ -275,9 +291,11 @@ def _build(plpy, model_name, mining_function, data_query, pairs, case_id, target
             raise DMError("the build data has more than %d partitions" % maxp)
     build_id = str(uuid.uuid4())
     # the long work (fitting, compiling, pickling) in a child process that a cancel ends
+    modules = BUILD_MODULES.get(algo, ()) + (
+        ("sklearn.feature_extraction.text",) if "text" in [kinds[a] for a in attrs] else ())
     blob, mac, tables, settings_rows, exprs = child.run(
         plpy, _train, me, name, build_id, algo, fn, groups, kinds, attrs, case_col, target_col,
-        pcols, st, given, ctx, len(df))
+        pcols, st, given, ctx, len(df), modules=modules)
     views = _make_details(plpy, me, tables)
     plpy.execute(plpy.prepare(
         "INSERT INTO tarvex.dm_models (owner, model_name, build_id, algorithm, mining_function, "

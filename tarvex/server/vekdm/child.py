@@ -12,11 +12,13 @@ transaction is undone, so nothing of the build stays) and the child is killed at
 backend that ends takes the child with it (the child dies with its parent).  The child
 touches nothing of the server: no statement, no shared memory; it leaves by ``os._exit``."""
 import ctypes
+import importlib
 import os
 import pickle
 import select
 import signal
 import struct
+import sys
 import time
 
 from .names import DMError
@@ -36,14 +38,20 @@ def interrupted(plpy):
     plpy.execute("SELECT 1")
 
 
-def run(plpy, fn, *args):
+def run(plpy, fn, *args, modules=()):
     """``fn(*args)`` computed in a child process; its result (picklable), or the exception it
-    raised, raised here."""
+    raised, raised here.  ``modules``: the modules that ``fn`` loads, loaded here first, so
+    that the child finds them loaded; what else the child loads is loaded here after it, so
+    that the next child finds that loaded too (a module loaded in a child is gone with it)."""
+    for name in modules:
+        importlib.import_module(name)
+    _reap()
+    known = set(sys.modules)
     r, w = os.pipe()
     parent = os.getpid()
     pid = os.fork()
     if pid == 0:
-        _child(r, w, parent, fn, args)
+        _child(r, w, parent, fn, args, known)
     os.close(w)
     done = False
     try:
@@ -56,8 +64,21 @@ def run(plpy, fn, *args):
         # (the server signals a cancel or a termination to the backend's whole process
         # group, the child included: the statement ends as the server ends it)
         interrupted(plpy)
+        if status is None:
+            # (it closed its end of the pipe: it is ending)
+            try:
+                status = os.waitpid(pid, 0)[1]
+                _unreaped.remove(pid)
+            except (ChildProcessError, ValueError):
+                pass
         raise DMError("the build ended without a result (%s)" % _status_text(status))
-    ok, value = pickle.loads(memoryview(data)[_HEAD.size:])
+    ok, value, loaded = pickle.loads(memoryview(data)[_HEAD.size:])
+    for name in loaded:
+        if name not in sys.modules:
+            try:
+                importlib.import_module(name)
+            except Exception:   # noqa: BLE001 - a module that loads only as a part of another
+                pass
     if not ok:
         raise value
     return value
@@ -81,20 +102,37 @@ def _receive(plpy, fd):
             checked = now
 
 
+# children that had not yet ended when their result was in (an exit takes a while to give
+# back a large process's memory): reaped by the next run, or by the end of the backend
+_unreaped = []
+
+
+def _reap():
+    for pid in list(_unreaped):
+        try:
+            done = os.waitpid(pid, os.WNOHANG)[0] != 0
+        except ChildProcessError:
+            done = True
+        if done:
+            _unreaped.remove(pid)
+
+
 def _end(pid, kill):
-    """Reaps the child (killed first where ``kill``); its wait status, or None."""
+    """Ends the child (killed first where ``kill``): its wait status where it has ended, else
+    None (it is reaped later)."""
     if kill:
         try:
             os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
-    while True:
-        try:
-            return os.waitpid(pid, 0)[1]
-        except InterruptedError:
-            continue
-        except ChildProcessError:
-            return None
+    try:
+        got, status = os.waitpid(pid, os.WNOHANG)
+    except ChildProcessError:
+        return None
+    if got == 0:
+        _unreaped.append(pid)
+        return None
+    return status
 
 
 def _status_text(status):
@@ -119,7 +157,7 @@ def _portable(e):
         return RuntimeError("%s: %s" % (type(e).__name__, e))
 
 
-def _child(r, w, parent, fn, args):
+def _child(r, w, parent, fn, args, known):
     """The child's whole life: computes, writes its result, leaves without returning."""
     try:
         os.close(r)
@@ -129,13 +167,14 @@ def _child(r, w, parent, fn, args):
         if os.getppid() != parent:
             os._exit(1)
         try:
-            out = (True, fn(*args))
+            out = [True, fn(*args)]
         except BaseException as e:   # noqa: BLE001 - every failure goes to the parent
-            out = (False, _portable(e))
+            out = [False, _portable(e)]
+        loaded = sorted(n for n in list(sys.modules) if n not in known)
         try:
-            data = pickle.dumps(out, protocol=pickle.HIGHEST_PROTOCOL)
+            data = pickle.dumps(out + [loaded], protocol=pickle.HIGHEST_PROTOCOL)
         except Exception as e:   # noqa: BLE001 - a result that does not pickle
-            data = pickle.dumps((False, _portable(e)), protocol=pickle.HIGHEST_PROTOCOL)
+            data = pickle.dumps((False, _portable(e), loaded), protocol=pickle.HIGHEST_PROTOCOL)
         for part in (_HEAD.pack(len(data)), data):
             view = memoryview(part)
             while view:
