@@ -1,16 +1,19 @@
 """The long work of a build (fitting, compiling the scoring expressions, pickling the model
-and its details) done in a child process of the server's backend, so that the build stops
+and its details) done in a helper process of the server's backend, so that the build stops
 when it is asked to.
 
 PL/Python runs no interrupt check while Python code runs: a cancel of the statement
 (pg_cancel_backend, its statement_timeout, the client's interrupt) or the end of the
 backend (pg_terminate_backend) would wait for a scikit-learn fit or a compilation to return.
-So the backend forks, the child computes and sends its result through a pipe, and the
-backend waits for it in steps of ``POLL`` seconds, running the server's interrupt check in
+So the backend hands the work to a helper, a child process that it forks at its first
+build and keeps for the next ones (a fork of a backend that holds a few hundred MB takes
+tens of milliseconds, and a fresh child would copy, page by page, what Python touches), and
+waits for the answer in steps of ``POLL`` seconds, running the server's interrupt check in
 between: a cancel raises there (the statement fails with the server's message and its
-transaction is undone, so nothing of the build stays) and the child is killed at once; a
-backend that ends takes the child with it (the child dies with its parent).  The child
-touches nothing of the server: no statement, no shared memory; it leaves by ``os._exit``."""
+transaction is undone, so nothing of the build stays) and the helper is killed at once (the
+next build forks another); a backend that ends takes its helper with it (the helper dies
+with its parent).  The helper touches nothing of the server: no statement, no shared
+memory; requests and answers are pickles through two pipes, and it leaves by ``os._exit``."""
 import ctypes
 import importlib
 import os
@@ -18,7 +21,6 @@ import pickle
 import select
 import signal
 import struct
-import sys
 import time
 
 from .names import DMError
@@ -26,10 +28,12 @@ from .names import DMError
 POLL = 0.1              # seconds between two looks for a cancel
 _HEAD = struct.Struct("<Q")
 _PR_SET_PDEATHSIG = 1
-# the backend's signal handlers, which the child must not run (they would act on the
-# backend's shared state)
-_SIGNALS = ("SIGINT", "SIGTERM", "SIGQUIT", "SIGHUP", "SIGUSR1", "SIGUSR2", "SIGALRM",
-            "SIGPIPE", "SIGCHLD")
+# the backend's signal handlers, which the helper must not run (they would act on the
+# backend's shared state): the server signals a cancel to the backend's whole process group,
+# which the helper ignores (a cancel during a build kills it); a termination or a shutdown
+# ends it
+_IGNORED = ("SIGINT", "SIGHUP", "SIGUSR1", "SIGUSR2", "SIGALRM", "SIGPIPE")
+_DEFAULT = ("SIGTERM", "SIGQUIT", "SIGCHLD")
 
 
 def interrupted(plpy):
@@ -38,72 +42,44 @@ def interrupted(plpy):
     plpy.execute("SELECT 1")
 
 
-def run(plpy, fn, *args, modules=()):
-    """``fn(*args)`` computed in a child process; its result (picklable), or the exception it
-    raised, raised here.  ``modules``: the modules that ``fn`` loads, loaded here first, so
-    that the child finds them loaded; what else the child loads is loaded here after it, so
-    that the next child finds that loaded too (a module loaded in a child is gone with it)."""
-    for name in modules:
-        importlib.import_module(name)
-    _reap()
-    known = set(sys.modules)
-    r, w = os.pipe()
-    parent = os.getpid()
-    pid = os.fork()
-    if pid == 0:
-        _child(r, w, parent, fn, args, known)
-    os.close(w)
-    done = False
-    try:
-        data = _receive(plpy, r)
-        done = True
-    finally:
-        os.close(r)
-        status = _end(pid, kill=not done)
-    if len(data) < _HEAD.size or _HEAD.unpack_from(data)[0] != len(data) - _HEAD.size:
-        # (the server signals a cancel or a termination to the backend's whole process
-        # group, the child included: the statement ends as the server ends it)
-        interrupted(plpy)
-        if status is None:
-            # (it closed its end of the pipe: it is ending)
+class _Helper:
+    """The helper process: its pid, the pipe its requests go to and the one its answers
+    come from."""
+
+    def __init__(self):
+        req_r, req_w = os.pipe()
+        ans_r, ans_w = os.pipe()
+        parent = os.getpid()
+        pid = os.fork()
+        if pid == 0:
+            os.close(req_w)
+            os.close(ans_r)
+            _serve(req_r, ans_w, parent)
+        os.close(req_r)
+        os.close(ans_w)
+        self.pid, self.requests, self.answers = pid, req_w, ans_r
+
+    def close(self):
+        for fd in (self.requests, self.answers):
             try:
-                status = os.waitpid(pid, 0)[1]
-                _unreaped.remove(pid)
-            except (ChildProcessError, ValueError):
+                os.close(fd)
+            except OSError:
                 pass
-        raise DMError("the build ended without a result (%s)" % _status_text(status))
-    ok, value, loaded = pickle.loads(memoryview(data)[_HEAD.size:])
-    for name in loaded:
-        if name not in sys.modules:
-            try:
-                importlib.import_module(name)
-            except Exception:   # noqa: BLE001 - a module that loads only as a part of another
-                pass
-    if not ok:
-        raise value
-    return value
+
+    def end(self):
+        """Kills the helper; it is reaped now where it has ended, else at the next run."""
+        self.close()
+        try:
+            os.kill(self.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        _unreaped.append(self.pid)
+        _reap()
 
 
-def _receive(plpy, fd):
-    """Everything the child writes to ``fd`` until it closes it, the server's interrupt
-    check run at least every POLL seconds meanwhile."""
-    buf = bytearray()
-    checked = time.monotonic()
-    while True:
-        ready, _, _ = select.select([fd], [], [], POLL)
-        if ready:
-            b = os.read(fd, 1 << 20)
-            if not b:
-                return bytes(buf)
-            buf += b
-        now = time.monotonic()
-        if not ready or now - checked >= POLL:
-            interrupted(plpy)
-            checked = now
-
-
-# children that had not yet ended when their result was in (an exit takes a while to give
-# back a large process's memory): reaped by the next run, or by the end of the backend
+_helper = None
+# helpers killed that had not yet ended (an exit takes a while to give back a large
+# process's memory): reaped by the next run, or by the end of the backend
 _unreaped = []
 
 
@@ -117,27 +93,21 @@ def _reap():
             _unreaped.remove(pid)
 
 
-def _end(pid, kill):
-    """Ends the child (killed first where ``kill``): its wait status where it has ended, else
-    None (it is reaped later)."""
-    if kill:
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+def _alive(pid):
     try:
-        got, status = os.waitpid(pid, os.WNOHANG)
+        return os.waitpid(pid, os.WNOHANG)[0] == 0
     except ChildProcessError:
-        return None
-    if got == 0:
-        _unreaped.append(pid)
-        return None
-    return status
+        return False
 
 
-def _status_text(status):
-    if status is None:
+def _status(pid):
+    """Why the helper ``pid`` ended, as text."""
+    try:
+        got, status = os.waitpid(pid, 0)
+    except ChildProcessError:
         return "its process is gone"
+    if pid in _unreaped:
+        _unreaped.remove(pid)
     if os.WIFSIGNALED(status):
         sig = os.WTERMSIG(status)
         try:
@@ -146,6 +116,85 @@ def _status_text(status):
             name = "signal %d" % sig
         return "its process was killed by %s" % name
     return "its process ended with status %d" % os.waitstatus_to_exitcode(status)
+
+
+def run(plpy, fn, *args, modules=()):
+    """``fn(*args)`` (``fn`` a function of a module, its arguments and result picklable)
+    computed in the helper; its result, or the exception it raised, raised here.
+    ``modules``: the modules that ``fn`` loads, loaded here before the helper is forked, so
+    that it finds them loaded, and here they stay for scoring."""
+    global _helper
+    for name in modules:
+        importlib.import_module(name)
+    _reap()
+    if _helper is not None and not _alive(_helper.pid):
+        _helper.close()
+        _helper = None      # (it ended: by a termination of the process group, say)
+    if _helper is None:
+        _helper = _Helper()
+    helper = _helper
+    data = None
+    try:
+        request = pickle.dumps((fn, args), protocol=pickle.HIGHEST_PROTOCOL)
+        if _send(plpy, helper.requests, request):
+            data = _receive(plpy, helper.answers)
+    except BaseException:
+        # (a cancel, most often): the helper's work stops here
+        _helper = None
+        helper.end()
+        raise
+    if data is None:
+        _helper = None
+        helper.close()
+        # (the server ends a terminated backend's whole process group, the helper first)
+        interrupted(plpy)
+        raise DMError("the build ended without a result (%s)" % _status(helper.pid))
+    ok, value = pickle.loads(data)
+    if not ok:
+        raise value
+    return value
+
+
+def _send(plpy, fd, payload):
+    """Writes the request ``payload`` (framed) to ``fd``, the server's interrupt check run at
+    least every POLL seconds meanwhile; False where the helper is gone."""
+    checked = time.monotonic()
+    for part in (_HEAD.pack(len(payload)), payload):
+        view = memoryview(part)
+        while view:
+            _, ready, _ = select.select([], [fd], [], POLL)
+            if ready:
+                try:
+                    view = view[os.write(fd, view[:1 << 20]):]
+                except BrokenPipeError:
+                    return False
+            now = time.monotonic()
+            if not ready or now - checked >= POLL:
+                interrupted(plpy)
+                checked = now
+    return True
+
+
+def _receive(plpy, fd):
+    """The framed answer that the helper writes to ``fd``, the server's interrupt check run
+    at least every POLL seconds meanwhile; None where the helper ended without one."""
+    buf = bytearray()
+    want = None
+    checked = time.monotonic()
+    while want is None or len(buf) < want:
+        ready, _, _ = select.select([fd], [], [], POLL)
+        if ready:
+            b = os.read(fd, 1 << 20)
+            if not b:
+                return None
+            buf += b
+            if want is None and len(buf) >= _HEAD.size:
+                want = _HEAD.size + _HEAD.unpack_from(buf)[0]
+        now = time.monotonic()
+        if not ready or now - checked >= POLL:
+            interrupted(plpy)
+            checked = now
+    return memoryview(buf)[_HEAD.size:]
 
 
 def _portable(e):
@@ -157,27 +206,45 @@ def _portable(e):
         return RuntimeError("%s: %s" % (type(e).__name__, e))
 
 
-def _child(r, w, parent, fn, args, known):
-    """The child's whole life: computes, writes its result, leaves without returning."""
+def _read_exact(fd, n):
+    buf = bytearray()
+    while len(buf) < n:
+        b = os.read(fd, min(n - len(buf), 1 << 20))
+        if not b:
+            os._exit(0)     # (the backend closed its end: it has no more requests)
+        buf += b
+    return bytes(buf)
+
+
+def _write_all(fd, data):
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
+def _serve(requests, answers, parent):
+    """The helper's whole life: answers requests until its backend goes; never returns."""
     try:
-        os.close(r)
-        for name in _SIGNALS:
+        for name in _IGNORED:
+            signal.signal(getattr(signal, name), signal.SIG_IGN)
+        for name in _DEFAULT:
             signal.signal(getattr(signal, name), signal.SIG_DFL)
         ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
         if os.getppid() != parent:
             os._exit(1)
-        try:
-            out = [True, fn(*args)]
-        except BaseException as e:   # noqa: BLE001 - every failure goes to the parent
-            out = [False, _portable(e)]
-        loaded = sorted(n for n in list(sys.modules) if n not in known)
-        try:
-            data = pickle.dumps(out + [loaded], protocol=pickle.HIGHEST_PROTOCOL)
-        except Exception as e:   # noqa: BLE001 - a result that does not pickle
-            data = pickle.dumps((False, _portable(e), loaded), protocol=pickle.HIGHEST_PROTOCOL)
-        for part in (_HEAD.pack(len(data)), data):
-            view = memoryview(part)
-            while view:
-                view = view[os.write(w, view):]
+        while True:
+            n = _HEAD.unpack(_read_exact(requests, _HEAD.size))[0]
+            try:
+                fn, args = pickle.loads(_read_exact(requests, n))
+                out = (True, fn(*args))
+            except BaseException as e:   # noqa: BLE001 - every failure goes to the backend
+                out = (False, _portable(e))
+            try:
+                data = pickle.dumps(out, protocol=pickle.HIGHEST_PROTOCOL)
+            except Exception as e:   # noqa: BLE001 - a result that does not pickle
+                data = pickle.dumps((False, _portable(e)), protocol=pickle.HIGHEST_PROTOCOL)
+            _write_all(answers, _HEAD.pack(len(data)))
+            _write_all(answers, data)
+            del fn, args, out, data
     finally:
         os._exit(0)
