@@ -15,13 +15,10 @@ import time
 import psycopg
 import pytest
 
+from test_dbms_data_mining import connect
+
 PKG = '"DBMS_DATA_MINING"'
 BOUND = 2.0     # seconds from the strike to the end of the statement
-
-
-def connect(u):
-    return psycopg.connect(host=u["host"], port=u["port"], dbname=u["service_name"],
-                           user=u["user"], password=u["password"], autocommit=True)
 
 
 @pytest.fixture
@@ -163,6 +160,13 @@ def check_struck(u, admin, case, how, at):
         while len(processes_of(u["user"])) > want and time.monotonic() < deadline:
             time.sleep(0.05)
         assert len(processes_of(u["user"])) == want
+        if how == "cancel":
+            # the session builds again
+            s.execute('CALL %s."CREATE_MODEL2"("MODEL_NAME" => \'AGAIN\', "MINING_FUNCTION" => '
+                      '\'CLASSIFICATION\', "DATA_QUERY" => \'SELECT "ID", "A", "B", "C" FROM "D" '
+                      'WHERE "ID" <= 300\', "CASE_ID_COLUMN_NAME" => \'ID\', '
+                      '"TARGET_COLUMN_NAME" => \'C\')' % PKG)
+            s.execute('CALL %s."DROP_MODEL"(\'AGAIN\')' % PKG)
     finally:
         if "end" not in out:
             admin.execute("SELECT pg_terminate_backend(%s)", (s.info.backend_pid,))
@@ -227,6 +231,9 @@ PROGRAM = textwrap.dedent("""
                 port=int(os.environ["PT"]), service_name=os.environ["S"])
     sid = lambda: vek.sync(query="select sys_context('USERENV', 'SID') S from dual").pull().iloc[0, 0]
     print("SID", sid(), flush=True)
+    # (the session's first call of the server's Python loads numpy and pandas, which no
+    # interrupt stops; the builds that this program interrupts come after it)
+    vek.sync(query="select * from dm_scoring_calls()").pull()
     frame = vek.sync(table="D")
     m = dt(TREE_TERM_MAX_DEPTH=20, TREE_TERM_MINREC_NODE=1, TREE_TERM_MINREC_SPLIT=2,
            TREE_TERM_MINPCT_NODE=0, TREE_TERM_MINPCT_SPLIT=0)

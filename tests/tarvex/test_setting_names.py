@@ -12,6 +12,7 @@ import pytest
 from sklearn import datasets
 
 import cx_Tarvex as cx
+from test_dbms_data_mining import connect
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tarvex", "server"))
 from vekdm import settings as dm_settings  # noqa: E402
@@ -19,13 +20,9 @@ from vekdm import settings as dm_settings  # noqa: E402
 PKG = '"DBMS_DATA_MINING"'
 
 
-def connect(u):
-    return psycopg.connect(host=u["host"], port=u["port"], dbname=u["service_name"],
-                           user=u["user"], password=u["password"], autocommit=True)
-
-
 @pytest.fixture
 def db(tarvex_user):
+    """A session of the test's user with the table "IRIS" (and an item per row)."""
     with connect(tarvex_user) as conn:
         d = datasets.load_iris()
         conn.execute('CREATE TABLE "IRIS" ("ID" numeric, "A" float8, "B" float8, "C" float8, '

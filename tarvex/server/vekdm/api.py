@@ -31,8 +31,8 @@ DETAIL_PREFIXES = ("DM$VA", "DM$VB", "DM$VC", "DM$VD", "DM$VE", "DM$VG", "DM$VH"
                    "DM$VW", "DM$VX", "DM$PS")
 # views that describe the model itself, filled whatever KULM_DETAILS says: a network's topology
 STRUCTURE_VIEWS = ("DM$PS",)
-# the modules that each algorithm's build loads (the backend loads them before a build's
-# child process starts: see child.run)
+# the modules that each algorithm's build loads (its helper process loads them first: see
+# child.run)
 BUILD_MODULES = {
     "DECISION_TREE": ("sklearn.tree",),
     "NAIVE_BAYES": ("sklearn.naive_bayes",),

@@ -121,11 +121,9 @@ def _status(pid):
 def run(plpy, fn, *args, modules=()):
     """``fn(*args)`` (``fn`` a function of a module, its arguments and result picklable)
     computed in the helper; its result, or the exception it raised, raised here.
-    ``modules``: the modules that ``fn`` loads, loaded here before the helper is forked, so
-    that it finds them loaded, and here they stay for scoring."""
+    ``modules``: the modules that ``fn`` loads, which the helper loads first (loading them
+    takes a while the first time: it may be cancelled too)."""
     global _helper
-    for name in modules:
-        importlib.import_module(name)
     _reap()
     if _helper is not None and not _alive(_helper.pid):
         _helper.close()
@@ -135,7 +133,7 @@ def run(plpy, fn, *args, modules=()):
     helper = _helper
     data = None
     try:
-        request = pickle.dumps((fn, args), protocol=pickle.HIGHEST_PROTOCOL)
+        request = pickle.dumps((tuple(modules), fn, args), protocol=pickle.HIGHEST_PROTOCOL)
         if _send(plpy, helper.requests, request):
             data = _receive(plpy, helper.answers)
     except BaseException:
@@ -235,7 +233,9 @@ def _serve(requests, answers, parent):
         while True:
             n = _HEAD.unpack(_read_exact(requests, _HEAD.size))[0]
             try:
-                fn, args = pickle.loads(_read_exact(requests, n))
+                modules, fn, args = pickle.loads(_read_exact(requests, n))
+                for name in modules:
+                    importlib.import_module(name)
                 out = (True, fn(*args))
             except BaseException as e:   # noqa: BLE001 - every failure goes to the backend
                 out = (False, _portable(e))
