@@ -59,6 +59,11 @@ LOGIN_CONNECTIONS=${VEK_LOGIN_CONNECTIONS:-64}
 SWEEPER_PID=/var/run/postgresql/vek-sweeper-$CLUSTER.pid
 SWEEPER_SUP_PID=/var/run/postgresql/vek-sweeper-$CLUSTER.supervisor.pid
 SWEEPER_LOG=/var/log/postgresql/vek-sweeper-$CLUSTER.log
+# the builds' fork server (tarvex/server/vekdm/zygote.py): one per cluster, as the server's
+# user, its socket in the cluster's data directory
+BUILDS_SOCK=/var/lib/postgresql/$PGVER/$CLUSTER/vekdm-builds.sock
+BUILDS_SUP_PID=/var/run/postgresql/vek-builds-$CLUSTER.supervisor.pid
+BUILDS_LOG=/var/log/postgresql/vek-builds-$CLUSTER.log
 
 log() { printf 'standin: %s\n' "$*" >&2; }
 
@@ -170,6 +175,7 @@ PYTHONPATH = '$SERVER_PY:$VENV/lib/python3.11/site-packages'
 OPENBLAS_NUM_THREADS = '1'
 OMP_NUM_THREADS = '1'
 VEK_ENGINE_SOCKET = '$ENGINE_SOCK'
+VEKDM_BUILDS_SOCKET = '$BUILDS_SOCK'
 ENV
   local pin
   for pin in "${NUMERIC_PINS[@]}"; do
@@ -207,7 +213,7 @@ start() {
       # the engine needs the installed package; before the first provisioning there is none
       # (provisioning starts it itself, with the new code)
       if [ -z "${ENGINE_DEFER:-}" ] && [ -d "$SERVER_PY/vekembed" ]; then
-        engine_start; sweeper_start
+        engine_start; sweeper_start; builds_start
       fi
       return 0
     fi
@@ -217,6 +223,7 @@ start() {
 }
 
 stop() {
+  builds_stop
   sweeper_stop
   engine_stop
   cluster_exists && pg_ctlcluster "$PGVER" "$CLUSTER" stop || true
@@ -231,6 +238,7 @@ status() {
       echo "engine: stopped"
     fi
     if sweeper_pid >/dev/null; then echo "sweeper: running"; else echo "sweeper: stopped"; fi
+    if builds_pid >/dev/null; then echo "builds' fork server: running"; else echo "builds' fork server: stopped"; fi
   else
     echo "stopped"; return 3
   fi
@@ -372,6 +380,38 @@ sweeper_stop() {
   rm -f "$SWEEPER_PID" "$SWEEPER_SUP_PID"
 }
 
+# --- the builds' fork server (tarvex/server/vekdm/zygote.py) ---------------------------------
+# It runs as the server's user under a supervisor of its own, in the server's environment;
+# a backend forks its builds' helper itself while it does not run.
+
+builds_pid() { running_pid "$BUILDS_SUP_PID" "vekembed.supervisor --pidfile $BUILDS_SUP_PID"; }
+
+builds_start() {
+  builds_pid >/dev/null && return 0
+  log "starting the builds' fork server"
+  rm -f "$BUILDS_SUP_PID"
+  # (in the data directory, a backend's working directory, where builds keep their files)
+  runuser -u postgres -- env -i -C "/var/lib/postgresql/$PGVER/$CLUSTER" PATH=/usr/bin:/bin \
+    LANG=C.UTF-8 HOME=/var/lib/postgresql PYTHONPATH="$SERVER_PY" OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 "${NUMERIC_PINS[@]}" \
+    VEK_ENGINE_SOCKET="$ENGINE_SOCK" VEKDM_BUILDS_SOCKET="$BUILDS_SOCK" \
+    setsid "$VENV/bin/python" -m vekembed.supervisor --pidfile "$BUILDS_SUP_PID" \
+      --module vekdm.zygote -- --socket "$BUILDS_SOCK" --title-room "$(printf '%*s' 160 '')" \
+    >> "$BUILDS_LOG" 2>&1 < /dev/null &
+  for _ in $(seq 1 300); do
+    builds_pid >/dev/null && [ -S "$BUILDS_SOCK" ] && return 0
+    sleep 0.2
+  done
+  log "the builds' fork server did not come up; see $BUILDS_LOG"
+  return 1
+}
+
+builds_stop() {
+  local pid
+  pid=$(builds_pid) || return 0
+  end_process "$pid"
+  rm -f "$BUILDS_SUP_PID" "$BUILDS_SOCK"
+}
+
 genpw() { python3 -c 'import secrets; print(secrets.token_urlsafe(24))'; }
 
 provision() {
@@ -384,6 +424,7 @@ provision() {
   engine_stop
   engine_start
   sweeper_stop
+  builds_stop
   # the admin login: a superuser with a generated password, used by provisioning of test users
   local admin_pw test_pw demo_pw
   # keep the passwords of an earlier provisioning: running sessions and tests go on working
@@ -445,6 +486,7 @@ with os.fdopen(fd, "w") as f:
 os.replace(tmp, path)
 PY
   sweeper_start
+  builds_start
   log "provisioned; credentials in $CRED"
 }
 

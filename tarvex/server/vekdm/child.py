@@ -23,6 +23,7 @@ import signal
 import struct
 import time
 
+from . import zygote
 from .names import DMError
 
 POLL = 0.1              # seconds between two looks for a cancel
@@ -49,12 +50,19 @@ class _Helper:
     def __init__(self):
         req_r, req_w = os.pipe()
         ans_r, ans_w = os.pipe()
-        parent = os.getpid()
-        pid = os.fork()
-        if pid == 0:
-            os.close(req_w)
-            os.close(ans_r)
-            _serve(req_r, ans_w, parent)
+        # forked by the builds' fork server, which has loaded what builds load; else by
+        # this backend
+        spawned = zygote.spawn("vekdm.child:_serve_spawned", (req_r, ans_w))
+        if spawned is not None:
+            pid, self.control = spawned
+        else:
+            self.control = None
+            parent = os.getpid()
+            pid = os.fork()
+            if pid == 0:
+                os.close(req_w)
+                os.close(ans_r)
+                _serve(req_r, ans_w, parent)
         os.close(req_r)
         os.close(ans_w)
         self.pid, self.requests, self.answers = pid, req_w, ans_r
@@ -67,14 +75,33 @@ class _Helper:
                 pass
 
     def end(self):
-        """Kills the helper; it is reaped now where it has ended, else at the next run."""
+        """Kills the helper; it is reaped now where it has ended, else at the next run (the
+        fork server reaps the helpers it forked)."""
         self.close()
         try:
             os.kill(self.pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
+        if self.control is not None:
+            self.control.close()
+            return
         _unreaped.append(self.pid)
         _reap()
+
+    def alive(self):
+        if self.control is not None:
+            return not zygote.ended(self.control)
+        return _alive(self.pid)
+
+    def status(self):
+        """Why the helper ended, as text."""
+        if self.control is None:
+            return _status(self.pid)
+        st = zygote.status(self.control, 5.0)
+        self.control.close()
+        if st is None:
+            return "its process is gone"
+        return _wait_status(st)
 
 
 _helper = None
@@ -108,6 +135,10 @@ def _status(pid):
         return "its process is gone"
     if pid in _unreaped:
         _unreaped.remove(pid)
+    return _wait_status(status)
+
+
+def _wait_status(status):
     if os.WIFSIGNALED(status):
         sig = os.WTERMSIG(status)
         try:
@@ -125,7 +156,7 @@ def run(plpy, fn, *args, modules=()):
     takes a while the first time: it may be cancelled too)."""
     global _helper
     _reap()
-    if _helper is not None and not _alive(_helper.pid):
+    if _helper is not None and not _helper.alive():
         _helper.close()
         _helper = None      # (it ended: by a termination of the process group, say)
     if _helper is None:
@@ -146,7 +177,7 @@ def run(plpy, fn, *args, modules=()):
         helper.close()
         # (the server ends a terminated backend's whole process group, the helper first)
         interrupted(plpy)
-        raise DMError("the build ended without a result (%s)" % _status(helper.pid))
+        raise DMError("the build ended without a result (%s)" % helper.status())
     ok, value = pickle.loads(data)
     if not ok:
         raise value
@@ -220,6 +251,12 @@ def _write_all(fd, data):
         view = view[os.write(fd, view):]
 
 
+def _serve_spawned(requests, answers):
+    """The life of a helper that the builds' fork server forked (which kills it when its
+    backend goes)."""
+    _serve(requests, answers, None)
+
+
 def _serve(requests, answers, parent):
     """The helper's whole life: answers requests until its backend goes; never returns."""
     try:
@@ -227,9 +264,10 @@ def _serve(requests, answers, parent):
             signal.signal(getattr(signal, name), signal.SIG_IGN)
         for name in _DEFAULT:
             signal.signal(getattr(signal, name), signal.SIG_DFL)
-        ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
-        if os.getppid() != parent:
-            os._exit(1)
+        if parent is not None:
+            ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+            if os.getppid() != parent:
+                os._exit(1)
         while True:
             n = _HEAD.unpack(_read_exact(requests, _HEAD.size))[0]
             try:
