@@ -14,8 +14,14 @@ cmake -S . -B build/cpp-tests -G Ninja -DVEK_CPP_TESTS=ON -DCMAKE_BUILD_TYPE=Rel
   ctest --test-dir build/cpp-tests --output-on-failure || rc=1
 
 # pytest in parallel workers (each test has a server user of its own), the slowest tests
-# listed at the end; VEK_TEST_WORKERS sets the number of workers (default: one per core)
-python -m pytest -n "${VEK_TEST_WORKERS:-auto}" --durations=25 "$@"
+# listed at the end; VEK_TEST_WORKERS sets the number of workers. By default two per CPU
+# that this process may use, at most 8: many tests wait on the server, on their budgets or
+# on programs they run, and the waits of one worker overlap with the work of another; more
+# than two per CPU only makes them wait for the CPU (and the timing tests miss their bounds).
+cpus=$(nproc 2>/dev/null || echo 2)
+workers=$(( cpus * 2 ))
+[ "$workers" -gt 8 ] && workers=8
+python -m pytest -n "${VEK_TEST_WORKERS:-$workers}" --durations=25 "$@"
 prc=$?
 # no test collected is not a failure of the run
 [ $prc -eq 0 ] || [ $prc -eq 5 ] || rc=1

@@ -4,6 +4,9 @@ import functools
 import logging
 import os
 import signal
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -131,6 +134,28 @@ def test_pool_start_defaults_and_messages(sigint, caplog):
     finally:
         pool.terminate()
         pool.join()
+
+
+def test_forkserver_workers_start_with_the_engine_loaded():
+    """The forkserver of a program's process pools has loaded the engine module (and with it
+    the package and scikit-learn), so that each worker, its copy, need not load them."""
+    code = textwrap.dedent("""
+        import multiprocessing.forkserver as fs
+        from vek.automl.xengine import local
+        pool = local.init_process_pool(2)
+        try:
+            pool.apply(int, ("1",))
+            with open("/proc/%d/maps" % fs._forkserver._forkserver_pid) as f:
+                maps = f.read()
+            print("vek/automl/xengine/local." in maps, "sklearn" in maps)
+        finally:
+            pool.terminate()
+            pool.join()
+        """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["True", "True"], out.stderr
 
 
 def test_start_message_without_a_count(engines, caplog, sigint):

@@ -482,6 +482,16 @@ VEK_MODULE(m) {
       py::object opts = py::getattr(m.attr("get_config")(), "backend_opts", py::none());
       if (!opts.is_none() && truth(opts)) login = vk::builtin("dict")(opts);
     }
+    // a forkserver's workers are copies of the server process: what it loaded (this module,
+    // and with it the package and scikit-learn: seconds of CPU) no worker loads again. (The
+    // server starts with the program's first such pool; the program's main module stays
+    // loaded as by default.)
+    if (spawn_type.equal(py::str("forkserver"))) {
+      py::list preload;
+      preload.append("__main__");
+      preload.append(m.attr("__name__"));
+      ctx.attr("set_forkserver_preload")(preload);
+    }
     py::object pool = ctx.attr("Pool")(n_jobs, m.attr("init_proc_worker"),
                                        py::make_tuple(py::none(), board, counter, causes, login));
     if (n_jobs.is_none()) logger(m).attr("info")(msg, pool.attr("_processes"));
