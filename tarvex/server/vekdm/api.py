@@ -31,8 +31,8 @@ DETAIL_PREFIXES = ("DM$VA", "DM$VB", "DM$VC", "DM$VD", "DM$VE", "DM$VG", "DM$VH"
                    "DM$VW", "DM$VX", "DM$PS")
 # views that describe the model itself, filled whatever KULM_DETAILS says: a network's topology
 STRUCTURE_VIEWS = ("DM$PS",)
-# the modules that each algorithm's build loads (its helper process loads them first: see
-# child.run)
+# the modules that each algorithm's build loads (its helper process loads them while the
+# build reads its rows: see child.preparing)
 BUILD_MODULES = {
     "DECISION_TREE": ("sklearn.tree",),
     "NAIVE_BAYES": ("sklearn.naive_bayes",),
@@ -238,7 +238,9 @@ def _build(plpy, model_name, mining_function, data_query, pairs, case_id, target
     given = normalize(pairs)
     algo, fn = algorithm_of(mining_function, given)
     st = Settings(algo, given)
-    df, kinds = _build_rows(plpy, data_query, st, case_id, target)
+    # (the helper loads the build's modules while the backend reads its rows)
+    df, kinds = child.preparing(plpy, BUILD_MODULES.get(algo, ()), _build_rows, plpy,
+                                data_query, st, case_id, target)
     columns = list(df.columns)
     case_col = resolve_column(case_id, columns, "case id column") if case_id else None
     target_col = resolve_column(target, columns, "target column") if target else None
