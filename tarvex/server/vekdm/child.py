@@ -17,12 +17,14 @@ memory of the server; it leaves by ``os._exit``.
 
 A build tells the helper the modules it will load before it reads its data (see
 ``preparing``), so that a session's first build loads them in the helper while the backend
-reads.  The two talk through a socket pair, a message of a byte or a few per request or
-answer; a work and its answer go through two memory files that the helper inherits, one
-for each way: the pickle (protocol 5) of the work, with the large buffers that the pickle
-leaves out (the arrays of the build data's columns) beside it, each copied once into the
-file and once out of it.  A file keeps its pages for the next build (up to ``_KEEP`` bytes),
-so that a build does not pay the kernel for fresh ones."""
+reads; and it hands the helper the compilation of the model's expressions and goes on
+writing the model meanwhile (see ``start``).  The two talk through a socket pair, a message
+of a byte or a few per request or answer; a work and its answer go through two memory
+files that the helper inherits, one for each way: the pickle (protocol 5) of the work,
+with the large buffers that the pickle leaves out (the arrays of the build data's columns)
+beside it, each copied once into the file and once out of it.  A file keeps its pages for
+the next build (up to ``_KEEP`` bytes), so that a build does not pay the kernel for fresh
+ones."""
 import ctypes
 import importlib
 import os
@@ -137,12 +139,12 @@ class _Helper:
         self.worked = False
 
     def close(self):
+        """Closes the backend's ends (once: a file number closed may be another file's)."""
         self.sock.close()
         for fd in (self.works, self.answers):
-            try:
+            if fd >= 0:
                 os.close(fd)
-            except OSError:
-                pass
+        self.works = self.answers = -1
 
     def end(self):
         """Kills the helper; it is reaped now where it has ended, else at the next run."""
@@ -211,10 +213,17 @@ def _session_helper():
 
 def _drop(helper):
     """Ends ``helper``, whose work is not wanted any more."""
+    _forget(helper)
+    helper.end()
+
+
+def _forget(helper):
+    """Closes the backend's ends of ``helper``, which has ended (it is reaped by whoever
+    asks why: see _status); the next build forks another."""
     global _helper
     if _helper is helper:
         _helper = None
-    helper.end()
+    helper.close()
 
 
 def _ready(sock, event):
@@ -299,25 +308,58 @@ def run(plpy, fn, *args, modules=()):
     computed in the helper; its result, or the exception it raised, raised here.
     ``modules``: the modules that ``fn`` loads, which the helper loads first (loading them
     takes a while the first time: it may be cancelled too)."""
+    return start(plpy, fn, *args, modules=modules).result(plpy)
+
+
+def start(plpy, fn, *args, modules=()):
+    """The work ``fn(*args)`` (as for ``run``) sent to the helper, which computes it while
+    the backend goes on: its answer is taken by the ``result`` of the Pending returned."""
     helper = _session_helper()
-    answer = None
     try:
         _put(helper.works, (tuple(modules), fn, args))
-        if _send(plpy, helper, _WORK):
-            answer = _answer(plpy, helper)
+        sent = _send(plpy, helper, _WORK)
     except BaseException:
         # (a cancel, most often): the helper's work stops here
         _drop(helper)
         raise
-    if answer is None:
-        _drop(helper)
-        # (the server ends a terminated backend's whole process group, the helper first)
-        interrupted(plpy)
-        raise DMError("the build ended without a result (%s)" % _status(helper.pid))
-    ok, value = answer
-    if not ok:
-        raise value
-    return value
+    return Pending(helper, sent)
+
+
+class Pending:
+    """A work that the helper computes, its answer not taken yet.  The backend takes it
+    (``result``) or, where it fails meanwhile, ends the helper with the work
+    (``abandon``): a helper answers one work after the other."""
+
+    def __init__(self, helper, sent):
+        self.helper, self.sent, self.taken = helper, sent, False
+
+    def result(self, plpy):
+        """The work's result, or the exception it raised, raised here; the server's
+        interrupt check runs every POLL seconds while the helper works."""
+        helper, answer = self.helper, None
+        try:
+            if self.sent:
+                answer = _answer(plpy, helper)
+        except BaseException:
+            self.abandon()
+            raise
+        self.taken = True
+        if answer is None:
+            _forget(helper)
+            # (the server ends a terminated backend's whole process group, the helper first)
+            interrupted(plpy)
+            raise DMError("the build ended without a result (%s)" % _status(helper.pid))
+        ok, value = answer
+        if not ok:
+            raise value
+        return value
+
+    def abandon(self):
+        """Ends the helper where it still works for this work (a no-op once its answer is
+        taken)."""
+        if not self.taken:
+            self.taken = True
+            _drop(self.helper)
 
 
 def _portable(e):
