@@ -42,6 +42,9 @@ _WORD = struct.Struct("<Q")
 _ALIGN = 64             # where a part of a memory file starts: a multiple of this
 _KEEP = 64 << 20        # the most bytes a memory file keeps between two builds
 _PR_SET_PDEATHSIG = 1
+# the allocator's thresholds that a session which builds keeps (see _keep_freed_memory)
+_M_TRIM_THRESHOLD, _M_MMAP_THRESHOLD = -1, -3
+_TRIM_AT, _MMAP_AT = 64 << 20, 32 << 20
 # the backend's signal handlers, which the helper must not run (they would act on the
 # backend's shared state): the server signals a cancel to the backend's whole process group,
 # which the helper ignores (a cancel during a build kills it); a termination or a shutdown
@@ -198,10 +201,30 @@ def _status(pid):
     return "its process ended with status %d" % os.waitstatus_to_exitcode(status)
 
 
+def _keep_freed_memory():
+    """Has the C allocator of the backend keep the memory that a build frees, up to
+    _TRIM_AT bytes, for the next build, rather than give it back to the kernel and take
+    fresh pages again (a page fault each: some 2,000 for the read of 20,000 rows).  These
+    are the thresholds that the allocator's own rule reaches once a build has freed a
+    block of _MMAP_AT bytes or more, as a build that fits in the backend does; with the
+    fitting in the helper the backend's blocks are smaller and it would trim after every
+    build."""
+    global _kept_freed
+    if not _kept_freed:
+        _kept_freed = True
+        libc = ctypes.CDLL(None)
+        libc.mallopt(_M_MMAP_THRESHOLD, _MMAP_AT)
+        libc.mallopt(_M_TRIM_THRESHOLD, _TRIM_AT)
+
+
+_kept_freed = False
+
+
 def _session_helper():
     """The session's helper, forked where it has none (or where it ended: by a termination
     of the process group, say)."""
     global _helper
+    _keep_freed_memory()
     _reap()
     if _helper is not None and not _alive(_helper.pid):
         _helper.close()
