@@ -114,11 +114,15 @@ VEK_MODULE(m) {
     py::object total = truth_sum(self);
     return py::bool_(total > py::int_(0));
   });
+  // (no rows at all: no row that is not 1, so all holds)
   c.def("all", [](py::object self) {
     py::object total = truth_sum(self);
     py::object rows = py::int_(py::len(self));
+    if (rows.equal(py::int_(0))) return py::bool_(true);
     return py::bool_(total.equal(rows));
-  });
+  },
+        "Whether every row is true, as the server sums the rows: a NULL row makes it false (pandas\n"
+        "skips it); no row at all makes it true.");
 
   m.attr(CLS) = c.obj();
 }
