@@ -26,6 +26,8 @@ pandas, with the differences the package means written once, as the rules of ``S
 
 The examples are fixed (``derandomize``) and bounded; ``VEK_HYPOTHESIS_EXAMPLES`` runs more.
 A shrunk failure is kept as an ``@example`` of its property."""
+import ctypes
+import ctypes.util
 import decimal
 import math
 import os
@@ -45,6 +47,10 @@ INF = float("inf")
 EPS = 2.0 ** -52
 
 EXAMPLES = int(os.environ.get("VEK_HYPOTHESIS_EXAMPLES", "0")) or None
+
+_libm = ctypes.CDLL(ctypes.util.find_library("m"))
+_libm.pow.restype = ctypes.c_double
+_libm.pow.argtypes = (ctypes.c_double, ctypes.c_double)
 
 
 def bounded(n):
@@ -144,6 +150,7 @@ last_op = st.one_of(
     st.tuples(st.just("merge"), st.sampled_from(COLUMNS)),
     st.tuples(st.just("crosstab"), st.sampled_from(COLUMNS[1:]),
               st.sampled_from([None, "X", "Y", "ID"]), st.booleans()),
+    st.tuples(st.just("power"), st.sampled_from(NUMERIC + ["ID"]), st.integers(-3, 3)),
 )
 cases = st.builds(Case, frames(), st.booleans(), st.lists(frame_op, max_size=3).map(tuple), last_op)
 
@@ -626,8 +633,30 @@ def check_last(f, s, last):
         scale = 1e9 * (len(column) + 1) * EPS * (sum(column) + 1)
         assert len(got) == len(want) and [g[0] for g in got] == [w[0] for w in want], (got, want)
         assert all(close(g[1], w[1], scale) for g, w in zip(got, want)), (got, want)
+    elif kind == "power":
+        _, name, k = last
+        if name not in s.columns:
+            raise Refused("no such column")
+        values = s.values(name)
+        if not s.floating(name) and k < 0 and 0.0 in values:
+            # NUMBER arithmetic is exact: 0 to a negative power has no value
+            import cx_Tarvex
+            with pytest.raises(cx_Tarvex.DatabaseError, match="zero raised to a negative power"):
+                (f[name] ** k).pull()
+            return
+        got = (f[name] ** k).pull()
+        want = [None if v is None else c_pow(float(v), float(k)) for v in values]
+        assert len(got) == len(want) and all(
+            close(g, w) and (w != 0 or g is None or not s.floating(name)
+                             or math.copysign(1, g) == math.copysign(1, w))
+            for g, w in zip(got, want)), (got, want)
     else:
         raise AssertionError(last)
+
+
+def c_pow(x, y):
+    """C's pow(), IEEE arithmetic of doubles."""
+    return _libm.pow(x, y)
 
 
 def run(mt, case):
@@ -657,8 +686,34 @@ def run(mt, case):
 
 # ------------------------------------------------------------------ the properties
 
+NaT = pd.NaT
+T1 = pd.Timestamp("2020-01-01")
+
+
 @given(case=cases)
-@bounded(70)
+# row limits in a row, then an aggregate
+@example(case=Case([], False, (("head", 0), ("head", 0)), ("stat", "S", "count", True)))
+# a date-time constant in a filter; the extremes of date-times with NaT
+@example(case=Case([], False, (("filter", ("T", "<", T1), False),), ("pull",)))
+@example(case=Case([(0.0, None, None, T1), (1e77, None, None, NaT)], False, (),
+                   ("stat", "T", "min", False)))
+# the statistics of no row
+@example(case=Case([], False, (), ("nunique", "ID", False)))
+@example(case=Case([], False, (), ("describe", "ID")))
+@example(case=Case([], False, (), ("reduce", ("ID", ">", 0), "all")))
+# results near the limits of a double
+@example(case=Case([(0.0, None, None, NaT), (1e300, None, None, NaT)], False, (("head", 2),),
+                   ("frame_moment", "mean")))
+@example(case=Case([(0.0, None, None, NaT), (0.0, None, None, NaT), (1e300, None, None, NaT)],
+                   True, (), ("moment", "X", "skew")))
+@example(case=Case([(0.0, 1.0, None, NaT), (0.0, 1e300, None, NaT)], False, (),
+                   ("moment", "Y", "skew")))
+@example(case=Case([(5e-324, 1e300, None, NaT)], False, (), ("power", "X", -1)))
+@example(case=Case([(0.0, 1e300, None, NaT)], False, (), ("power", "X", -1)))
+# NaN in a crosstab's sums
+@example(case=Case([(0.0, None, None, NaT), (NAN, None, None, NaT)], False, (),
+                   ("crosstab", "Y", "X", False)))
+@bounded(300)
 def test_chains_of_operations_agree_with_pandas(mt, case):
     run(mt, case)
 
@@ -670,7 +725,10 @@ def ids_of(p):
 @given(rows=frames(), qzrnumber=st.booleans(), key=st.sampled_from(["X", "Y", "S", "T", None]),
        strata=st.sampled_from([None, "S", "Y"]), n=st.integers(2, 4),
        ratio=st.sampled_from([(0.7, 0.3), (0.5, 0.3, 0.2), (0.25,) * 4]))
-@bounded(25)
+# a row whose key and strata are missing
+@example(rows=[(0.0, None, None, NaT)], qzrnumber=False, key="X", strata="S", n=2,
+         ratio=(0.7, 0.3))
+@bounded(60)
 def test_splits_and_folds_keep_every_row(mt, rows, qzrnumber, key, strata, n, ratio):
     local = local_frame(rows)
     local["X"] = local["X"].where(~np.isinf(local["X"]), NAN)

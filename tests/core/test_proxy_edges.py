@@ -173,26 +173,22 @@ def test_extremes_of_date_times_follow_skipna(dated):
 
 # ------------------------------------------------------------------ no row and one row
 
-@pytest.mark.parametrize("dtype", ["float", "object"])
-def test_statistics_of_no_row(mt, dtype):
-    local = pd.DataFrame({"X": pd.Series([1.5], dtype=dtype), "S": ["a"]}).head(0)
-    f = mt.push(pd.DataFrame({"X": [1.5], "S": ["a"]})).head(0)
-    assert f["X"].nunique(dropna=False) == local["X"].nunique(dropna=False) == 0
-    assert f.nunique(dropna=False).tolist() == [0, 0]
-    assert f["X"].count() == 0 and f["X"].nunique() == 0
-    assert f["S"].describe().to_dict() == {"count": 0, "unique": 0}
-    assert (f["X"] > 0).all() is True and (f["X"] > 0).any() is False
-    # what the server's aggregates give over no value: NULL, read as NaN (pandas: 0)
-    assert math.isnan(f["X"].sum())
-    assert all(math.isnan(s) for s in (f["X"].mean(), f["X"].std(), f["X"].median()))
-
-
 @pytest.mark.parametrize("qzrnumber", [True, False])
-def test_statistics_of_one_row(mt, qzrnumber):
-    x = mt.push(pd.DataFrame({"X": [2.5]}), qzrnumber=qzrnumber)["X"]
-    assert x.std() == 0 and x.std(skipna=False) == 0     # the server's deviation of one value
-    assert x.skew() == 0 and x.kurtosis() == 0
-    assert (x.mean(), x.median(), x.sum(), x.count()) == (2.5, 2.5, 2.5, 1)
+def test_statistics_of_no_row_and_of_one_row(mt, qzrnumber):
+    f = mt.push(pd.DataFrame({"X": [2.5], "S": ["a"]}), qzrnumber=qzrnumber)
+    none, one = f.head(0), f["X"]
+    assert none["X"].nunique(dropna=False) == pd.Series([], dtype=float).nunique(dropna=False) == 0
+    assert none.nunique(dropna=False).tolist() == [0, 0]
+    assert none["X"].count() == 0 and none["X"].nunique() == 0
+    assert none["S"].describe().to_dict() == {"count": 0, "unique": 0}
+    assert (none["X"] > 0).all() is True and (none["X"] > 0).any() is False
+    # what the server's aggregates give over no value: NULL, read as NaN (pandas: 0)
+    assert math.isnan(none["X"].sum())
+    assert all(math.isnan(s) for s in (none["X"].mean(), none["X"].std(), none["X"].median()))
+    # the server's deviation of one value is 0 (pandas: NaN), and so are the moments
+    assert one.std() == 0 and one.std(skipna=False) == 0
+    assert one.skew() == 0 and one.kurtosis() == 0
+    assert (one.mean(), one.median(), one.sum(), one.count()) == (2.5, 2.5, 2.5, 1)
 
 
 # ------------------------------------------------------------------ near the limits of a double
@@ -286,10 +282,6 @@ def test_nan_is_missing_where_missing_values_are_skipped(nan_frame):
     assert sorted(int(v) for v in f.dropna()["ID"].pull()) == [0, 2, 4]
     assert rows(x.sort_values())[:3] == [1.0, 3.0, 7.0]
     assert x.nunique() == 3
-
-
-def test_nan_in_a_crosstab_is_missing(nan_frame):
-    f, local = nan_frame
     from vek.core.frame import DataFrame
     sums = DataFrame(f).crosstab("G", values="X", aggfunc=sum).pull().sort_values("G")
     assert sums["X"].tolist() == [1.0, 10.0]         # NaN left out of each group's sum

@@ -56,8 +56,10 @@ def test_power_of_doubles_is_that_of_c(conn):
 
 
 @pytest.mark.parametrize("x, y", [
-    (2.0, 1023.9999999999999), (2.0, -1074.4999999999998), (0.5, 1074.5000000000002),
-    (math.exp(1), 709.782712893384), (10.0, -323.6), (10.0, -323.3),
+    (2.0, 1023.9999999999999), (2.0, 1024.0000000000002), (2.0, -1074.4999999999998),
+    (2.0, -1075.0000000000002), (0.5, 1074.5000000000002), (0.5, 1075.0000000000002),
+    (math.exp(1), 709.782712893384), (math.exp(1), 709.7827128933841), (10.0, -323.6),
+    (10.0, -323.3), (10.0, -324.0),
 ])
 def test_power_near_the_limits_of_a_double(conn, x, y):
     got = conn.execute("SELECT tarvex.power(%s::float8, %s::float8)", (x, y)).fetchone()[0]
@@ -76,43 +78,35 @@ def exact(values):
     return float(m), float(s)
 
 
-@pytest.mark.parametrize("values", [
-    [1.0, 2.0, 4.0], [0.1, 0.2, 0.7], [1e200, 0.0, -3.0], [1e200, -1e200], [1e300] * 3,
-    [1.7976931348623157e308, 1.7976931348623157e308], [1e-300, 3e-300], [5e-324, 1e308],
-    [2.5], [1e155, -1e155, 7.0],
+@pytest.mark.parametrize("values, column, special", [
+    (values, column, None) for values in [
+        [1.0, 2.0, 4.0], [0.1, 0.2, 0.7], [1e200, 0.0, -3.0], [1e200, -1e200], [1e300] * 3,
+        [1.7976931348623157e308, 1.7976931348623157e308], [1e-300, 3e-300], [5e-324, 1e308],
+        [2.5], [1e155, -1e155, 7.0]] for column in ("binary_double", "number")
+] + [
+    # infinities and NaN: what the server's doubles give
+    ([1.0, INF], "binary_double", (INF, NAN)), ([-INF, 1e300, 1e300], "binary_double", (-INF, NAN)),
+    ([INF, -INF], "binary_double", (NAN, NAN)), ([1.0, NAN, 1e300], "binary_double", (NAN, NAN)),
+    ([], "binary_double", (None, None)), ([], "number", (None, None)),
 ])
-@pytest.mark.parametrize("column", ["binary_double", "number"])
-def test_mean_and_deviation_through_the_driver(vek_session, values, column):
+def test_mean_and_deviation_through_the_driver(vek_session, values, column, special):
     cur = vek_session.cursor()
     try:
         cur.execute("create table M (x %s)" % column)
-        cur.executemany("insert into M values (:1)", [(v,) for v in values])
+        if values:
+            cur.executemany("insert into M values (:1)", [(v,) for v in values])
         cur.execute("select avg(x), stddev(x), avg(nvl(x, 0D/0)), count(x) from M")
         mean, sd, mean_nvl, n = cur.fetchone()
     finally:
         cur.close()
-    m, s = exact(values)
     assert n == len(values)
+    if special is not None:
+        for g, w in zip((mean, sd), special):
+            assert (g is None) if w is None else same_double(g, w)
+        return
+    m, s = exact(values)
     assert math.isclose(mean, m, rel_tol=1e-12) and math.isclose(mean_nvl, m, rel_tol=1e-12)
     assert math.isclose(sd, s, rel_tol=1e-12), (sd, s)
-
-
-@pytest.mark.parametrize("values, mean, sd", [
-    ([1.0, INF], INF, NAN), ([-INF, 1e300, 1e300], -INF, NAN), ([INF, -INF], NAN, NAN),
-    ([1.0, NAN, 1e300], NAN, NAN), ([], None, None),
-])
-def test_mean_and_deviation_of_infinities_and_nan(vek_session, values, mean, sd):
-    cur = vek_session.cursor()
-    try:
-        cur.execute("create table M (x binary_double)")
-        if values:
-            cur.executemany("insert into M values (:1)", [(v,) for v in values])
-        cur.execute("select avg(x), stddev(x) from M")
-        got = cur.fetchone()
-    finally:
-        cur.close()
-    for g, w in zip(got, (mean, sd)):
-        assert (g is None) if w is None else same_double(g, w)
 
 
 def test_grouped_and_windowed_means(vek_session):
