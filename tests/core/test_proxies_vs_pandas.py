@@ -6,8 +6,9 @@ default column types and with ``qzrnumber=False``; a generated chain of the prox
 operations runs on the proxy and, side by side, on the same local frame. The reference is
 pandas, with the differences the package means written once, as the rules of ``Server``:
 
-- what the table holds: NUMBER holds no NaN (a pushed NaN is NULL), no infinity (the push
-  is refused) and no -0.0; an object column's NaN is NULL; BINARY_DOUBLE keeps NaN;
+- what the table holds: the numbers of a frame are NUMBER by default and BINARY_DOUBLE with
+  ``qzrnumber=False``; NUMBER holds no NaN (a pushed NaN is NULL), no infinity (the push is
+  refused) and no -0.0; an object column's NaN is NULL; BINARY_DOUBLE keeps NaN;
 - missing values are NULL and, in a BINARY_DOUBLE column, NaN;
 - comparisons follow the server: one that meets NULL is unknown, kept by no filter, and
   ``~`` keeps it out too; ``&`` and ``|`` are NULL where either column is NULL, else the
@@ -63,8 +64,8 @@ def bounded(n):
 
 T0 = pd.Timestamp("2020-01-01")
 # (infinities rarer than the others: NUMBER refuses them, and the push with them)
-X_VALUES = ([0.0, -0.0, 7.25, -2.5, 0.25, 1e77, 5e-324, 1e-300, 1e300, -1e300, NAN, NAN, NAN]
-            + [float(k) for k in range(-3, 4)] * 3 + [INF, -INF])
+X_VALUES = ([0.0, -0.0, 7.25, -2.5, 0.25, 1e77, 5e-324, 1e-300, 1e300, -1e300]
+            + [NAN] * 6 + [float(k) for k in range(-3, 4)] * 3 + [INF, -INF])
 Y_VALUES = [None, None, 1.0, -1.0, 2.5, 0.0, 1e300]
 S_VALUES = [None, "", "a", "b", "a", "ä", "日本", "O'Brien", 'say "hi"', "50%", "x_y", "a b"]
 T_VALUES = [pd.NaT, T0, T0, pd.Timestamp("2020-07-01 12:30:00"),
@@ -119,7 +120,12 @@ condition = st.sampled_from(COLUMNS).flatmap(
     lambda c: st.tuples(st.just(c), st.sampled_from(OPS), constants[c]))
 some_columns = st.lists(st.sampled_from(COLUMNS[1:]), min_size=1, max_size=4, unique=True)
 
-frame_op = st.one_of(
+def one_of(*choices):
+    """One of the strategies, each as likely as the others (``st.one_of`` favours the first)."""
+    return st.sampled_from(choices).flatmap(lambda choice: choice)
+
+
+frame_op = one_of(
     st.tuples(st.just("head"), st.integers(0, 6)),
     st.tuples(st.just("tail"), st.integers(0, 6)),
     st.tuples(st.just("filter"), condition, st.booleans()),
@@ -132,7 +138,7 @@ frame_op = st.one_of(
     st.tuples(st.just("append"),),
 )
 NUMERIC = ["X", "Y"]
-last_op = st.one_of(
+last_op = one_of(
     st.tuples(st.just("pull"),),
     st.tuples(st.just("len"),),
     st.tuples(st.just("stat"), st.sampled_from(NUMERIC + ["ID"]),
@@ -152,7 +158,9 @@ last_op = st.one_of(
               st.sampled_from([None, "X", "Y", "ID"]), st.booleans()),
     st.tuples(st.just("power"), st.sampled_from(NUMERIC + ["ID"]), st.integers(-3, 3)),
 )
-cases = st.builds(Case, frames(), st.booleans(), st.lists(frame_op, max_size=3).map(tuple), last_op)
+# a case: rows, the type choice, a chain of operations, then one or more final operations
+cases = st.builds(Case, frames(), st.booleans(), st.lists(frame_op, max_size=3).map(tuple),
+                  st.lists(last_op, min_size=1, max_size=4).map(tuple))
 
 
 # ------------------------------------------------------------------ the reference: the server's rules
@@ -167,8 +175,9 @@ class Server:
     the chains with the server's rules."""
 
     def __init__(self, local, qzrnumber):
-        self.types = {"ID": "NUMBER", "X": "NUMBER" if qzrnumber else "BINARY_DOUBLE",
-                      "Y": "BINARY_DOUBLE", "S": "VARCHAR2", "T": "TIMESTAMP"}
+        number = "NUMBER" if qzrnumber else "BINARY_DOUBLE"
+        self.types = {"ID": number, "X": number, "Y": "BINARY_DOUBLE", "S": "VARCHAR2",
+                      "T": "TIMESTAMP"}
         self.columns = list(local.columns)
         rows = []
         for r in local.itertuples(index=False):
@@ -476,8 +485,26 @@ def reference_moment(pres, fn):
     return float((z ** 3).mean()) if fn == "skew" else float((z ** 4).mean() - 3)
 
 
-def check_last(f, s, last):
+# the operations on one column that a case checks on every column it applies to (the
+# column it names first): each example checks them all
+EVERY_COLUMN = {"isnull": COLUMNS, "describe": COLUMNS, "moment": NUMERIC, "cumsum": NUMERIC + ["ID"],
+                "power": NUMERIC + ["ID"]}
+
+
+def check_last(f, s, last, alone=False):
     kind = last[0]
+    if kind in EVERY_COLUMN and not alone:
+        names = [last[1]] + [c for c in EVERY_COLUMN[kind] if c != last[1]]
+        checked = 0
+        for name in names:
+            try:
+                check_last(f, s, (kind, name) + tuple(last[2:]), alone=True)
+                checked += 1
+            except Refused:
+                pass
+        if not checked:
+            raise Refused("no such column")
+        return
     if kind == "pull":
         assert pulled_rows(f) == [tuple(canonical(v) for v in r) for r in s.rows]
     elif kind == "len":
@@ -677,11 +704,14 @@ def run(mt, case):
             event("refused: " + op[0])
             continue
         f, server = on_proxy(f, op), s2
-    try:
-        check_last(f, server, case.last)
-        event("checked: " + case.last[0])
-    except Refused:
-        event("refused: " + case.last[0])
+    # (an explicit example may name one final operation alone)
+    lasts = (case.last,) if isinstance(case.last[0], str) else case.last
+    for last in lasts:
+        try:
+            check_last(f, server, last)
+            event("checked: " + last[0])
+        except Refused:
+            event("refused: " + last[0])
 
 
 # ------------------------------------------------------------------ the properties
@@ -713,7 +743,7 @@ T1 = pd.Timestamp("2020-01-01")
 # NaN in a crosstab's sums
 @example(case=Case([(0.0, None, None, NaT), (NAN, None, None, NaT)], False, (),
                    ("crosstab", "Y", "X", False)))
-@bounded(300)
+@bounded(400)
 def test_chains_of_operations_agree_with_pandas(mt, case):
     run(mt, case)
 
