@@ -35,61 +35,37 @@ AS $$ SELECT CASE WHEN abs(x) < 2.5822498780869086e+120 AND (abs(x) >= 3.8725919
 CREATE OR REPLACE FUNCTION tarvex.part_small(x double precision)
 RETURNS double precision LANGUAGE sql IMMUTABLE PARALLEL SAFE
 AS $$ SELECT CASE WHEN abs(x) < 3.8725919148493183e-121 AND x <> 0 THEN x * 4.149515568880993e+180 END $$;  -- 2^-400, 2^600
-CREATE OR REPLACE FUNCTION tarvex.part_low(x real)
-RETURNS double precision LANGUAGE sql IMMUTABLE PARALLEL SAFE
-AS $$ SELECT x::double precision $$;
-CREATE OR REPLACE FUNCTION tarvex.part_high(x real)
-RETURNS double precision LANGUAGE sql IMMUTABLE PARALLEL SAFE
-AS $$ SELECT CASE WHEN false THEN x::double precision END $$;
-CREATE OR REPLACE FUNCTION tarvex.part_mid(x real)
-RETURNS double precision LANGUAGE sql IMMUTABLE PARALLEL SAFE
-AS $$ SELECT x::double precision $$;
-CREATE OR REPLACE FUNCTION tarvex.part_small(x real)
-RETURNS double precision LANGUAGE sql IMMUTABLE PARALLEL SAFE
-AS $$ SELECT CASE WHEN false THEN x::double precision END $$;
-CREATE OR REPLACE FUNCTION tarvex.part_low(x numeric)
-RETURNS numeric LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$ SELECT x $$;
-CREATE OR REPLACE FUNCTION tarvex.part_mid(x numeric)
-RETURNS numeric LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$ SELECT x $$;
-CREATE OR REPLACE FUNCTION tarvex.part_small(x numeric)
-RETURNS numeric LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$ SELECT CASE WHEN false THEN x END $$;
-CREATE OR REPLACE FUNCTION tarvex.part_high(x numeric)
-RETURNS numeric LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$ SELECT CASE WHEN false THEN x END $$;
-CREATE OR REPLACE FUNCTION tarvex.part_low(x bigint)
-RETURNS numeric LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$ SELECT x::numeric $$;
-CREATE OR REPLACE FUNCTION tarvex.part_mid(x bigint)
-RETURNS numeric LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$ SELECT x::numeric $$;
-CREATE OR REPLACE FUNCTION tarvex.part_small(x bigint)
-RETURNS numeric LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$ SELECT CASE WHEN false THEN x::numeric END $$;
-CREATE OR REPLACE FUNCTION tarvex.part_high(x bigint)
-RETURNS numeric LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$ SELECT CASE WHEN false THEN x::numeric END $$;
-CREATE OR REPLACE FUNCTION tarvex.part_low(x integer)
-RETURNS numeric LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$ SELECT x::numeric $$;
-CREATE OR REPLACE FUNCTION tarvex.part_mid(x integer)
-RETURNS numeric LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$ SELECT x::numeric $$;
-CREATE OR REPLACE FUNCTION tarvex.part_small(x integer)
-RETURNS numeric LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$ SELECT CASE WHEN false THEN x::numeric END $$;
-CREATE OR REPLACE FUNCTION tarvex.part_high(x integer)
-RETURNS numeric LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$ SELECT CASE WHEN false THEN x::numeric END $$;
-CREATE OR REPLACE FUNCTION tarvex.part_low(x smallint)
-RETURNS numeric LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$ SELECT x::numeric $$;
-CREATE OR REPLACE FUNCTION tarvex.part_mid(x smallint)
-RETURNS numeric LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$ SELECT x::numeric $$;
-CREATE OR REPLACE FUNCTION tarvex.part_small(x smallint)
-RETURNS numeric LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$ SELECT CASE WHEN false THEN x::numeric END $$;
-CREATE OR REPLACE FUNCTION tarvex.part_high(x smallint)
-RETURNS numeric LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$ SELECT CASE WHEN false THEN x::numeric END $$;
+-- NUMBER and the integer types (and BINARY_FLOAT, whose squares cannot overflow a double):
+-- the value itself in the low and middle parts, none in the others
+DO $$
+DECLARE
+  t text;
+  r text;
+BEGIN
+  FOREACH t IN ARRAY ARRAY['numeric', 'bigint', 'integer', 'smallint', 'real'] LOOP
+    r := CASE WHEN t = 'real' THEN 'double precision' ELSE 'numeric' END;
+    EXECUTE format('CREATE OR REPLACE FUNCTION tarvex.part_low(x %s) RETURNS %s '
+                   'LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $f$ SELECT x::%2$s $f$', t, r);
+    EXECUTE format('CREATE OR REPLACE FUNCTION tarvex.part_mid(x %s) RETURNS %s '
+                   'LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $f$ SELECT x::%2$s $f$', t, r);
+    EXECUTE format('CREATE OR REPLACE FUNCTION tarvex.part_small(x %s) RETURNS %s '
+                   'LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $f$ SELECT CASE WHEN false THEN x::%2$s END $f$', t, r);
+    EXECUTE format('CREATE OR REPLACE FUNCTION tarvex.part_high(x %s) RETURNS %s '
+                   'LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $f$ SELECT CASE WHEN false THEN x::%2$s END $f$', t, r);
+  END LOOP;
+END $$;
 
--- the state of each part: PostgreSQL's own aggregates
-CREATE OR REPLACE AGGREGATE tarvex.avg_low(double precision) (
-  SFUNC = float8_accum, STYPE = double precision[], INITCOND = '{0,0,0}',
-  COMBINEFUNC = float8_combine, PARALLEL = SAFE);
-CREATE OR REPLACE AGGREGATE tarvex.stddev_low(double precision) (
-  SFUNC = float8_accum, STYPE = double precision[], INITCOND = '{0,0,0}',
-  COMBINEFUNC = float8_combine, PARALLEL = SAFE);
-CREATE OR REPLACE AGGREGATE tarvex.moments(double precision) (
-  SFUNC = float8_accum, STYPE = double precision[], INITCOND = '{0,0,0}',
-  COMBINEFUNC = float8_combine, PARALLEL = SAFE);
+-- the state of each part: PostgreSQL's own aggregates (of doubles: the same state under
+-- three names, each of which NUMBER gives its own meaning below)
+DO $$
+DECLARE a text;
+BEGIN
+  FOREACH a IN ARRAY ARRAY['avg_low', 'stddev_low', 'moments'] LOOP
+    EXECUTE format('CREATE OR REPLACE AGGREGATE tarvex.%I(double precision) (SFUNC = float8_accum, '
+                   'STYPE = double precision[], INITCOND = ''{0,0,0}'', COMBINEFUNC = float8_combine, '
+                   'PARALLEL = SAFE)', a);
+  END LOOP;
+END $$;
 CREATE OR REPLACE AGGREGATE tarvex.avg_low(numeric) (
   SFUNC = numeric_avg_accum, STYPE = internal, FINALFUNC = numeric_avg,
   COMBINEFUNC = numeric_avg_combine, SERIALFUNC = numeric_avg_serialize,

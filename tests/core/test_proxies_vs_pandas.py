@@ -25,7 +25,7 @@ pandas, with the differences the package means written once, as the rules of ``S
 - ``merge`` matches NaN keys and never NULL keys; ``crosstab`` puts NaN keys with NULL and
   leaves NaN out of its sums, and a share of a total of 0 is NULL.
 
-The examples are fixed (``derandomize``) and bounded; ``VEK_HYPOTHESIS_EXAMPLES`` runs more.
+The examples are fixed (``derandomize``) and bounded; ``VEK_PROPERTY_EXAMPLES`` runs more.
 A shrunk failure is kept as an ``@example`` of its property."""
 import ctypes
 import ctypes.util
@@ -47,7 +47,7 @@ NAN = float("nan")
 INF = float("inf")
 EPS = 2.0 ** -52
 
-EXAMPLES = int(os.environ.get("VEK_HYPOTHESIS_EXAMPLES", "0")) or None
+EXAMPLES = int(os.environ.get("VEK_PROPERTY_EXAMPLES", "0")) or None
 
 _libm = ctypes.CDLL(ctypes.util.find_library("m"))
 _libm.pow.restype = ctypes.c_double
