@@ -6,6 +6,7 @@
 //
 // This module must be loaded before the other column modules (see vek.core.series).
 #include "vek.hpp"
+#include "boolean_doc.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -29,7 +30,7 @@ VEK_MODULE(m) {
   m.attr("_checkObject") = vk::import_from("vek.core.util", "_checkObject");
   m.attr("_fetch") = vk::import_from("vek.core.util", "_fetch");
 
-  vk::Class c(m, CLS, py::make_tuple(m.attr("_Series")));
+  vk::Class c(m, CLS, py::make_tuple(m.attr("_Series")), boolean_doc::cls);
 
   // The names that making a Boolean uses, made once.
   struct Names {
@@ -120,9 +121,8 @@ VEK_MODULE(m) {
     py::object rows = py::int_(py::len(self));
     if (rows.equal(py::int_(0))) return py::bool_(true);
     return py::bool_(total.equal(rows));
-  },
-        "Whether every row is true, as the server sums the rows: a NULL row makes it false (pandas\n"
-        "skips it); no row at all makes it true.");
+  });
 
+  boolean_doc::set(c.obj());
   m.attr(CLS) = c.obj();
 }

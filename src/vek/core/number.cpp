@@ -5,6 +5,7 @@
 // the server; percentiles rank the column on the server with a window function, fetch only
 // the rows at the ranks they need and interpolate linearly in the client.
 #include "vek.hpp"
+#include "number_doc.hpp"
 
 #include <limits>
 #include <string>
@@ -168,11 +169,7 @@ VEK_MODULE(m) {
         py::arg("skipna") = true);
 
   c.def("std", [](py::object self, py::object skipna) { return self.attr("_agg")("std", "skipna"_a = skipna); },
-        py::arg("skipna") = true,
-        "The sample standard deviation of the column (divisor n - 1), computed by the server;\n"
-        "NaN and NULL left out unless skipna is false (then either makes it NaN). The\n"
-        "deviation of a single value is 0, the server's, where pandas gives NaN; of no value\n"
-        "NaN.");
+        py::arg("skipna") = true);
 
   c.def("skew", [](py::object self, py::object skipna) { return moment(self, skipna, 3); }, py::arg("skipna") = true);
 
@@ -180,10 +177,7 @@ VEK_MODULE(m) {
         py::arg("skipna") = true);
 
   c.def("sum", [](py::object self, py::object skipna) { return self.attr("_agg")("sum", "skipna"_a = skipna); },
-        py::arg("skipna") = true,
-        "The sum of the column, computed by the server; NaN and NULL left out unless skipna is\n"
-        "false (then either makes it NaN). The sum of no value is NaN (the server's sum of no\n"
-        "value is NULL), where pandas gives 0.");
+        py::arg("skipna") = true);
 
   c.def("cumsum",
         [](py::object self, py::object ascending, py::object na_position, py::object skipna) {
@@ -191,5 +185,6 @@ VEK_MODULE(m) {
         },
         py::arg("ascending") = true, py::arg("na_position") = "last", py::arg("skipna") = true);
 
+  number_doc::set(c.obj());
   m.attr("_Number") = c.obj();
 }

@@ -10,6 +10,7 @@
 // it starts this module, which binds the still incomplete boolean module as `bl` and takes
 // nothing from it; `Boolean` is reached as `bl.Boolean` only while methods run.
 #include "vek.hpp"
+#include "series_doc.hpp"
 
 #include <string>
 
@@ -52,16 +53,10 @@ VEK_MODULE(m) {
     value.append(cat(S("nvl2("), v, S(", 0, 1)")));
     return self.attr("_new")("dtype"_a = m.attr("bl").attr("Boolean"), "desc"_a = boolean_desc(),
                              "sqlValue"_a = value);
-  },
-        "A Boolean column that is true where the value is NULL. A NaN of a BINARY_DOUBLE column is\n"
-        "a value here (false), where pandas' isnull is true; dropna, count and the statistics\n"
-        "take NaN for a missing value.");
+  });
 
   c.def("nunique", [base](py::object self, py::object dropna) { return base().attr("nunique")(self, dropna); },
-        py::arg("dropna") = true,
-        "The number of distinct values of the column, in one server query: without NULL and NaN,\n"
-        "or with dropna false every distinct value other than NULL, NaN among them, and one more\n"
-        "when the column holds NULL (NaN and NULL count as two values, where pandas counts one).");
+        py::arg("dropna") = true);
 
   c.def("split",
         [base](py::object self, py::object ratio, py::object seed, py::object use_hash, py::object nvl) {
@@ -145,11 +140,7 @@ VEK_MODULE(m) {
   for (const auto& [name, sql] : ops) {
     py::str op(sql);
     c.def(name, [N, op](py::object self, py::object other) { return vk::call_method(self, N.comp, {op, other}); },
-          py::arg("other"),
-          "A Boolean column comparing this column with a value (a number, a text, a date-time,\n"
-          "None) or with a column of the same data: NULL where this column (or the other) is\n"
-          "NULL. The server compares: a NaN of a BINARY_DOUBLE column is greater than every\n"
-          "number and equal to itself (pandas: false either way).");
+          py::arg("other"));
   }
 
   c.def("count", [base](py::object self) { return base().attr("_agg")(self, "count"); });
@@ -210,11 +201,7 @@ VEK_MODULE(m) {
     if (count.equal(py::int_(0)))
       return res.attr("iloc")[py::slice(0, 2, 1)].attr("astype")(vk::builtin("int"));
     return res;
-  },
-        "The count, distinct count, most frequent value (the greatest among ties) and its frequency\n"
-        "of the column, in one server query: a pandas Series of count, unique, top and freq, of\n"
-        "count and unique alone (as integers) when the column holds no value. NULL is left out; a\n"
-        "NaN of a BINARY_DOUBLE column is a value here (counted, and one of the distinct values).");
+  });
 
   // Whether `item` (a value, a list or tuple of values, None, or a column of this
   // column's class) is contained in this column; the work is done in the database.
@@ -252,5 +239,6 @@ VEK_MODULE(m) {
         },
         py::arg("item"), py::arg("pytype"), py::arg("typedesc"));
 
+  series_doc::set(c.obj());
   m.attr(CLS) = c.obj();
 }

@@ -157,7 +157,10 @@ const char* const kBoxplotDoc =
     "labels : one entry per column; an entry that is not None replaces the column's name as "
     "its label.\n"
     "The other parameters are those of matplotlib.pyplot.boxplot; an argument left as None "
-    "that matplotlib's settings supply is read from them.\n\n"
+    "that matplotlib's settings supply is read from them: sym, vert, whis, positions, widths, "
+    "patch_artist, usermedians, meanline, showmeans, showcaps, showbox, showfliers, boxprops, "
+    "flierprops, medianprops, meanprops, capprops, whiskerprops, manage_ticks, autorange and "
+    "zorder.\n\n"
     "Returns the axes drawn on and a dictionary from each component of the plot to its list "
     "of line objects.";
 
@@ -178,7 +181,8 @@ const char* const kHistDoc =
     "[0, 1].\n"
     "color : the color of the bars.\n"
     "label : str, optional\n    Legend label of the first bar.\n"
-    "Other arguments are those of matplotlib.pyplot.hist.\n\n"
+    "Other arguments are those of matplotlib.pyplot.hist: range, density, bottom, align, "
+    "orientation, log and further keywords (**kwargs).\n\n"
     "Returns\n-------\n"
     "n : the values of the bins (numpy array)\n"
     "bins : the k + 1 bin edges (numpy array)\n"
