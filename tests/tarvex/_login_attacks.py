@@ -13,19 +13,19 @@ taken.
 
     python _login_attacks.py stall HOST PORT SECONDS CONNECTIONS KEEP KIND...
         CONNECTIONS logins left unfinished (`_pgwire.stall`, the kinds in turn, made-up
-        names), one after another, then a line {"opened", "held"}; then more of them as fast
-        as it can, holding at most CONNECTIONS, until a line on its standard input (or
-        SECONDS); then, once the server's answers have settled, a line {"held" (still
-        unanswered), "by_kind", "answers" (the count of each other outcome), "attempts",
-        "unconnected" (attempts whose connect failed), "slowest" (the longest a refusal for
-        too many connections took, from the connect)}; then it keeps KEEP of
-        the held connections of each kind, closes the others, and waits (within SECONDS of
-        its start) for the server to end the kept ones: a last line {"ended": {kind: the
-        longest time from a connection's last step to its end}, "open": {kind: those never
-        ended}}.
+        names), one after another; once the server's answers have settled, a line {"opened",
+        "held" (those unanswered), "by_kind" (of those), "answers" (the count of each other
+        outcome), "slowest" (the longest a refusal for too many connections took, from the
+        connect)}; then more of them as fast as it can, holding at most CONNECTIONS, until a
+        line on its standard input (or SECONDS); then it keeps KEEP of the held connections
+        of each kind, closes the others, and waits (within SECONDS of its start) for the
+        server to end the kept ones: a last line {"answers", "attempts", "unconnected"
+        (attempts whose connect failed), "ended" ({kind: the longest time from the last
+        step of a held connection to its end by the server}), "open" ({kind: those never
+        ended})}, over the whole run.
     python _login_attacks.py logins HOST PORT
-        the logins [[user, password], ...] read as JSON from its standard input, one after
-        another (`_pgwire.attempt`): prints [[user, outcome, seconds], ...].
+        the logins [[user, password], ...] read as JSON from a line of its standard input,
+        one after another (`_pgwire.attempt`): prints [[user, outcome, seconds], ...].
 """
 import collections
 import json
@@ -89,12 +89,12 @@ def main(mode, host, port, seconds, threads, *names):
 
 def stall(host, port, seconds, connections, keep, *kinds):
     port, connections, keep = int(port), int(connections), int(keep)
-    start = time.monotonic()
-    end = start + float(seconds)
+    end = time.monotonic() + float(seconds)
     go = threading.Event()
     threading.Thread(target=lambda: (sys.stdin.readline(), go.set()), daemon=True).start()
     held = selectors.DefaultSelector()      # socket -> [kind, connected at, last step at]
     answers = collections.Counter()
+    ended = {}
     stats = {"attempts": 0, "unconnected": 0, "slowest": 0.0}
 
     def one():
@@ -109,64 +109,67 @@ def stall(host, port, seconds, connections, keep, *kinds):
             stats["unconnected"] += 1
             return
         if s is None:
-            count([[kind, t, t, outcome, time.monotonic()]])
+            count([([kind, t, t], outcome, time.monotonic())], held_first=False)
         else:
             held.register(s, selectors.EVENT_READ, [kind, t, time.monotonic()])
 
     def sweep(wait=0.0):
-        """Drops the held connections that the server has answered or ended; returns their
-        [kind, connected at, last step at, outcome, answered at]."""
+        """Drops the held connections that the server has answered or ended; returns them,
+        ([kind, connected at, last step at], outcome, answered at)."""
         gone = []
         for key, _ in held.select(wait):
             outcome = _pgwire.answer(key.fileobj)
             if outcome is not None:
                 held.unregister(key.fileobj)
                 key.fileobj.close()
-                gone.append(key.data + [outcome, time.monotonic()])
+                gone.append((key.data, outcome, time.monotonic()))
+        count(gone, held_first=True)
         return gone
 
-    def count(gone):
-        for kind, t, _, outcome, at in gone:
+    def count(gone, held_first):
+        for (kind, t, step), outcome, at in gone:
             answers[outcome] += 1
             if outcome.startswith("error 53300"):
                 stats["slowest"] = max(stats["slowest"], at - t)
+            elif held_first:
+                # ended by the server
+                ended[kind] = round(max(ended.get(kind, 0.0), at - step), 3)
 
     for _ in range(connections):
         one()
-        count(sweep())
-    print(json.dumps({"opened": stats["attempts"], "held": len(held.get_map())}), flush=True)
+        sweep()
+    # the answers on their way (to connections that sent nothing, after the server has got
+    # round to them) settle
+    quiet = time.monotonic()
+    while time.monotonic() < min(quiet + 1.0, end):
+        if sweep(0.05):
+            quiet = time.monotonic()
+    print(json.dumps({"opened": stats["attempts"], "held": len(held.get_map()),
+                      "by_kind": collections.Counter(k.data[0]
+                                                     for k in held.get_map().values()),
+                      "answers": answers, "slowest": round(stats["slowest"], 3)}), flush=True)
     while not go.is_set() and time.monotonic() < end:
         if len(held.get_map()) < connections:
             one()
-        count(sweep(0.0 if len(held.get_map()) < connections else 0.01))
-    quiet = time.monotonic()
-    while time.monotonic() < min(quiet + 1.0, end):
-        gone = sweep(0.05)
-        count(gone)
-        if gone:
-            quiet = time.monotonic()
-    kinds_held = collections.Counter(key.data[0] for key in held.get_map().values())
-    print(json.dumps({"held": len(held.get_map()), "by_kind": kinds_held, "answers": answers,
-                      "attempts": stats["attempts"], "unconnected": stats["unconnected"],
-                      "slowest": round(stats["slowest"], 3)}), flush=True)
-    # the oldest of each kind are kept
+        sweep(0.0 if len(held.get_map()) < connections else 0.01)
+    # the oldest of each kind are kept, and waited for
     kept = collections.Counter()
     for key in sorted(held.get_map().values(), key=lambda k: k.data[1]):
         kept[key.data[0]] += 1
         if kept[key.data[0]] > keep:
             held.unregister(key.fileobj)
             key.fileobj.close()
-    ended = {}
     while held.get_map() and time.monotonic() < end:
-        for kind, _, step, outcome, at in sweep(0.1):
-            ended[kind] = round(max(ended.get(kind, 0.0), at - step), 3)
-    still = collections.Counter(key.data[0] for key in held.get_map().values())
-    print(json.dumps({"ended": ended, "open": still}), flush=True)
+        sweep(0.1)
+    print(json.dumps({"answers": answers, "attempts": stats["attempts"],
+                      "unconnected": stats["unconnected"], "ended": ended,
+                      "open": collections.Counter(k.data[0] for k in held.get_map().values())}),
+          flush=True)
 
 
 def logins(host, port):
     out = []
-    for user, password in json.loads(sys.stdin.read()):
+    for user, password in json.loads(sys.stdin.readline()):
         t = time.monotonic()
         try:
             outcome = _pgwire.attempt(host, int(port), user, password)

@@ -56,9 +56,9 @@ def _start(args, uid=None, **kw):
                             stderr=subprocess.PIPE, text=True, cwd=HERE, **who, **kw)
 
 
-def _finish(p, limit, given=None):
+def _finish(p, limit):
     try:
-        out, err = p.communicate(given, timeout=limit)
+        out, err = p.communicate(timeout=limit)
     except subprocess.TimeoutExpired:
         p.kill()
         p.communicate()
@@ -291,12 +291,12 @@ def _busy(processes):
             b.wait()
 
 
-# A session opened with vek, its credentials read from the standard input: prints "ok", or
-# the error that the session layer raised.
+# A session opened with vek, its credentials read from a line of the standard input: prints
+# "ok", or the error that the session layer raised.
 _SESSION_PROGRAM = r"""
 import json, sys
 import vek
-c = json.loads(sys.stdin.read())
+c = json.loads(sys.stdin.readline())
 try:
     vek.connect(user=c["user"], password=c["password"], host=c["host"], port=c["port"],
                 service_name=c["service_name"])
@@ -324,48 +324,57 @@ def test_unfinished_logins_lock_nobody_out(tarvex_credentials, tarvex_user, nobo
     others are refused at once (before any password is asked for), and each one it holds
     ends within authentication_timeout.  Meanwhile the valid logins of other
     operating-system users, the superuser's among them, each succeed within a few seconds,
-    each user's logins a program of its own, and a session that the attacking user opens
-    with vek is refused with the server's reason."""
+    each user's logins a program of its own, and so does a session that another user opens
+    with vek, while one that the attacking user opens is refused with the server's
+    reason."""
     cred, admin = tarvex_credentials, tarvex_credentials["admin"]
     valid = [[tarvex_user["user"], tarvex_user["password"]], [admin["user"], admin["password"]]]
-    logins = {}
+    logins, sessions = {}, {}
     with _busy(busy):
+        # started first, each waiting for its credentials: all of them log in at once, as
+        # soon as the flood is in full swing
+        started = [(logins, uid, json.dumps(valid * 2),
+                    _start([ATTACKS, "logins", cred["host"], str(cred["port"])], uid=uid,
+                           stdin=subprocess.PIPE)) for uid in (0, DAEMON)]
+        started += [(sessions, uid, json.dumps(tarvex_user),
+                     _start(["-c", _SESSION_PROGRAM], uid=uid, stdin=subprocess.PIPE))
+                    for uid in (nobody, DAEMON)]
         attack = _start([ATTACKS, "stall", cred["host"], str(cred["port"]),
                          str(3 * AUTH_TIMEOUT + 30), str(FLOOD), "2"] + kinds, uid=nobody,
                         stdin=subprocess.PIPE)
         try:
             lines = _Output(attack)
-            ready = lines.next(60)
-            own = _start(["-c", _SESSION_PROGRAM], uid=nobody, stdin=subprocess.PIPE)
-            own = _finish(own, 120, json.dumps(tarvex_user))
-            for uid in (0, DAEMON):
-                victim = _start([ATTACKS, "logins", cred["host"], str(cred["port"])], uid=uid,
-                                stdin=subprocess.PIPE)
-                logins[uid] = _finish(victim, 60, json.dumps(valid * 2))
+            held = lines.next(60)
+            for results, uid, given, p in started:
+                p.stdin.write(given + "\n")
+                p.stdin.flush()
+            for results, uid, given, p in started:
+                results[uid] = _finish(p, 120)
             attack.stdin.write("go\n")
             attack.stdin.flush()
-            held = lines.next(60)
-            ended = lines.next(3 * AUTH_TIMEOUT + 60)
+            result = lines.next(3 * AUTH_TIMEOUT + 60)
             assert attack.wait(60) == 0, attack.stderr.read()
         finally:
-            if attack.poll() is None:
-                attack.kill()
-                attack.wait()
-    assert ready["opened"] == FLOOD, ready
-    assert "login refused: too many logins from this client are in progress" in own, own
+            for p in [attack] + [p for _, _, _, p in started]:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+    refused = "error 53300 login refused: too many logins from this client are in progress"
+    assert held["opened"] == FLOOD, held
+    assert PENDING // 2 <= held["held"] <= PENDING, held
+    assert held["answers"].get(refused, 0) >= FLOOD - PENDING, held
+    assert held["slowest"] < 5.0, held
     for uid, tries in logins.items():
         assert [u for u, o, t in tries if o == "ok" and t < 5.0] == [u for u, _ in valid] * 2, \
             (uid, tries, held)
-    refused = "error 53300 login refused: too many logins from this client are in progress"
-    # what the server ended by its time-out meanwhile (on a loaded machine) aside
-    others = set(held["answers"]) - {refused, "closed",
-                                     "error 57014 canceling authentication due to timeout"}
-    assert not others, held
-    assert held["answers"].get(refused, 0) >= FLOOD - PENDING, held
-    assert PENDING // 2 <= held["held"] <= PENDING, held
-    assert held["slowest"] < 5.0, held
-    assert ended["open"] == {} and sorted(ended["ended"]) == sorted(kinds), ended
-    assert max(ended["ended"].values()) <= AUTH_TIMEOUT + 5, ended
+    assert sessions[DAEMON] == "ok", sessions
+    assert refused[len("error 53300 "):] in sessions[nobody], sessions
+    # refused, or ended by the server's time-out, and nothing else
+    assert set(result["answers"]) <= {refused, "closed",
+                                      "error 57014 canceling authentication due to timeout"}, \
+        result
+    assert result["open"] == {} and sorted(result["ended"]) == sorted(kinds), result
+    assert max(result["ended"].values()) <= AUTH_TIMEOUT + 5, result
 
 
 def test_each_login_has_a_connection_limit(tarvex_credentials, tarvex_user, hostile_user,
