@@ -35,14 +35,15 @@
  * (and, from its startup packet on, a connection slot) until its login is through or
  * authentication_timeout has passed, whether or not its client ever sends anything.  A
  * client may have PENDING_PER_CLIENT of them at once; a connection past them is refused as
- * it arrives, before anything of it is read.  The library sees a connection arrive where
- * the server logs it (log_connections: the log hook is the one place where a library runs
- * in a new backend before its startup packet is read), and otherwise at the first request
- * for credentials.  A refusal ahead of the startup packet answers the client's encryption
- * request first, so that the client shows the server's reason.  Each login in progress has an entry of a table in shared memory, made
- * as it arrives and dropped when its authentication is over or its process ends; a backend
- * that times out before its startup packet leaves without running any exit callback, so an
- * entry older than authentication_timeout is dropped when its process is found gone.
+ * it arrives, before its startup packet is looked at.  The library sees a connection
+ * arrive where the server logs it (log_connections: the log hook is the one place where a
+ * library runs in a new backend before its startup packet is read), and otherwise at the
+ * first request for credentials.  A refusal ahead of the startup packet answers the
+ * client's encryption request first, so that the client shows the server's reason.  Each
+ * login in progress has an entry of a table in shared memory, made as it arrives and
+ * dropped when its authentication is over or its process ends; a backend that times out
+ * before its startup packet leaves without running any exit callback, so an entry older
+ * than authentication_timeout is dropped when its process is found gone.
  *
  * tarvex.connections_per_login (default 64) is the connection limit that the stand-in gives
  * each login it makes (tarvex.create_user; tarvex/README.md); the server enforces it as the
