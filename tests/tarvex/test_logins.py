@@ -360,14 +360,14 @@ def test_unfinished_logins_lock_nobody_out(tarvex_credentials, tarvex_user, nobo
                     p.kill()
                     p.wait()
     refused = "error 53300 login refused: too many logins from this client are in progress"
-    assert held["opened"] == FLOOD, held
-    assert PENDING // 2 <= held["held"] <= PENDING, held
-    assert held["answers"].get(refused, 0) >= FLOOD - PENDING, held
-    assert held["slowest"] < 5.0, held
     for uid, tries in logins.items():
         assert [u for u, o, t in tries if o == "ok" and t < 5.0] == [u for u, _ in valid] * 2, \
             (uid, tries, held)
     assert sessions[DAEMON] == "ok", sessions
+    assert held["opened"] == FLOOD, held
+    assert PENDING // 2 <= held["held"] <= PENDING, held
+    assert held["answers"].get(refused, 0) >= FLOOD - PENDING, held
+    assert held["slowest"] < 5.0, held
     assert refused[len("error 53300 "):] in sessions[nobody], sessions
     # refused, or ended by the server's time-out, and nothing else
     assert set(result["answers"]) <= {refused, "closed",
