@@ -15,7 +15,13 @@ It holds the execution engine of the process and tells workers whether they may 
 - ``can_work()`` is true until ``stop_all_work()`` (the process engine's stop, the SIGINT
   handler) says otherwise, and true again once a new engine is made.
 - Each worker enters its context through ``init_worker()`` and may leave it through
-  ``fini_worker()``.  A worker process (not a thread of the master) gets a database session
+  ``fini_worker()``.  A worker thread of the master (the thread engine's) takes a session of
+  the AutoML session pool of its own, registered under the thread's own registry key, so
+  that the calls of several threads run on the server at once; it never leaves its context,
+  so its session goes back to the pool once the thread has ended (``fini_master``, the
+  disposal of an engine, ``quiesce``, the next worker's start, the pool's close).  Without
+  an AutoML pool, or when no session can be had, the thread uses the process's session.  A
+  worker process (not a thread of the master) gets a database session
   of its own from the login of the configuration (user, "pswd" or a wallet, dsn): at once
   when it started with it (fork) or was handed it as it started (``set_worker_login``, before
   ``init_worker``: the process pool does so for its forkserver and spawn workers, whose tasks
@@ -156,10 +162,78 @@ def set_worker_login(opts):
 def init_worker():
     """Prepare a new worker (process or thread) for AutoML work."""
     global _worker_session
-    if threading.current_thread() is threading.main_thread() and _is_worker_process():
-        _worker_session = _open_session(_start_login)
-        if _worker_session is None:
-            watch_config(_session_on_login)
+    if threading.current_thread() is threading.main_thread():
+        if _is_worker_process():
+            _worker_session = _open_session(_start_login)
+            if _worker_session is None:
+                watch_config(_session_on_login)
+    elif not _is_worker_process():
+        _take_thread_session()
+
+
+# worker threads of this process that hold a session of the AutoML pool: thread -> registry
+# key
+_thread_sessions = {}
+
+
+# sessions of the AutoML pool that worker threads leave to the process's other work: its
+# main thread and the statements of vek.core.zul.dbExec
+_POOL_RESERVE = 2
+
+
+def _take_thread_session():
+    """In a worker thread of the master: a session of the AutoML pool of its own, unless the
+    pool has none to spare (then the thread shares the process's session)."""
+    from vek.core import util, zul
+    release_thread_sessions()
+    pool = zul.__dbconn__
+    if pool is None:
+        return
+    sessions = pool._TDBConn__session_pool()
+    if sessions.busy + _POOL_RESERVE >= sessions.max:
+        logging.getLogger(__name__).warning(
+            "The AutoML session pool has no session to spare: a worker thread uses the "
+            "process's session")
+        return
+    key = util._set_worker_key(True)
+    try:
+        pool.acquire_conn(key)
+    except Exception as e:   # noqa: BLE001 - the thread works on the process's session
+        util._set_worker_key(False)
+        logging.getLogger(__name__).warning(
+            "Worker thread session not taken (%s): the thread uses the process's session",
+            type(e).__name__)
+        return
+    with _lock:
+        _thread_sessions[threading.current_thread()] = (pool, key)
+
+
+def release_thread_sessions(wait=0.0):
+    """Give back to the AutoML pool the sessions of worker threads that have ended (waiting
+    up to ``wait`` seconds in all for them to end); returns how many are still held by
+    threads that run."""
+    if wait > 0:
+        import time
+        deadline = time.monotonic() + wait
+        with _lock:
+            held = list(_thread_sessions)
+        for t in held:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            if t is not threading.current_thread():
+                t.join(left)
+    with _lock:
+        ended = [(t, pk) for t, pk in _thread_sessions.items() if not t.is_alive()]
+        for t, _ in ended:
+            del _thread_sessions[t]
+        left = len(_thread_sessions)
+    for _, (pool, key) in ended:
+        try:
+            pool.release_key(key)
+        except Exception:   # noqa: BLE001 - a pool closed meanwhile gave it back
+            pass
+    return left
 
 
 def _session_on_login(keys):
@@ -217,11 +291,13 @@ def fini_worker():
 
 
 def fini_master():
-    """Tear the master's engine state down: a stopped current engine is forgotten."""
+    """Tear the master's engine state down: a stopped current engine is forgotten, and the
+    sessions of its ended worker threads go back to the pool."""
     global _ctx
     with _lock:
         if _ctx is not None and getattr(_ctx, "stopped", False):
             _ctx = None
+    release_thread_sessions()
 
 
 # threads of discarded engines that may still run a call
@@ -269,6 +345,7 @@ def quiesce(timeout=None):
         _abandoned[:] = [t for t in _abandoned if t.is_alive() and t is not me]
         waiting = list(_abandoned)
     if not waiting:
+        release_thread_sessions()
         return 0
     log = logging.getLogger(__name__)
     log.info("Waiting up to %.0f s for %d engine call(s) given up on", limit, len(waiting))
@@ -289,6 +366,7 @@ def quiesce(timeout=None):
     with _lock:
         _abandoned[:] = [t for t in _abandoned if t.is_alive()]
         left = len(_abandoned)
+    release_thread_sessions()
     if left:
         log.warning("%d engine call(s) given up on still run after %.0f s", left, limit)
     return left
@@ -313,6 +391,8 @@ def _dispose(engine):
         executor.shutdown(wait=False, cancel_futures=True)
         _abandon_threads(executor)
         engine.exec_ctx = None
+        # its idle threads end at once: their sessions go back now
+        release_thread_sessions(wait=0.1)
     else:
         engine.stop()
 
