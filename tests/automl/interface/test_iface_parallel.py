@@ -1,12 +1,15 @@
 """`parallel`: a stage's trials run at once, as many as it is given, each thread of the
 engine on a server session of its own (sampled from the server) that goes back to the pool
-when the stage is over, so that the same trials take a fraction of the time of one thread."""
+when the stage is over, so that the same trials take a fraction of the time of one thread.
+
+The stage is a feature selection of a kernel model: its trials (a build and a score for each
+subset and fold) are the same whatever the threads, and their time is the server's, so that
+what the program does between its statements, one thread at a time, is a small part of it."""
 import threading
 import time
 
 import numpy as np
 import pandas as pd
-import pytest
 
 
 def data(n=2000, seed=4):
@@ -51,42 +54,41 @@ class Activity:
         return {pid for s in self.samples for pid in s}
 
 
-def tune(automl, frame, parallel):
+def select(frame, parallel, sent):
+    """(seconds, the features kept, the models built) of a feature selection."""
     import vek.automl
     cols = ["ID"] + ["F%d" % i for i in range(8)]
-    mt = vek.automl.ModelTuning(mining_function="classification", parallel=parallel)
+    fs = vek.automl.FeatureSelection(mining_function="classification", parallel=parallel)
+    del sent[:]
     start = time.time()
-    res = mt.tune("nb", frame[cols], frame["T"], case_id="ID", adaptive_sampling=False)
-    return time.time() - start, res
-
-
-def trials(res):
-    return sorted((round(float(e[0]), 9), sorted(e[1].items())) for e in res["all_evals"])
+    kept = fs.reduce("svm_gaussian", frame[cols], frame["T"], case_id="ID", adaptive_sampling=False)
+    took = time.time() - start
+    return took, list(kept), sum(1 for s in sent if "CREATE_MODEL2" in str(s).upper())
 
 
 def test_a_parallel_stage_runs_as_many_statements_at_once_on_sessions_of_its_own(automl, tarvex_admin,
-                                                                                 tarvex_user):
+                                                                                 tarvex_user, sent):
     from vek.core import zul
     frame = automl.push(data())
     pool = zul.__dbconn__._TDBConn__session_pool()
     busy = pool.busy
     with Activity(tarvex_admin, tarvex_user["user"]) as seen:
-        took, res = tune(automl, frame, 4)
-    assert len(res["all_evals"]) > 4
+        _, _, builds = select(frame, 4, sent)
+    assert builds > 20
     # the threads' sessions are back in the pool once the stage is over
     assert pool.busy == busy
-    # four trials at once, each on a session of its own, and never more statements than the
-    # threads and the run's own session
-    assert seen.most_at_once() == 4 or (seen.most_at_once() == 5 and 4 in map(len, seen.samples)), \
-        [len(s) for s in seen.samples]
+    # four statements at once, each on a session of its own, and never more than the
+    # threads' and the program's own
+    counts = [len(s) for s in seen.samples]
+    assert 4 in counts and max(counts) <= 5, counts
     assert len(seen.sessions()) >= 4
 
 
-def test_the_same_trials_take_a_fraction_of_the_time_on_four_threads(automl):
+def test_the_same_trials_take_a_fraction_of_the_time_on_four_threads(automl, sent):
     frame = automl.push(data())
-    serial, one = tune(automl, frame, 1)
-    parallel, four = tune(automl, frame, 4)
-    assert trials(one) == trials(four)
-    # four threads: the trials run at once (with slack for the run's own serial steps and a
-    # loaded machine)
-    assert serial / parallel >= 1.5, (serial, parallel)
+    serial, one, built_one = select(frame, 1, sent)
+    parallel, four, built_four = select(frame, 4, sent)
+    assert one == four and built_one == built_four > 20
+    # four threads: the trials run at once (with slack for the stage's own serial steps and
+    # a loaded machine)
+    assert serial / parallel >= 2.0, (serial, parallel)

@@ -15,13 +15,12 @@ It holds the execution engine of the process and tells workers whether they may 
 - ``can_work()`` is true until ``stop_all_work()`` (the process engine's stop, the SIGINT
   handler) says otherwise, and true again once a new engine is made.
 - Each worker enters its context through ``init_worker()`` and may leave it through
-  ``fini_worker()``.  A worker thread of the master (the thread engine's) takes a session of
-  the AutoML session pool of its own, registered under the thread's own registry key, so
-  that the calls of several threads run on the server at once; it never leaves its context,
-  so its session goes back to the pool once the thread has ended (``fini_master``, the
-  disposal of an engine, ``quiesce``, the next worker's start, the pool's close).  Without
-  an AutoML pool, or when no session can be had, the thread uses the process's session.  A
-  worker process (not a thread of the master) gets a database session
+  ``fini_worker()``.  Each call of the thread engine runs between ``call_begins()`` and
+  ``call_ends()`` in its worker thread: it takes a session of the AutoML session pool of its
+  own, registered under the thread's own registry key, so that the calls of several threads
+  run on the server at once, and gives it back as it ends (a call whose session ended under
+  it gets a new one and runs once more).  Without an AutoML pool, or when the pool has no
+  session to spare, the call uses the process's session.  A worker process (not a thread of the master) gets a database session
   of its own from the login of the configuration (user, "pswd" or a wallet, dsn): at once
   when it started with it (fork) or was handed it as it started (``set_worker_login``, before
   ``init_worker``: the process pool does so for its forkserver and spawn workers, whose tasks
@@ -162,18 +161,10 @@ def set_worker_login(opts):
 def init_worker():
     """Prepare a new worker (process or thread) for AutoML work."""
     global _worker_session
-    if threading.current_thread() is threading.main_thread():
-        if _is_worker_process():
-            _worker_session = _open_session(_start_login)
-            if _worker_session is None:
-                watch_config(_session_on_login)
-    elif not _is_worker_process():
-        _take_thread_session()
-
-
-# worker threads of this process that hold a session of the AutoML pool: thread -> registry
-# key
-_thread_sessions = {}
+    if threading.current_thread() is threading.main_thread() and _is_worker_process():
+        _worker_session = _open_session(_start_login)
+        if _worker_session is None:
+            watch_config(_session_on_login)
 
 
 # sessions of the AutoML pool that worker threads leave to the process's other work: its
@@ -181,59 +172,58 @@ _thread_sessions = {}
 _POOL_RESERVE = 2
 
 
-def _take_thread_session():
-    """In a worker thread of the master: a session of the AutoML pool of its own, unless the
-    pool has none to spare (then the thread shares the process's session)."""
+def call_begins():
+    """Before a call of the thread engine, in its worker thread of the master: a session of
+    the AutoML pool of the call's own, registered under the thread's own registry key, unless
+    the pool has none to spare (the call then shares the process's session).  Returns the
+    pool the session came from, or None."""
+    if threading.current_thread() is threading.main_thread() or _is_worker_process():
+        return None
     from vek.core import util, zul
-    release_thread_sessions()
     pool = zul.__dbconn__
     if pool is None:
-        return
+        return None
     sessions = pool._TDBConn__session_pool()
     if sessions.busy + _POOL_RESERVE >= sessions.max:
         logging.getLogger(__name__).warning(
-            "The AutoML session pool has no session to spare: a worker thread uses the "
+            "The AutoML session pool has no session to spare: an engine call uses the "
             "process's session")
-        return
+        return None
     key = util._set_worker_key(True)
     try:
         pool.acquire_conn(key)
-    except Exception as e:   # noqa: BLE001 - the thread works on the process's session
+    except Exception as e:   # noqa: BLE001 - the call runs on the process's session
         util._set_worker_key(False)
         logging.getLogger(__name__).warning(
-            "Worker thread session not taken (%s): the thread uses the process's session",
-            type(e).__name__)
+            "No session of the AutoML pool for an engine call (%s): it uses the process's "
+            "session", type(e).__name__)
+        return None
+    _keep_a_spare(sessions)
+    return pool
+
+
+def _keep_a_spare(sessions):
+    """While the engine's calls hold their sessions, the pool keeps one idle for the
+    program's own statements (``vek.core.zul.dbExec``), which then need not wait for a
+    session to open."""
+    try:
+        if sessions.opened - sessions.busy == 0 and sessions.opened + _POOL_RESERVE < sessions.max:
+            sessions.release(sessions.acquire())
+    except Exception:   # noqa: BLE001 - a spare that cannot open is opened when it is needed
+        pass
+
+
+def call_ends(pool):
+    """After a call that ``call_begins`` gave the session of ``pool`` (None: none): the
+    session goes back to the pool, and the thread uses the process's session again."""
+    if pool is None:
         return
-    with _lock:
-        _thread_sessions[threading.current_thread()] = (pool, key)
-
-
-def release_thread_sessions(wait=0.0):
-    """Give back to the AutoML pool the sessions of worker threads that have ended (waiting
-    up to ``wait`` seconds in all for them to end); returns how many are still held by
-    threads that run."""
-    if wait > 0:
-        import time
-        deadline = time.monotonic() + wait
-        with _lock:
-            held = list(_thread_sessions)
-        for t in held:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                break
-            if t is not threading.current_thread():
-                t.join(left)
-    with _lock:
-        ended = [(t, pk) for t, pk in _thread_sessions.items() if not t.is_alive()]
-        for t, _ in ended:
-            del _thread_sessions[t]
-        left = len(_thread_sessions)
-    for _, (pool, key) in ended:
-        try:
-            pool.release_key(key)
-        except Exception:   # noqa: BLE001 - a pool closed meanwhile gave it back
-            pass
-    return left
+    from vek.core import util
+    key = util._getPID()
+    try:
+        pool.release_key(key)
+    finally:
+        util._set_worker_key(False)
 
 
 def _session_on_login(keys):
@@ -250,9 +240,13 @@ def _session_on_login(keys):
 def _renew_worker_session():
     """In a worker process whose own session has ended (from outside, or its link lost): a
     new session in its place, and True, so that the failed call may run once more; the
-    ended session's temporaries are gone with it.  False anywhere else (the master, a thread
-    worker, a session still live) and when no new session opens."""
+    ended session's temporaries are gone with it.  The same for a call of a worker thread
+    whose session of the AutoML pool ended (what the call made is registered for the
+    program's session, and stays).  False anywhere else (the master's main thread, a session
+    still live) and when no new session opens."""
     global _worker_session
+    if threading.current_thread() is not threading.main_thread() and not _is_worker_process():
+        return _renew_thread_session()
     conn = _worker_session
     if conn is None or threading.current_thread() is not threading.main_thread() \
             or not _is_worker_process():
@@ -274,6 +268,23 @@ def _renew_worker_session():
     return _worker_session is not None
 
 
+def _renew_thread_session():
+    from vek.core import methods, util, zul
+    pool, key = zul.__dbconn__, util._getPID()
+    conn = methods._get_conn()
+    if pool is None or not isinstance(key, tuple) or conn is None or zul._live(conn):
+        return False
+    logging.getLogger(__name__).warning(
+        "Engine call session %s ended; the call runs again in a new session",
+        getattr(conn, "session_id", None))
+    pool.release_key(key)
+    try:
+        pool.acquire_conn(key)
+    except Exception:   # noqa: BLE001 - no new session: the call's error stands
+        return False
+    return True
+
+
 def fini_worker():
     """Tear a worker's state down: close its own session."""
     global _worker_session
@@ -291,13 +302,11 @@ def fini_worker():
 
 
 def fini_master():
-    """Tear the master's engine state down: a stopped current engine is forgotten, and the
-    sessions of its ended worker threads go back to the pool."""
+    """Tear the master's engine state down: a stopped current engine is forgotten."""
     global _ctx
     with _lock:
         if _ctx is not None and getattr(_ctx, "stopped", False):
             _ctx = None
-    release_thread_sessions()
 
 
 # threads of discarded engines that may still run a call
@@ -345,7 +354,6 @@ def quiesce(timeout=None):
         _abandoned[:] = [t for t in _abandoned if t.is_alive() and t is not me]
         waiting = list(_abandoned)
     if not waiting:
-        release_thread_sessions()
         return 0
     log = logging.getLogger(__name__)
     log.info("Waiting up to %.0f s for %d engine call(s) given up on", limit, len(waiting))
@@ -366,7 +374,6 @@ def quiesce(timeout=None):
     with _lock:
         _abandoned[:] = [t for t in _abandoned if t.is_alive()]
         left = len(_abandoned)
-    release_thread_sessions()
     if left:
         log.warning("%d engine call(s) given up on still run after %.0f s", left, limit)
     return left
@@ -391,8 +398,6 @@ def _dispose(engine):
         executor.shutdown(wait=False, cancel_futures=True)
         _abandon_threads(executor)
         engine.exec_ctx = None
-        # its idle threads end at once: their sessions go back now
-        release_thread_sessions(wait=0.1)
     else:
         engine.stop()
 
