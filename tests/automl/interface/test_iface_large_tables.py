@@ -1,7 +1,8 @@
 """A Pipeline fit on a table of 200,000 rows and 20 features, run as the user's program in a
 process of its own: within its time budget and the overrun it may take (a tenth of the
 budget, at least 5 s) it returns a model, and from a budget of 30 s on a model with a real
-cross-validated score, instead of an error or a fit that outlasts its budget.
+cross-validated score, instead of an error or a fit that outlasts its budget; the tables
+that the run wrote of its parts and samples are gone once the program has ended.
 
 The table is made once for the module; each fit reads it."""
 import math
@@ -10,7 +11,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from _user_runs import run_program
+from _user_runs import run_program, schema_objects, settled_objects
 
 ROWS = 200000
 
@@ -53,7 +54,8 @@ def big(module_user):
 
 
 @pytest.mark.parametrize("budget", [10, 30, 60])
-def test_a_fit_on_a_large_table_returns_a_model_within_its_budget(big, budget):
+def test_a_fit_on_a_large_table_returns_a_model_within_its_budget(big, tarvex_admin, budget):
+    before = schema_objects(tarvex_admin, big["user"])
     rc, out, err = run_program(PROGRAM.format(budget=budget), big, timeout=budget + 180)
     assert rc == 0, err[-3000:]
     words = [line.split() for line in out.splitlines() if line.startswith(("FIT", "FAILED"))]
@@ -64,3 +66,4 @@ def test_a_fit_on_a_large_table_returns_a_model_within_its_budget(big, budget):
     if budget >= 30:
         # the model's settings were scored: tuned, or its defaults by the tuning's first trial
         assert math.isfinite(float(score)) and int(tuned) >= 1, (score, tuned)
+    assert settled_objects(tarvex_admin, big["user"], before) == before
