@@ -218,6 +218,11 @@ class Connection:
         self._autocommit = value
 
     @property
+    def max_identifier_length(self):
+        """The longest name the server keeps, in bytes of its UTF-8 text."""
+        return _translate.MAX_IDENTIFIER_BYTES
+
+    @property
     def version(self):
         return self._version
 
