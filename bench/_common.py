@@ -37,6 +37,16 @@ def best(fn, repeat=3):
     return min(_times(fn, repeat))
 
 
+def side_by_side(database, client, repeat=3):
+    """(the best time of ``database``, the best time of ``client``) of ``repeat`` pairs of
+    calls, the order alternating (on a shared machine the pairs see the same load)."""
+    db, cl = [], []
+    for i in range(repeat):
+        for k in ((0, 1) if i % 2 == 0 else (1, 0)):
+            (db if k == 0 else cl).append(_timed(database if k == 0 else client))
+    return min(db), min(cl)
+
+
 def median_times(*fns, repeat=7):
     """The median of `repeat` timed calls of each of `fns`, in seconds, the calls taken in
     turn (one of each, then again), so that a change of the machine's load weighs on all

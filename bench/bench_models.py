@@ -18,7 +18,6 @@ go with the session. $VEK_BENCH_ROWS and $VEK_BENCH_REPEATS change the row count
 and the repeats (3)."""
 import os
 import sys
-import time
 
 import numpy as np
 import pandas as pd
@@ -31,7 +30,7 @@ from sklearn.svm import LinearSVC
 from sklearn.tree import DecisionTreeClassifier
 
 import vek
-from _common import credentials
+from _common import credentials, side_by_side
 from vek.algo.dt import dt
 from vek.algo.km import km
 from vek.algo.linear import glm, svm
@@ -66,21 +65,6 @@ def data(classes):
     return df
 
 
-def timed(fn):
-    t = time.perf_counter()
-    fn()
-    return time.perf_counter() - t
-
-
-def side_by_side(database, client):
-    """(best database time, best client time) of REPEATS pairs, the order alternating."""
-    db, cl = [], []
-    for i in range(REPEATS):
-        for k in ((0, 1) if i % 2 == 0 else (1, 0)):
-            (db if k == 0 else cl).append(timed(database if k == 0 else client))
-    return min(db), min(cl)
-
-
 def compare(label, frame, make, make_est, supervised, what):
     X = frame[COLS]
     m = make()
@@ -93,7 +77,7 @@ def compare(label, frame, make, make_est, supervised, what):
     est.fit(local[COLS], *([local["TARGET"]] if supervised else []))
     m.predict(X).pull()                 # the model read once, as the client's is fitted
     db, cl = side_by_side(lambda: m.predict(X).pull(),
-                          lambda: est.predict(X.pull()))
+                          lambda: est.predict(X.pull()), REPEATS)
     print("%s predict, %d rows, %s, predict().pull() / pull() + scikit-learn: %.2fx "
           "(best of %d: database %.3fs, client %.3fs)"
           % (label, N, what, db / cl, REPEATS, db, cl), flush=True)

@@ -20,8 +20,13 @@
 # the call with all its processes), $VEK_ENGINE_CPUS CPUs (default 2),
 # $VEK_ENGINE_PROCESSES processes (default 256) and $VEK_ENGINE_MAX_ANSWER MB of answer
 # (default 256); all calls together at most $VEK_ENGINE_TOTAL_MEMORY MB and
-# $VEK_ENGINE_TOTAL_CPUS CPUs (default: three quarters of the machine's).  A call's network
+# $VEK_ENGINE_TOTAL_CPUS CPUs (default: three quarters of the machine's), shared by at most
+# $VEK_ENGINE_LOGINS logins at once (default 4), each with an equal share.  A call's network
 # is its own loopback alone, unless VEK_ENGINE_NETWORK=host gives calls the host's network.
+# Calls see neither the engine's run directory nor the server's socket directories.
+#
+# Each login that the stand-in makes may hold at most $VEK_LOGIN_CONNECTIONS connections
+# (default 64).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -43,10 +48,13 @@ ENGINE_MEMORY=${VEK_ENGINE_MEMORY:-8192}
 ENGINE_PROCESSES=${VEK_ENGINE_PROCESSES:-256}
 ENGINE_MAX_ANSWER=${VEK_ENGINE_MAX_ANSWER:-256}
 ENGINE_CPUS=${VEK_ENGINE_CPUS:-2}
+ENGINE_LOGINS=${VEK_ENGINE_LOGINS:-4}
 ENGINE_TOTAL_MEMORY=${VEK_ENGINE_TOTAL_MEMORY:-}
 ENGINE_TOTAL_CPUS=${VEK_ENGINE_TOTAL_CPUS:-}
 ENGINE_NETWORK=${VEK_ENGINE_NETWORK:-loopback}
 ENGINE_SERVICE_PID=$ENGINE_DIR/service.pid
+# the connection limit of each login that the stand-in makes (tarvex.create_user)
+LOGIN_CONNECTIONS=${VEK_LOGIN_CONNECTIONS:-64}
 # the session sweeper: one per cluster, as the server's user
 SWEEPER_PID=/var/run/postgresql/vek-sweeper-$CLUSTER.pid
 SWEEPER_SUP_PID=/var/run/postgresql/vek-sweeper-$CLUSTER.supervisor.pid
@@ -82,11 +90,15 @@ install() {
   fi
 }
 
-# the server's library that makes a refused login wait its full delay, built from its source
-# and put where the server loads its libraries when it differs from the one there
+# the server's library that throttles refused logins, built from its source into this
+# stand-in's own directory when it differs from the one there: each cluster preloads its own
+# build by its path, so that stand-ins of other versions on the same machine never load it
+# (nor this one theirs)
+LOGIN_DELAY=$VEK_HOME/lib/login_delay
 login_delay_build() {
-  local pgc=/usr/lib/postgresql/$PGVER/bin/pg_config lib tmp
-  lib="$("$pgc" --pkglibdir)/login_delay.so"
+  local pgc=/usr/lib/postgresql/$PGVER/bin/pg_config lib=$LOGIN_DELAY.so tmp
+  mkdir -p "$VEK_HOME/lib"
+  chmod 755 "$VEK_HOME" "$VEK_HOME/lib"
   tmp=$(mktemp -d)
   gcc -O2 -Wall -fPIC -shared -I"$("$pgc" --includedir-server)" \
       -o "$tmp/login_delay.so" "$here/ext/login_delay.c"
@@ -117,14 +129,17 @@ create_cluster() {
   # A client whose link is lost without a word (its packets dropped) is given up after about
   # 70 s: keepalive probes after 60 idle seconds, and 60 s for what is sent and not answered;
   # its backend then ends, and the session sweeper drops what the session registered.
-  # A refused login is answered after a second (login_delay), so that passwords cannot be
-  # guessed at speed.
+  # Refused logins are throttled per user and client (login_delay: a budget of logins whose
+  # refused ones come back after a second), so that passwords cannot be guessed at speed;
+  # each login may hold at most $LOGIN_CONNECTIONS connections (tarvex.create_user gives
+  # each user that limit).
   cat > "$conf/conf.d/vek.conf" <<CONF
 listen_addresses = '127.0.0.1'
 port = $PORT
 max_connections = 300
-shared_preload_libraries = 'login_delay'
+shared_preload_libraries = '$LOGIN_DELAY'
 login_delay.milliseconds = 1000
+tarvex.connections_per_login = $LOGIN_CONNECTIONS
 password_encryption = 'scram-sha-256'
 fsync = off
 synchronous_commit = off
@@ -166,13 +181,19 @@ ENV
     log "restarting $PGVER/$CLUSTER for its new environment"
     pg_ctlcluster "$PGVER" "$CLUSTER" restart
   fi
-  # only loopback, only scram
+  # only loopback, only scram; the local socket only for the server's own user (the
+  # provisioning and the session sweeper), by its uid
+  local hba_before
+  hba_before=$(cat "$conf/pg_hba.conf" 2>/dev/null || true)
   cat > "$conf/pg_hba.conf" <<HBA
 local   all   postgres                 peer
-local   all   all                      scram-sha-256
 host    all   all      127.0.0.1/32    scram-sha-256
 host    all   all      ::1/128         scram-sha-256
 HBA
+  if [ "$hba_before" != "$(cat "$conf/pg_hba.conf")" ] && \
+     pg_ctlcluster "$PGVER" "$CLUSTER" status >/dev/null 2>&1; then
+    pg_ctlcluster "$PGVER" "$CLUSTER" reload
+  fi
 }
 
 start() {
@@ -254,9 +275,25 @@ running_pid() {
 # the pid of this cluster's running engine service, if there is one
 engine_pid() { running_pid "$ENGINE_PID" "vekembed.supervisor --pidfile $ENGINE_PID"; }
 
+# the server's socket directories (every cluster of the machine has its socket there too):
+# calls see them empty, as they see the engine's run directory
+socket_dirs() {
+  local dirs d
+  dirs=$(as_pg psql -X -qAt -p "$PORT" -d postgres -c "SHOW unix_socket_directories") || return 1
+  tr ',' '\n' <<< "$dirs" | while read -r d; do
+    d=$(printf '%s' "$d" | sed 's/^ *//; s/ *$//')
+    case "$d" in /*) readlink -f -- "$d" ;; esac
+  done
+}
+
 engine_start() {
   engine_user
   engine_pid >/dev/null && return 0
+  local hide=(--hide /run/vek-engine) dirs d
+  # (asked of the running server; its packaged default where it cannot be asked)
+  dirs=$(socket_dirs || true)
+  [ -n "$dirs" ] || dirs=$(readlink -f /var/run/postgresql)
+  for d in $dirs; do hide+=(--hide "$d"); done
   log "starting the embedded Python engine"
   rm -f "$ENGINE_SOCK" "$ENGINE_PID" "$ENGINE_SERVICE_PID"
   env -i PATH=/usr/bin:/bin HOME=/nonexistent LANG=C.UTF-8 \
@@ -265,10 +302,11 @@ engine_start() {
     setsid "$VENV/bin/python" -m vekembed.supervisor --pidfile "$ENGINE_PID" -- \
       --socket "$ENGINE_SOCK" --pidfile "$ENGINE_SERVICE_PID" --time-limit "$ENGINE_LIMIT" \
       --memory "$ENGINE_MEMORY" --processes "$ENGINE_PROCESSES" --cpus "$ENGINE_CPUS" \
+      --logins "$ENGINE_LOGINS" \
       ${ENGINE_TOTAL_MEMORY:+--total-memory "$ENGINE_TOTAL_MEMORY"} \
       ${ENGINE_TOTAL_CPUS:+--total-cpus "$ENGINE_TOTAL_CPUS"} --network "$ENGINE_NETWORK" \
       --max-answer "$ENGINE_MAX_ANSWER" --uid-base "$ENGINE_UID_BASE" \
-      --hide /run/vek-engine --log-dir "$ENGINE_DIR/log" --cgroup-name "vek-engine-$CLUSTER" \
+      "${hide[@]}" --log-dir "$ENGINE_DIR/log" --cgroup-name "vek-engine-$CLUSTER" \
     >> "$ENGINE_DIR/engine.log" 2>&1 < /dev/null &
   for _ in $(seq 1 300); do
     [ -S "$ENGINE_SOCK" ] && engine_pid >/dev/null && return 0

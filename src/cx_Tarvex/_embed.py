@@ -137,14 +137,10 @@ def _masked(text):
     out = list(text)
     i, n = 0, len(text)
     while i < n:
-        c = text[i]
-        if c in "'\"":
-            j = _lexer._skip_quoted(text, i, c)
-        else:
-            j = _lexer._skip_comment(text, i)
-            if j == i:
-                i += 1
-                continue
+        j = _lexer.skip(text, i)
+        if j == i:
+            i += 1
+            continue
         out[i + 1:j - 1] = " " * max(j - i - 2, 0)
         i = j
     return "".join(out)

@@ -17,6 +17,8 @@ import re
 
 from sqlglot.dialects.oracle import Oracle
 
+from . import _lexer
+
 # the longest name the stand-in's server keeps whole (as the full translation checks it)
 MAX_IDENTIFIER_BYTES = 63
 
@@ -471,10 +473,22 @@ def known(text):
     return None if hit is None else _fill(hit, form[1])
 
 
+# where a literal with a prefix may start (q'[...]', nq'...', N'...')
+_PREFIXED = re.compile(r"(?<![\w$#@])(?:[nN][qQ]?|[qQ])'")
+
+
 def _form(text):
-    """``_shape`` of a text that may be a plain query, else None."""
+    """``_shape`` of a text that may be a plain query, else None: only literals of the plain
+    quoting are taken out, so a text that the lexer reads with another kind goes the full
+    way."""
     if "\x00" in text or _LIT in text or "--" in text or "/*" in text:
         return None
+    if _PREFIXED.search(text) is not None:
+        try:
+            if any(kind == "literal" and text[s] != "'" for kind, s, _ in _lexer.spans(text)):
+                return None
+        except _lexer.LexError:
+            return None
     return _shape(text)
 
 

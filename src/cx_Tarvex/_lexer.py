@@ -9,9 +9,25 @@ whole) and rewrites the few lexical forms that the parser does not take:
 - ``unique`` directly after an opening parenthesis or after ``select`` means ``DISTINCT``.
 
 It also splits procedural blocks into their statements (``split_block``).
+
+Every reader of a statement's text in the driver (the caches' forms, the table calls, the
+splitting of blocks) finds its literals, quoted identifiers and comments here (``spans``,
+``skip``), so that all of them read a text alike, as the parser reads it:
+
+- a string literal ``'...'`` (a quote written twice is one quote in it), also after ``N``
+  (national text: ``N'...'``);
+- the alternative quoting ``q'<d>...<c>'`` (also ``Q``, and ``nq``/``NQ``... for national
+  text), where the delimiter <d> is a letter, a digit or a punctuation character and <c> is
+  ``]``, ``}``, ``)``, ``>`` for ``[``, ``{``, ``(``, ``<`` and <d> itself otherwise: the
+  literal ends at the first <c> followed by a quote, and a quote inside it is plain text;
+- a prefix starts a literal only where no name goes on before it (``abq'x'`` is the name
+  ``abq`` and the literal ``'x'``);
+- a quoted identifier ``"..."`` (a double quote written twice is one in it);
+- comments: ``--`` to the end of the line, ``/* ... */`` (not nested).
 """
 
 import re
+import string
 
 _WORD_START = re.compile(r"[A-Za-z_]")
 _WORD = re.compile(r"[A-Za-z_][A-Za-z0-9_$#]*")
@@ -23,30 +39,106 @@ class LexError(ValueError):
     pass
 
 
+# the delimiters of the alternative quoting, and the closing one of each pair
+_DELIMITERS = frozenset(string.ascii_letters + string.digits + string.punctuation)
+_CLOSING = {"[": "]", "{": "}", "(": ")", "<": ">"}
+# a character that goes on a name: no literal's prefix may follow it
+_NAME_CHAR = re.compile(r"[\w$#@]")
+# where a literal, a quoted identifier or a comment may start
+_START = re.compile(r"""['"]|--|/\*|(?<![\w$#@])(?:[nN][qQ]?|[qQ])'""")
+_LINE_END = re.compile(r"[\n\r]")
+
+
 def _skip_quoted(text, i, quote):
-    """Index just past the literal/identifier that starts at i."""
-    n = len(text)
+    """Index just past the literal/identifier that starts at i (its quote written twice
+    stands for one)."""
     j = i + 1
-    while j < n:
-        if text[j] == quote:
-            if quote == "'" and j + 1 < n and text[j + 1] == "'":
-                j += 2
-                continue
-            return j + 1
-        j += 1
-    raise LexError("unterminated %s" % ("string literal" if quote == "'" else "quoted identifier"))
+    while True:
+        k = text.find(quote, j)
+        if k < 0:
+            raise LexError("unterminated %s" % ("string literal" if quote == "'"
+                                                  else "quoted identifier"))
+        if text.startswith(quote, k + 1):
+            j = k + 2
+            continue
+        return k + 1
 
 
 def _skip_comment(text, i):
     if text.startswith("--", i):
-        j = text.find("\n", i)
-        return len(text) if j < 0 else j + 1
+        m = _LINE_END.search(text, i)
+        return len(text) if m is None else m.end()
     if text.startswith("/*", i):
         j = text.find("*/", i + 2)
         if j < 0:
             raise LexError("unterminated comment")
         return j + 2
     return i
+
+
+def _prefixed_end(text, i):
+    """Index just past the literal with a prefix (``q'``, ``nq'``, ``N'``) that starts at i,
+    or None where none starts there."""
+    c = text[i]
+    if c not in "qQnN" or (i and _NAME_CHAR.match(text, i - 1)):
+        return None
+    j = i + 1
+    if c in "nN":
+        if text.startswith("'", j):
+            return _skip_quoted(text, j, "'")
+        if not text.startswith(("q", "Q"), j):
+            return None
+        j += 1
+    if not text.startswith("'", j) or j + 1 >= len(text) or text[j + 1] not in _DELIMITERS:
+        return None
+    d = text[j + 1]
+    end = text.find(_CLOSING.get(d, d) + "'", j + 2)
+    if end < 0:
+        raise LexError("unterminated string literal")
+    return end + 2
+
+
+def skip(text, i):
+    """Index just past the literal, quoted identifier or comment that starts at i; i where
+    none starts there."""
+    c = text[i]
+    if c == "'" or c == '"':
+        return _skip_quoted(text, i, c)
+    if c == "-" or c == "/":
+        return _skip_comment(text, i)
+    if c in "qQnN":
+        end = _prefixed_end(text, i)
+        if end is not None:
+            return end
+    return i
+
+
+def spans(text):
+    """The literals, quoted identifiers and comments of ``text``, in order: (kind, start,
+    end) with kind "literal", "identifier" or "comment"."""
+    out = []
+    i = 0
+    search = _START.search
+    while True:
+        m = search(text, i)
+        if m is None:
+            return out
+        s = m.start()
+        c = text[s]
+        if c == "'":
+            kind, end = "literal", _skip_quoted(text, s, "'")
+        elif c == '"':
+            kind, end = "identifier", _skip_quoted(text, s, '"')
+        elif c == "-" or c == "/":
+            kind, end = "comment", _skip_comment(text, s)
+        else:
+            kind, end = "literal", _prefixed_end(text, s)
+            if end is None:
+                # a prefix without a delimiter: a name, and the quote that follows it
+                i = s + 1
+                continue
+        out.append((kind, s, end))
+        i = end
 
 
 def prelex(text):
@@ -58,8 +150,10 @@ def prelex(text):
     n = len(text)
     while i < n:
         c = text[i]
-        if c in "'\"":
-            j = _skip_quoted(text, i, c)
+        j = _prefixed_end(text, i) if c in "qQnN" else None
+        if j is not None or c in "'\"":
+            if j is None:
+                j = _skip_quoted(text, i, c)
             out.append(text[i:j])
             prev = "lit"
             i = j
@@ -131,14 +225,10 @@ def split_top(text, sep=";"):
     n = len(text)
     while i < n:
         c = text[i]
-        if c in "'\"":
-            i = _skip_quoted(text, i, c)
+        j = skip(text, i)
+        if j != i:
+            i = j
             continue
-        if c in "-/":
-            j = _skip_comment(text, i)
-            if j != i:
-                i = j
-                continue
         if c == "(":
             depth += 1
         elif c == ")":

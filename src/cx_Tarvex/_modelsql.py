@@ -326,6 +326,14 @@ class _Writer:
         elif op in _BINARY:
             self.wrap("(", f[1], bound, " %s " % _BINARY[op])
             self.wrap("", f[2], bound, ")")
+        elif op == "sum":
+            # (the server adds from the left, as the model does)
+            out.append("(")
+            for i, x in enumerate(f[1:]):
+                if i:
+                    out.append(" + ")
+                self.form(x, bound)
+            out.append(")")
         else:
             raise ValueError("unknown expression form %r" % (op,))
 

@@ -10,6 +10,7 @@ with unsupported constructs raised as errors.  A construct without a rule raises
 ``TranslationError`` naming it; the driver reports it as ``DatabaseError``.
 """
 
+import bisect
 import collections
 import random
 import re
@@ -221,27 +222,44 @@ _GENERATED = re.compile(r'"((?!TX\$)[A-Z][A-Z0-9_#]*\$[A-Z0-9_$#]*[0-9][A-Z0-9_$
 # (the same holds for the numbered names it gives its sub-queries: a plain word with a
 # serial number right after the closing parenthesis of a sub-query)
 _ALIAS = re.compile(r"\)(\s+)([A-Za-z]+[0-9]+)(?=[\s),]|$)")
-_SKIP = re.compile(r"'(?:[^']|'')*'|--[^\n]*|/\*.*?\*/|\"[^\"]*\"|\)\s+[A-Za-z]+[0-9]+(?=[\s),]|$)",
-                   re.DOTALL)
 _MARK = "TXQ%s" % "".join(random.choice(string.ascii_uppercase) for _ in range(8))
 _MAX_NAME = 63
 
 
+def _generated_names(text):
+    """The names that a client generated in ``text``, in order: (start, end, name as the
+    translation writes it, the quoted name's text or None for an alias, the blank before an
+    alias).  Literals and comments hold none (the lexer tells where they are)."""
+    quoted = _lexer.spans(text)
+    found = []
+    for kind, s, e in quoted:
+        if kind == "identifier":
+            g = _GENERATED.fullmatch(text, s, e)
+            if g is not None:
+                found.append((s, e, g.group(1), True, ""))
+    starts = [s for _, s, _ in quoted]
+    for m in _ALIAS.finditer(text):
+        k = bisect.bisect_right(starts, m.start()) - 1
+        if k >= 0 and m.start() < quoted[k][2]:
+            continue            # inside a literal, an identifier or a comment
+        if m.group(2).lower() in _fast.RESERVED:
+            continue
+        found.append((m.start(), m.end(), m.group(2).upper(), False, m.group(1)))
+    found.sort()
+    return found
+
+
 def _named_form(text):
     """(the text with each generated name replaced by its stand-in, {stand-in: name as the
-    translation writes it}), or None when it names none."""
+    translation writes it}), or None when it names none (or its literals cannot be told)."""
+    try:
+        found = _generated_names(text)
+    except _lexer.LexError:
+        return None
     names = {}
     out = []
     at = 0
-    for m in _SKIP.finditer(text):
-        g = _GENERATED.fullmatch(m.group(0))
-        if g is not None:
-            name, quote = g.group(1), '"'
-        else:
-            g = _ALIAS.fullmatch(m.group(0))
-            if g is None or g.group(2).lower() in _fast.RESERVED:
-                continue
-            name, quote = g.group(2).upper(), ""
+    for start, end, name, quote, blank in found:
         stand = names.get(name)
         if stand is None:
             stand = ("%s$%d$" if quote else "%s_%d_") % (_MARK, len(names))
@@ -253,9 +271,9 @@ def _named_form(text):
                 # a quoted name keeps its length (the translation checks it)
                 stand += "_" * (len(name) - len(stand))
             names[name] = stand
-        out.append(text[at:m.start()])
-        out.append('"%s"' % stand if quote else ")" + g.group(1) + stand)
-        at = m.end()
+        out.append(text[at:start])
+        out.append('"%s"' % stand if quote else ")" + blank + stand)
+        at = end
     if not names:
         return None
     out.append(text[at:])
@@ -857,6 +875,11 @@ _COPYING = (exp.Div, exp.Stddev, exp.Is, exp.Window)
 
 def _rewrite_node(node, tables, done):
     if node.parent is None and node is not node.root():
+        return
+    if isinstance(node, exp.National):
+        # national text (N'...', nq'...') is text of the one character set here: PostgreSQL
+        # would read N'...' as blank-padded char, whose trailing blanks a VARCHAR2 drops
+        node.replace(exp.Literal.string(node.this))
         return
     if isinstance(node, exp.Div) and (
             _is_zero(node.this) and _is_zero(node.expression)

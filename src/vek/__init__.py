@@ -12,6 +12,22 @@ Things worth knowing:
 - `push`/`create` store a pandas column of naive date-times as TIMESTAMP.
 - `boxplot` and `hist` compute their statistics in the database and draw on matplotlib's
   current axes; matplotlib's plotting module is loaded by the first plot.
+- Where results differ from pandas on purpose (NULL in comparisons, `dropna(thresh=...)`,
+  `cumsum`, `drop_duplicates`, `skew`/`kurtosis`, `describe`, NUMBER columns), the help text
+  of the operation says so, and the README lists every such difference.
+
+The public API:
+
+- Session: `connect`, `disconnect`, `isconnected`, `set_connection`, `session_pool`,
+  `cursor`, `commit`, `check_embed`.
+- Data: `sync` (a proxy over a table, view or query), `push` (local data to a temporary
+  table), `create` (to a named table), `drop`, `dir`; read grants `grant`, `revoke`.
+- Proxies: `DataFrame`; its columns are `vek.core.Float` (numbers), `String` (text),
+  `vek.core.DateTime`, `vek.core.boolean.Boolean` (conditions) and `Bytes`.
+- In-database models: `dt`, `nb`, `rf`, `nn`, `xgb` (supervised), `km`, `em` (clustering),
+  `svd`, `nmf`, `esa` (feature extraction), `ar` (association rules).
+- Embedded execution: `do_eval`, `table_apply`, `row_apply`, `group_apply`, `index_apply`.
+- Plots: `boxplot`, `hist`.
 """
 from .core import methods as _methods
 from .core.methods import (connect, disconnect, isconnected, set_connection, session_pool,
@@ -35,8 +51,16 @@ from .graphics.plot import boxplot, hist
 # machinery): they are loaded on first use, so that importing the package stays light.
 _EMBED_CALLS = ("do_eval", "table_apply", "row_apply", "group_apply", "index_apply")
 
+# what `from vek import *` and help(vek) take: the names above, the lazy ones included
+__all__ = ["connect", "disconnect", "isconnected", "set_connection", "session_pool", "cursor",
+           "commit", "check_embed", "sync", "create", "push", "drop", "dir", "grant", "revoke",
+           "DataFrame", "String", "Bytes",
+           "dt", "nb", "rf", "nn", "xgb", "km", "em", "svd", "nmf", "esa", "ar",
+           "boxplot", "hist"] + list(_EMBED_CALLS)
+
 
 def __getattr__(name):
+    """The embedded-execution calls, loaded when first asked for (module attribute access)."""
     if name in _EMBED_CALLS:
         import importlib
         return getattr(importlib.import_module("vek.embed.eval"), name)
@@ -44,4 +68,5 @@ def __getattr__(name):
 
 
 def __dir__():
+    """The package's names, the embedded-execution calls included before they are loaded."""
     return sorted(set(globals()) | set(_EMBED_CALLS))

@@ -26,9 +26,20 @@ BEGIN
   END IF;
 END $$;
 
--- A Tarvex user: a login role with an upper-case name, a scram password and a schema of the
--- same name that it owns, on its search_path before tarvex and public.  Re-running sets the
--- password again (provisioning calls it for the standing users every time).
+-- The connection limit of each Tarvex user (the cluster's setting
+-- tarvex.connections_per_login; -1, no limit, where it is not set).
+CREATE OR REPLACE FUNCTION tarvex.connections_per_login()
+RETURNS int
+LANGUAGE sql STABLE
+SET search_path = pg_catalog, pg_temp
+AS $$
+  SELECT coalesce(nullif(current_setting('tarvex.connections_per_login', true), ''), '-1')::int
+$$;
+
+-- A Tarvex user: a login role with an upper-case name, a scram password, the connection
+-- limit of every Tarvex user and a schema of the same name that it owns, on its search_path
+-- before tarvex and public.  Re-running sets the password again (provisioning calls it for
+-- the standing users every time).
 CREATE OR REPLACE FUNCTION tarvex.create_user(p_name text, p_password text)
 RETURNS void
 LANGUAGE plpgsql SECURITY DEFINER
@@ -54,13 +65,29 @@ BEGIN
     IF EXISTS (SELECT 1 FROM pg_roles WHERE rolname = u AND (rolsuper OR NOT rolcanlogin)) THEN
       RAISE EXCEPTION 'role % exists and is not a Tarvex user', u USING ERRCODE = '42710';
     END IF;
-    EXECUTE format('ALTER ROLE %I LOGIN PASSWORD %L', u, p_password);
+    EXECUTE format('ALTER ROLE %I LOGIN PASSWORD %L CONNECTION LIMIT %s', u, p_password,
+                   tarvex.connections_per_login());
   ELSE
-    EXECUTE format('CREATE ROLE %I LOGIN PASSWORD %L', u, p_password);
+    EXECUTE format('CREATE ROLE %I LOGIN PASSWORD %L CONNECTION LIMIT %s', u, p_password,
+                   tarvex.connections_per_login());
   END IF;
   EXECUTE format('CREATE SCHEMA IF NOT EXISTS %I AUTHORIZATION %I', u, u);
   EXECUTE format('ALTER SCHEMA %I OWNER TO %I', u, u);
   EXECUTE format('ALTER ROLE %I SET search_path = %I, tarvex, public', u, u);
+END $$;
+
+-- Users made before the setting changed get its limit now (provisioning applies this file).
+DO $$
+DECLARE
+  r record;
+BEGIN
+  FOR r IN SELECT a.rolname FROM pg_roles a JOIN pg_namespace n ON n.nspname = a.rolname
+                                             AND n.nspowner = a.oid
+            WHERE a.rolcanlogin AND NOT a.rolsuper
+              AND a.rolconnlimit <> tarvex.connections_per_login() LOOP
+    EXECUTE format('ALTER ROLE %I CONNECTION LIMIT %s', r.rolname,
+                   tarvex.connections_per_login());
+  END LOOP;
 END $$;
 
 -- The log of a user's engine calls (the engine's own file), removed by the engine

@@ -201,3 +201,26 @@ def test_with_gives_exit_the_exception_and_its_answer_may_suppress_it(suppress):
             tka.within(ctx, boom)
     kind, value, tb = ctx.seen[1]
     assert kind is KeyError and isinstance(value, KeyError) and tb is not None
+
+
+def test_help_texts_are_the_ones_written_with_python_signatures():
+    """help() shows what was written for a function, a method, a classmethod and a property
+    (given with the definition or set apart), with Python signatures: never pybind11's
+    generated line with C++ types (`self: object`, `detail::accessor<...>`)."""
+    import inspect
+    import pydoc
+
+    P = tka.Point
+    docs = [(P.norm2, "The squared distance from the origin."), (P.secret, "The coordinates as made."),
+            (P.origin, "(0, 0)."), (P.total, "x + y."), (tka.square, "x * x."), (tka.fmt, "a-bbb.b"),
+            (P.add, None), (P.__len__, None), (tka.counter, None)]
+    assert [(f, f.__doc__) for f, _ in docs] == docs
+    assert isinstance(inspect.getattr_static(P, "total"), property) and P(1, 2).total == 3
+    assert str(inspect.signature(P.__len__)) == "(self)" and len(P(3, 4)) == 3
+    text = "".join(pydoc.render_doc(x, renderer=pydoc.plaintext) for x in (P, tka.square, tka.fmt))
+    for made in ("norm2(self)", "__len__(self)", "square(arg0)", "The squared distance from the origin."):
+        assert made in text
+    for generated in (": object", "-> object", "accessor", "pybind11"):
+        assert generated not in text
+    # a stale or impossible entry fails the module's load instead of passing unnoticed
+    assert tka.DOC_REFUSED == (AttributeError, TypeError)

@@ -456,9 +456,11 @@ def test_settings_reach_the_server_only_as_binds(vek_session, iris):
         bad_value.fit(iris.frame[iris.features], iris.frame[iris.target])
     assert bad_value._model_name == "" and models(vek_session) == []
     odd_name = 'tree_x\'); drop table "IRIS"; --'
-    m = Model("dt", **{odd_name: "1"}).fit(iris.frame[iris.features], iris.frame[iris.target])
-    # the catalog shows setting names cut to 30 characters
-    assert [v for k, v in m.get_params().items() if odd_name.upper().startswith(k)] == ["1"]
+    # a name the server does not know is refused, named as it was sent: text, never SQL
+    with pytest.raises(cx_Tarvex.DatabaseError) as err:
+        Model("dt", **{odd_name: "1"}).fit(iris.frame[iris.features], iris.frame[iris.target])
+    assert ("invalid setting name: " + odd_name).lower() in err.value.args[0].message.lower()
+    assert models(vek_session) == []
     assert rows(vek_session, 'select count(*) from "IRIS"')[0][0] == 150
 
 

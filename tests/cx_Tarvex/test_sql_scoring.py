@@ -1166,3 +1166,39 @@ def test_cluster_labels_are_cast_where_they_are_written(conns):
     assert len(set(labels)) > 3 and all("CAST('%s' AS DECIMAL)" % c in sql for c in labels)
     got = dc.cursor().execute(q).fetchall()
     assert [str(r[1]) for r in got] == labels and {type(r[1]) for r in got} == {int}
+
+
+def load_many_classes(pg, classes, table="CLS"):
+    """Three rows of each of ``classes`` classes: two numbers and a category (a missing
+    value now and then) that tell the classes apart, more or less."""
+    pg.execute('CREATE TABLE "%s" ("ID" integer, "X" float8, "Z" numeric, "K" text, '
+               '"TARGET" text)' % table)
+    rows = [(i, float(i % classes) + 0.25 * (i // classes), None if i % 17 == 0 else
+             float(i % classes % 11), "k%d" % (i % classes % 5), "C%04d" % (i % classes))
+            for i in range(3 * classes)]
+    with pg.cursor() as cur:
+        cur.executemany('INSERT INTO "%s" VALUES (%%s, %%s, %%s, %%s, %%s)' % table, rows)
+
+
+@pytest.mark.parametrize("algo", ["ALGO_GENERALIZED_LINEAR_MODEL", "ALGO_NAIVE_BAYES"])
+@pytest.mark.parametrize("classes", [500, 1200])
+def test_models_of_many_classes_build_and_score_as_the_servers_python(conns, algo, classes):
+    """A model of 500 classes scores as its expression; one of so many classes that its let
+    levels would hold more values than a statement takes has none and scores through the
+    model object; either way every value is the object's."""
+    pg, dc = conns
+    load_many_classes(pg, classes)
+    build_model(pg, "MC", "CLASSIFICATION", '"CLS"', {"ALGO_NAME": algo}, "TARGET")
+    exprs = pg.execute('SELECT "EXPRS" FROM tarvex.dm_model_expr(%s)', ("MC",)).fetchone()[0]
+    assert (exprs is not None) == (classes == 500)
+    some = ["C0000", "C0007", "C%04d" % (classes - 1)]
+    if exprs is not None:
+        check_scores(pg, dc, "MC", '"CLS"', "PREDICTION", "PREDICTION_PROBABILITY", some)
+        return
+    cur = dc.cursor()
+    got = cur.execute('select PREDICTION(MC USING *), PREDICTION_PROBABILITY(MC USING *), '
+                      'PREDICTION_PROBABILITY(MC, \'%s\' USING *) from "CLS" order by "ID"'
+                      % some[2]).fetchall()
+    labels, values = server_scores(pg, "MC", '"CLS"')
+    assert [r[0] for r in got] == labels and [r[1] for r in got] == values
+    assert [r[2] for r in got] == server_scores(pg, "MC", '"CLS"', "PROBABILITY", some[2])[1]

@@ -149,3 +149,43 @@ def test_another_users_statement_of_the_same_form_stays_in_its_own_schema(
         assert "permission denied" in e.value.args[0].message
     finally:
         other.close()
+
+
+def clear_translations():
+    """Every translation the driver keeps: by text, filled in from a form, by form."""
+    from cx_Tarvex import _fast, _translate
+    for kept in (_translate._cache, _translate._filled, _translate._forms, _fast._shapes):
+        kept.clear()
+
+
+# literals of every quoting whose text reads, to a scan that does not know the quoting, as
+# an alias after a sub-query, a generated name, a bind, a comment or the end of the literal
+QUOTED = [
+    ("q'[a') x1 ']'", "a') x1 '"),
+    ("q'{it's) a1 's}'", "it's) a1 's"),
+    ("Q'(x) OBJ12 )'", "x) OBJ12 "),
+    ("q'<'\"QEN$T9_1\"'>'", "'\"QEN$T9_1\"'"),
+    ("q'!it's :x 1d unique!'", "it's :x 1d unique"),
+    ("nq'#a') b2 -- c#'", "a') b2 -- c"),
+    ("NQ'|/* it's ) c3 |'", "/* it's ) c3 "),
+    ("q'a'') d4 'a'", "'') d4 '"),
+    ("N'it''s) e5 '", "it's) e5 "),
+]
+
+
+@pytest.mark.parametrize("literal, value", QUOTED)
+def test_literals_of_every_quoting_keep_their_text(cur, literal, value):
+    """Inserted and selected the first time, again (the translation kept), and in statements
+    of the same form over other generated names: the literal's own text each time."""
+    tag = _tag()
+    tables = ["QEN$T%s_%d" % (tag, k) for k in (1, 2)]
+    for t in tables:
+        cur.execute('create table "%s" ("ID" number, "S" varchar2(100))' % t)
+    clear_translations()
+    for table, k in ((tables[0], 1), (tables[0], 1), (tables[1], 2)):
+        cur.execute('insert into "%s" ("ID", "S") values (:k, %s)' % (table, literal), k=k)
+        cur.execute('select %s v, "S" from (select "S" from "%s" where "ID" = :k) OBJ%d'
+                    % (literal, table, k + 6), k=k)
+        assert set(cur.fetchall()) == {(value, value)}
+        cur.execute("select %s from dual" % literal)
+        assert cur.fetchall() == [(value,)]

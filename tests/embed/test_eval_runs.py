@@ -2,6 +2,8 @@
 server (its block, its commit before the run, what a failure leaves), and the five calls end
 to end, in server mode through the embedded engine and in the managed cloud mode through the
 client runner, compared with the function run locally on the pulled data."""
+import inspect
+
 import cx_Tarvex
 import pandas as pd
 import pytest
@@ -11,6 +13,7 @@ from _embed_tables import engine, session  # noqa: F401
 
 ev = pytest.importorskip("vek.embed.eval")
 import vek  # noqa: E402
+import vek.script  # noqa: E402
 from vek.core import methods as mt  # noqa: E402
 from vek.core.frame import DataFrame  # noqa: E402
 from vek.embed.object import Object  # noqa: E402
@@ -246,3 +249,46 @@ def test_cloud_group_run_keeps_a_missing_key_and_the_text_none_apart(cloud, orde
                        "\\\\None": 5.0}
     else:
         assert got == {"None": 5.0, "\\None": 2.0, "a": 3.0, "\\\\None": 5.0}
+
+
+# ---------------------------------------------------------------- stored scripts as functions
+
+def plain(value):
+    """A call's local result with its frames as sorted rows."""
+    if isinstance(value, pd.DataFrame):
+        return rows_of([value])
+    if isinstance(value, dict):
+        return {str(k): plain(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [plain(v) for v in value]
+    return value
+
+
+@pytest.mark.parametrize("mode", ["engine", "cloud"])
+@pytest.mark.parametrize("name", CALLS)
+def test_a_script_loaded_from_the_repository_runs_as_its_function(request, mode, name):
+    """A callable loaded from the script repository is a `func` like the function itself:
+    each call gives what the function gives, in both modes."""
+    request.getfixturevalue(mode)
+    fn = summary if mode == "engine" else framed
+    cur = mt.cursor()
+    cur.execute("begin zeqsys.zeq$QENScriptCreate(:1, :2); end;", ("FN", inspect.getsource(fn)))
+    cur.close()
+    loaded = vek.script.load("FN")
+    df = mt.push(DATA)
+    got, want = run(name, df, loaded, k=2), run(name, df, fn, k=2)
+    if mode == "engine":
+        got, want = got.pull(), want.pull()
+    assert plain(got) == plain(want)
+
+
+@pytest.mark.parametrize("data, kind", [
+    (pd.DataFrame({"A": [1.0, 2.0], "N": [3, 4], "T": [True, False]}), "ndarray"),
+    (DATA, "DataFrame"),
+])
+def test_the_help_of_table_apply_tells_what_the_function_receives(engine, data, kind):
+    got = vek.table_apply(mt.push(data), lambda d: type(d).__name__).pull()
+    assert got == kind
+    doc = " ".join(vek.table_apply.__doc__.split())
+    assert "numpy array of the values when every column is numeric" in doc
+    assert "otherwise a pandas DataFrame" in doc

@@ -941,13 +941,18 @@ def test_handler_holds_one_copy_of_an_answer_in_the_engines_group(users, public_
     _served(b)
 
 
+def own_engine_name():
+    """The name of the cgroup of this test process's own engine."""
+    return "vek-engine-%s-own-%d" % (os.environ.get("VEK_CLUSTER", "vek"), os.getpid())
+
+
 @contextlib.contextmanager
 def _own_engine(tmp_path, *args):
     """An engine service of its own, beside this cluster's (its own socket and cgroups,
     uids of the cluster's range above those of its slots), started with the options `args`;
-    yields (ask, log): ``ask(script)`` sends a call of `script` as the database server does
-    and gives the frames of its answer (its output first, if any), ``log()`` the service's
-    log."""
+    yields (ask, log): ``ask(script[, user, memory_limit, time_limit])`` sends a call of
+    `script` as the database server does and gives the frames of its answer (its output
+    first, if any), ``log()`` the service's log."""
     import socket
     import struct
     import subprocess
@@ -956,8 +961,9 @@ def _own_engine(tmp_path, *args):
     run_dir = "/run/vek-engine/%s" % cluster
     service = open("/proc/%s/cmdline" % open(os.path.join(run_dir, "service.pid")).read()
                    .strip()).read().split("\0")
-    base = int(service[service.index("--uid-base") + 1]) + 500
-    path, name = str(tmp_path / "engine.sock"), "vek-engine-%s-own" % cluster
+    # uids and cgroups of their own for the engines of tests that run at once
+    base = int(service[service.index("--uid-base") + 1]) + 500 + os.getpid() % 24 * 20
+    path, name = str(tmp_path / "engine.sock"), own_engine_name()
     log = open(tmp_path / "engine.log", "w+")
     proc = subprocess.Popen(
         [sys.executable, "-m", "vekembed.service", "--socket", path, "--max-calls", "1",
@@ -974,11 +980,11 @@ def _own_engine(tmp_path, *args):
             data += b
         return data
 
-    def ask(script):
+    def ask(script, user="T", memory_limit=None, time_limit=20):
         req = {"kind": "EVAL", "script": script, "script_name": "S", "columns": [],
                "types": [], "rows_in": 0, "data": [], "scalars": [], "pickled": [],
-               "rows": None, "group": [], "order": [], "out": None, "time_limit": 20,
-               "memory_limit": None, "user": "T"}
+               "rows": None, "group": [], "order": [], "out": None,
+               "time_limit": time_limit, "memory_limit": memory_limit, "user": user}
         frames = []
         with socket.socket(socket.AF_UNIX) as s:
             s.connect(path)
@@ -998,10 +1004,9 @@ def _own_engine(tmp_path, *args):
         proc.wait(30)
         for top, dirs, _ in os.walk("/sys/fs/cgroup"):
             if name in dirs:
-                for sub in os.listdir(os.path.join(top, name)):
-                    if os.path.isdir(os.path.join(top, name, sub)):
-                        os.rmdir(os.path.join(top, name, sub))
-                os.rmdir(os.path.join(top, name))
+                # the deepest first: a group holds the groups of its logins and calls
+                for sub, _, _ in sorted(os.walk(os.path.join(top, name)), reverse=True):
+                    os.rmdir(sub)
 
 
 def test_administrator_may_give_calls_the_host_network(tmp_path, tarvex_credentials):

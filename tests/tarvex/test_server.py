@@ -174,11 +174,12 @@ def test_password_with_quotes_is_taken_literally(tarvex_admin, tarvex_credential
         tarvex_admin.execute("SELECT tarvex.drop_user(%s)", (user,))
 
 
-def test_failed_logins_are_answered_after_a_second(tarvex_user, hostile_user):
-    """A wrong password (a guess at another user's) is answered after a second, so that
-    passwords cannot be tried at speed; the right one is not held up. The second holds while
-    another session changes many tables (the server then signals the backends that wait, to
-    catch up with its catalogue changes, and a sleep that a signal ends would be cut short)."""
+def test_a_wrong_password_is_answered_at_once_and_the_right_one_then_logs_in(tarvex_user,
+                                                                            hostile_user):
+    """A wrong password (a guess at another user's) is refused at once, holding no server
+    connection while anyone waits, and the right one given next logs in at once (a typing
+    mistake locks nobody out); so also while another session changes many tables (the server
+    then signals every backend to catch up with its catalogue changes)."""
     import threading
     import time
     import vek
@@ -193,14 +194,16 @@ def test_failed_logins_are_answered_after_a_second(tarvex_user, hostile_user):
         vek.disconnect()
         return time.monotonic() - t0, None
 
-    def guess(password):
-        took, error = log_in(hostile_user, password)
+    def guess_then_log_in():
+        wrong, error = log_in(hostile_user, "wrong")
         assert error is not None and "password authentication failed" in str(error)
-        assert took >= 0.95
-        return took
+        right, error = log_in(hostile_user, hostile_user["password"])
+        assert error is None
+        return wrong - right
 
     for password in ("wrong", tarvex_user["password"]):
-        took = guess(password)
+        _, error = log_in(hostile_user, password)
+        assert error is not None and "password authentication failed" in str(error)
     stop = threading.Event()
 
     def change_tables():
@@ -213,14 +216,12 @@ def test_failed_logins_are_answered_after_a_second(tarvex_user, hostile_user):
     churn.start()
     try:
         time.sleep(0.5)
-        for _ in range(4):
-            guess("wrong")
+        # a refusal takes no longer than a login (the best of three, on a busy machine)
+        assert min(guess_then_log_in() for _ in range(3)) < 0.5
         assert churn.is_alive()
     finally:
         stop.set()
         churn.join()
-    took_right, error = log_in(hostile_user, hostile_user["password"])
-    assert error is None and took_right < took
 
 
 def test_roles_exist_and_are_not_granted(conn, tarvex_admin, tarvex_user):

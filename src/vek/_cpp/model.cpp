@@ -1,6 +1,8 @@
 #define VEK_MODULE_NAME _toolkit
 #include "model.hpp"
 
+#include <cctype>
+
 namespace vk::model {
 
 Class model_class(py::module_ m, const char* name, const char* doc) {
@@ -32,6 +34,14 @@ bool no_model(py::handle self) {
 void init_base(py::handle cls, py::handle self, const std::string& algorithm,
                py::object function, py::object model_name, py::object model_owner,
                py::kwargs params) {
+  // a class of one mining function takes none as an argument: a setting of that name would
+  // meet the base's own parameter
+  if (params.contains("mining_function")) {
+    std::string kind = py::str(function).cast<std::string>();
+    for (char& ch : kind) ch = ch == '_' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    raise(PyExc_TypeError, text(self.attr("__class__").attr("__name__")) + " builds " + kind +
+                               " models only: it takes no argument 'mining_function'");
+  }
   super(cls, self).attr("__init__")(algorithm, function, model_name, model_owner, **params);
   self.attr("_reset")();
 }

@@ -313,6 +313,14 @@ py::object Class::python_method(const char* name, const py::cpp_function& cf, co
   return w;
 }
 
+py::object Class::property(const char* name, const py::cpp_function& getter, const py::cpp_function* setter,
+                           const char* doc) const {
+  py::object s = setter ? python_method(name, *setter, "self") : py::object(py::none());
+  // without a text of its own a property takes its getter's, which is none
+  return builtin("property")(python_method(name, getter, "self"), s, py::none(),
+                             doc ? py::object(py::str(doc)) : py::object(py::none()));
+}
+
 void Class::set(const char* name, py::handle value) {
   const std::string n(name);
   py::object d = cls_.attr("__dict__");
@@ -400,7 +408,8 @@ py::object python_function(py::handle module_name, const std::string& name, py::
   py::object w = ns[py::str(name)];
   if (py::len(defaults)) w.attr("__defaults__") = py::tuple(defaults);
   if (py::len(kwdefaults)) w.attr("__kwdefaults__") = kwdefaults;
-  w.attr("__doc__") = f.attr("__doc__");
+  // the help text as written: pybind11's __doc__ starts with a signature in C++ types
+  w.attr("__doc__") = rec->doc ? py::object(py::str(rec->doc)) : py::object(py::none());
   w.attr("__module__") = module_name;
   w.attr(IMPL) = f;
   return w;
@@ -420,6 +429,26 @@ void python_signatures(py::module_ m) {
     if (!PyCFunction_Check(f.ptr())) continue;
     py::object w = python_function(m.attr("__name__"), name, f);
     if (!w.is_none()) d[key] = w;
+  }
+}
+
+void set_docs(py::handle owner, std::initializer_list<Doc> docs) {
+  py::object d = owner.attr("__dict__");
+  for (const Doc& e : docs) {
+    py::str key(e.name);
+    if (!contains(d, key))
+      raise(PyExc_AttributeError, text(owner.attr("__name__")) + " has no attribute '" + e.name + "' to document");
+    py::object v = d[key];
+    py::str doc(e.text);
+    if (vk::isinstance(v, builtin("classmethod")) || vk::isinstance(v, builtin("staticmethod"))) {
+      // the wrapper keeps a copy of its function's text
+      v.attr("__func__").attr("__doc__") = doc;
+      v.attr("__doc__") = doc;
+    } else if (PyFunction_Check(v.ptr()) || vk::isinstance(v, builtin("property"))) {
+      v.attr("__doc__") = doc;
+    } else {
+      raise(PyExc_TypeError, text(owner.attr("__name__")) + "." + e.name + " cannot carry a help text");
+    }
   }
 }
 

@@ -258,6 +258,26 @@ py::object python_function(py::handle module_name, const std::string& name, py::
 // The C++ function behind a function made by python_function, or `f` itself.
 py::object python_impl(py::handle f);
 
+// ---------------------------------------------------------------- help texts
+//
+// A function made by python_function carries the help text given to m.def or Class::def
+// (pybind11's generated signature line is not part of it: the signature is the Python
+// function's own). Help texts too long to sit beside their definitions are kept in a header
+// of their own and set afterwards:
+//
+//   vk::set_docs(v.obj(), {{"head", doc::head}, {"tail", doc::tail}});
+
+struct Doc {
+  const char* name;
+  const char* text;
+};
+// Sets the help text of each named function, method, classmethod, staticmethod or property
+// of `owner` (a class or a module), found in its own __dict__: call it after the names are
+// defined (in a module, after python_signatures). A name that is not there, or names what
+// cannot carry a help text (a pybind11 function), raises AttributeError or TypeError, so
+// that a stale entry fails the import.
+void set_docs(py::handle owner, std::initializer_list<Doc> docs);
+
 // ---------------------------------------------------------------- classes
 
 // A real Python class made with type(name, bases, namespace): its instances keep their
@@ -301,17 +321,18 @@ class Class {
   }
 
   // property(fget) and property(fget, fset): getter (self) -> value, setter (self, value).
+  // The accessors are Python functions like the methods; the property's help text is `doc`.
   template <typename G>
   Class& def_property(const char* name, G&& getter, const char* doc = nullptr) {
     py::cpp_function g(std::forward<G>(getter), py::name(name), py::is_method(cls_));
-    set(name, builtin("property")(g, py::none(), py::none(), doc ? py::object(py::str(doc)) : py::none()));
+    set(name, property(name, g, nullptr, doc));
     return *this;
   }
   template <typename G, typename S>
   Class& def_property(const char* name, G&& getter, S&& setter, const char* doc = nullptr) {
     py::cpp_function g(std::forward<G>(getter), py::name(name), py::is_method(cls_));
     py::cpp_function s(std::forward<S>(setter), py::name(name), py::is_method(cls_));
-    set(name, builtin("property")(g, s, py::none(), doc ? py::object(py::str(doc)) : py::none()));
+    set(name, property(name, g, &s, doc));
     return *this;
   }
 
@@ -333,6 +354,9 @@ class Class {
   // (see python_function): a wrong argument never reaches pybind11, whose message would
   // hold repr(self). `cf` itself when it cannot be described so.
   py::object python_method(const char* name, const py::cpp_function& cf, const char* first) const;
+  // property(getter, setter or None, None, doc), the accessors made Python functions
+  py::object property(const char* name, const py::cpp_function& getter, const py::cpp_function* setter,
+                      const char* doc) const;
   void set(const char* name, py::handle value);
 
   py::object cls_;

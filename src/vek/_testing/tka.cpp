@@ -31,7 +31,8 @@ VEK_MODULE(m) {
        })
       .def("norm2", [](py::object self) {
          return self.attr("x") * self.attr("x") + self.attr("y") * self.attr("y");
-       })
+       }, "The squared distance from the origin.")
+      .def("__len__", [](py::object self) { return self.attr("__dict__")[py::str("x")]; })
       .def("secret", [](py::object self) { return self.attr(vk::P("Point", "__secret")); })
       .def_classmethod("origin", [](py::object cls) { return cls(0, 0); })
       .def_staticmethod("add", [](py::object a, py::object b) { return a + b; })
@@ -39,6 +40,8 @@ VEK_MODULE(m) {
                     [](py::object self, py::object v) {
                       self.attr("x") = v - self.attr("y");
                     });
+  // help texts given apart from the definitions
+  vk::set_docs(point.obj(), {{"secret", "The coordinates as made."}, {"total", "x + y."}, {"origin", "(0, 0)."}});
   m.attr("Point") = point.obj();
 
   // ---- a class whose base is a Python class
@@ -89,7 +92,7 @@ VEK_MODULE(m) {
     vk::with(ctx, [&](py::object v) { out = body(v); });
     return out;
   });
-  m.def("fmt", [](py::object a, py::object b) { return vk::pct("%s-%05.1f", a, b); });
+  m.def("fmt", [](py::object a, py::object b) { return vk::pct("%s-%05.1f", a, b); }, "a-bbb.b");
   m.def("rnd", [](py::object x) { return vk::round(x); });
   m.def("nap", [](double s) {
     py::gil_scoped_release nogil;
@@ -105,4 +108,17 @@ VEK_MODULE(m) {
 
   // every module function above gets a Python signature with its defaults
   vk::python_signatures(m);
+  vk::set_docs(m, {{"square", "x * x."}});
+  // what cannot take a help text is refused: a name not there, a pybind11 function
+  m.def("overloaded", [](int x) { return x; });
+  m.def("overloaded", [](const std::string& x) { return x; });
+  auto refused = [m](const char* name) -> py::object {
+    try {
+      vk::set_docs(m, {{name, "?"}});
+    } catch (py::error_already_set& e) {
+      return e.type();
+    }
+    return py::none();
+  };
+  m.attr("DOC_REFUSED") = py::make_tuple(refused("no_such_name"), refused("overloaded"));
 }

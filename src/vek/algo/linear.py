@@ -19,6 +19,10 @@ class _Linear(brelModel):
 
     def __init__(self, mining_function="CLASSIFICATION", model_name=None, model_owner=None,
                  **params):
+        """A model object: ``mining_function`` "classification" or "regression" (either
+        case); ``params`` server settings by name for the next build. With ``model_name``
+        the object attaches to that existing model of ``model_owner`` (None: the current
+        user) and reads its details; nothing is built."""
         super().__init__(self._ALGORITHM, _function(mining_function), model_name, model_owner,
                          **params)
         self._algorithm_name = self._DISPLAY
@@ -31,22 +35,26 @@ class _Linear(brelModel):
     def fit(self, x, y, model_name=None, case_id=None):
         """Build the model in the server from the attributes ``x`` and the target ``y`` (a
         one-column proxy combinable with ``x``, or the name of ``x``'s target column);
-        ``case_id`` names the column of unique case identifiers. Returns the model."""
+        ``model_name`` names the model (None: a generated name, the model dropped with the
+        object); ``case_id`` names the column of unique case identifiers. Returns the
+        model."""
         self.settings["algo_name2"] = self._BUILD
         self._fit(x, y, model_name, self.mining_function, self.settings, case_id)
         return self
 
     def predict(self, x, supplemental_cols=None, proba=False, topN_attrs=False):
         """PREDICTION for the rows of ``x``, after the ``supplemental_cols``; ``proba``
-        adds the probability of the predicted class."""
+        adds the probability of the predicted class; ``topN_attrs`` adds the attributes
+        that weigh most in each prediction. Scored by the server when the result runs."""
         if proba is not True and proba is not False:
             raise ValueError("proba must be True or False")
         mode = ["class", "proba"] if proba else "class"
         return self._predict(x, supplemental_cols, mode=mode, topN_attrs=topN_attrs)
 
     def predict_proba(self, x, supplemental_cols=None, topN=None):
-        """One column PROBABILITY_OF_<class> per target class, after the
-        ``supplemental_cols``."""
+        """One column PROBABILITY_OF_<class> per target class for the rows of ``x``, after
+        the ``supplemental_cols``; ``topN`` keeps the N most probable classes. Scored by the
+        server when the result runs."""
         if self.mining_function != "CLASSIFICATION":
             raise TypeError("Only classification algorithm could call predict_proba function")
         return self._predict(x, supplemental_cols, mode="raw", topN=topN)

@@ -170,10 +170,12 @@ class brelModel(object):
                 for k, v in self.settings.items()}
 
     def get_params(self, params=None, deep=False):
-        """The model's settings: for one setting name (either case) its value as text, None
-        when the model has no such setting; otherwise a dictionary from upper-case setting
-        names to values, restricted to the names of a list or tuple of names. ``deep``
-        adds the settings that the server computed or took by default."""
+        """The model's settings: for ``params`` one setting name (either case) its value as
+        text, None when the model has no such setting; otherwise a dictionary from
+        upper-case setting names to values, restricted to the names of ``params`` when it
+        is a list or tuple of names. ``deep`` adds the settings that the server computed or
+        took by default. A built model's settings are read from the server's
+        all_mining_model_settings; before a build they are the object's own."""
         if isinstance(params, str):
             return self.__settings(True).get(params.upper())
         res = self.__settings(deep)

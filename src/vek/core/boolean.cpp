@@ -6,6 +6,7 @@
 //
 // This module must be loaded before the other column modules (see vek.core.series).
 #include "vek.hpp"
+#include "boolean_doc.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -29,7 +30,7 @@ VEK_MODULE(m) {
   m.attr("_checkObject") = vk::import_from("vek.core.util", "_checkObject");
   m.attr("_fetch") = vk::import_from("vek.core.util", "_fetch");
 
-  vk::Class c(m, CLS, py::make_tuple(m.attr("_Series")));
+  vk::Class c(m, CLS, py::make_tuple(m.attr("_Series")), boolean_doc::cls);
 
   // The names that making a Boolean uses, made once.
   struct Names {
@@ -120,5 +121,6 @@ VEK_MODULE(m) {
     return py::bool_(total.equal(rows));
   });
 
+  boolean_doc::set(c.obj());
   m.attr(CLS) = c.obj();
 }

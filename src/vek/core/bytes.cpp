@@ -3,6 +3,7 @@
 // A Bytes column converts between RAW and BLOB, measures the byte length of each value as
 // a numeric column, and pulls its values as `bytes` (BLOB handles are read).
 #include "vek.hpp"
+#include "bytes_doc.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -21,7 +22,7 @@ VEK_MODULE(m) {
   m.attr("Float") = vk::import_from("vek.core.float", "Float");
   m.attr("_Series") = vk::import_from("vek.core.series", "_Series");
 
-  vk::Class c(m, CLS, py::make_tuple(m.attr("_Series")));
+  vk::Class c(m, CLS, py::make_tuple(m.attr("_Series")), bytes_doc::cls);
 
   // An empty proxy, or a copy of the Bytes column `other` converted to RAW or BLOB.
   c.def("__init__",
@@ -91,5 +92,6 @@ VEK_MODULE(m) {
     return out;
   });
 
+  bytes_doc::set(c.obj());
   m.attr(CLS) = c.obj();
 }

@@ -12,7 +12,16 @@ from .vector import _Vector, _proxy_create
 
 
 class Float(_Number):
-    """A proxy of one numeric column."""
+    """A proxy of one numeric column (NUMBER, BINARY_DOUBLE, ...).
+
+    NUMBER is exact decimal: it holds no NaN, no infinity and no negative zero (a pushed
+    NaN is stored as NULL, -0.0 as 0, and an infinity is refused), and its sums and
+    differences are exact. BINARY_DOUBLE is IEEE double precision and keeps NaN,
+    infinities and -0.0.
+
+    ``Float(x)`` makes a numeric proxy of the first column of the proxy ``x`` (TypeError
+    for anything else); ``Float()`` an empty proxy.
+    """
 
     _create = _proxy_create
 
@@ -27,6 +36,7 @@ class Float(_Number):
                           sqlGrpby=x._sqlGrpby, sqlOrdby=x._sqlOrdby, sarnow=x._sarnow)
 
     def __add__(self, other):
+        """The column plus the number ``other``, as a numeric column (sends nothing)."""
         if not isinstance(other, numbers.Real):
             return NotImplemented
         value = "(%s + %s)" % (self._sqlValue[0], ut._to_query_string(other))
@@ -35,12 +45,15 @@ class Float(_Number):
     __radd__ = __add__
 
     def __sub__(self, other):
+        """The column less the number ``other``, as a numeric column (sends nothing)."""
         if not isinstance(other, numbers.Real):
             return NotImplemented
         value = "(%s - %s)" % (self._sqlValue[0], ut._to_query_string(other))
         return self._new(Float, sqlValue=[value])
 
     def __pow__(self, other):
+        """The column to the whole power ``other`` (an int), as a numeric column (sends
+        nothing)."""
         if not isinstance(other, numbers.Integral) or isinstance(other, bool):
             return NotImplemented
         value = "power(%s, %d)" % (self._sqlValue[0], int(other))
@@ -49,7 +62,8 @@ class Float(_Number):
     def cut(self, bins, labels=False, right=False, retbins=True):
         """The 0-based number of the interval between consecutive ``bins`` edges that holds
         each value ([e(i), e(i+1)), or (e(i), e(i+1)] with ``right``), NULL outside them, as
-        a column named "Bin(<column>)"; with ``retbins`` the pair of it and the edges."""
+        a column named "Bin(<column>)"; with ``retbins`` the pair of it and the edges.
+        Only ``labels=False`` is supported. Sends nothing."""
         if labels is not False:
             raise NotImplementedError("Only labels=False is supported")
         edges = list(bins)

@@ -55,7 +55,19 @@ def _column_class(typ):
 
 
 class DataFrame(_Vector):
-    """A proxy of several columns of one server-side data set."""
+    """A proxy of several columns of one server-side data set.
+
+    Frames come from ``vek.sync`` (a table, view or query), ``vek.push`` and
+    ``vek.create`` (local data) and from the operations of other proxies. Operations
+    compose SQL and send nothing; a result is computed by the server when it is pulled
+    (``pull()``), counted (``len``, ``shape``) or aggregated. ``frame["A"]`` is a
+    column proxy (``Float`` for numbers, ``String`` for text, ``DateTime``, ``Boolean``,
+    ``Bytes``), ``frame[["A", "B"]]`` a frame, ``frame[condition]`` the rows where a
+    ``Boolean`` condition is true.
+
+    ``DataFrame(x)`` makes a frame proxy of the columns of the proxy ``x`` (TypeError for
+    anything else); ``DataFrame()`` an empty proxy.
+    """
 
     _create = _proxy_create
 
@@ -70,10 +82,13 @@ class DataFrame(_Vector):
 
     @property
     def columns(self):
+        """The column names, in order (a new list)."""
         return list(self._desc["name"])
 
     @property
     def dtypes(self):
+        """The column proxy class of each column (Float, String, DateTime, Boolean, Bytes),
+        as a pandas Series by column name."""
         return pd.Series([_column_class(t) for t in self._desc["type"]],
                          index=self.columns, dtype=object)
 
@@ -136,6 +151,13 @@ class DataFrame(_Vector):
         return rows._new(DataFrame, desc=desc, sqlValue=rows._sqlValue[:n])
 
     def __getitem__(self, key):
+        """Columns or rows of the frame; sends nothing.
+
+        ``key`` is a column name or position (a column proxy), a list of names or
+        positions or a slice (a frame), a ``Boolean`` condition over this frame (the rows
+        where it is true: a row where it is false or unknown, NULL, is dropped), or the pair
+        (rows, columns) with rows a condition or ``:``. KeyError for a name that is not a
+        column, IndexError for a position out of range."""
         if type(key) is str or type(key) is list:
             # a column name or a list of them, the usual keys
             return self.__select(key)
@@ -183,7 +205,8 @@ class DataFrame(_Vector):
         """Inner join of two frames on equality of the column ``left_on`` of this frame and
         the column ``right_on`` of ``other``: this frame's columns, then the other's. A name
         that both frames hold gets the suffixes (left, right) appended; with ``nvl`` true two
-        missing key values match each other as well."""
+        missing key values match each other as well. ``how`` must be "inner" (ValueError
+        otherwise). Sends nothing: the join is done by the server when the result runs."""
         if not isinstance(other, DataFrame):
             raise TypeError("The argument 'other' must be a VEK DataFrame")
         if how != "inner":
@@ -310,17 +333,21 @@ class DataFrame(_Vector):
         return pd.Series(out, index=st["names"], dtype=float)
 
     def skew(self):
-        """The population skewness of each numeric column, computed by the server."""
+        """The population skewness of each numeric column, computed by the server: m3 /
+        m2 ** 1.5, without the sample-size correction of pandas (see Float.skew)."""
         return self.__moment(3)
 
     def kurtosis(self):
-        """The population excess kurtosis of each numeric column, computed by the server."""
+        """The population excess kurtosis of each numeric column, computed by the server:
+        m4 / m2 ** 2 - 3, without the sample-size correction of pandas (see
+        Float.kurtosis)."""
         return self.__moment(4)
 
     # --- pull -----------------------------------------------------------------------------
 
     def pull(self):
-        """The rows as a pandas DataFrame labelled by the column names."""
+        """Runs the frame's query and returns the rows as a pandas DataFrame labelled by the
+        column names (numeric columns as int64 or float64, missing values as NaN or None)."""
         cols = ut._fetch(self, columns=True)
         names = list(self._desc["name"])
         # numeric columns come as arrays of their dtype; pandas infers the others from their
@@ -346,14 +373,17 @@ class DataFrame(_Vector):
                 raise TypeError("Column %r is not numeric" % (name,))
 
     def sort_values(self, by=None, ascending=True, na_position="last"):
-        """The rows in the order of the column (or list of columns) ``by``."""
+        """The rows in the order of the column (or list of columns) ``by``: ``ascending``
+        True or False (or one per column of ``by``), missing values first or last by
+        ``na_position``. Sends nothing."""
         return _Vector.sort_values(self, ascending, na_position, by=by)
 
     def crosstab(self, name, normalize=False, values=None, aggfunc=None):
         """One row per distinct value of the column ``name`` (NULL a group of its own): the
         value and the number of rows holding it or, with ``values`` (a column name) and
-        ``aggfunc=sum``, the sum of that column over those rows. With ``normalize`` every
-        count or sum is divided by the total over all groups."""
+        ``aggfunc=sum``, the sum of that column over those rows (another ``aggfunc`` is
+        refused). With ``normalize`` every count or sum is divided by the total over all
+        groups. Sends nothing: a frame grouped by the server."""
         sub = self._new(DataFrame, subQry=True)
         key = sub._sqlValue[self.__position(name)]
         if values is None:

@@ -12,6 +12,7 @@
 
 #include "vek.hpp"
 #include "pure/sqltext.hpp"
+#include "methods_doc.hpp"
 
 namespace py = pybind11;
 
@@ -1034,9 +1035,7 @@ VEK_MODULE(m) {
       }
       return false;
     }
-  }, "Indicates whether an active database connection exists; with check_automl, whether\n"
-     "the connection is AutoML-enabled.",
-     py::arg("check_automl") = false);
+  }, py::arg("check_automl") = false);
 
   // The check before each statement: a connection that tells without a round trip that
   // nothing shows it gone is taken as live; any other is pinged (isconnected), so that a
@@ -1071,8 +1070,7 @@ VEK_MODULE(m) {
       }
     }
     return m.attr("__embed__");
-  }, "Indicates whether embedded execution is set up in the connected database; None when\n"
-     "not connected.");
+  });
 
   m.def("__reset_embed", [m]() { m.attr("__embed__") = py::none(); });
 
@@ -1345,14 +1343,10 @@ VEK_MODULE(m) {
   };
   m.def("grant", [grant_or_revoke](py::object name, py::object typ, py::object user) {
     grant_or_revoke(true, name, typ, user);
-  }, "Grants read privilege of a script or datastore to a user, or to everyone when user is\n"
-     "None. Requires the ZEQADMIN database role.",
-     py::arg("name"), py::arg("typ") = "datastore", py::arg("user") = py::none());
+  }, py::arg("name"), py::arg("typ") = "datastore", py::arg("user") = py::none());
   m.def("revoke", [grant_or_revoke](py::object name, py::object typ, py::object user) {
     grant_or_revoke(false, name, typ, user);
-  }, "Revokes read privilege of a script or datastore from a user, or from everyone when user\n"
-     "is None. Requires the ZEQADMIN database role.",
-     py::arg("name"), py::arg("typ") = "datastore", py::arg("user") = py::none());
+  }, py::arg("name"), py::arg("typ") = "datastore", py::arg("user") = py::none());
 
   m.def("__checkRole", [ut](py::object role, py::object is_embed) {
     if (truth(ut().attr("_check_tolby")())) return;
@@ -1369,4 +1363,5 @@ VEK_MODULE(m) {
 
   // the functions above as Python functions: signatures and defaults are introspectable
   vk::python_signatures(m);
+  methods_doc::set(m);
 }

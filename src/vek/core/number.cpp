@@ -5,6 +5,7 @@
 // the server; percentiles rank the column on the server with a window function, fetch only
 // the rows at the ranks they need and interpolate linearly in the client.
 #include "vek.hpp"
+#include "number_doc.hpp"
 
 #include <limits>
 #include <string>
@@ -171,5 +172,6 @@ VEK_MODULE(m) {
         },
         py::arg("ascending") = true, py::arg("na_position") = "last", py::arg("skipna") = true);
 
+  number_doc::set(c.obj());
   m.attr("_Number") = c.obj();
 }

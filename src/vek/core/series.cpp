@@ -10,6 +10,7 @@
 // it starts this module, which binds the still incomplete boolean module as `bl` and takes
 // nothing from it; `Boolean` is reached as `bl.Boolean` only while methods run.
 #include "vek.hpp"
+#include "series_doc.hpp"
 
 #include <string>
 
@@ -233,5 +234,6 @@ VEK_MODULE(m) {
         },
         py::arg("item"), py::arg("pytype"), py::arg("typedesc"));
 
+  series_doc::set(c.obj());
   m.attr(CLS) = c.obj();
 }

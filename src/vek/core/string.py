@@ -6,6 +6,10 @@ from .vector import _proxy_create
 
 
 class String(_Series):
-    """A proxy of one text column."""
+    """A proxy of one text column (VARCHAR2, CHAR, CLOB ...).
+
+    Its operations are those of every column proxy (comparisons with text values,
+    counts, ``describe``, ``sort_values`` ...); they compose SQL and send nothing until a
+    result is pulled."""
 
     _create = _proxy_create

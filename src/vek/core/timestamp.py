@@ -6,6 +6,10 @@ from .vector import _proxy_create
 
 
 class DateTime(_Series):
-    """A proxy of one date-time column (DATE or TIMESTAMP)."""
+    """A proxy of one date-time column (DATE or TIMESTAMP).
+
+    Its operations are those of every column proxy (comparisons, counts, ``min``,
+    ``max``, ``describe``, ``sort_values`` ...); they compose SQL and send nothing until a
+    result is pulled."""
 
     _create = _proxy_create

@@ -6,6 +6,7 @@
 // copies a few small lists and sends no SQL; SQL runs only when data or a measure is
 // asked for (pull, row count, aggregates, materialisation).
 #include "vek.hpp"
+#include "vector_doc.hpp"
 
 #include <cstring>
 #include <string>
@@ -1405,6 +1406,7 @@ VEK_MODULE(m) {
     return out;
   });
 
+  vector_doc::set(v.obj());
   m.attr("_Vector") = v.obj();
 
   // The other proxy classes derive from `_Vector`: bind them once it exists, so that

@@ -117,7 +117,12 @@ std::string doc(const char* head, const char* data_params, bool parallel, const 
 
 const char* const kDataDoc = R"(
     data : vek.DataFrame
-        The frame proxy whose rows are the input of the function.)";
+        The frame proxy whose rows are the input of the function. The rows of each
+        run reach the function as its first argument: by default (`vek_input_type`
+        "default") a two-dimensional numpy array of the values when every column is
+        numeric (or boolean), otherwise a pandas DataFrame; `vek_input_type="pandas.DataFrame"`
+        always gives the frame and "numpy.recarray" a record array; `vek_na_omit=True`
+        leaves out the rows that hold a missing value.)";
 
 const char* const kShapeReturn = R"(
     vek.DataFrame (`func_value` given, both modes)
@@ -238,7 +243,7 @@ VEK_MODULE(m) {
       "\n    Runs a Python function once, with no input data.", "", false, "",
       std::string(kOneValueReturn) + kShapeReturn);
   m.attr("table_apply").attr("__doc__") = doc(
-      "\n    Runs a Python function once, on the whole of a frame proxy's data (a pandas frame).",
+      "\n    Runs a Python function once, on the whole of a frame proxy's data.",
       kDataDoc, false, "",
       std::string(kOneValueReturn) + kShapeReturn);
   m.attr("row_apply").attr("__doc__") = doc(
@@ -255,12 +260,10 @@ VEK_MODULE(m) {
   m.attr("group_apply").attr("__doc__") = doc(
       "\n    Runs a Python function on each partition of a frame proxy's rows, the partitions\n"
       "    formed by the values of some of its columns.",
-      R"(
-    data : vek.DataFrame
-        The frame proxy whose rows are the input of the function.
+      (std::string(kDataDoc) + R"(
     index : vek.DataFrame, vek.Float or vek.String
         The columns of `data` that form the partitions, as a proxy of one or more
-        columns of `data`; required.)",
+        columns of `data`; required.)").c_str(),
       false, std::string(kParallelDoc) + R"(
     orderby : vek.DataFrame, vek.Float, vek.String or None (default)
         The columns of `data` that order the rows within each partition. In the

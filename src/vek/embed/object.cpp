@@ -82,7 +82,18 @@ VEK_MODULE(m) {
     }
     if (vk::truth(graphics)) return py::none();
     return value;
-  }, py::arg("graphics") = false);
+  }, R"(Reads the stored value from the database (one query over its chunk table) and unpickles it.
+
+Parameters
+----------
+graphics : bool, False (default)
+    False: the function's value. True: the pair (title, images) of an image result made
+    with graphics, or None when the result holds no images.
+
+Returns
+-------
+The value, or (title, images), or None.
+)", py::arg("graphics") = false);
 
   c.def("__repr__", [read](py::object self) -> py::object {
     py::object value = self.attr(read)();

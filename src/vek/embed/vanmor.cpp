@@ -178,7 +178,20 @@ VEK_MODULE(m) {
       return values;
     }
     return py::none();
-  }, py::arg("graphics") = false);
+  }, R"(Reads the stored values from the database (one query over their chunk table).
+
+Parameters
+----------
+graphics : bool, False (default)
+    False: the values, the values of image results among them. True: the images (and
+    titles) of the image results made with graphics, other values left out.
+
+Returns
+-------
+list or dict
+    As the run produced them: a list, or a dict by key (the keys of a group run). With
+    graphics, a list gives (titles, images), a dict maps each key to (title, images).
+)", py::arg("graphics") = false);
 
   c.def("__repr__", [read_list](py::object self) { return py::repr(self.attr(read_list)()); });
   m.attr("Vanmor") = c.obj();

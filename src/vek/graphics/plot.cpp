@@ -157,7 +157,10 @@ const char* const kBoxplotDoc =
     "labels : one entry per column; an entry that is not None replaces the column's name as "
     "its label.\n"
     "The other parameters are those of matplotlib.pyplot.boxplot; an argument left as None "
-    "that matplotlib's settings supply is read from them.\n\n"
+    "that matplotlib's settings supply is read from them: sym, vert, whis, positions, widths, "
+    "patch_artist, usermedians, meanline, showmeans, showcaps, showbox, showfliers, boxprops, "
+    "flierprops, medianprops, meanprops, capprops, whiskerprops, manage_ticks, autorange and "
+    "zorder.\n\n"
     "Returns the axes drawn on and a dictionary from each component of the plot to its list "
     "of line objects.";
 
@@ -178,7 +181,8 @@ const char* const kHistDoc =
     "[0, 1].\n"
     "color : the color of the bars.\n"
     "label : str, optional\n    Legend label of the first bar.\n"
-    "Other arguments are those of matplotlib.pyplot.hist.\n\n"
+    "Other arguments are those of matplotlib.pyplot.hist: range, density, bottom, align, "
+    "orientation, log and further keywords (**kwargs).\n\n"
     "Returns\n-------\n"
     "n : the values of the bins (numpy array)\n"
     "bins : the k + 1 bin edges (numpy array)\n"
@@ -267,6 +271,7 @@ void read_whis(Box& b) {
 
 // `x` as a list of column proxies; a frame's aggregates of all columns from one query.
 void take_columns(const py::module_& m, Box& b) {
+  const char* msg = "'x' must be type vek.DataFrame, vek.Float, or a sequence of the latter.";
   py::object Float = m.attr("Float");
   if (vk::isinstance(b.x, m.attr("DataFrame"))) {
     b.frame_road = true;
@@ -287,8 +292,13 @@ void take_columns(const py::module_& m, Box& b) {
     for (py::ssize_t i = 0; i < n; ++i) b.cols.append(b.x[py::make_tuple(all, py::int_(i))]);
   } else if (vk::isinstance(b.x, Float)) {
     b.cols.append(b.x);
+  } else if (vk::isinstance(b.x, m.attr("_Vector"))) {
+    // a column of another kind is no sequence of columns (its item access refuses a
+    // position, so it would iterate as none): a named one is refused as a frame's check
+    // refuses it
+    if (name_of(b.x).is_none()) vk::raise(PyExc_TypeError, msg);
+    vk::raise(PyExc_TypeError, vk::pct("Column %r is not numeric", name_of(b.x)).cast<std::string>());
   } else {
-    const char* msg = "'x' must be type vek.DataFrame, vek.Float, or a sequence of the latter.";
     // one pass over the sequence: an iterator is read once
     bool ok = true;
     try {
@@ -701,6 +711,7 @@ VEK_MODULE(m) {
       py::arg("name"));
   m.attr("DataFrame") = vk::import_from("vek.core.frame", "DataFrame");
   m.attr("Float") = vk::import_from("vek.core.float", "Float");
+  m.attr("_Vector") = vk::import_from("vek.core.vector", "_Vector");
 
   m.def(
       "boxplot",

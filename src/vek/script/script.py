@@ -132,9 +132,11 @@ def _lambda_text(func, src):
 
 def _deparseFun(func):
     """The text of a script: a text unchanged; a function's source, dedented; a lambda's
-    expression alone."""
+    expression alone; the text of a script loaded from the repository as it is stored."""
     if isinstance(func, str):
         return func
+    if isinstance(func, _Script):
+        return func.text
     name = getattr(func, "__name__", None) or repr(func)
     try:
         src = textwrap.dedent(inspect.getsource(func))

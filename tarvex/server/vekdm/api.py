@@ -10,7 +10,7 @@ import numpy as np
 import orjson
 import pandas as pd
 
-from . import drawn as kept_draws, sqlexpr, store
+from . import child, drawn as kept_draws, sqlexpr, store
 from .assoc import Apriori
 from .clustering import BUILDERS as CLUSTERING
 from .common import class_labels, label_sort_key, seed_of
@@ -31,6 +31,22 @@ DETAIL_PREFIXES = ("DM$VA", "DM$VB", "DM$VC", "DM$VD", "DM$VE", "DM$VG", "DM$VH"
                    "DM$VW", "DM$VX", "DM$PS")
 # views that describe the model itself, filled whatever KULM_DETAILS says: a network's topology
 STRUCTURE_VIEWS = ("DM$PS",)
+# the modules that each algorithm's build loads (its helper process loads them first: see
+# child.run)
+BUILD_MODULES = {
+    "DECISION_TREE": ("sklearn.tree",),
+    "NAIVE_BAYES": ("sklearn.naive_bayes",),
+    "RANDOM_FOREST": ("sklearn.ensemble",),
+    "NEURAL_NETWORK": ("vekdm.mlp",),
+    "XGBOOST": ("xgboost",),
+    "GENERALIZED_LINEAR_MODEL": ("sklearn.linear_model",),
+    "SUPPORT_VECTOR_MACHINES": ("sklearn.kernel_approximation", "sklearn.linear_model",
+                                "sklearn.svm"),
+    "KMEANS": ("sklearn.cluster",),
+    "EXPECTATION_MAXIMIZATION": ("scipy.cluster.hierarchy", "sklearn.mixture"),
+    "NONNEGATIVE_MATRIX_FACTOR": ("sklearn.decomposition",),
+    "APRIORI_ASSOCIATION_RULES": ("efficient_apriori",),
+}
 # views that carry PARTITION_NAME even for an unpartitioned model
 ALWAYS_PARTITIONED = {("KMEANS", "DM$VD"), ("KMEANS", "DM$VR"),
                       ("EXPECTATION_MAXIMIZATION", "DM$VD"), ("EXPECTATION_MAXIMIZATION", "DM$VR")}
@@ -175,6 +191,8 @@ def _build_rows(plpy, data_query, st, case_id, target):
         return got["keys"]
     try:
         narrow, _ = read_query(plpy, data_query, pick=keys)
+    except plpy.spiexceptions.QueryCanceled:
+        raise
     except (DMError, plpy.SPIError):
         return read_query(plpy, data_query)
     if _ROW_NO in got["names"] or len(set(got["keys"])) != len(got["keys"]):
@@ -271,37 +289,21 @@ def _build(plpy, model_name, mining_function, data_query, pairs, case_id, target
         maxp = st.int("ODMS_MAX_PARTITIONS", 1000, 1)
         if len(groups) > maxp:
             raise DMError("the build data has more than %d partitions" % maxp)
-    parts = {}
-    for pname, part in groups:
-        pctx = dict(ctx)
-        if case_col is not None and algo in FEATURES:
-            # (feature extraction models show their rows by case id)
-            cv = part[case_col]
-            pctx["case_values"] = [float(v) if kinds[case_col] == "num" else v for v in cv]
-            if kinds[case_col] == "num":
-                pctx["case_values"] = [int(v) if float(v).is_integer() else v for v in pctx["case_values"]]
-        try:
-            parts[pname] = _fit(algo, fn, part, kinds, attrs, target_col, st, pctx)
-        except DMError as e:
-            if pname is not None:
-                raise DMError("partition %s: %s" % (pname, e))
-            raise
-        except ValueError as e:
-            raise DMError("%s build failed%s: %s" % (algo, "" if pname is None else
-                                                     " in partition %s" % pname, e))
-    model = Model(algo, fn, given, case_col, target_col, attrs, {a: kinds[a] for a in attrs},
-                  pcols, parts)
     build_id = str(uuid.uuid4())
-    blob, mac = store.dumps(model, build_id)
-    views = _write_details(plpy, me, name, algo, parts, pcols, st, given, df, target_col)
-    settings_rows = with_defaults(algo, given, used_settings(parts))
+    # the long work (fitting, compiling, pickling) in a child process that a cancel ends
+    modules = BUILD_MODULES.get(algo, ()) + (
+        ("sklearn.feature_extraction.text",) if "text" in [kinds[a] for a in attrs] else ())
+    blob, mac, tables, settings_rows, exprs = child.run(
+        plpy, _train, me, name, build_id, algo, fn, groups, kinds, attrs, case_col, target_col,
+        pcols, st, given, ctx, len(df), modules=modules)
+    views = _make_details(plpy, me, tables)
     plpy.execute(plpy.prepare(
         "INSERT INTO tarvex.dm_models (owner, model_name, build_id, algorithm, mining_function, "
         "case_id_column_name, target_column_name, partition_columns, detail_views, model_blob, "
         "model_mac) VALUES ($1, $2, $3::uuid, $4, $5, $6, $7, $8, $9, $10, $11)",
         ["text", "text", "text", "text", "text", "text", "text", "text[]", "text[]", "bytea",
          "text"]), [me, name, build_id, algo, fn, case_col, target_col, pcols, views, blob, mac])
-    _store_exprs(plpy, me, name, build_id, model, mac)
+    _store_exprs(plpy, me, name, build_id, mac, exprs)
     plpy.execute(plpy.prepare(
         "INSERT INTO tarvex.dm_model_settings (owner, model_name, setting_name, setting_value, "
         "setting_type) SELECT $1, $2, n, v, t FROM unnest($3::text[], $4::text[], $5::text[]) "
@@ -369,8 +371,42 @@ def _cell(v):
     return v
 
 
-def _write_details(plpy, owner, name, algo, parts, pcols, st, given, df, target):
-    """Makes the detail tables DM$V<x><name> in the owner's schema; returns their names."""
+def _train(owner, name, build_id, algo, fn, groups, kinds, attrs, case_col, target_col,
+           pcols, st, given, ctx, n_rows):
+    """The work of a build that runs no statement (in a child process of the backend, see
+    child.py): the model of each partition fitted, the model pickled and signed for
+    ``build_id``, its detail tables, its settings rows and its scoring expressions
+    compiled.  Returns (blob, signature, detail tables, settings rows, expressions)."""
+    parts = {}
+    for pname, part in groups:
+        pctx = dict(ctx)
+        if case_col is not None and algo in FEATURES:
+            # (feature extraction models show their rows by case id)
+            cv = part[case_col]
+            pctx["case_values"] = [float(v) if kinds[case_col] == "num" else v for v in cv]
+            if kinds[case_col] == "num":
+                pctx["case_values"] = [int(v) if float(v).is_integer() else v for v in pctx["case_values"]]
+        try:
+            parts[pname] = _fit(algo, fn, part, kinds, attrs, target_col, st, pctx)
+        except DMError as e:
+            if pname is not None:
+                raise DMError("partition %s: %s" % (pname, e))
+            raise
+        except ValueError as e:
+            raise DMError("%s build failed%s: %s" % (algo, "" if pname is None else
+                                                     " in partition %s" % pname, e))
+    model = Model(algo, fn, given, case_col, target_col, attrs, {a: kinds[a] for a in attrs},
+                  pcols, parts)
+    blob, mac = store.dumps(model, build_id)
+    used = used_settings(parts)
+    tables = _detail_tables(name, algo, parts, pcols, given, n_rows, used)
+    return (blob, mac, tables, with_defaults(algo, given, used),
+            sqlexpr.dumps(model, (owner, name, build_id)))
+
+
+def _detail_tables(name, algo, parts, pcols, given, n_rows, used):
+    """[(table name DM$V<x><name>, its columns [(name, type)], its values column by
+    column)] of a model's details."""
     tables = {}
     # KULM_DETAILS KULM_DISABLE: the detail views exist with their columns and no rows, but
     # for what describes the model itself rather than its build (a network's layers)
@@ -384,19 +420,35 @@ def _write_details(plpy, owner, name, algo, parts, pcols, st, given, df, target)
     # settings and global statistics, for every model
     tables["DM$VS"] = ([("SETTING_NAME", "text"), ("SETTING_VALUE", "text"),
                         ("SETTING_TYPE", "text")],
-                       [tuple(r) for r in with_defaults(algo, given, used_settings(parts))])
-    glob = [("NUM_ROWS", float(len(df)), None)]
+                       [tuple(r) for r in with_defaults(algo, given, used)])
+    glob = [("NUM_ROWS", float(n_rows), None)]
     if pcols:
         glob.append(("NUM_PARTITIONS", float(len(parts)), None))
     tables["DM$VG"] = ([("NAME", "text"), ("NUMERIC_VALUE", "float8"), ("STRING_VALUE", "text")],
                        glob)
-    made = []
+    out = []
     for prefix in sorted(tables):
         cols, rows = tables[prefix]
         if (bool(pcols) or (algo, prefix) in ALWAYS_PARTITIONED) and prefix not in ("DM$VS", "DM$VG"):
             pcol = "PNAME" if prefix == "DM$PS" else "PARTITION_NAME"
             cols = [(pcol, "text")] + list(cols)
-        tname = prefix + name
+        data = [[_cell(r[i]) for r in rows] for i in range(len(cols))]
+        for i, (_, t) in enumerate(cols):
+            if t == "text":
+                data[i] = [None if v is None else str(v) for v in data[i]]
+        out.append((prefix + name, list(cols), data))
+    return out
+
+
+# rows of a detail table written by one statement: the server checks for a cancel between two
+_DETAIL_ROWS = 20000
+
+
+def _make_details(plpy, owner, tables):
+    """Makes the detail tables of _detail_tables in the owner's schema; returns their
+    names."""
+    made = []
+    for tname, cols, data in tables:
         if plpy.execute(plpy.prepare(
                 "SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n "
                 "ON n.oid = c.relnamespace WHERE n.nspname = $1 AND c.relname = $2",
@@ -405,18 +457,16 @@ def _write_details(plpy, owner, name, algo, parts, pcols, st, given, df, target)
         qt = "%s.%s" % (_q(plpy, owner), _q(plpy, tname))
         plpy.execute("CREATE TABLE %s (%s)" % (qt, ", ".join(
             "%s %s" % (_q(plpy, c), t) for c, t in cols)))
-        if rows:
+        n = len(data[0]) if data else 0
+        if n:
             arr = ["text[]" if t == "xml" else "%s[]" % t for _, t in cols]
             sel = ", ".join("u.c%d%s" % (i, "::xml" if t == "xml" else "")
                             for i, (_, t) in enumerate(cols))
             plan = plpy.prepare("INSERT INTO %s SELECT %s FROM unnest(%s) AS u(%s)" % (
                 qt, sel, ", ".join("$%d::%s" % (i + 1, a) for i, a in enumerate(arr)),
                 ", ".join("c%d" % i for i in range(len(cols)))), arr)
-            data = [[_cell(r[i]) for r in rows] for i in range(len(cols))]
-            for i, (_, t) in enumerate(cols):
-                if t == "text":
-                    data[i] = [None if v is None else str(v) for v in data[i]]
-            plpy.execute(plan, data)
+            for at in range(0, n, _DETAIL_ROWS):
+                plpy.execute(plan, [c[at:at + _DETAIL_ROWS] for c in data])
         made.append(tname)
     return made
 
@@ -505,8 +555,8 @@ def rename_model(plpy, model_name, new_model_name, versioned_model_name=None):
     row = plpy.execute(plpy.prepare(
         "SELECT build_id::text AS build_id, model_mac FROM tarvex.dm_models "
         "WHERE owner = $1 AND model_name = $2", ["text", "text"]), [me, new])[0]
-    _store_exprs(plpy, me, new, row["build_id"], store.load(plpy, me, new, row["build_id"]),
-                 row["model_mac"])
+    _store_exprs(plpy, me, new, row["build_id"], row["model_mac"], _compiled(
+        plpy, store.load(plpy, me, new, row["build_id"]), (me, new, row["build_id"])))
 
 
 # -- scoring ----------------------------------------------------------------------------------
@@ -933,11 +983,10 @@ def scoring_calls():
 
 
 # -- scoring as SQL expressions -----------------------------------------------------------------
-def _store_exprs(plpy, owner, name, build_id, model, model_mac):
-    """Keeps the model's scoring expressions with the model (a model without: that it has
-    none), signed for the model: its owner, name, build and the signature of its bytes
-    ``model_mac``."""
-    text = sqlexpr.dumps(model, (owner, name, build_id))
+def _store_exprs(plpy, owner, name, build_id, model_mac, text):
+    """Keeps the model's scoring expressions ``text`` (sqlexpr.dumps; a model without: that
+    it has none) with the model, signed for the model: its owner, name, build and the
+    signature of its bytes ``model_mac``."""
     plpy.execute(plpy.prepare(
         "INSERT INTO tarvex.dm_model_exprs (owner, model_name, build_id, exprs, exprs_mac) "
         "VALUES ($1, $2, $3::uuid, $4, $5) ON CONFLICT (owner, model_name) DO UPDATE SET "
@@ -945,6 +994,12 @@ def _store_exprs(plpy, owner, name, build_id, model, model_mac):
         ["text", "text", "text", "text", "text"]),
         [owner, name, build_id, text, store.exprs_mac(owner, name, build_id, model_mac, text)])
     return text
+
+
+def _compiled(plpy, model, ref):
+    """The stored text of the expressions of ``model`` (see sqlexpr.dumps), compiled in a
+    child process that a cancel ends."""
+    return child.run(plpy, sqlexpr.dumps, model, ref)
 
 
 @guarded
@@ -971,13 +1026,14 @@ def model_expression(plpy, model_name):
         except (ValueError, AttributeError):
             fresh = False
     if not fresh:
-        model = store.load(plpy, owner, name, bid)
+        text = _compiled(plpy, store.load(plpy, owner, name, bid), (r["owner"], name, bid))
         try:
             with plpy.subtransaction():
-                text = _store_exprs(plpy, r["owner"], name, bid, model, r["model_mac"])
+                _store_exprs(plpy, r["owner"], name, bid, r["model_mac"], text)
+        except plpy.spiexceptions.QueryCanceled:
+            raise
         except plpy.SPIError:
-            # (a read-only transaction): compiled, not kept
-            text = sqlexpr.dumps(model, (r["owner"], name, bid))
+            pass    # (a read-only transaction): compiled, not kept
     if json.loads(text).get("kinds") is None:
         text = None
     return [(owner, name, bid, r["mining_function"], text)]

@@ -280,6 +280,8 @@ def source_key(plpy, data_query):
             session = _one(plpy, "SELECT current_user::text AS u, current_setting('TimeZone') AS tz, "
                                  "current_setting('DateStyle') AS ds, current_setting('IntervalStyle') AS ist",
                            [], [])
+    except plpy.spiexceptions.QueryCanceled:
+        raise
     except plpy.SPIError:
         return None
     return ((session["u"], session["tz"], session["ds"], session["ist"]), text, columns[rel["oid"]],

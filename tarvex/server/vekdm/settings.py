@@ -79,6 +79,29 @@ DEFAULTS = {
 }
 
 
+# every setting name the server knows beside the algorithm setting: the defaults above and
+# the settings that a build reads or takes without a default of its own (XGBOOST_<param>
+# names are xgboost's parameters, which the build checks with xgboost itself)
+KNOWN = frozenset(GENERAL_DEFAULTS).union(*DEFAULTS.values()).union({
+    "ODMS_PARTITION_COLUMNS", "ODMS_MAX_PARTITIONS", "ODMS_ITEM_ID_COLUMN_NAME",
+    "ODMS_ITEM_VALUE_COLUMN_NAME",
+    "CLAS_COST_TABLE_NAME", "CLAS_PRIORS_TABLE_NAME", "CLAS_WEIGHTS_TABLE_NAME",
+    "CLAS_MAX_SUP_BINS",
+    "KULM_SAMPLING", "KULM_SAMPLE_SIZE", "KULM_TEXT_POLICY_NAME",
+    "FEAT_NUM_FEATURES",
+    "NNET_NODES_PER_LAYER", "NNET_HELDASIDE_RATIO",
+    "GLMS_RIDGE_VALUE",
+    "SVMS_STD_DEV",
+    "EMCS_COVARIANCE",
+})
+XGBOOST_PREFIX = "XGBOOST_"
+
+
+def known(name):
+    """Whether the upper-case setting name ``name`` is one the server knows."""
+    return name in KNOWN or (name.startswith(XGBOOST_PREFIX) and len(name) > len(XGBOOST_PREFIX))
+
+
 def _value(v):
     if v is None:
         return None
@@ -101,7 +124,7 @@ def normalize(pairs):
         n = str(name).strip().upper()
         if n in ALGO_KEYS:
             n = "ALGO_NAME"
-        elif not n.startswith(PREFIXES) or len(n) > 128:
+        elif not known(n):
             raise DMError("invalid setting name: %s" % name)
         out[n] = _value(value)
     return out

@@ -19,6 +19,8 @@ forms:
   ["null"]            NULL
   ["case", [[cond, value], ...], else]
   ["le" | "eq" | "add" | "sub" | "mul" | "div", a, b]
+  ["sum", a, b, ...]  a + b + ..., added from the left: ((a + b) + ...) (a sum of any
+                      number of terms is one form, not a nesting as deep as its terms)
   ["isnull", a], ["not", a], ["neg", a], ["exp", a], ["sqrt", a], ["greatest", a, b, ...]
   ["i", n]            an integer
   ["binpos", x, [e0, e1, ...]]   1 + the number of the ascending e below x (NULL: x is)
@@ -57,7 +59,7 @@ from .links import EXP_FLOOR, LOGIT_HIGH, NEAR_LEAF
 
 # the version of the forms: stored with each expression, a store of an older version is
 # compiled again
-VERSION = 14
+VERSION = 15
 
 
 def _f(x):
@@ -376,10 +378,8 @@ def _compile_tree(model, est):
 # -- linear models ---------------------------------------------------------------------------------
 
 def _sum(terms):
-    out = terms[0]
-    for t in terms[1:]:
-        out = ["add", out, t]
-    return out
+    """The terms added one after the other, from the first."""
+    return terms[0] if len(terms) == 1 else ["sum"] + list(terms)
 
 
 def _linear_value(a, box, x):
@@ -1051,12 +1051,49 @@ def _compile_nmf(model, est, ref):
         if F else None
 
 
+# the most values of the let levels of one chain (each level's table carries the values of
+# the levels before it, beside the row's columns that a statement reads): the server takes
+# at most 1664 columns in a select list
+_LET_VALUES_MAX = 1400
+
+
+def _let_values(ir):
+    """The most values that one chain of let levels of the kinds ``ir`` holds."""
+    most, todo = 0, list(_kinds_forms(ir))
+    while todo:
+        x = todo.pop()
+        if not (isinstance(x, list) and x):
+            continue
+        if x[0] == "let":
+            n = 0
+            while isinstance(x, list) and x and x[0] == "let":
+                n += len(x[2])
+                todo.extend(x[2])
+                x = x[3]
+            most = max(most, n)
+            todo.append(x)
+        elif isinstance(x[0], str) and x[0] in ("s", "f", "i", "b", "num", "cat", "var"):
+            continue
+        else:
+            todo.extend(x)
+    return most
+
+
 def compile_model(model, ref=None):
     """{kind: expression} of a model whose scoring is an expression, else None.  Kinds:
     PREDICTION (the class, cluster or feature: a text; a regression's number), PROBABILITY
     (of the predicted one), CLASS ({class: its probability}), and for clustering
     DISTANCE.  ``ref``: (owner, name, build) of the model, which a row whose values its
-    expression cannot compute gets its score from (see _Object)."""
+    expression cannot compute gets its score from (see _Object).  A model of so many
+    classes, clusters or features that its let levels hold more values than a statement
+    takes has none."""
+    ir = _compile(model, ref)
+    if ir is not None and _let_values(ir) > _LET_VALUES_MAX:
+        return None
+    return ir
+
+
+def _compile(model, ref):
     if model.partition_columns or None not in model.parts or len(model.parts) != 1:
         return None
     if any(k not in ("num", "cat") for k in model.kinds.values()):

@@ -1,6 +1,7 @@
 """Classification and regression: decision tree, naive Bayes, random forest, neural network
 and XGBoost, each built with its field's library on the server's data."""
 import math
+import re
 
 import numpy as np
 import pandas as pd
@@ -604,6 +605,16 @@ def _xgb_value(v):
         return s
 
 
+def _xgb_unused(said):
+    """The parameters that xgboost's warnings ``said`` name as not used."""
+    out = []
+    for w in said:
+        m = re.search(r"Parameters: \{([^}]*)\} are not used", str(w.message))
+        if m:
+            out += [p for p in re.findall(r'"([^"]+)"', m.group(1)) if p not in out]
+    return out
+
+
 class XGBoost(Supervised):
     def fit(self, df, y, settings, ctx):
         import xgboost
@@ -633,10 +644,23 @@ class XGBoost(Supervised):
             w = self.sample_weight(yi, ctx, settings)
             if w is not None:
                 dm.set_weight(w)
-        try:
-            self.est = xgboost.train(params, dm, num_boost_round=rounds)
-        except xgboost.core.XGBoostError as e:
-            raise DMError("XGBoost build failed: %s" % str(e).splitlines()[0])
+        # xgboost names the parameters it does not know as it starts (a warning): the build
+        # stops there and refuses the setting
+        import warnings
+        with warnings.catch_warnings(record=True) as said:
+            warnings.simplefilter("always")
+
+            class Known(xgboost.callback.TrainingCallback):
+                def after_iteration(self, model, epoch, evals_log):
+                    return bool(_xgb_unused(said))
+            try:
+                self.est = xgboost.train(params, dm, num_boost_round=rounds, callbacks=[Known()])
+            except xgboost.core.XGBoostError as e:
+                raise DMError("XGBoost build failed: %s" % str(e).splitlines()[0])
+            unknown = _xgb_unused(said)
+        if unknown:
+            raise DMError("invalid setting name: %s" % ", ".join(
+                "XGBOOST_" + p.upper() for p in unknown))
         self.params = params
 
     def _raw(self, df):

@@ -143,17 +143,31 @@ def _read(path):
 CONTROLLERS = ("memory", "pids", "cpu")
 _PERIOD = 100000          # the period of a CPU quota, microseconds
 HANDLERS = "handlers"     # the group of the handlers, beside the slots' groups
+SHARE = "login-%d"        # the group of a login's share of the engine
+CALL = "call-%d"          # the group of a call slot
 
 
 class CallGroups:
     """The cgroups of the engine: a parent of this engine's, made beneath the service's own
     cgroup (so that the machine's limits of the service hold for its calls too), which caps
-    the engine as a whole; in it one group per call slot, which caps that call, and the
-    group of the handlers (the root processes that collect the calls' answers)."""
+    the engine as a whole; in it the group of the handlers (the root processes that collect
+    the calls' answers, and the spawner that forks them), capped apart, and one group per
+    login share (``share``): a login's calls together get at most an equal part of the
+    rest of the engine's memory and an equal part of the engine's CPU time among the
+    logins with calls running (``balance``), whatever number of calls or processes each
+    runs; in a share, one group per call
+    slot, which caps that call and whose processes the kernel ends together when it must
+    kill one of them for memory (where cgroup v2 offers that, else the handler ends the
+    rest of the call)."""
 
     def __init__(self, version, dirs):
         self.version = version     # 1 or 2
         self.dirs = dirs           # {controller: parent}; v2: all the same
+        self.shares = 0            # login shares made
+        self.share_bytes = None    # the memory of one share
+        self.whole = False         # whether the kernel ends a call's processes together
+        self._where = {}           # slot: its group, relative to the parent
+        self._parts = {}           # share: the CPUs of its quota, as last set
 
     @classmethod
     def detect(cls, name):
@@ -209,7 +223,19 @@ class CallGroups:
         if self.has("memory"):
             self._limit_memory(self.dirs["memory"], memory_bytes)
         if self.has("cpu"):
-            self._limit_cpu(self.dirs["cpu"], cpus)
+            self._cap_cpu_tree(self.dirs["cpu"], cpus)
+
+    def _cap_cpu_tree(self, d, cpus):
+        """Sets the CPU quota of the group ``d``, first lowering those of the groups beneath
+        it that have more (left by an engine started with other caps: cgroup v1 refuses a
+        group a quota below one of its children's)."""
+        for n in os.listdir(d):
+            child = os.path.join(d, n)
+            if os.path.isdir(child):
+                quota = self._cpus(child)
+                if quota is not None and quota > cpus:
+                    self._cap_cpu_tree(child, cpus)
+        self._limit_cpu(d, cpus)
 
     def _limit_memory(self, d, n):
         if self.version == 2:
@@ -233,25 +259,92 @@ class CallGroups:
             _write(os.path.join(d, "cpu.cfs_period_us"), str(_PERIOD))
             _write(os.path.join(d, "cpu.cfs_quota_us"), str(quota))
 
+    def share(self, n, share_bytes, handlers_bytes):
+        """Makes the groups of ``n`` login shares, each capped at ``share_bytes``, and caps
+        the handlers' group at ``handlers_bytes``: together no more than the engine's cap,
+        so that neither the calls of one login nor the handlers make the kernel kill a
+        process of another group."""
+        for k in range(n):
+            for d in self._dirs(SHARE % k):
+                os.makedirs(d, exist_ok=True)
+            if self.version == 2:
+                d = os.path.join(self.dirs["memory"], SHARE % k)
+                _write(os.path.join(d, "cgroup.subtree_control"),
+                       "+memory +pids" + " +cpu" * self.has("cpu"))
+        if self.has("memory"):
+            for k in range(n):
+                self._limit_memory(os.path.join(self.dirs["memory"], SHARE % k), share_bytes)
+            self._limit_memory(os.path.join(self.dirs["memory"], HANDLERS), handlers_bytes)
+            self.share_bytes = share_bytes
+        self.shares = n
+
+    def balance(self, active, cpus, call_cpus):
+        """Gives each login share of ``active`` (those with calls running) an equal part of
+        the engine's ``cpus`` as its CPU quota, and its calls at most that part of their
+        ``call_cpus``.  Weights alone would not do: the engine's quota is a pool that its
+        processes draw on from any CPU, so whoever runs more processes would draw more of
+        it.  (cgroup v1 refuses a group a quota below one of its children's: a lower
+        quota goes to the calls first.)"""
+        if not self.has("cpu") or not self.shares:
+            return
+        part = cpus / max(1, len(active))
+        for k in range(self.shares):
+            if self._parts.get(k) == part:
+                continue
+            d = os.path.join(self.dirs["cpu"], SHARE % k)
+            calls = [os.path.join(d, n) for n in os.listdir(d) if n.startswith("call-")]
+            self._cap_cpu_tree(d, part)
+            for c in calls:
+                try:
+                    self._limit_cpu(c, min(call_cpus, part))
+                except OSError:
+                    pass        # the call has ended
+            self._parts[k] = part
+
+    def _share_cpus(self, share):
+        """The CPU quota of a login share, in CPUs (None: none)."""
+        return self._cpus(os.path.join(self.dirs["cpu"], SHARE % share))
+
+    def _cpus(self, d):
+        """The CPU quota of the group ``d``, in CPUs (None: none)."""
+        try:
+            if self.version == 2:
+                quota, period = _read(os.path.join(d, "cpu.max")).split()
+            else:
+                quota = _read(os.path.join(d, "cpu.cfs_quota_us")).strip()
+                period = _read(os.path.join(d, "cpu.cfs_period_us")).strip()
+            return None if quota in ("max", "-1") else int(quota) / int(period)
+        except (OSError, ValueError):
+            return None
+
+    def _slot_groups(self, slot):
+        """The groups (relative to the parent) where a call of the slot may be."""
+        return [CALL % slot] + [os.path.join(SHARE % k, CALL % slot)
+                                for k in range(self.shares)]
+
     def adopt(self, n):
         """The slots whose cgroups still hold a call's processes (the service started again
-        while they ran); empty ones are removed.  ``vacated`` hands them back when done."""
-        self._adopted = set()
+        while they ran), with the share each is in (None: none); empty ones are removed.
+        ``vacated`` hands them back when done."""
+        self._adopted = {}
         for slot in range(n):
-            dirs = self._dirs("call-%d" % slot)
-            if any(self._busy(d) for d in dirs):
-                self._adopted.add(slot)
-            else:
-                for d in dirs:
-                    if os.path.isdir(d):
-                        self._remove(d)
-        return set(self._adopted)
+            for k, group in enumerate(self._slot_groups(slot)):
+                dirs = self._dirs(group)
+                if any(self._busy(d) for d in dirs):
+                    self._adopted[slot] = k - 1 if k else None
+                    self._where[slot] = group
+                else:
+                    for d in dirs:
+                        if os.path.isdir(d):
+                            self._remove(d)
+        return dict(self._adopted)
 
     def vacated(self):
-        out = [s for s in getattr(self, "_adopted", ())
-               if not any(self._busy(d) for d in self._dirs("call-%d" % s))]
-        for s in out:
-            self._adopted.discard(s)
+        """(slot, share) of the adopted slots whose calls are done."""
+        out = [(s, k) for s, k in getattr(self, "_adopted", {}).items()
+               if not any(self._busy(d) for d in self._dirs(self._where[s]))]
+        for s, _ in out:
+            del self._adopted[s]
             self.release(s)
         return out
 
@@ -269,24 +362,46 @@ class CallGroups:
         """The directories of a group of the parent, one per hierarchy."""
         return sorted({os.path.join(d, group) for d in self.dirs.values()})
 
-    def prepare(self, slot, memory_bytes, pids, cpus):
-        """Fresh cgroups for the slot with the call's limits."""
-        for d in self._dirs("call-%d" % slot):
+    def prepare(self, slot, memory_bytes, pids, cpus, share=None):
+        """Fresh cgroups for the slot with the call's limits, in the login share ``share``
+        (None: in the parent)."""
+        group = CALL % slot if share is None else os.path.join(SHARE % share, CALL % slot)
+        self._where[slot] = group
+        for d in self._dirs(group):
             if os.path.isdir(d):
                 self._remove(d)
             os.mkdir(d)
         for ctrl, parent in self.dirs.items():
-            d = os.path.join(parent, "call-%d" % slot)
+            d = os.path.join(parent, group)
             if ctrl == "memory":
                 self._limit_memory(d, memory_bytes)
+                if self.version == 2:
+                    try:
+                        _write(os.path.join(d, "memory.oom.group"), "1")
+                        self.whole = True
+                    except OSError:
+                        self.whole = False
             elif ctrl == "pids" and pids:
                 _write(os.path.join(d, "pids.max"), str(pids))
             elif ctrl == "cpu":
-                self._limit_cpu(d, cpus)
+                for _ in range(3):
+                    # never above its login's part of the engine (which may be changing)
+                    part = None if share is None else self._share_cpus(share)
+                    try:
+                        self._limit_cpu(d, cpus if part is None else min(cpus, part))
+                        break
+                    except OSError:
+                        time.sleep(0.01)
+                else:
+                    raise OSError("the CPU quota of the call cannot be set")
+
+    def ends_calls_whole(self):
+        """Whether the kernel kills every process of a call when it kills one for memory."""
+        return self.whole
 
     def join(self, slot):
         """Moves the calling process into the slot's cgroups."""
-        self._join("call-%d" % slot)
+        self._join(self._where.get(slot, CALL % slot))
 
     def join_handlers(self):
         """Moves the calling process into the handlers' cgroups."""
@@ -296,11 +411,14 @@ class CallGroups:
         for d in self._dirs(group):
             _write(os.path.join(d, "cgroup.procs"), "0")
 
+    def _memory_dir(self, slot):
+        return os.path.join(self.dirs["memory"], self._where.get(slot, CALL % slot))
+
     def out_of_memory(self, slot):
         """Whether the kernel killed a process of the slot's call for memory."""
         if not self.has("memory"):
             return False
-        d = os.path.join(self.dirs["memory"], "call-%d" % slot)
+        d = self._memory_dir(slot)
         name = "memory.events" if self.version == 2 else "memory.oom_control"
         try:
             for line in _read(os.path.join(d, name)).splitlines():
@@ -311,8 +429,20 @@ class CallGroups:
             pass
         return False
 
+    def over_share(self, slot, memory_bytes):
+        """Whether the slot's call, killed for memory, was within its own limit
+        (``memory_bytes``): its login's calls together took their share."""
+        if self.share_bytes is None or not self._where.get(slot, "").startswith("login-"):
+            return False
+        name = "memory.peak" if self.version == 2 else "memory.max_usage_in_bytes"
+        try:
+            peak = int(_read(os.path.join(self._memory_dir(slot), name)))
+        except (OSError, ValueError):
+            return False
+        return peak < 0.9 * memory_bytes
+
     def release(self, slot):
-        for d in self._dirs("call-%d" % slot):
+        for d in self._dirs(self._where.get(slot, CALL % slot)):
             if os.path.isdir(d):
                 self._remove(d)
 
@@ -380,9 +510,10 @@ _INSTEAD = (("memory", "an address-space cap per process instead; the engine's m
 class Facilities:
     """What isolation this machine allows, found once when the service starts.  ``network``:
     whether calls get a network namespace of their own (the administrator's choice);
-    ``cap``: (bytes, CPUs) of the engine as a whole."""
+    ``cap``: (bytes, CPUs) of the engine as a whole; ``shares``: (logins, bytes of a
+    login's share, bytes of the handlers) of the engine."""
 
-    def __init__(self, uid_base, hide, name, network=True, cap=None):
+    def __init__(self, uid_base, hide, name, network=True, cap=None, shares=None):
         self.root = os.geteuid() == 0
         self.uid_base = uid_base if self.root else None
         self.hide = [d for d in hide if os.path.isdir(d)]
@@ -425,6 +556,16 @@ class Facilities:
                 self.cap = cap
             except OSError as e:
                 self.notes.append("the engine as a whole is not capped: %s" % e)
+        self.shares = None
+        if self.groups is not None and shares is not None:
+            try:
+                self.groups.share(*shares)
+                self.shares = shares
+            except OSError as e:
+                self.groups.shares = 0
+                self.groups.share_bytes = None
+                self.notes.append("no shares per login: the calls of all logins share the "
+                                  "engine: %s" % e)
 
     def summary(self):
         ns = ["pid", "mount", "ipc"] + ["net"] * self.network + ["cgroup"] * self.cgroupns
@@ -437,6 +578,11 @@ class Facilities:
         if self.cap is not None:
             parts.append("engine capped at %d MB and %g CPUs" % (self.cap[0] >> 20,
                                                                  self.cap[1]))
+        if self.shares is not None:
+            n, share, handlers = self.shares
+            parts.append("%d login shares" % n + (" of %d MB each, handlers %d MB"
+                                                   % (share >> 20, handlers >> 20)
+                                                   if self.groups.has("memory") else ""))
         return ", ".join(parts)
 
     def uid(self, slot):

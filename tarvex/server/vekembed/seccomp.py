@@ -1,11 +1,17 @@
-"""The system-call filter of a call's worker: kernel state that outlives a call, or that is
-meant for privileged users, stays out of its reach.
+"""The system-call filter of a call's worker: kernel state that outlives a call, kernel code
+meant for privileged users, and the kernel's riskiest interfaces stay out of its reach.
 
 - the kernel keyrings: ``add_key``, ``keyctl`` and ``request_key`` fail with EPERM (a key
   would outlive the call, in the keyring of a uid that the next call of the slot gets);
 - new user namespaces: ``unshare`` and ``clone`` with CLONE_NEWUSER fail with EPERM;
   ``clone3``, whose flags a filter cannot read, fails with ENOSYS, and the C library falls
   back to ``clone``;
+- interfaces that no Python, numpy, pandas or scikit-learn code of a call needs and whose
+  kernel code is a frequent source of privilege escalations fail with ENOSYS, as if the
+  kernel had none, whatever the host's settings allow: io_uring (``io_uring_setup``,
+  ``io_uring_enter``, ``io_uring_register``), ``userfaultfd``, ``bpf``,
+  ``perf_event_open``, and tracing (``ptrace``, ``process_vm_readv``,
+  ``process_vm_writev``);
 - a system call through another architecture's table (the 32-bit and x32 entries of x86-64)
   fails with ENOSYS: the numbers above are those of the machine's own table.
 
@@ -17,13 +23,25 @@ import errno
 import platform
 import struct
 
+# the families that fail with ENOSYS
+ABSENT = ("io_uring_setup", "io_uring_enter", "io_uring_register", "userfaultfd", "bpf",
+          "perf_event_open", "ptrace", "process_vm_readv", "process_vm_writev")
+
 # the machine's architecture word and system-call numbers; a number from this bit up is an
 # x32 call on x86-64
 _ARCHES = {
     "x86_64": (0xc000003e, {"add_key": 248, "request_key": 249, "keyctl": 250, "unshare": 272,
-                            "clone": 56, "clone3": 435}, 0x40000000),
+                            "clone": 56, "clone3": 435, "io_uring_setup": 425,
+                            "io_uring_enter": 426, "io_uring_register": 427,
+                            "userfaultfd": 323, "bpf": 321, "perf_event_open": 298,
+                            "ptrace": 101, "process_vm_readv": 310, "process_vm_writev": 311},
+               0x40000000),
     "aarch64": (0xc00000b7, {"add_key": 217, "request_key": 218, "keyctl": 219, "unshare": 97,
-                             "clone": 220, "clone3": 435}, None),
+                             "clone": 220, "clone3": 435, "io_uring_setup": 425,
+                             "io_uring_enter": 426, "io_uring_register": 427,
+                             "userfaultfd": 282, "bpf": 280, "perf_event_open": 241,
+                             "ptrace": 117, "process_vm_readv": 270,
+                             "process_vm_writev": 271}, None),
 }
 
 CLONE_NEWUSER = 0x10000000
@@ -47,8 +65,8 @@ def program(machine=None):
     if x32 is not None:
         code.append((_JGE, x32, "nosys", None))
     code += [(_JEQ, nr[n], "eperm", None) for n in ("add_key", "keyctl", "request_key")]
-    code += [(_JEQ, nr["clone3"], "nosys", None),
-             (_JEQ, nr["unshare"], "flags", None), (_JEQ, nr["clone"], "flags", None),
+    code += [(_JEQ, nr[n], "nosys", None) for n in ("clone3",) + ABSENT]
+    code += [(_JEQ, nr["unshare"], "flags", None), (_JEQ, nr["clone"], "flags", None),
              (_RET, _ALLOW, None, None),
              "flags", (_LD, _ARG0, None, None), (_JSET, CLONE_NEWUSER, "eperm", None),
              (_RET, _ALLOW, None, None),

@@ -15,6 +15,10 @@ filter):
   most all slots but a reserve, and a user with no call running may take a reserved slot,
   so that the calls of one user never keep another waiting; when a slot frees up, the
   waiting call of the user with the fewest running calls goes first;
+- the memory and CPU of the engine are shared by login: a user's calls run in its share
+  (a cgroup of the engine's, ``sandbox.CallGroups``), capped at an equal part of the
+  engine's memory and of its CPUs among the users with calls running, so that one user's
+  calls neither starve another's nor make the kernel kill them;
 - the worker runs ``runner.run``; it writes its answer to a pipe, its output (stdout,
   stderr) to another, and exits;
 - the handler waits for the answer with the call's deadline, refuses an answer beyond its
@@ -25,7 +29,8 @@ filter):
 
     python -m vekembed.service --socket PATH [--time-limit S] [--max-calls N] [--memory MB]
         [--cpus N] [--total-memory MB] [--total-cpus N] [--network loopback|host]
-        [--processes N] [--max-answer MB] [--uid-base UID] [--hide DIR] [--log-dir DIR]
+        [--logins N] [--processes N] [--max-answer MB] [--uid-base UID] [--hide DIR]
+        [--log-dir DIR]
 """
 import argparse
 import math
@@ -34,16 +39,19 @@ import pickle
 import select
 import signal
 import socket
+import struct
 import sys
 import time
 import traceback
 
 from . import protocol, sandbox
-from .spawner import Spawner, reap
+from .spawner import NotStarted, Spawner, reap
 
 _MAX_ERROR = 8000
 _MAX_OUTPUT = 64 * 1024      # the tail of a call's output that is kept
 _MB = 1024 * 1024
+_CHUNK = 1 << 20             # the most of an answer read at once
+_OOM_POLL = 0.25             # seconds between two looks for a call's process killed for memory
 
 
 def _preload():
@@ -83,10 +91,13 @@ _CALL_ENV = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": "/tmp", "TMPDIR
              "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"}
 
 
-def _worker(req, wfd, ofd, fac, slot, memory, processes, network):
+def _worker(req, wfd, ofd, sfd, fac, slot, memory, processes, network):
     """In the forked worker: enter the sandbox, run the call, write status + payload to
-    wfd, exit (ending, as the first process of the call's PID namespace, every process the
-    call started)."""
+    wfd, exit.  With namespaces the worker is the first process of the call's PID
+    namespace: it runs the call in a child and reaps (``_reap``), so that the call's own
+    signals reach it (the kernel spares a namespace's first process every signal it sends
+    itself) and the one it died of is told to the handler through ``sfd``; its end ends
+    every process the call started."""
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
     signal.signal(signal.SIGINT, signal.SIG_DFL)
     signal.signal(signal.SIGCHLD, signal.SIG_DFL)
@@ -97,7 +108,10 @@ def _worker(req, wfd, ofd, fac, slot, memory, processes, network):
     os.dup2(ofd, 1)
     os.dup2(ofd, 2)
     try:
-        sandbox.enter(fac, slot, (0, 1, 2, wfd), memory, processes, network)
+        sandbox.enter(fac, slot, (0, 1, 2, wfd, sfd), memory, processes, network)
+        if fac.namespaces:
+            _reap(os.fork(), wfd, sfd)
+        os.close(sfd)
     except BaseException as e:  # noqa: BLE001 - the call fails before any user code ran
         _answer(wfd, protocol.ERROR,
                 ("the engine could not make the call's sandbox: %s" % e).encode())
@@ -127,6 +141,30 @@ def _worker(req, wfd, ofd, fac, slot, memory, processes, network):
     _answer(wfd, status, payload)
 
 
+def _reap(child, wfd, sfd):
+    """In the first process of the call's PID namespace (``child`` the call, 0 in the
+    call): reaps every process that ends until the call has, then writes the call's wait
+    status to ``sfd`` and exits.  It holds neither the answer nor the output pipe, so the
+    handler sees their end when the call's processes are gone."""
+    if child == 0:
+        return
+    os.close(wfd)
+    null = os.open("/dev/null", os.O_WRONLY)
+    os.dup2(null, 1)
+    os.dup2(null, 2)
+    try:
+        while True:
+            pid, status = os.waitpid(-1, 0)
+            if pid == child:
+                os.write(sfd, _STATUS.pack(status))
+                break
+    finally:
+        os._exit(0)
+
+
+_STATUS = struct.Struct("=i")
+
+
 def _answer(wfd, status, payload):
     """In the worker: flushes the call's output, writes its answer, exits."""
     try:
@@ -145,8 +183,9 @@ def _answer(wfd, status, payload):
 
 
 class _Call:
-    """What the handler collects of one running call: the answer is read in place into one
-    buffer of its announced length (the handler holds one copy of it)."""
+    """What the handler collects of one running call: the answer is read into one buffer
+    that grows as its bytes arrive, up to its announced length (the handler holds one copy
+    of what the call sent, never memory for what it only announced)."""
 
     def __init__(self):
         self.head = b""
@@ -169,11 +208,12 @@ class _Call:
                 if self.want > max_answer:
                     self.cause = "size"
                     return False
-                self.body = bytearray(self.want)
+                self.body = bytearray()
             return bool(b)
-        n = os.readv(rfd, [memoryview(self.body)[self.got:]])
-        self.got += n
-        return n > 0
+        b = os.read(rfd, min(self.want - self.got, _CHUNK))
+        self.body += b
+        self.got += len(b)
+        return bool(b)
 
     def take_output(self, data):
         self.output += data
@@ -191,15 +231,22 @@ def _server_gone(conn):
         return True
 
 
-def _collect(call, rfd, ofd, conn, deadline, max_answer):
+def _collect(call, rfd, ofd, conn, deadline, max_answer, killed=None):
     """Reads the worker's answer and output until the answer is complete, the worker is
-    gone, the deadline passes, the server goes away or the answer exceeds its cap."""
+    gone, the deadline passes, the server goes away, the answer exceeds its cap or (where
+    the kernel does not end a call whole) ``killed()`` says that the kernel killed a
+    process of the call for memory."""
     watch = [rfd, ofd, conn.fileno()]
     while not call.complete():
         left = deadline - time.monotonic()
         if left <= 0:
             call.cause = "time"
             return
+        if killed is not None:
+            if killed():
+                call.cause = "memory"
+                return
+            left = min(left, _OOM_POLL)
         ready, _, _ = select.select(watch, [], [], left)
         if conn.fileno() in ready and _server_gone(conn):
             call.cause = "cancel"
@@ -226,32 +273,43 @@ def _drain(ofd, call):
         call.take_output(b)
 
 
-def _call(req, limit, memory, slot, conn, opts, fac, network, early=None):
+def _call(req, limit, memory, slot, share, conn, opts, fac, network, early=None):
     """In the handler: fork the worker into the slot's sandbox (``network``: a descriptor
-    of the fresh network namespace it joins, or None), collect its answer and output;
-    returns (answer, output), answer None when the server went away.  A complete answer
-    goes to ``early(answer, output)`` (the server) as soon as the call's processes are
-    signalled, before they are reaped and the slot's cgroups removed; the answer returned
-    is then None."""
+    of the fresh network namespace it joins, or None; ``share``: the login's share of the
+    engine the call's cgroups go in, or None), collect its answer and output; returns
+    (answer, output), answer None when the server went away.  A complete answer goes to
+    ``early(answer, output)`` (the server) as soon as the call's processes are signalled,
+    before they are reaped and the slot's cgroups removed; the answer returned is then
+    None."""
     groups = fac.groups
     if groups is not None:
-        groups.prepare(slot, memory, opts.processes, opts.cpus)
+        groups.prepare(slot, memory, opts.processes, opts.cpus, share)
     rfd, wfd = os.pipe()
     ofd_r, ofd_w = os.pipe()
+    sfd_r, sfd_w = os.pipe()
     if fac.namespaces:
         # the worker becomes the first process of a PID namespace of its own
         sandbox.unshare(sandbox.CLONE_NEWPID)
     pid = os.fork()
     if pid == 0:
-        _worker(req, wfd, ofd_w, fac, slot, memory, opts.processes, network)
+        os.close(sfd_r)
+        _worker(req, wfd, ofd_w, sfd_w, fac, slot, memory, opts.processes, network)
     os.close(wfd)
     os.close(ofd_w)
+    os.close(sfd_w)
     if network is not None:
         os.close(network)
     call = _Call()
+    # where the kernel ends only the process it picks, the handler ends the rest of the call
+    killed = None if groups is None or groups.ends_calls_whole() \
+        else (lambda: groups.out_of_memory(slot))
     try:
-        _collect(call, rfd, ofd_r, conn, time.monotonic() + limit, opts.max_answer * _MB)
+        _collect(call, rfd, ofd_r, conn, time.monotonic() + limit, opts.max_answer * _MB,
+                 killed)
     finally:
+        if fac.namespaces and call.cause is None and not call.complete():
+            # the call's process has ended: its first process tells how, then ends
+            select.select([sfd_r], [], [], 1.0)
         # every process of the call ends with it
         try:
             os.kill(pid, signal.SIGKILL)
@@ -263,6 +321,14 @@ def _call(req, limit, memory, slot, conn, opts, fac, network, early=None):
             early(call.body, bytes(call.output[-_MAX_OUTPUT:]))
             call.cause = "sent"
         _, status = os.waitpid(pid, 0)
+        # the call's own end, as its first process saw it (none when that one was killed)
+        os.set_blocking(sfd_r, False)
+        try:
+            told = os.read(sfd_r, _STATUS.size)
+        except BlockingIOError:
+            told = b""
+        os.close(sfd_r)
+        died = _STATUS.unpack(told)[0] if len(told) == _STATUS.size else None
         uid = fac.uid(slot)
         if not fac.namespaces:
             try:
@@ -274,7 +340,8 @@ def _call(req, limit, memory, slot, conn, opts, fac, network, early=None):
         _drain(ofd_r, call)
         os.close(rfd)
         os.close(ofd_r)
-        oom = groups is not None and groups.out_of_memory(slot)
+        oom = groups is not None and (call.cause == "memory" or groups.out_of_memory(slot))
+        over_share = oom and groups.over_share(slot, memory)
         if groups is not None:
             groups.release(slot)
     output = bytes(call.output[-_MAX_OUTPUT:])
@@ -290,12 +357,19 @@ def _call(req, limit, memory, slot, conn, opts, fac, network, early=None):
             "%d MB" % (call.want, opts.max_answer)).encode(), output
     complete = call.complete()
     data = call.body if complete else b""
+    if not complete and over_share:
+        return protocol.ERROR + ("Python function was stopped: the calls of %s together "
+                                 "exceeded the memory share of %d MB that a login has of the "
+                                 "engine" % (req.get("user") or "its login",
+                                             groups.share_bytes // _MB)).encode(), output
     if not complete and oom:
         return protocol.ERROR + ("Python function exceeded the memory limit of %d MB and was "
                                  "stopped" % (memory // _MB)).encode(), output
+    if died is not None and not complete:
+        status = died
     if os.WIFSIGNALED(status) and not complete:
         sig = os.WTERMSIG(status)
-        if sig == signal.SIGKILL and fac.namespaces:
+        if sig == signal.SIGKILL and fac.namespaces and died is None:
             # the first process of a PID namespace: only the kernel (out of memory) kills it
             return protocol.ERROR + ("Python function was killed (SIGKILL), most likely past "
                                      "the memory limit of %d MB" % (memory // _MB)).encode(), \
@@ -323,8 +397,9 @@ def _limit(asked, most, what, least=0, unit=""):
 
 
 def _wait_for_slot(ctl, conn, user):
-    """Asks the service for a call slot for ``user``; None when the server went away first,
-    -1 when the service ended first (the call never started: the server may ask again)."""
+    """Asks the service for a call slot for ``user``: (slot, the login's share of the
+    engine or None); None when the server went away first, (-1, None) when the service
+    ended first (the call never started: the server may ask again)."""
     ctl.sendall(("U %s\n" % user.replace("\n", " ")).encode())
     buf = b""
     while True:
@@ -334,10 +409,11 @@ def _wait_for_slot(ctl, conn, user):
         if ctl in ready:
             b = ctl.recv(64)
             if not b:
-                return -1
+                return -1, None
             buf += b
             if buf.endswith(b"\n"):
-                return int(buf)
+                slot, _, share = buf.decode().partition(" ")
+                return int(slot), int(share) if share.strip() else None
 
 
 def _log_path(opts, user):
@@ -388,13 +464,16 @@ def _handle(conn, ctl, opts, fac, network):
         limit = _limit(req.get("time_limit"), opts.time_limit, "time limit")
         memory = int(_limit(req.get("memory_limit"), opts.memory, "memory limit",
                             protocol.LEAST_MEMORY_MB, " MB") * _MB)
-        slot = _wait_for_slot(ctl, conn, user)
-        if slot is None:
+        got = _wait_for_slot(ctl, conn, user)
+        if got is None:
             return
+        slot, share = got
         if slot < 0:
             protocol.send_frame(conn, protocol.RETRY)
             return
-        answer, output = _call(req, limit, memory, slot, conn, opts, fac, network,
+        if share is not None and fac.groups.share_bytes is not None:
+            memory = min(memory, fac.groups.share_bytes)
+        answer, output = _call(req, limit, memory, slot, share, conn, opts, fac, network,
                                lambda a, o: _reply(conn, opts, user, a, o))
         if answer is None:
             return
@@ -438,15 +517,21 @@ class Slots:
     """The call slots and their share per user.  ``ask`` queues a handler's request;
     ``grants`` says which waiting handlers get which slot now: a user with a call running
     takes a slot only while more than the reserve is free, a user with none may take a
-    reserved one; the user with the fewest running calls goes first."""
+    reserved one; the user with the fewest running calls goes first.  With ``shares``
+    login shares of the engine, a user's first running call takes a free share, which
+    its calls keep until the last of them is done (a user with none running waits for
+    one)."""
 
-    def __init__(self, n):
+    def __init__(self, n, shares=0):
         self.free = list(range(n))
         self.reserve = max(1, n // 4) if n > 1 else 0
         self.running = {}          # user: number of slots held
         self.waiting = []          # (sequence, user, key)
         self.held = {}             # key: (user, slot)
         self._seq = 0
+        self.sharing = shares > 0
+        self.shares = list(range(shares))   # the free shares
+        self.share_of = {}         # user: its share, while it has calls running
 
     def ask(self, key, user):
         self._seq += 1
@@ -461,21 +546,36 @@ class Slots:
             self.running[user] -= 1
             if not self.running[user]:
                 del self.running[user]
+                if user in self.share_of:
+                    self.shares.append(self.share_of.pop(user))
 
     def grants(self):
+        """[(key, slot, share or None)] of the requests granted now."""
         out = []
         while self.free and self.waiting:
             ok = [w for w in self.waiting
-                  if not self.running.get(w[1]) or len(self.free) > self.reserve]
+                  if len(self.free) > self.reserve and self.running.get(w[1])
+                  or not self.running.get(w[1]) and (self.shares or not self.sharing)]
             if not ok:
                 break
             w = min(ok, key=lambda w: (self.running.get(w[1], 0), w[0]))
             self.waiting.remove(w)
             slot = self.free.pop(0)
+            if self.sharing and w[1] not in self.share_of:
+                self.share_of[w[1]] = self.shares.pop(0)
             self.running[w[1]] = self.running.get(w[1], 0) + 1
             self.held[w[2]] = (w[1], slot)
-            out.append((w[2], slot))
+            out.append((w[2], slot, self.share_of.get(w[1])))
         return out
+
+
+def _refuse(conn, message):
+    """Answers the server's connection of a call that did not start with ``message``."""
+    try:
+        conn.settimeout(1.0)
+        protocol.send_frame(conn, protocol.ERROR + message.encode())
+    except OSError:
+        pass
 
 
 def _listen(path):
@@ -505,9 +605,13 @@ def serve(opts):
     _preload()
     # calls see neither the engine's files nor the cgroups of other calls
     hide = (opts.hide or [os.path.dirname(os.path.abspath(opts.socket))]) + ["/sys/fs/cgroup"]
+    # the handlers' part of the engine: the answers they hold, and their own memory
+    handlers_mb = min(opts.total_memory // 4, opts.max_calls * (opts.max_answer + 64))
+    share_mb = (opts.total_memory - handlers_mb) // opts.logins
     fac = sandbox.Facilities(opts.uid_base, hide, opts.cgroup_name,
                              network=opts.network == "loopback",
-                             cap=(opts.total_memory * _MB, opts.total_cpus))
+                             cap=(opts.total_memory * _MB, opts.total_cpus),
+                             shares=(opts.logins, share_mb * _MB, handlers_mb * _MB))
     _log("sandbox: %s; a call at most %d MB and %g CPUs"
          % (fac.summary(), opts.memory, opts.cpus))
     for note in fac.notes:
@@ -520,13 +624,17 @@ def serve(opts):
                       fac.groups, fac.network)
     allowed = _allowed_uids()
     srv = _listen(opts.socket)
-    slots = Slots(opts.max_calls)
+    slots = Slots(opts.max_calls, fac.groups.shares if fac.groups is not None else 0)
+    adopted = {}
     if fac.groups is not None:
-        # slots whose calls still run from before the service started again
-        busy = fac.groups.adopt(opts.max_calls)
-        slots.free = [k for k in slots.free if k not in busy]
+        # slots whose calls still run from before the service started again, and their
+        # shares, which no other login gets until they are done
+        adopted = fac.groups.adopt(opts.max_calls)
+        slots.free = [k for k in slots.free if k not in adopted]
+        slots.shares = [k for k in slots.shares if k not in adopted.values()]
     handlers = {}          # control socket: handler pid
     stopping = []
+    balanced = None        # the shares whose CPU quotas were last set
 
     def on_term(*_):
         stopping.append(True)
@@ -559,11 +667,24 @@ def serve(opts):
                 slots.done(ctl)
                 del handlers[ctl]
                 ctl.close()
-        for slot in fac.groups.vacated() if fac.groups is not None else []:
+        for slot, share in fac.groups.vacated() if fac.groups is not None else []:
             slots.free.append(slot)
-        for ctl, slot in slots.grants():
+            del adopted[slot]
+            if share is not None and share not in adopted.values():
+                slots.shares.append(share)
+        granted = slots.grants()
+        active = set(slots.share_of.values()) | {k for k in adopted.values() if k is not None}
+        if fac.groups is not None and active != balanced:
+            # the engine's CPUs in equal parts to the logins with calls running, before
+            # the calls granted now start
             try:
-                ctl.sendall(b"%d\n" % slot)
+                fac.groups.balance(active, opts.total_cpus, opts.cpus)
+                balanced = active
+            except OSError as e:
+                _log("the CPU quotas of the logins' shares cannot be set: %s" % e)
+        for ctl, slot, share in granted:
+            try:
+                ctl.sendall(b"%d\n" % slot if share is None else b"%d %d\n" % (slot, share))
             except OSError:
                 pass
         if srv not in ready or stopping:
@@ -582,6 +703,11 @@ def serve(opts):
         ctl, ctl_child = socket.socketpair()
         try:
             handlers[ctl] = spawner.spawn(conn, ctl_child)
+        except NotStarted as e:
+            # the spawner could not fork (out of memory or processes): this call fails
+            _log("a call could not start: %s" % e)
+            ctl.close()
+            _refuse(conn, "the engine could not start the call: %s" % e)
         except OSError as e:
             _log("the handlers' spawner is gone (%s); the service ends" % e)
             ctl.close()
@@ -647,6 +773,9 @@ def main(argv=None):
     p.add_argument("--network", choices=("loopback", "host"), default="loopback",
                    help="loopback: each call has a network of its own with loopback alone; "
                         "host: calls use the host's network")
+    p.add_argument("--logins", type=int, default=4,
+                   help="logins whose calls run at once, each with an equal share of the "
+                        "engine's memory and CPU")
     p.add_argument("--processes", type=int, default=256, help="processes of a call")
     p.add_argument("--max-answer", type=int, default=256, help="answer of a call, MB")
     p.add_argument("--uid-base", type=int, help="first uid of the call slots' identities")
@@ -660,6 +789,8 @@ def main(argv=None):
     if opts.total_cpus is None:
         opts.total_cpus = float(max(1, math.ceil(cpus * 3 / 4)))
     opts.cpus = min(opts.cpus, opts.total_cpus)
+    if opts.logins < 1:
+        p.error("--logins: at least one login is required")
     serve(opts)
 
 

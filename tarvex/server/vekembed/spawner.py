@@ -8,6 +8,10 @@ who runs calls.  For each connection of the database server the service sends it
 connection and the handler's control socket; it forks the handler and answers with the
 handler's pid.  It ends with the service.
 
+The spawner's end would end the service: the kernel never picks it (nor the service) when
+it must kill a process for memory, and a fork it cannot make fails that one call.  Its
+handlers may be picked (one holding a large answer, in the handlers' own group).
+
 A network namespace takes milliseconds to make, many more while the kernel is ending
 others: the spawner keeps a few fresh ones ready, each made by a short-lived child, and
 hands each handler one of its own, never used before, for its call's worker.
@@ -21,6 +25,10 @@ from . import sandbox
 
 _PID = struct.Struct("=i")
 POOL = 4               # fresh network namespaces kept ready
+
+
+class NotStarted(Exception):
+    """The spawner could not fork the handler of a call."""
 
 
 class Spawner:
@@ -47,7 +55,8 @@ class Spawner:
 
     def spawn(self, conn, ctl):
         """Forks a handler for the server's connection ``conn`` with the control socket
-        ``ctl``; its pid.  OSError when the spawner is gone."""
+        ``ctl``; its pid.  OSError when the spawner is gone, NotStarted when it could not
+        fork."""
         socket.send_fds(self.sock, [b"h"], [conn.fileno(), ctl.fileno()])
         data = b""
         while len(data) < _PID.size:
@@ -55,7 +64,10 @@ class Spawner:
             if not b:
                 raise OSError("the handlers' spawner is gone")
             data += b
-        return _PID.unpack(data)[0]
+        pid = _PID.unpack(data)[0]
+        if pid <= 0:
+            raise NotStarted("fork: %s" % os.strerror(-pid))
+        return pid
 
 
 def reap():
@@ -78,8 +90,19 @@ def _make_network(sock):
         os._exit(0)
 
 
+def _oom_score(value):
+    """Sets how the kernel weighs this process when it must kill one for memory
+    (-1000: never)."""
+    try:
+        with open("/proc/self/oom_score_adj", "w") as f:
+            f.write(str(value))
+    except OSError:
+        pass
+
+
 def _serve(sock, run, groups, pool):
     sandbox.die_with_parent()
+    _oom_score(-1000)
     if groups is not None:
         groups.join_handlers()
     ready, making = [], {}      # fresh namespaces; socket: the child making one
@@ -114,8 +137,16 @@ def _serve(sock, run, groups, pool):
         if not msg:
             return              # the service is gone
         network = ready.pop(0) if ready else None
-        pid = os.fork()
+        try:
+            pid = os.fork()
+        except OSError as e:
+            # no handler for this call: it fails, the spawner goes on
+            for fd in fds + ([network] if network is not None else []):
+                os.close(fd)
+            sock.sendall(_PID.pack(-(e.errno or 1)))
+            continue
         if pid == 0:
+            _oom_score(0)
             sock.close()
             for fd in ready:
                 os.close(fd)

@@ -1011,7 +1011,10 @@ void vek_iface_add_pipeline(py::module_& m) {
           py::object ds_test = prepare_scoring(m, self, X, case_id);
           return self.attr("pipeline").attr("predict")(ds_test);
         },
-        py::arg("X"), py::arg("case_id") = py::none(), "Predictions of the fitted pipeline for the rows of X.");
+        py::arg("X"), py::arg("case_id") = py::none(),
+        "Predictions of the fitted pipeline for the rows of X, scored in the database by the\n"
+        "selected model. case_id names X's case-id column, which is not a feature (None: no\n"
+        "such column).");
   p.def("predict_proba",
         [m](py::object self, py::object X, py::object case_id) {
           py::object ds_test = prepare_scoring(m, self, X, case_id);
@@ -1020,7 +1023,9 @@ void vek_iface_add_pipeline(py::module_& m) {
           return self.attr("pipeline").attr("predict_proba")(ds_test);
         },
         py::arg("X"), py::arg("case_id") = py::none(),
-        "Class probabilities of the fitted pipeline for the rows of X: one column per class of classes_.");
+        "Class probabilities of the fitted pipeline for the rows of X: one column per class of classes_,\n"
+        "scored in the database by the selected model. case_id names X's case-id column, which is\n"
+        "not a feature (None: no such column).");
   p.def("_print_summary", [m](py::object self) { print_summary(m, self); },
         "Prints information about the last fit() call.");
   p.def("_print_times", [m](py::object self) { print_times(m, self); },
