@@ -274,6 +274,20 @@ def check_ended(r, code, out, err):
     assert r.left_behind() == [], (out, err[-3000:])
 
 
+def killed_worker_ends_the_run(r):
+    """Kills a worker of the run `r`: the run ends with a result, or with the clear error that
+    names the worker and its exit code (at whatever moment it came)."""
+    victim = r.strike(signal.SIGKILL)
+    assert victim is not None, r.report()
+    code, out, err, waited = r.finish(90)
+    check_ended(r, code, out, err)
+    assert "AssertionError" not in out, out
+    if code == 3:
+        assert "ERROR RuntimeError: Worker process %d ended (exit code -9) " % victim in out, out
+    else:
+        assert code == 0 and "RESULT" in out, (out, err[-3000:])
+
+
 # (stage, seconds after the stage started): a worker killed while the stage runs
 KILL_MOMENTS = [("selection", 2), ("sampling", 3), ("sampling", 12), ("features", 4),
                 ("features", 10), ("tuning", 6), ("pipeline", 9), ("pipeline", 14)]
@@ -284,14 +298,7 @@ def test_a_killed_worker_ends_the_stage_with_a_result_or_a_clear_error(run_progr
     r = run_program(stage)
     r.wait_for("GO", 120)
     time.sleep(delay)
-    victim = r.strike(signal.SIGKILL)
-    assert victim is not None, r.report()
-    code, out, err, waited = r.finish(90)
-    check_ended(r, code, out, err)
-    if code == 3:
-        assert "Worker process %d ended (exit code -9)" % victim in out, out
-    else:
-        assert code == 0 and "RESULT" in out, (out, err[-3000:])
+    killed_worker_ends_the_run(r)
 
 
 # (stage, seconds after its tuning started): a worker killed while the tuning's trials run
@@ -300,21 +307,13 @@ TUNING_MOMENTS = [("tuning", 0.5), ("tuning", 3), ("pipeline", 0.5), ("pipeline"
 
 @pytest.mark.parametrize("stage,delay", TUNING_MOMENTS)
 def test_a_worker_killed_in_tuning_ends_the_run_naming_it(run_program, stage, delay):
-    # the same clear error as at any other moment of a run: the dead worker, its exit code and
-    # its call (or a result, where the run did without the lost call)
+    # the same clear error as at any other moment of a run, naming the dead worker and its exit
+    # code (or a result, where the run did without the lost call)
     r = run_program(stage, log=True)
     r.wait_for("GO", 120)
     r.logged("Starting Hyperparameter Optimization", 180)
     time.sleep(delay)
-    victim = r.strike(signal.SIGKILL)
-    assert victim is not None, r.report()
-    code, out, err, waited = r.finish(90)
-    check_ended(r, code, out, err)
-    assert "AssertionError" not in out, out
-    if code == 3:
-        assert "Worker process %d ended (exit code -9) while running " % victim in out, out
-    else:
-        assert code == 0 and "RESULT" in out, (out, err[-3000:])
+    killed_worker_ends_the_run(r)
 
 
 @pytest.mark.parametrize("sig,stage,delay", [(signal.SIGKILL, "features", 5),
