@@ -24,7 +24,7 @@ def features(n, seed):
     return df
 '''
 
-CAUGHT = DATA + '''
+CAUGHT = '''
 connect()
 d = vek.push(features(20000, 0))
 step("pushed")
@@ -34,8 +34,11 @@ try:
     print("FITTED", flush=True)
 except KeyboardInterrupt:
     print("CAUGHT", flush=True)
-# the program goes on with its session: a query, then another (short) fit
+# the program goes on with its session: a query, then (unless it ends there, as a script that
+# caught the interrupt does) another short fit
 print("ROWS", d.shape[0], flush=True)
+if %(ends)r:
+    sys.exit(0)
 small = vek.push(features(300, 1))
 q = vek.automl.Pipeline(mining_function="classification", parallel=2, algo_list=["nb"],
                         adaptive_sampling=False)
@@ -49,11 +52,13 @@ print("REFIT", q.selected_model_, flush=True)
 MOMENTS = [(d, False) for d in (1, 2, 3, 4, 5, 6, 8, 10, 12, 15)] + [(4, True), (10, True)]
 
 
+@pytest.mark.parametrize("ends", [False, True], ids=["then-fits", "then-ends"])
 @pytest.mark.parametrize("delay, busy", MOMENTS,
                          ids=["%d%s" % (d, "-loaded" if busy else "") for d, busy in MOMENTS])
 def test_a_caught_ctrl_c_leaves_a_program_that_goes_on_and_ends_normally(tarvex_user, request,
-                                                                         delay, busy):
-    run = UserRun(CAUGHT, tarvex_user, load=request.getfixturevalue("loaded") if busy else None)
+                                                                         delay, busy, ends):
+    run = UserRun(DATA + CAUGHT % {"ends": ends}, tarvex_user,
+                  load=request.getfixturevalue("loaded") if busy else None)
     try:
         run.until("pushed", timeout=120)
         run.go()
@@ -61,7 +66,8 @@ def test_a_caught_ctrl_c_leaves_a_program_that_goes_on_and_ends_normally(tarvex_
         run.proc.send_signal(signal.SIGINT)
         rc, out, err = run.finish(timeout=120)
         assert rc == 0, (rc, out, err[-4000:])
-        assert "CAUGHT" in out and "ROWS 20000" in out and "REFIT vekNB" in out, (out, err[-3000:])
+        assert "CAUGHT" in out and "ROWS 20000" in out, (out, err[-3000:])
+        assert ends or "REFIT vekNB" in out, (out, err[-3000:])
         assert "Fatal Python error" not in err, err[-3000:]
     finally:
         run.kill()
