@@ -58,6 +58,11 @@ _FUNCTIONS = {name: name.upper() for name in (
 # aggregates of the same kind (not nested: an aggregate of aggregates is rewritten)
 _AGGREGATES = {name: name.upper() for name in ("count", "sum", "avg", "min", "max")}
 
+# AVG by the server's aggregates that keep BINARY_DOUBLE values of any magnitude apart
+# from their sums of squares, as the full translation writes it
+_MOMENT_AVG = ('"tarvex"."avg_of"("tarvex"."avg_low"("tarvex"."part_low"(%s)), '
+               '"tarvex"."moments"("tarvex"."part_high"(%s)))')
+
 _COMPARE = {"=": "=", "<>": "<>", "!=": "<>", "<": "<", ">": ">", "<=": "<=", ">=": ">="}
 
 
@@ -375,6 +380,8 @@ class _Parser:
                 arg = ("DISTINCT " if distinct else "") + self.arith()
                 self.in_agg = False
             self.need_op(")")
+            if v == "avg" and not arg.startswith("DISTINCT "):
+                return _MOMENT_AVG % (arg, arg)
             return "%s(%s)" % (_AGGREGATES[v], arg)
         if kind in ("word", "qid"):
             if self.peek(1)[:2] == ("op", "("):

@@ -661,7 +661,9 @@ def _rewrite(tree, binds=(), alias=True, regression=frozenset(), models=None):
             raise TranslationError(str(e)) from None
     _reject_left(tree)
     tables = _source_names(tree)
-    for node in list(tree.find_all(exp.Select)):
+    # innermost levels first: a level's row limit moves its source into a sub-query, which
+    # must already hold its own levels' limits
+    for node in reversed(list(tree.find_all(exp.Select, bfs=True))):
         _rownum(node)
     _rewrite_all(tree, tables, {})
     _alias_subqueries(tree)
@@ -870,7 +872,7 @@ def _children_first(node, tables, done):
 
 
 # rules that build their result from copies of the node's arguments
-_COPYING = (exp.Div, exp.Stddev, exp.Is, exp.Window)
+_COPYING = (exp.Div, exp.Stddev, exp.Avg, exp.Is, exp.Window)
 
 
 def _rewrite_node(node, tables, done):
@@ -944,7 +946,17 @@ def _rewrite_node(node, tables, done):
                                     expression=exp.Literal.number(1)),
                         true=exp.Mul(this=exp.Literal.number(0),
                                      expression=exp.Min(this=arg.copy())))],
-            default=exp.Stddev(this=arg.copy())))
+            default=_moment("stddev", arg)))
+        return
+    if isinstance(node, exp.Avg) and not isinstance(node.parent, exp.Window) and \
+            not isinstance(node.this, exp.Distinct):
+        node.replace(_moment("avg", node.this))
+        return
+    if isinstance(node, exp.StrToTime) and isinstance(node.this, exp.Literal) and \
+            node.this.is_string:
+        # a TIMESTAMP literal keeps up to nine digits of a second; the stand-in's timestamps
+        # hold microseconds: the literal is rounded to them
+        node.this.replace(exp.Literal.string(_microsecond_literal(node.this.this)))
         return
     if isinstance(node, exp.ToNumber) and node.args.get("format") is None:
         # to_number(x): the value as a NUMBER
@@ -1016,6 +1028,43 @@ def _rewrite_node(node, tables, done):
     if isinstance(node, exp.DataType):
         _map_type(node)
         return
+
+
+_FRACTION = re.compile(r"^(\d{4}-\d{1,2}-\d{1,2} \d{1,2}:\d{1,2}:\d{1,2})\.(\d{7,})$")
+
+
+def _microsecond_literal(text):
+    """The text of a timestamp with more than six digits of a second, rounded to
+    microseconds (half to even); any other text as it is."""
+    m = _FRACTION.match(text.strip())
+    if not m:
+        return text
+    import datetime
+    import decimal
+    whole = datetime.datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S")
+    micro = int(decimal.Decimal("0." + m.group(2)).scaleb(6).to_integral_value(
+        rounding=decimal.ROUND_HALF_EVEN))
+    t = whole + datetime.timedelta(microseconds=micro)
+    return t.strftime("%Y-%m-%d %H:%M:%S.%f")
+
+
+def _tarvex_call(name, *args):
+    return exp.Dot(this=exp.to_identifier("tarvex", quoted=True),
+                   expression=exp.Anonymous(this=exp.to_identifier(name, quoted=True),
+                                            expressions=list(args)))
+
+
+def _moment(kind, arg):
+    """AVG or STDDEV of ``arg`` by the server's aggregates that keep BINARY_DOUBLE values
+    of any magnitude apart from their sums of squares (``225_moments.sql``)."""
+    if kind == "avg":
+        return _tarvex_call("avg_of",
+                            _tarvex_call("avg_low", _tarvex_call("part_low", arg.copy())),
+                            _tarvex_call("moments", _tarvex_call("part_high", arg.copy())))
+    return _tarvex_call("stddev_of",
+                        _tarvex_call("stddev_low", _tarvex_call("part_mid", arg.copy())),
+                        _tarvex_call("moments", _tarvex_call("part_small", arg.copy())),
+                        _tarvex_call("moments", _tarvex_call("part_high", arg.copy())))
 
 
 def _keep(win):

@@ -4,7 +4,8 @@ Everything that decides what a value becomes on its way to or from the server li
 that every execution path (``execute``, ``executemany``, blocks) applies the same rules:
 
 - Binding (``bind_value``, ``bind_row``, ``bind_columns``):
-  - a missing date (pandas' ``NaT``, numpy's ``datetime64('NaT')``) binds as NULL;
+  - a missing date (pandas' ``NaT``, numpy's ``datetime64('NaT')``) binds as NULL, any
+    other ``datetime64`` as the ``datetime`` it stands for;
   - a float NaN bound for a NUMBER target (declared with ``setinputsizes``) binds as NULL:
     NUMBER holds no NaN, and NaN is how pandas marks a missing float;
   - in a DML statement every other float binds as a NUMBER literal of its shortest
@@ -189,7 +190,16 @@ def bind_value(v, number_target, dml):
         return int(v) if number_target else v
     if v is not None and not isinstance(v, (int, str, bytes)) and is_missing_date(v):
         return None
+    if t.__name__ == "datetime64":
+        return _datetime64_value(v)
     return v
+
+
+def _datetime64_value(v):
+    # numpy's date-time as the datetime it stands for (to the microsecond, as the server's
+    # timestamps keep it; a date-time outside datetime's years stays as it is)
+    w = v.astype("datetime64[us]").item()
+    return w if isinstance(w, datetime.date) else v
 
 
 def _negative_zero(v):

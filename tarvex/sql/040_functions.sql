@@ -254,9 +254,56 @@ BEGIN
   RETURN tarvex.sig_round(exp(y * ln(x)), 40);
 END $$;
 
-CREATE OR REPLACE FUNCTION tarvex.power(x double precision, y double precision)
+-- BINARY_DOUBLE arithmetic is IEEE arithmetic: power() of doubles gives the infinities,
+-- zeros and NaN of C's pow() where PostgreSQL raises an error (a result beyond the range,
+-- a result that rounds to zero, 0 to a negative power, a negative base to a fractional
+-- power).  The sign of an infinite or zero result is that of the base to an odd integer
+-- power.  Near the two limits, where y ln|x| cannot tell, PostgreSQL's power() is tried.
+CREATE OR REPLACE FUNCTION tarvex.power_odd(y double precision)
+RETURNS boolean LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
+AS $$ SELECT abs(y) < 9007199254740992 AND y = trunc(y) AND y / 2 <> trunc(y / 2) $$;
+
+CREATE OR REPLACE FUNCTION tarvex.power_limit(x double precision, y double precision,
+                                              big boolean)
 RETURNS double precision LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
-AS $$ SELECT pg_catalog.power(x, y) $$;
+AS $$
+  SELECT CASE WHEN (x < 0 OR x::text = '-0') AND tarvex.power_odd(y)
+              THEN CASE WHEN big THEN '-Infinity'::float8 ELSE '-0'::float8 END
+              ELSE CASE WHEN big THEN 'Infinity'::float8 ELSE 0::float8 END END
+$$;
+
+CREATE OR REPLACE FUNCTION tarvex.power_near_limit(x double precision, y double precision)
+RETURNS double precision LANGUAGE plpgsql IMMUTABLE STRICT PARALLEL SAFE
+AS $$
+BEGIN
+  RETURN pg_catalog.power(x, y);
+EXCEPTION WHEN numeric_value_out_of_range THEN
+  RETURN tarvex.power_limit(x, y, y * ln(abs(x)) > 0);
+END $$;
+
+-- (not declared strict, so that the planner inlines it: a NULL argument gives NULL anyway)
+CREATE OR REPLACE FUNCTION tarvex.power(x double precision, y double precision)
+RETURNS double precision LANGUAGE sql IMMUTABLE PARALLEL SAFE
+AS $$
+  SELECT CASE
+    WHEN y = 0 OR x = 1 OR x = 'NaN' OR y = 'NaN' THEN pg_catalog.power(x, y)
+    WHEN x = 0 THEN tarvex.power_limit(x, y, y < 0)
+    WHEN x = '-Infinity' AND y <> trunc(y) THEN tarvex.power_limit(x, y, y > 0)
+    WHEN x IN ('Infinity', '-Infinity') OR y IN ('Infinity', '-Infinity')
+      THEN pg_catalog.power(x, y)
+    WHEN x < 0 AND y <> trunc(y) THEN 'NaN'::float8
+    WHEN abs(x) = 1 THEN pg_catalog.power(x, y)
+    WHEN abs(y) > 1e300 THEN tarvex.power_limit(x, y, (abs(x) > 1) = (y > 0))
+    -- e^709.782712893384 is the largest double, 2^-1075 (e^-745.1332191019412) half the least
+    WHEN y * ln(abs(x)) > 709.782712894384 THEN tarvex.power_limit(x, y, true)
+    WHEN y * ln(abs(x)) < -745.1332191029412 THEN tarvex.power_limit(x, y, false)
+    WHEN y * ln(abs(x)) > 709.782712892384 OR y * ln(abs(x)) < -745.1332191009412
+      THEN tarvex.power_near_limit(x, y)
+    ELSE pg_catalog.power(x, y) END
+$$;
 
 GRANT EXECUTE ON FUNCTION tarvex.sig_round(numeric, integer), tarvex.power(numeric, numeric),
-  tarvex.power(double precision, double precision) TO PUBLIC;
+  tarvex.power(double precision, double precision),
+  tarvex.power_odd(double precision),
+  tarvex.power_limit(double precision, double precision, boolean),
+  tarvex.power_near_limit(double precision, double precision) TO PUBLIC;

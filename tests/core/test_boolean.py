@@ -160,9 +160,10 @@ def test_any_and_all(mt, values, any_, all_):
 
 
 def test_any_and_all_of_no_rows(mt):
+    # no row at all: none is 1 (any is false) and none is other than 1 (all holds)
     b = column(mt, "T", "number", []) == 1
     assert b.any() is False
-    assert b.all() is False
+    assert b.all() is True
 
 
 

@@ -208,10 +208,14 @@ def test_describe_of_only_nulls_gives_two_integers(mt):
     assert d.name == "V"
 
 
-def test_describe_of_no_rows_keeps_all_four_entries(mt):
-    d = column(mt, "T", "number", []).describe()
-    assert list(d.index) == ["count", "unique", "top", "freq"]
-    assert d["count"] is None or math.isnan(d["count"])
+@pytest.mark.parametrize("ddl", ["number", "varchar2(5)", "binary_double"])
+def test_describe_of_no_rows_counts_zero(mt, ddl):
+    # no rows hold no value: a count of 0, as for a column of NULLs
+    d = column(mt, "T", ddl, []).describe()
+    assert list(d.index) == ["count", "unique"]
+    assert d.to_dict() == {"count": 0, "unique": 0}
+    assert all(isinstance(v, int) for v in d.tolist())
+    assert d.name == "V"
 
 
 def test_describe_refuses_a_large_object(mt):

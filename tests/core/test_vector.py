@@ -858,7 +858,7 @@ def bucket_expr(frame):
     ({"key_cols": ["ID"], "max_bucket": 9, "nvl": 0}, "qzr_hash(NVL({ID}, 0), 9)"),
     ({"key_cols": ["S"], "max_bucket": 9, "nvl": "it's"}, "qzr_hash(NVL({S}, 'it''s'), 9)"),
     ({"key_cols": ["ID"], "max_bucket": 9, "seed": 1, "strata": "G"},
-     "qzr_hash({ID}, 9, qzr_hash({G}, 9, 1))"),
+     "qzr_hash({ID}, 9, nvl(qzr_hash({G}, 9, 1), qzr_hash('QEN$NULL', 9, 1)))"),
 ])
 def test_hash_column_expressions(hundred, kwargs, tail):
     cols = dict(zip(hundred.columns, hundred._sqlValue))

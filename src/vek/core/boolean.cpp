@@ -115,9 +115,11 @@ VEK_MODULE(m) {
     py::object total = truth_sum(self);
     return py::bool_(total > py::int_(0));
   });
+  // (no rows at all: no row that is not 1, so all holds)
   c.def("all", [](py::object self) {
     py::object total = truth_sum(self);
     py::object rows = py::int_(py::len(self));
+    if (rows.equal(py::int_(0))) return py::bool_(true);
     return py::bool_(total.equal(rows));
   });
 

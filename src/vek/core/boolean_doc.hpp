@@ -57,7 +57,8 @@ bool
 inline constexpr const char* all = R"(Whether the condition is true on every row.
 
 The server sums the rows' values and counts the rows; a row that is false or unknown
-(NULL) makes the result False.
+(NULL) makes the result False (pandas leaves an unknown row out), and no row at all
+makes it True.
 
 Returns
 -------

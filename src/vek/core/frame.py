@@ -1,6 +1,8 @@
 """The multi-column data proxy ``DataFrame``: column selection, row filters by a
 ``Boolean`` condition, an inner join of two frames, and pulls into pandas."""
+import math
 import numbers
+import sys
 
 import pandas as pd
 
@@ -8,6 +10,8 @@ from . import util as ut
 from .vector import _Vector, _proxy_create
 
 _NUMERIC_TYPES = ("NUMBER", "BINARY_DOUBLE", "BINARY_FLOAT", "FLOAT", "INTEGER")
+# the types whose values may be NaN
+_FLOATING_TYPES = ("BINARY_DOUBLE", "BINARY_FLOAT", "FLOAT")
 
 
 _classes = None
@@ -204,9 +208,11 @@ class DataFrame(_Vector):
               nvl=False):
         """Inner join of two frames on equality of the column ``left_on`` of this frame and
         the column ``right_on`` of ``other``: this frame's columns, then the other's. A name
-        that both frames hold gets the suffixes (left, right) appended; with ``nvl`` true two
-        missing key values match each other as well. ``how`` must be "inner" (ValueError
-        otherwise). Sends nothing: the join is done by the server when the result runs."""
+        that both frames hold gets the suffixes (left, right) appended. The server compares
+        the keys: NaN keys of BINARY_DOUBLE columns match each other, NULL keys match none
+        (pandas matches both); with ``nvl`` true two NULL keys match each other as well.
+        ``how`` must be "inner" (ValueError otherwise). Sends nothing: the join is done by
+        the server when the result runs."""
         if not isinstance(other, DataFrame):
             raise TypeError("The argument 'other' must be a VEK DataFrame")
         if how != "inner":
@@ -245,9 +251,13 @@ class DataFrame(_Vector):
     # --- statistics of the numeric columns --------------------------------------------------
     #
     # Two statements at most per frame: the count, mean and standard deviation of every
-    # numeric column, then (for skewness and kurtosis) the central power sums about those
-    # means, over the values in double precision, computed once per row. Both are kept on
-    # the frame, like its row count.
+    # numeric column, then (for skewness and kurtosis) the power sums of the values'
+    # deviations from those means in units of the standard deviation, over the values in
+    # double precision, computed once per row. Skewness and kurtosis do not depend on the
+    # unit, and the standardized deviations stay small whatever the values' magnitude, so
+    # no power overflows. Both are kept on the frame, like its row count. A statement that
+    # the server cannot compute (a value beyond its range) is computed again column by
+    # column: the column that fails gets NaN, the others their results.
 
     def __numeric(self):
         """Names of the numeric columns and their values as read from this frame's query
@@ -257,9 +267,30 @@ class DataFrame(_Vector):
         for i, (name, typ) in enumerate(zip(self._desc["name"], self._desc["type"]), 1):
             if _column_class(typ) is Float:
                 names.append(name)
-                floating = str(typ).upper() in ("BINARY_DOUBLE", "BINARY_FLOAT", "FLOAT")
+                floating = str(typ).upper() in _FLOATING_TYPES
                 values.append("nanvl(%s, null)" % ut._alias(i) if floating else ut._alias(i))
         return names, values
+
+    def __run_columns(self, exprs, width, statement):
+        """The values of ``exprs`` (``width`` of them per column, in column order) by one
+        statement that ``statement`` makes of the select-list texts; when the server refuses
+        it with a range or arithmetic error, by one statement per column, NaN for the
+        values of a column that fails so."""
+        cx = sys.modules.get("cx_Tarvex")
+        try:
+            return self.__run(lambda q: statement(", ".join(exprs), q))
+        except Exception as e:
+            if cx is None or not isinstance(e, cx.DataError):
+                raise
+        out = []
+        for k in range(0, len(exprs), width):
+            try:
+                out += self.__run(lambda q: statement(", ".join(exprs[k:k + width]), q))
+            except Exception as e:
+                if not isinstance(e, cx.DataError):
+                    raise
+                out += [float("nan")] * width
+        return out
 
     def __run(self, statement):
         """One row of the statement that ``statement`` makes of this frame's query, as
@@ -286,21 +317,29 @@ class DataFrame(_Vector):
                 exprs = []
                 for v in values:
                     exprs += ["count(%s)" % v, "avg(%s)" % v, "stddev(%s)" % v]
-                raw = self.__run(lambda q: "select %s from (%s)" % (", ".join(exprs), q))
+                raw = self.__run_columns(exprs, 3, lambda e, q: "select %s from (%s)" % (e, q))
                 st["count"], st["mean"], st["std"] = raw[0::3], raw[1::3], raw[2::3]
             self.__dict__["_DataFrame__stat_cache"] = st
         if higher and "m2" not in st and st["values"]:
             inner, outer = [], []
-            for j, (v, m) in enumerate(zip(st["values"], st["mean"]), 1):
+            for j, (v, m, sd) in enumerate(zip(st["values"], st["mean"], st["std"]), 1):
                 c = '"QEN$M%d"' % j
-                inner.append("to_binary_double(%s) - to_binary_double(%s) %s"
-                             % (v, ut._to_query_string(0.0 if m != m else m), c))
+                unit = sd if sd == sd and 0 < sd < math.inf else 1.0
+                inner.append("(to_binary_double(%s) - to_binary_double(%s)) / %s %s"
+                             % (v, ut._to_query_string(0.0 if m != m else m),
+                                ut._to_query_string(float(unit)), c))
+            for j in range(1, len(st["values"]) + 1):
+                c = '"QEN$M%d"' % j
                 outer += ["sum(%s * %s)" % (c, c), "sum(%s * %s * %s)" % (c, c, c),
                           "sum(%s * %s * %s * %s)" % (c, c, c, c)]
-            # the inner level is kept apart (offset 0), so each centred value is
-            # computed once and not again for every power
-            raw = self.__run(lambda q: "select %s from (select %s from (%s) offset 0 rows)"
-                             % (", ".join(outer), ", ".join(inner), q))
+            # the inner level is kept apart (offset 0), so each standardized value is
+            # computed once and not again for every power; a column computed alone reads
+            # only its own standardized value
+            def statement(e, q):
+                used = [x for x in inner if x.rsplit(" ", 1)[1] in e]
+                return ("select %s from (select %s from (%s) offset 0 rows)"
+                        % (e, ", ".join(used), q))
+            raw = self.__run_columns(outer, 3, statement)
             st["m2"], st["m3"], st["m4"] = raw[0::3], raw[1::3], raw[2::3]
         return st
 
@@ -324,7 +363,7 @@ class DataFrame(_Vector):
             if m != m or not n:
                 out.append(float("nan"))
                 continue
-            var = st["m2"][i] / n
+            var = st["m2"][i] / n      # in units of the standard deviation
             if var == 0:
                 out.append(0.0)
                 continue
@@ -379,20 +418,29 @@ class DataFrame(_Vector):
         return _Vector.sort_values(self, ascending, na_position, by=by)
 
     def crosstab(self, name, normalize=False, values=None, aggfunc=None):
-        """One row per distinct value of the column ``name`` (NULL a group of its own): the
-        value and the number of rows holding it or, with ``values`` (a column name) and
-        ``aggfunc=sum``, the sum of that column over those rows (another ``aggfunc`` is
-        refused). With ``normalize`` every count or sum is divided by the total over all
-        groups. Sends nothing: a frame grouped by the server."""
+        """One row per distinct value of the column ``name`` (the missing values, NULL and
+        NaN, a group of their own): the value and the number of rows holding it or, with
+        ``values`` (a column name) and ``aggfunc=sum``, the sum of that column over those
+        rows, missing values (NaN too) left out (another ``aggfunc`` is refused). With
+        ``normalize`` every count or sum is divided by the total over all groups (NULL when
+        that total is 0). Sends nothing: a frame grouped by the server."""
         sub = self._new(DataFrame, subQry=True)
         key = sub._sqlValue[self.__position(name)]
+        # NaN of a floating-point column is a missing value: a key of the missing group,
+        # a value the sum leaves out
+        if str(self._desc["type"][self.__position(name)]).upper() in _FLOATING_TYPES:
+            key = "nanvl(%s, null)" % key
         if values is None:
             total, label = "count(*)", "count"
         else:
             if aggfunc is not sum:
                 raise NotImplementedError("Only aggfunc=sum is supported with values")
-            total, label = "sum(%s)" % sub._sqlValue[self.__position(values)], values
+            v = sub._sqlValue[self.__position(values)]
+            if str(self._desc["type"][self.__position(values)]).upper() in _FLOATING_TYPES:
+                v = "nanvl(%s, null)" % v
+            total, label = "sum(%s)" % v, values
         if normalize:
-            total = "%s / sum(%s) over ()" % (total, total)
+            # a total of 0 leaves every share undefined (NULL), not a division by zero
+            total = "%s / nullif(sum(%s) over (), 0)" % (total, total)
         desc = {"name": [name, label], "type": [self._desc["type"][self.__position(name)], "NUMBER"]}
         return sub._new(DataFrame, desc=desc, sqlValue=[key, total], sqlGrpby=[key])

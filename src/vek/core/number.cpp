@@ -26,9 +26,22 @@ py::object moment(py::object self, py::object skipna, int k) {
   if (n.equal(py::int_(0))) return py::float_(std::numeric_limits<double>::quiet_NaN());
   py::object s = self.attr("std")("skipna"_a = skipna) * np.attr("sqrt")((n - py::int_(1)) / n);
   if (s.equal(py::int_(0))) return py::int_(0);
-  py::object dev = self - m;
-  py::object total = power(dev, k).attr("sum")();
-  py::object r = total / n / power(s, k);
+  py::object isfinite = vk::modattr("math", "isfinite");
+  if (!vk::truth(isfinite(m)) || !vk::truth(isfinite(s))) return py::float_(std::numeric_limits<double>::quiet_NaN());
+  // The power sum of the deviations in units of s: the same moment, from powers that stay
+  // near 1 whatever the magnitude of the values (the deviations themselves, cubed or raised
+  // to the fourth power, leave the range of a double from about 1e77 on). The deviations
+  // are divided in NUMBER arithmetic, which neither overflows nor underflows.
+  py::object ut = vk::mod("vek.core.util");
+  py::object e = self.attr("_nan_to_null")()[py::int_(0)];
+  py::object lit = ut.attr("_to_query_string");
+  py::str expr = py::str("((") + py::str(e) + py::str(" - ") + py::str(lit(m)) + py::str(") / ") +
+                 py::str(lit(vk::to_float(s))) + py::str(")");
+  py::object Float = vk::import_from("vek.core.float", "Float");
+  py::dict desc("name"_a = self.attr("_desc")["name"], "type"_a = L1(S("NUMBER")));
+  py::object z = self.attr("_new")(Float, "desc"_a = desc, "sqlValue"_a = L1(expr));
+  py::object total = power(z, k).attr("sum")();
+  py::object r = total / n;
   if (k == 4) r = r - py::int_(3);
   return r;
 }

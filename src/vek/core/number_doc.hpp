@@ -17,11 +17,13 @@ inline constexpr const char* mean = "The mean of the column's values, computed b
                                     "Returns\n-------\nfloat\n";
 
 inline constexpr const char* stdev = "The sample standard deviation (divisor n - 1), computed by the server (stddev).\n\n"
-                                   VEK_SKIPNA_DOC "Returns\n-------\nfloat\n";
+                                   "The deviation of a single value is 0 (the server's), where pandas gives NaN; of no\n"
+                                   "value NaN.\n\n" VEK_SKIPNA_DOC "Returns\n-------\nfloat\n";
 
 inline constexpr const char* sum = "The sum of the column's values, computed by the server.\n\n"
                                    "A NUMBER column is summed exactly in decimal (0.1 + 0.2 is 0.3, where pandas' floats\n"
-                                   "give 0.30000000000000004).\n\n" VEK_SKIPNA_DOC "Returns\n-------\nint or float\n";
+                                   "give 0.30000000000000004). The sum of no value is NaN (the server's sum of no value\n"
+                                   "is NULL), where pandas gives 0.\n\n" VEK_SKIPNA_DOC "Returns\n-------\nint or float\n";
 
 inline constexpr const char* median =
     "The median of the column's values.\n\n"
@@ -32,16 +34,19 @@ inline constexpr const char* skew =
     "The skewness of the column's values: the population measure m3 / m2 ** 1.5.\n\n"
     "Unlike pandas, which corrects for the sample size (the adjusted Fisher-Pearson\n"
     "coefficient), this is the moment coefficient of the values themselves: for 1, 2, 3, 10 it\n"
-    "is about 1.0182, where pandas gives about 1.7636. All values equal give 0. The server\n"
-    "computes the count, mean and deviation, then the sum of cubed deviations (four queries).\n\n"
+    "is about 1.0182, where pandas gives about 1.7636. All values equal (a single value too)\n"
+    "give 0. The server computes the count, mean and deviation, then the sum of the cubed\n"
+    "deviations in units of the deviation, so that no power leaves the range of a double\n"
+    "(four queries).\n\n"
     VEK_SKIPNA_DOC "Returns\n-------\nfloat (NaN when there is no value)\n";
 
 inline constexpr const char* kurtosis =
     "The excess kurtosis of the column's values: the population measure m4 / m2 ** 2 - 3.\n\n"
     "Unlike pandas, which corrects for the sample size, this is the moment coefficient of\n"
     "the values themselves: for 1, 2, 3, 4 it is -1.36, where pandas gives -1.2. All values\n"
-    "equal give 0. The server computes the count, mean and deviation, then the sum of\n"
-    "fourth powers of the deviations (four queries).\n\n" VEK_SKIPNA_DOC
+    "equal (a single value too) give 0. The server computes the count, mean and deviation,\n"
+    "then the sum of the fourth powers of the deviations in units of the deviation, so that\n"
+    "no power leaves the range of a double (four queries).\n\n" VEK_SKIPNA_DOC
     "Returns\n-------\nfloat (NaN when there is no value)\n";
 
 inline constexpr const char* cumsum = R"(The running sum of the column in the order of its own values.

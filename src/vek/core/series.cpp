@@ -193,6 +193,11 @@ VEK_MODULE(m) {
     py::object res = frame.attr("pull")().attr("squeeze")();
     res.attr("name") = self.attr("_desc")["name"][py::int_(0)];
     py::object count = res.attr("iloc")[py::int_(0)];
+    // over no rows at all the sum of the counts is NULL: that count is 0 as well
+    if (count.is_none() || vk::truth(vk::modattr("pandas", "isna")(count))) {
+      res.attr("iloc")[py::int_(0)] = py::int_(0);
+      count = py::int_(0);
+    }
     if (count.equal(py::int_(0)))
       return res.attr("iloc")[py::slice(0, 2, 1)].attr("astype")(vk::builtin("int"));
     return res;

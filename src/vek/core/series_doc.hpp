@@ -34,7 +34,8 @@ A proxy of the same class.
 
 inline constexpr const char* isnull = R"(Whether each value is NULL, as a Boolean column (1 for NULL, 0 otherwise).
 
-Sends nothing.
+A NaN of a BINARY_DOUBLE column is not NULL: it gives 0 here, where pandas' isnull gives
+True (dropna, count and the statistics do take NaN for a missing value). Sends nothing.
 
 Returns
 -------
@@ -46,11 +47,12 @@ inline constexpr const char* nunique = R"(The number of distinct values of the c
 Parameters
 ----------
 dropna : bool, True (default)
-    True leaves missing values out; False counts NULL as one value of its own.
+    True leaves missing values out; False counts NULL as one value of its own, and NaN
+    of a BINARY_DOUBLE column as another (pandas counts the two as one).
 
 Returns
 -------
-int
+int (0 for no rows)
 )";
 
 inline constexpr const char* split = R"(Divides the column's rows into parts by ratio (see _Vector.split).
@@ -65,7 +67,8 @@ use_hash : bool, True (default)
     True buckets the rows by a hash of their value (equal values fall into the same
     part); False by a random number drawn by the server.
 nvl : number or str, optional
-    The value that stands for a missing value in the hash.
+    The value that stands for a missing value in the hash. Without it a missing value
+    hashes as a value of its own: every row lands in exactly one part.
 
 Returns
 -------
@@ -83,7 +86,8 @@ seed : int, 12345 (default)
 use_hash : bool, True (default)
     True buckets the rows by a hash of their value, False by a random number.
 nvl : number or str, optional
-    The value that stands for a missing value in the hash.
+    The value that stands for a missing value in the hash. Without it a missing value
+    hashes as a value of its own: every row lands in exactly one part.
 
 Returns
 -------
@@ -96,12 +100,15 @@ list of (training part, test part) pairs of proxies, fold 0 first.
   "The comparison is SQL's: where the column or `other` is NULL, the result is NULL\n"           \
   "(unknown), not False as in pandas. A filter keeps the rows where a condition is true, so\n"   \
   "a row with NULL falls out of both df[c] and df[~c] (~ keeps unknown unknown), and & and |\n"  \
-  "give unknown when either side is unknown.\n\n"                                                \
+  "give unknown when either side is unknown. BINARY_DOUBLE values compare as the server\n"      \
+  "orders them: NaN is greater than every number and equal to itself (pandas: False).\n\n"      \
   "Parameters\n"                                                                                  \
   "----------\n"                                                                                  \
   "other : a value, or a column proxy over the same data\n"                                       \
-  "    A number for a numeric column, a text for a text column, and so on; a column of\n"         \
-  "    another kind (a number column against a text column) is refused (TypeError).\n\n"          \
+  "    A number for a numeric column, a text for a text column, a date-time (datetime,\n"         \
+  "    date, pandas' Timestamp, numpy's datetime64) for a date-time column, and so on (None\n"   \
+  "    and NaT are NULL; a time-zone-aware date-time is refused); a column of another kind\n"    \
+  "    (a number column against a text column) is refused (TypeError).\n\n"                       \
   "Returns\n"                                                                                     \
   "-------\n"                                                                                     \
   "vek.core.boolean.Boolean\n"
@@ -119,8 +126,8 @@ int
   "Parameters\n"                                                                        \
   "----------\n"                                                                        \
   "skipna : bool, True (default)\n"                                                     \
-  "    True leaves missing values out; False gives NaN (for a numeric column) when any\n" \
-  "    value is missing.\n\n"                                                           \
+  "    True leaves missing values out; False gives NaN (for a numeric or a date-time\n"   \
+  "    column) when any value is missing.\n\n"                                          \
   "Returns\n"                                                                           \
   "-------\n"                                                                           \
   "The value (NaN when there is none).\n"
@@ -148,16 +155,17 @@ inline constexpr const char* describe = R"(A summary of the column's values, com
 
 Unlike pandas (which describes a numeric column by its mean, deviation and quantiles),
 every column, numeric or not, is described by its values: count (the values that are
-not NULL), unique (their distinct values), top (the most frequent value; among values
-as frequent, the greatest) and freq (how often top occurs). For numeric statistics use
+not NULL: a NaN of a BINARY_DOUBLE column is counted, where pandas leaves it out),
+unique (their distinct values), top (the most frequent value; among values as frequent,
+the greatest) and freq (how often top occurs). For numeric statistics use
 mean, std, median and the other methods of the numeric columns. Large-object columns
 are refused (TypeError).
 
 Returns
 -------
 pandas.Series
-    Indexed count, unique, top, freq and named like the column; a column whose values
-    are all NULL gives count and unique only, as integers.
+    Indexed count, unique, top, freq and named like the column; a column without a
+    value (all NULL, or no rows) gives count and unique only, as integers (0 and 0).
 )";
 
 inline void set(pybind11::handle cls) {

@@ -26,6 +26,7 @@ Every level names its select expressions by position (``_genAlias``); a level ab
 them under those names (``_genValue``).
 """
 import bisect
+import datetime
 import decimal
 import functools
 import importlib
@@ -343,7 +344,8 @@ def _float_literal(x):
 
 def _to_query_string(value):
     """SQL literal of a plain value: None as NULL, numbers as decimal text, text as a
-    single-quoted literal, bytes as a RAW literal."""
+    single-quoted literal, bytes as a RAW literal, a date-time as a TIMESTAMP literal (a
+    date as a DATE literal, NaT as NULL)."""
     if type(value) is int:      # the usual literals first
         return str(value)
     if type(value) is float:
@@ -362,7 +364,40 @@ def _to_query_string(value):
         return decimal.Decimal.__str__(value)
     if isinstance(value, (bytes, bytearray)):
         return "hextoraw('%s')" % bytes(value).hex().upper()
+    if isinstance(value, datetime.date) or type(value).__name__ == "datetime64":
+        return _datetime_literal(value)
     raise TypeError("Cannot write a value of %s into SQL" % type(value))
+
+
+def _datetime_literal(value):
+    # a date-time constant (datetime, date, pandas' Timestamp, numpy's datetime64): a
+    # TIMESTAMP literal, a DATE literal for a date without a time of day; NULL for NaT
+    if value != value:
+        return "NULL"
+    if type(value).__name__ == "datetime64":
+        import numpy as np
+        if np.isnat(value):
+            return "NULL"
+        pandas = sys.modules.get("pandas")
+        if pandas is not None:
+            value = pandas.Timestamp(value)
+        else:
+            value = value.astype("datetime64[us]").item()
+            if not isinstance(value, datetime.date):
+                raise TypeError("Cannot write the date-time %r into SQL" % (value,))
+    if not isinstance(value, datetime.datetime):
+        return "DATE '%04d-%02d-%02d'" % (value.year, value.month, value.day)
+    if value.tzinfo is not None and value.utcoffset() is not None:
+        raise TypeError("Cannot write the time-zone-aware date-time %s into SQL: compare with "
+                        "a date-time without a time zone" % (value,))
+    text = "%04d-%02d-%02d %02d:%02d:%02d" % (value.year, value.month, value.day, value.hour,
+                                              value.minute, value.second)
+    nano = getattr(value, "nanosecond", 0)
+    if nano:
+        text += ".%06d%03d" % (value.microsecond, nano)
+    elif value.microsecond:
+        text += ".%06d" % value.microsecond
+    return "TIMESTAMP '%s'" % text
 
 
 def _check_table_name(name):

@@ -716,8 +716,9 @@ VEK_MODULE(m) {
     } else {
       for (auto e : list_copy(base.attr("_sqlValue"))) {
         py::str t = py::str(e);
+        // (the sum of no rows is NULL: no rows hold no value at all)
         exprs.append(py::str("count(unique(") + t + py::str(")) +") + py::str(std::string(20, ' ')) +
-                     py::str("sum(unique(nvl2(") + t + py::str(", 0, 1)))"));
+                     py::str("nvl(sum(unique(nvl2(") + t + py::str(", 0, 1))), 0)"));
       }
     }
     py::list names = list_copy(base.attr("_desc")[py::str("name")]);
@@ -1016,6 +1017,7 @@ VEK_MODULE(m) {
     if (vk::isinstance(delob, M.DataFrame())) base_typs = list_copy(delob.attr("dtypes").attr("tolist")());
     else base_typs = list_of(type_of(delob));
     py::object Float = M.Float(), Boolean = M.Boolean();
+    py::object DateTime = vk::modattr("vek.core.timestamp", "DateTime");
 
     py::list templates;
     for (auto f : funcs) {
@@ -1039,8 +1041,13 @@ VEK_MODULE(m) {
         py::object typ = i < py::len(base_typs) ? py::object(base_typs[i]) : py::object(py::none());
         const bool isfloat = same(typ, Float), isbool = same(typ, Boolean);
         py::object e;
+        const bool extreme = py::str("min(%s)").equal(fun) || py::str("max(%s)").equal(fun);
         if (py::str("count(%s)").equal(fun)) {
           e = on(fun, val);
+        } else if (extreme && !skip && same(typ, DateTime) && !limit) {
+          // a missing date-time makes its extreme missing, as a missing number does
+          e = py::str("case when sum(nvl2(") + py::str(raw) + py::str(", 0, 1)) > 0 then null else ") +
+              on(fun, raw) + py::str(" end");
         } else if (py::str("min(%s)").equal(fun) && !skip) {
           if (isfloat)
             e = py::str("case when sum(nvl2(") + py::str(skip_col[i]) + py::str(", 0, 1)) > 0 ") +
@@ -1159,12 +1166,18 @@ VEK_MODULE(m) {
       const bool number = vk::isinstance(nvl, py::make_tuple(vk::builtin("int"), vk::builtin("float")));
       key = py::str("NVL(") + key + py::str(", ") + (number ? py::str(nvl) : sql_literal(nvl)) + py::str(")");
     }
+    // The hash of a key whose text is missing (every hashed column NULL) is missing too: such
+    // a key is hashed as a value of its own, so that every row has a bucket.
+    auto hashed = [&max_bucket](py::str k, py::str sd) {
+      py::str tail = py::str(", ") + py::str(max_bucket) + sd + py::str(")");
+      return py::str("nvl(qzr_hash(") + k + tail + py::str(", qzr_hash('QEN$NULL'") + tail + py::str(")");
+    };
     py::str seedpart = seed.is_none() ? py::str("") : py::str(", ") + py::str(seed);
     if (!strata.is_none()) {
       py::str skey = join(" || ", rows_cols(work, all_rows(), strata).attr("_sqlValue"));
-      seedpart = py::str(", qzr_hash(") + skey + py::str(", ") + py::str(max_bucket) + seedpart + py::str(")");
+      seedpart = py::str(", ") + hashed(skey, seedpart);
     }
-    py::str expr = py::str("qzr_hash(") + key + py::str(", ") + py::str(max_bucket) + seedpart + py::str(")");
+    py::str expr = hashed(key, seedpart);
     py::object bucket = work.attr("_new")(M.Float(), "desc"_a = number_desc(), "sqlValue"_a = list_of(expr));
     py::object joined = work.attr("concat")(bucket, "auto_name"_a = true);
     return joined.attr("_new")(M.DataFrame(), "subQry"_a = true);

@@ -104,7 +104,8 @@ Parameters
 ----------
 dropna : bool, True (default)
     True leaves missing values out (NULL, and NaN of BINARY_DOUBLE columns); False counts
-    NULL as one value of its own.
+    NULL as one value of its own, and NaN of a BINARY_DOUBLE column as another (pandas
+    counts the two as one). No rows count 0.
 
 Returns
 -------
@@ -213,7 +214,9 @@ A proxy of the same class.
   "hash_cols : column name or list of names, optional\n" \
   "    The columns hashed. Default: the first ten columns (large objects left out).\n" \
   "nvl : number or str, optional\n" \
-  "    The value that stands for a missing hash key.\n"
+  "    The value that stands for a missing hash key. Without it a missing key (every\n" \
+  "    hashed column NULL) hashes as a value of its own: every row lands in exactly one\n" \
+  "    part.\n"
 
 inline constexpr const char* split = R"(Divides the rows into parts by ratio.
 

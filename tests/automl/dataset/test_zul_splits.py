@@ -202,6 +202,26 @@ def test_folds_partition_the_rows(ds_num):
     assert ids(ds_num.get_fold(1, return_indexes=True)[1]) == ids(ds_num.get_fold(1)[1])
 
 
+def test_rows_without_a_case_id_keep_their_part(vek_session, zul):
+    # a missing case id is hashed as a value of its own: its rows land in one part, not none
+    df = pd.DataFrame({"N": np.arange(1, 25), "A": np.arange(24) * 1.0, "T": np.arange(24) % 2,
+                       "CID": [None if i % 4 == 3 else float(i) for i in range(24)]})
+    vek_session.create(df, table="SOMECASE")
+    f = vek_session.sync(table="SOMECASE")
+    ds = zul.ZULDataset(f[["A", "N"]], f["T"], f["CID"])
+
+    def rows(part):
+        return sorted(int(i) for i in part._get_combined_qen_df().pull()["N"])
+    tr, te = ds.train_test_split(test_size=0.5)
+    assert sorted(rows(tr) + rows(te)) == ALL
+    seen = []
+    for i in range(3):
+        tr, te = ds.get_fold(i, cv=3)
+        assert sorted(rows(tr) + rows(te)) == ALL
+        seen += rows(te)
+    assert sorted(seen) == ALL
+
+
 @pytest.mark.parametrize("fold_id, cv, error, message", [
     (3, 3, AssertionError, "fold_id => n_folds available (3 => 3"),
     (0, 1, ValueError, "n_splits cannot be less than 2"),
