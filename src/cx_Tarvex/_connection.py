@@ -92,12 +92,16 @@ class _SessionLock:
         self._lock = threading.RLock()
         self._depth = 0
         self.holder = None
+        # held while a cancel meant for the holder's statement is sent: the next holder's
+        # statement does not start before it is through, so that it is not the one cancelled
+        self.cancelling = threading.Lock()
 
     def acquire(self, blocking=True, timeout=-1):
         if not self._lock.acquire(blocking, timeout):
             return False
-        self._depth += 1
-        self.holder = threading.get_ident()
+        with self.cancelling:
+            self._depth += 1
+            self.holder = threading.get_ident()
         return True
 
     def release(self):
@@ -289,6 +293,16 @@ class Connection:
         except (psycopg.Error, OSError):
             pass  # a session that cannot be reached runs nothing worth cancelling
         return None
+
+    def _cancel_for(self, thread):
+        """Cancels the statement under way when the thread of identity `thread` runs it (and
+        not one that another thread starts meanwhile); True if a cancel was sent."""
+        lock = self._lock
+        with lock.cancelling:
+            if lock.holder != thread:
+                return False
+            self.cancel()
+            return True
 
     @property
     def _statement_thread(self):

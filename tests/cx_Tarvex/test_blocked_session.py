@@ -114,3 +114,48 @@ def test_a_statement_broken_off_by_ctrl_c_leaves_the_session_as_it_was(con, auto
     finally:
         signal.signal(signal.SIGINT, old)
     assert broken == 60
+
+
+def test_a_cancel_meant_for_one_thread_never_ends_another_threads_statement(con):
+    """Two threads take turns on one session while a third keeps cancelling the statements of
+    the first (as the engine cancels its workers' statements after a Ctrl+C, while the
+    program goes on on the same sessions): the first's statements may fail, the second's
+    never do."""
+    sql = "select count(*) from (select pg_sleep(0.002) from dual) x"
+    stop = threading.Event()
+    first = {}
+
+    def turns():
+        first["ident"] = threading.get_ident()
+        while not stop.is_set():
+            try:
+                c = con.cursor()
+                c.execute(sql)
+                c.fetchall()
+            except cx.DatabaseError:
+                first["cancelled"] = first.get("cancelled", 0) + 1
+
+    def cancels():
+        while not stop.is_set():
+            if "ident" in first:
+                con._cancel_for(first["ident"])
+            time.sleep(0.0005)
+    threads = [threading.Thread(target=turns, daemon=True),
+               threading.Thread(target=cancels, daemon=True)]
+    for t in threads:
+        t.start()
+    failed = []
+    try:
+        for i in range(300):
+            try:
+                c = con.cursor()
+                c.execute(sql)
+                c.fetchall()
+            except cx.DatabaseError as e:
+                failed.append((i, str(e)))
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(10)
+    assert failed == []
+    assert first.get("cancelled", 0) > 0          # the cancels did reach the first's statements
