@@ -26,7 +26,8 @@
 # Calls see neither the engine's run directory nor the server's socket directories.
 #
 # Each login that the stand-in makes may hold at most $VEK_LOGIN_CONNECTIONS connections
-# (default 64).
+# (default 64); each client (a local user) may have a bounded number of logins in progress,
+# and a login not through within 10 s ends (tarvex/README.md).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -132,13 +133,18 @@ create_cluster() {
   # Refused logins are throttled per user and client (login_delay: a budget of logins whose
   # refused ones come back after a second), so that passwords cannot be guessed at speed;
   # each login may hold at most $LOGIN_CONNECTIONS connections (tarvex.create_user gives
-  # each user that limit).
+  # each user that limit).  A client may have a bounded number of logins in progress at
+  # once (login_delay sees each connection arrive as the server logs it: log_connections),
+  # and a login not through within 10 s ends, so that no local program holds the server's
+  # processes and slots with connections that never log in.
   cat > "$conf/conf.d/vek.conf" <<CONF
 listen_addresses = '127.0.0.1'
 port = $PORT
 max_connections = 300
 shared_preload_libraries = '$LOGIN_DELAY'
 login_delay.milliseconds = 1000
+log_connections = on
+authentication_timeout = 10s
 tarvex.connections_per_login = $LOGIN_CONNECTIONS
 password_encryption = 'scram-sha-256'
 fsync = off

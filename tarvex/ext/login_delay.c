@@ -31,6 +31,20 @@
  * again is free, and when every entry a key may take is in use, the one nearest to whole
  * gives way.
  *
+ * Logins in progress are bounded per client too: a connection holds a process of the server
+ * (and, from its startup packet on, a connection slot) until its login is through or
+ * authentication_timeout has passed, whether or not its client ever sends anything.  A
+ * client may have PENDING_PER_CLIENT of them at once; a connection past them is refused as
+ * it arrives, before its startup packet is looked at.  The library sees a connection
+ * arrive where the server logs it (log_connections: the log hook is the one place where a
+ * library runs in a new backend before its startup packet is read), and otherwise at the
+ * first request for credentials.  A refusal ahead of the startup packet answers the
+ * client's encryption request first, so that the client shows the server's reason.  Each
+ * login in progress has an entry of a table in shared memory, made as it arrives and
+ * dropped when its authentication is over or its process ends; a backend that times out
+ * before its startup packet leaves without running any exit callback, so an entry older
+ * than authentication_timeout is dropped when its process is found gone.
+ *
  * tarvex.connections_per_login (default 64) is the connection limit that the stand-in gives
  * each login it makes (tarvex.create_user; tarvex/README.md); the server enforces it as the
  * role's CONNECTION LIMIT.
@@ -40,6 +54,9 @@
 #include "postgres.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <netinet/in.h>
@@ -54,11 +71,14 @@
 #include "libpq/libpq.h"
 #include "libpq/libpq-be.h"
 #include "miscadmin.h"
+#include "port/pg_bswap.h"
 #include "postmaster/postmaster.h"
 #include "storage/ipc.h"
 #include "storage/lwlock.h"
+#include "storage/proc.h"
 #include "storage/shmem.h"
 #include "storage/spin.h"
+#include "utils/elog.h"
 #include "utils/guc.h"
 #include "utils/timestamp.h"
 
@@ -77,6 +97,15 @@ static int	connections_per_login = 64;
 #define PROBES 32
 
 /*
+ * logins of one client in progress at once: twice what the processes of one operating-system
+ * user need at the most (four processes, each with a pool of 16 sessions opening together),
+ * and less than half of the slots that are not the superuser's (max_connections 300)
+ */
+#define PENDING_PER_CLIENT 128
+/* the table of logins in progress: more than the server has processes for connections */
+#define PENDING_ENTRIES 2048
+
+/*
  * A budget, kept as the time at which it is whole again: each share out moves that time one
  * period further, each share back one period nearer; a share is left while that time is
  * less than LOGIN_BURST periods ahead.
@@ -87,18 +116,12 @@ typedef struct Budget
 	TimestampTz whole_at;
 } Budget;
 
-typedef struct Throttle
-{
-	slock_t		mutex;
-	uint64		seed;			/* of the keys' hash: no client can aim at an entry */
-	Budget		budgets[ENTRIES];
-} Throttle;
-
-static Throttle *throttle = NULL;
-
 static ClientAuthentication_hook_type next_auth_hook = NULL;
 static shmem_request_hook_type next_shmem_request_hook = NULL;
 static shmem_startup_hook_type next_shmem_startup_hook = NULL;
+
+/* the message layer of the server, which the library's watches pass everything on to */
+static const PQcommMethods *socket_methods = NULL;
 
 /* this backend's login: whether it was looked at, its key, and whether it holds a share */
 static bool decided = false;
@@ -120,6 +143,32 @@ typedef struct Client
 	uint8		address[16];
 	uint32		uid;
 } Client;
+
+/* a login in progress */
+typedef struct Pending
+{
+	pid_t		pid;			/* 0: a free entry */
+	uint64		started;		/* the process's start (0: unknown): a pid used again */
+	TimestampTz since;
+	Client		client;
+} Pending;
+
+typedef struct Throttle
+{
+	slock_t		mutex;
+	uint64		seed;			/* of the keys' hash: no client can aim at an entry */
+	Budget		budgets[ENTRIES];
+	slock_t		pending_mutex;
+	Pending		pending[PENDING_ENTRIES];
+} Throttle;
+
+static Throttle *throttle = NULL;
+
+/* this backend's client (once looked up), and its entry among the logins in progress */
+static Client this_client;
+static bool client_known = false;
+static bool arrived = false;
+static int	pending_at = -1;		/* -1: none */
 
 static bool
 is_loopback(const struct sockaddr_storage *a, struct in_addr *v4)
@@ -283,6 +332,16 @@ client_of(Port *port, Client *c)
 		c->uid = c->kind == CLIENT_UID ? c->uid : 0;
 }
 
+/* the client of this backend's connection, looked up once */
+static const Client *
+this_client_of(Port *port)
+{
+	if (!client_known)
+		client_of(port, &this_client);
+	client_known = true;
+	return &this_client;
+}
+
 /* --- the budgets ------------------------------------------------------------------------ */
 
 static uint64
@@ -371,21 +430,277 @@ give_back_at_exit(int code, Datum arg)
 	holds_share = false;
 }
 
-/* --- the login ---------------------------------------------------------------------------- */
+/* --- the logins in progress --------------------------------------------------------------- */
 
-static const PQcommMethods *socket_methods = NULL;
+/*
+ * The start time of process pid (clock ticks after boot, /proc/<pid>/stat): 0 when it has
+ * ended (a zombie included), PG_UINT64_MAX when that cannot be read.
+ */
+static uint64
+process_start(pid_t pid)
+{
+	char		path[64];
+	char		buf[1024];
+	char	   *p;
+	unsigned long long start;
+	ssize_t		n;
+	int			fd;
+	int			field;
+
+	snprintf(path, sizeof(path), "/proc/%d/stat", (int) pid);
+	fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return errno == ENOENT ? 0 : PG_UINT64_MAX;
+	n = read(fd, buf, sizeof(buf) - 1);
+	if (n < 0 && errno == ESRCH)
+		n = 0;
+	close(fd);
+	if (n <= 0)
+		return n == 0 ? 0 : PG_UINT64_MAX;
+	buf[n] = '\0';
+	/* the name in parentheses may hold anything; the state follows the last ')' */
+	p = strrchr(buf, ')');
+	if (p == NULL || p[1] != ' ')
+		return PG_UINT64_MAX;
+	p += 2;
+	if (*p == 'Z' || *p == 'X')
+		return 0;
+	for (field = 3; field < 22; field++)
+	{
+		p = strchr(p, ' ');
+		if (p == NULL)
+			return PG_UINT64_MAX;
+		p++;
+	}
+	if (sscanf(p, "%llu", &start) != 1)
+		return PG_UINT64_MAX;
+	return (uint64) start;
+}
+
+static bool
+same_client(const Pending *e, const Client *c)
+{
+	return memcmp(&e->client, c, sizeof(Client)) == 0;
+}
+
+/*
+ * Takes an entry for this backend's login unless its client has PENDING_PER_CLIENT logins in
+ * progress already or the table is full (*full).
+ */
+static bool
+take_pending(const Client *c, uint64 started, TimestampTz now, bool *full)
+{
+	int			n = 0;
+	int			free_at = -1;
+	int			i;
+
+	SpinLockAcquire(&throttle->pending_mutex);
+	for (i = 0; i < PENDING_ENTRIES; i++)
+	{
+		Pending    *e = &throttle->pending[i];
+
+		if (e->pid == 0)
+		{
+			if (free_at < 0)
+				free_at = i;
+		}
+		else if (same_client(e, c))
+			n++;
+	}
+	if (n < PENDING_PER_CLIENT && free_at >= 0)
+	{
+		Pending    *e = &throttle->pending[free_at];
+
+		e->pid = MyProcPid;
+		e->started = started;
+		e->since = now;
+		memcpy(&e->client, c, sizeof(Client));
+		pending_at = free_at;
+	}
+	SpinLockRelease(&throttle->pending_mutex);
+	*full = free_at < 0;
+	return pending_at >= 0;
+}
+
+/*
+ * Drops the entries of the client c (of every client when all) whose process has ended.
+ * Only an entry older than authentication_timeout can be left by an ended process: a
+ * backend that ends sooner drops its own.
+ */
+static void
+sweep_pending(const Client *c, bool all, TimestampTz now)
+{
+	Pending    *old = palloc(sizeof(Pending) * PENDING_ENTRIES);
+	int		   *at = palloc(sizeof(int) * PENDING_ENTRIES);
+	TimestampTz before = now - (TimestampTz) AuthenticationTimeout * USECS_PER_SEC;
+	int			n = 0;
+	int			i;
+
+	SpinLockAcquire(&throttle->pending_mutex);
+	for (i = 0; i < PENDING_ENTRIES; i++)
+	{
+		Pending    *e = &throttle->pending[i];
+
+		if (e->pid != 0 && e->since <= before && (all || same_client(e, c)))
+		{
+			old[n] = *e;
+			at[n++] = i;
+		}
+	}
+	SpinLockRelease(&throttle->pending_mutex);
+	for (i = 0; i < n; i++)
+	{
+		uint64		start = process_start(old[i].pid);
+		Pending    *e = &throttle->pending[at[i]];
+
+		if (start != 0 && (start == PG_UINT64_MAX || old[i].started == 0 ||
+						   start == old[i].started))
+			continue;
+		SpinLockAcquire(&throttle->pending_mutex);
+		if (e->pid == old[i].pid && e->started == old[i].started && e->since == old[i].since)
+			e->pid = 0;
+		SpinLockRelease(&throttle->pending_mutex);
+	}
+	pfree(old);
+	pfree(at);
+}
+
+/* the login is over (authenticated or not), or its process ends */
+static void
+leave_pending(void)
+{
+	if (pending_at < 0)
+		return;
+	SpinLockAcquire(&throttle->pending_mutex);
+	if (throttle->pending[pending_at].pid == MyProcPid)
+		throttle->pending[pending_at].pid = 0;
+	SpinLockRelease(&throttle->pending_mutex);
+	pending_at = -1;
+}
+
+static void
+leave_pending_at_exit(int code, Datum arg)
+{
+	leave_pending();
+}
+
+/*
+ * Before a refusal sent ahead of the startup packet: what the client has sent of its opening
+ * within a moment is read, an encryption request answered no (as the server answers it when
+ * it has no encryption to offer) and the startup packet dropped, so that the client reads
+ * the refusal as the answer to its startup packet (a client that finds an error in place of
+ * the answer to its encryption request shows no message of the server).
+ */
+static void
+read_opening(Port *port)
+{
+	int			requests;
+
+	for (requests = 0; requests < 2; requests++)
+	{
+		struct pollfd ready = {port->sock, POLLIN, 0};
+		uint32		head[2];
+		char		rest[1024];
+		ssize_t		n;
+		uint32		len;
+
+		if (poll(&ready, 1, 50) <= 0)
+			return;
+		n = recv(port->sock, head, sizeof(head), MSG_PEEK | MSG_DONTWAIT);
+		if (n < (ssize_t) sizeof(head))
+			return;
+		len = pg_ntoh32(head[0]);
+		if (len == sizeof(head) && (pg_ntoh32(head[1]) == NEGOTIATE_SSL_CODE ||
+									pg_ntoh32(head[1]) == NEGOTIATE_GSS_CODE))
+		{
+			if (recv(port->sock, head, sizeof(head), MSG_DONTWAIT) != sizeof(head) ||
+				send(port->sock, "N", 1, MSG_DONTWAIT | MSG_NOSIGNAL) != 1)
+				return;
+			continue;
+		}
+		/* the startup packet (of at most 10,000 bytes), as far as it is there */
+		len = Min(len, 10000);
+		while (len > 0 && (n = recv(port->sock, rest, Min(len, sizeof(rest)),
+								   MSG_DONTWAIT)) > 0)
+			len -= (uint32) n;
+		return;
+	}
+}
+
+/*
+ * A connection arrives: it becomes one of its client's logins in progress, or is refused
+ * when the client has PENDING_PER_CLIENT already.  before_startup: its startup packet is
+ * not read yet.
+ */
+static void
+arrive(Port *port, bool before_startup)
+{
+	const Client *c;
+	TimestampTz now;
+	uint64		started;
+	bool		full;
+
+	arrived = true;
+	if (throttle == NULL || port == NULL)
+		return;
+	c = this_client_of(port);
+	started = process_start(MyProcPid);
+	if (started == PG_UINT64_MAX)
+		started = 0;
+	now = GetCurrentTimestamp();
+	if (!take_pending(c, started, now, &full))
+	{
+		sweep_pending(c, full, now);
+		if (!take_pending(c, started, now, &full))
+		{
+			if (before_startup)
+				read_opening(port);
+			PqCommMethods = socket_methods;
+			ereport(FATAL,
+					(errcode(ERRCODE_TOO_MANY_CONNECTIONS),
+					 errmsg("login refused: too many logins from this client are in "
+							"progress"),
+					 errdetail("A client may have %d logins in progress at once; a login "
+							   "that is not through within %d s ends.",
+							   PENDING_PER_CLIENT, AuthenticationTimeout),
+					 errhint("Finish or close the logins in progress, or try again in a "
+							 "moment.")));
+		}
+	}
+	/* (before the process has its slot, only a callback of the process's own exit may be set) */
+	on_proc_exit(leave_pending_at_exit, (Datum) 0);
+}
+
+/*
+ * The server logs each connection as it arrives, before its startup packet is read: there
+ * the connection is looked at.
+ */
+static emit_log_hook_type next_emit_log_hook = NULL;
+
+static void
+watch_log(ErrorData *edata)
+{
+	if (!arrived && MyProcPort != NULL && MyProc == NULL && edata->elevel == LOG &&
+		edata->message_id != NULL &&
+		strncmp(edata->message_id, "connection received: ", 21) == 0)
+		arrive(MyProcPort, true);
+	if (next_emit_log_hook)
+		next_emit_log_hook(edata);
+}
+
+/* --- the login ---------------------------------------------------------------------------- */
 
 /* the login is looked at once: its key, and its share of the budget or a refusal */
 static void
 decide(Port *port)
 {
-	Client		c;
-
 	decided = true;
+	/* a connection that the log did not show arriving is looked at here */
+	if (!arrived)
+		arrive(port, false);
 	if (throttle == NULL || port == NULL || port->user_name == NULL || period_ms <= 0)
 		return;
-	client_of(port, &c);
-	login_key = key_of(&c, port->user_name);
+	login_key = key_of(this_client_of(port), port->user_name);
 	if (!take_share(login_key, GetCurrentTimestamp()))
 	{
 		PqCommMethods = socket_methods;
@@ -467,6 +782,7 @@ login_done(Port *port, int status)
 	if (holds_share && status != STATUS_ERROR)
 		give_back(login_key);
 	holds_share = false;
+	leave_pending();
 }
 
 /* --- shared memory ------------------------------------------------------------------------ */
@@ -492,6 +808,7 @@ throttle_startup(void)
 	{
 		memset(throttle, 0, sizeof(Throttle));
 		SpinLockInit(&throttle->mutex);
+		SpinLockInit(&throttle->pending_mutex);
 		if (!pg_strong_random(&throttle->seed, sizeof(throttle->seed)))
 			throttle->seed = (uint64) GetCurrentTimestamp() ^ (uint64) getpid();
 	}
@@ -529,6 +846,8 @@ _PG_init(void)
 	shmem_startup_hook = throttle_startup;
 	next_auth_hook = ClientAuthentication_hook;
 	ClientAuthentication_hook = login_done;
+	next_emit_log_hook = emit_log_hook;
+	emit_log_hook = watch_log;
 	/* every backend forked from here starts its authentication with the watch */
 	socket_methods = PqCommMethods;
 	PqCommMethods = &watch_methods;

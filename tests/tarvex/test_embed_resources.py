@@ -14,8 +14,9 @@ import time
 import pytest
 
 import cx_Tarvex as cx
-from test_embed_sandbox import (User, _needs, _own_engine, _status, own_engine_name,  # noqa: F401
-                                users)
+from test_embed_sandbox import (User, _exec_sleep, _in_own_namespace, _needs,  # noqa: F401
+                                _own_engine, _parents, _procs_with, _status,
+                                own_engine_name, users)
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="looks at the engine's processes "
                                                         "as root")
@@ -366,6 +367,168 @@ def test_forged_answer_header_holds_no_memory_in_the_handler(tmp_path):
         assert answer.startswith(b"EPython function ended its engine process"), answer
         held = max(peak.values()) - base
         assert held < 32 << 20, held
+
+
+# --- the namespaces that calls run in ------------------------------------------------------
+
+# a call that prints how long the first process of its PID namespace ran before it
+AGE = """
+import os
+def f():
+    def start(p):
+        return int(open('/proc/%s/stat' % p).read().rsplit(')', 1)[1].split()[19])
+    print('age', (start('self') - start(1)) / os.sysconf('SC_CLK_TCK'))
+"""
+
+
+def _age(ask):
+    frames = ask(AGE)
+    assert _answer(frames)[0][:1] == b"O", frames
+    return float(_answer(frames)[1].split()[1])
+
+
+def _live(pid):
+    try:
+        return open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def _kids(spawner):
+    """(first processes of call namespaces, handlers): the spawner's live children in PID
+    namespaces of their own, and in this one."""
+    kids = [p for p, parent in _parents().items() if parent == spawner and _live(p)]
+    return [p for p in kids if _in_own_namespace(p)], [p for p in kids
+                                                        if not _in_own_namespace(p)]
+
+
+def _settled(spawner, timeout=10):
+    """The number of namespaces that the spawner keeps ready, once it has no handler and
+    that number has held for half a second (None when it never came to that)."""
+    deadline = time.monotonic() + timeout
+    last, since = None, time.monotonic()
+    while time.monotonic() < deadline:
+        ready, handlers = _kids(spawner)
+        now = None if handlers else len(ready)
+        if now != last:
+            last, since = now, time.monotonic()
+        elif now is not None and time.monotonic() - since >= 0.5:
+            return now
+        time.sleep(0.05)
+    return None
+
+
+def test_call_runs_in_a_namespace_made_before_it_came(tmp_path):
+    """Calls in a row each run in a PID namespace whose first process was made before the
+    call came (the fork of it is no part of the call's time)."""
+    with _own_engine(tmp_path) as (ask, log):
+        assert _answer(ask("lambda: 1"))[0][:1] == b"O", log()
+        time.sleep(1.5)
+        ages = [_age(ask) for _ in range(3)]
+        assert min(ages) >= 1.0, ages
+
+
+# how a call ends, and what its caller is told
+ANSWERS = [(AGE, b"O"), ("import os\ndef f():\n    os.abort()\n",
+                         b"EPython function ended its engine process with SIGABRT")]
+
+
+def test_call_that_finds_no_namespace_ready_makes_its_own(tmp_path):
+    """The first processes of the namespaces kept ready killed before a call: the call
+    makes its namespace itself and is answered as any other; the next ones are made ahead
+    again."""
+    with _own_engine(tmp_path) as (ask, log):
+        assert _answer(ask("lambda: 1"))[0][:1] == b"O", log()
+        spawner = _spawner(log)
+        for script, answer in ANSWERS:
+            time.sleep(1.0)
+            ready, _ = _kids(spawner)
+            assert ready, log()
+            for p in ready:
+                os.kill(p, signal.SIGKILL)
+            time.sleep(0.5)
+            frames = ask(script)
+            assert _answer(frames)[0][:len(answer)] == answer, (frames, log())
+            if script == AGE:
+                assert float(_answer(frames)[1].split()[1]) < 0.5, frames
+        time.sleep(1.5)
+        assert _age(ask) >= 1.0
+
+
+# a call that leaves a ``sleep`` behind and runs on
+HANGS = "import os, time\ndef f():\n" + _exec_sleep("44.%d") + "    time.sleep(30)\n"
+
+
+@pytest.mark.parametrize("moment", ["running", "running", "waiting", "waiting"])
+def test_killing_a_calls_handler_ends_its_processes(tmp_path, moment):
+    """A handler killed outright, while its call runs or while it waits for the engine's
+    only slot: within two seconds no process of its call is left (nor the first process
+    of the namespace made for it), and the engine serves the next calls."""
+    tag = "44.%d" % (os.getpid() % 1000)
+    with _own_engine(tmp_path, "--max-calls", "1") as (ask, log):
+        assert _answer(ask("lambda: 1"))[0][:1] == b"O", log()
+        spawner = _spawner(log)
+        pool = _settled(spawner)
+        assert pool is not None, log()
+        holder = None
+        if moment == "waiting":
+            # another call holds the slot
+            holder = _in_threads([lambda: ask("lambda: __import__('time').sleep(4)")])
+            while not _kids(spawner)[1]:
+                time.sleep(0.02)
+            busy = set(_kids(spawner)[1])
+        else:
+            busy = set()
+        ts, out = _in_threads([lambda: ask(HANGS % (os.getpid() % 1000), time_limit=30)])
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            handlers = set(_kids(spawner)[1]) - busy
+            if handlers and (moment == "waiting" or _procs_with(tag)):
+                break
+            time.sleep(0.02)
+        else:
+            raise AssertionError(log())
+        time.sleep(0.2)
+        os.kill(handlers.pop(), signal.SIGKILL)
+        t0 = time.monotonic()
+        while (_procs_with(tag) or len(_kids(spawner)[0]) > pool + bool(holder)) \
+                and time.monotonic() - t0 < 2.0:
+            time.sleep(0.02)
+        assert _procs_with(tag) == [], log()
+        ts[0].join(60)
+        assert isinstance(out[0], AssertionError), out          # its connection closed
+        if holder is not None:
+            holder[0][0].join(60)
+            assert _answer(holder[1][0])[0][:1] == b"O", holder[1]
+        assert _settled(spawner) == pool, (_kids(spawner), log())
+        assert _answer(ask("lambda: 'again'"))[0][:1] == b"O", log()
+
+
+def test_call_outlives_a_killed_service(tmp_path):
+    """The service (and with it the process that forks the handlers and keeps the calls'
+    namespaces ready) killed outright while a call runs: the call ends as it would have,
+    its answer and output reach the server, and nothing of the engine is left."""
+    with _own_engine(tmp_path) as (ask, log):
+        assert _answer(ask("lambda: 1"))[0][:1] == b"O", log()
+        spawner = _spawner(log)
+        service = _parents()[spawner]
+        ts, out = _in_threads([lambda: ask("import time\ndef f():\n    time.sleep(3)\n"
+                                           "    print('done')\n    return 1\n")])
+        while not _kids(spawner)[1]:
+            time.sleep(0.02)
+        time.sleep(1.0)
+        groups = _own_groups("pids")
+        os.kill(service, signal.SIGKILL)
+        ts[0].join(60)
+        answer, output = _answer(out[0])
+        assert answer[:1] == b"O" and output.strip() == "done", (out, log())
+        deadline = time.monotonic() + 10
+        while any(open(os.path.join(top, "cgroup.procs")).read().split()
+                  for top, _, _ in os.walk(groups)) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        left = [top for top, _, _ in os.walk(groups)
+                if open(os.path.join(top, "cgroup.procs")).read().split()]
+        assert left == [], left
 
 
 def test_temporary_files_of_a_statement_are_limited(users):

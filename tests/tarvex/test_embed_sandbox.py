@@ -291,11 +291,19 @@ def f():
     for top, dirs, _ in os.walk('/sys/fs/cgroup'):
         got.update('cgroup ' + os.path.join(top, d) for d in dirs if d.startswith('call-'))
     for table in ('tcp', 'tcp6', 'udp', 'unix'):
+        for who in ('self', '1'):          # the call, the first process of its namespace
+            try:
+                lines = open('/proc/%s/net/%s' % (who, table)).read().splitlines()[1:]
+            except OSError:
+                continue
+            got.update('socket %s %s' % (table, line.split()[1]) for line in lines)
+    # what the first process of the call's namespace sees that the call does not
+    for view in ('mountinfo', 'cgroup', 'net/dev'):
         try:
-            lines = open('/proc/net/' + table).read().splitlines()[1:]
+            if open('/proc/1/' + view).read() != open('/proc/self/' + view).read():
+                got.add('the first process sees other ' + view)
         except OSError:
-            continue
-        got.update('socket %s %s' % (table, line.split()[1]) for line in lines)
+            pass
     return sorted(got)
 """,
     # the network: every port of the host, and a listener for what other calls send
@@ -601,6 +609,58 @@ def test_killing_its_handler_does_not_outlive_the_time_limit(users):
     _served(b)
 
 
+# where calls have no namespaces: a handler forks a worker that enters its sandbox (a uid
+# of its own) and runs on; the handler is killed
+WORKER_WITHOUT_NAMESPACES = """
+import os, sys, time
+from vekembed import sandbox
+
+class Facilities:
+    namespaces = network = cgroupns = False
+    groups = seccomp = None
+    hide = []
+    def uid(self, slot):
+        return %(uid)d
+
+handler = os.fork()
+if handler == 0:
+    if os.fork() == 0:
+        sandbox.enter(Facilities(), 0, None, (0, 1, 2), 1 << 30, 64)
+        os.execvp('sleep', ['sleep', '%(tag)s'])
+    time.sleep(30)
+    os._exit(0)
+time.sleep(1.0)
+os.kill(handler, 9)
+os.waitpid(handler, 0)
+"""
+
+
+def test_worker_without_namespaces_dies_with_its_handler(tmp_path):
+    """The worker of an engine without namespaces dies with its handler killed outright,
+    its identity changed or not (a change of uid makes the kernel forget the signal that
+    it asked for at its parent's death)."""
+    import subprocess
+    import sys
+    run_dir = "/run/vek-engine/%s" % os.environ.get("VEK_CLUSTER", "vek")
+    service = open("/proc/%s/cmdline" % open(os.path.join(run_dir, "service.pid")).read()
+                   .strip()).read().split("\0")
+    uid = int(service[service.index("--uid-base") + 1]) + 999
+    tag = "45.%d" % (os.getpid() % 1000)
+    for _ in range(3):
+        subprocess.run([sys.executable, "-c", WORKER_WITHOUT_NAMESPACES % {"uid": uid,
+                                                                        "tag": tag}],
+                       check=True, timeout=60, cwd=str(tmp_path), env={
+                           "PATH": "/usr/bin:/bin", "PYTHONPATH": os.path.join(
+                               os.environ.get("VEK_HOME", "/opt/vek"), "server")})
+        deadline = time.monotonic() + 1.0
+        while _procs_with(tag) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        left = _procs_with(tag)
+        for p in left:
+            os.kill(p, 9)
+        assert left == []
+
+
 def test_forking_stops_at_the_process_cap(users):
     a, b = users
     a.script("A1", FORK)
@@ -770,16 +830,30 @@ def _parents():
     return out
 
 
+def _in_own_namespace(pid):
+    """Whether the process is in a PID namespace below this one (True once it is gone)."""
+    try:
+        for line in open("/proc/%d/status" % pid):
+            if line.startswith("NSpid:"):
+                return len(line.split()) > 2
+    except OSError:
+        pass
+    return True
+
+
 def _kill_service(run_dir):
     """Kills the engine's service outright, once it serves no call: other tests' calls run
     at the same time in other workers, and a kill would take them down with it."""
     pid = int(open(os.path.join(run_dir, "service.pid")).read())
 
     def busy():
-        # a handler: a child of the service's one child, the process that forks them
+        # a handler: a child of the service's one child, the process that forks them, in
+        # the host's PID namespace (its other children are the first processes of the
+        # calls' namespaces)
         parents = _parents()
         spawners = {p for p, parent in parents.items() if parent == pid}
-        return any(parent in spawners for parent in parents.values())
+        return any(parent in spawners and not _in_own_namespace(p)
+                   for p, parent in parents.items())
     deadline = time.monotonic() + 30
     while busy() and time.monotonic() < deadline:
         time.sleep(0.05)
@@ -952,7 +1026,8 @@ def _own_engine(tmp_path, *args):
     uids of the cluster's range above those of its slots), started with the options `args`;
     yields (ask, log): ``ask(script[, user, memory_limit, time_limit])`` sends a call of
     `script` as the database server does and gives the frames of its answer (its output
-    first, if any), ``log()`` the service's log."""
+    first, if any; a hard time-out of 60 s past the call's limit), ``log()`` the service's
+    log."""
     import socket
     import struct
     import subprocess
@@ -987,6 +1062,7 @@ def _own_engine(tmp_path, *args):
                "time_limit": time_limit, "memory_limit": memory_limit, "user": user}
         frames = []
         with socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(time_limit + 60)
             s.connect(path)
             payload = pickle.dumps(req)
             s.sendall(struct.pack(">Q", len(payload)) + payload)

@@ -2,13 +2,18 @@
 operating-system user where the attacker is another local user) with a hard time-out:
 refused logins hold no connection slot while anyone waits, and are throttled per user and
 per client, so that guessing a password does not speed up with connections and nobody's
-flood locks anyone else out; each login has a connection limit; the local socket takes the
-server's own user alone."""
+flood locks anyone else out; each login has a connection limit; a client's logins in
+progress are bounded, and an unfinished one ends soon; the local socket takes the server's
+own user alone."""
+import contextlib
+import fcntl
 import json
 import os
+import queue
 import select
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -21,10 +26,27 @@ pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="runs attacks as anoth
                                                         "operating-system user")
 
 NOBODY = 65534
+DAEMON = 1
 HERE = os.path.dirname(os.path.abspath(__file__))
 ATTACKS = os.path.join(HERE, "_login_attacks.py")
 PERIOD = 1.0        # login_delay.milliseconds of the cluster's configuration
 BURST = 32          # logins of one user from one client at once, or refused in one period
+PENDING = 128       # logins of one client in progress at once
+AUTH_TIMEOUT = 10   # authentication_timeout of the cluster's configuration, in seconds
+# unfinished logins of one attack: more than the server has processes for connections
+FLOOD = 700
+
+
+@pytest.fixture
+def nobody():
+    """The operating-system user nobody, for this test alone: the server tells its clients
+    apart by their operating-system user, so the tests whose attacks run as nobody take
+    turns, across the workers of a run too."""
+    path = os.path.join(tempfile.gettempdir(),
+                        "vek-%s-nobody.lock" % os.environ.get("VEK_CLUSTER", "vek"))
+    with open(path, "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield NOBODY
 
 
 def _start(args, uid=None, **kw):
@@ -40,7 +62,7 @@ def _finish(p, limit):
     except subprocess.TimeoutExpired:
         p.kill()
         p.communicate()
-        pytest.fail("the attack outlived its hard time-out of %s s" % limit)
+        pytest.fail("the program outlived its hard time-out of %s s" % limit)
     assert p.returncode == 0, err
     return json.loads(out.strip().splitlines()[-1])
 
@@ -90,7 +112,7 @@ def _logging_in(admin):
     # the names of the users who log in meanwhile, from another local user
     (NOBODY, ["<victims>"]),
 ], ids=["made-up names", "the victims' names"])
-def test_a_login_flood_locks_nobody_out(tarvex_credentials, tarvex_user, tarvex_admin,
+def test_a_login_flood_locks_nobody_out(tarvex_credentials, tarvex_user, tarvex_admin, nobody,
                                         attacker, names):
     """Six threads, each as fast as it can: a startup packet, a random proof in the SCRAM
     exchange, the connection closed at once.  Meanwhile the slots in use stay few, and the
@@ -131,7 +153,8 @@ def test_a_login_flood_locks_nobody_out(tarvex_credentials, tarvex_user, tarvex_
     assert max(busy) < 60, (max(busy), result)
 
 
-def test_password_guessing_does_not_speed_up_with_connections(tarvex_credentials, tarvex_user):
+def test_password_guessing_does_not_speed_up_with_connections(tarvex_credentials, tarvex_user,
+                                                              nobody):
     """Another local user guesses a user's password for 3 s over 1, 8 and 32 connections:
     however many it opens, it gets a burst of passwords checked and then one a period (a
     refused login is answered at once, and those past its budget are refused before any
@@ -139,7 +162,7 @@ def test_password_guessing_does_not_speed_up_with_connections(tarvex_credentials
     cred, victim = tarvex_credentials, tarvex_user
     checked = {}
     for connections in (1, 8, 32):
-        guesser = _attack(cred, "guess", 3.0, connections, [victim["user"]], uid=NOBODY)
+        guesser = _attack(cred, "guess", 3.0, connections, [victim["user"]], uid=nobody)
         time.sleep(1.0)
         with _login(cred, victim["user"], victim["password"]) as c:
             assert c.execute("SELECT session_user").fetchone()[0] == victim["user"]
@@ -186,7 +209,8 @@ print(json.dumps(tries), flush=True)
 
 
 def test_refused_logins_throttle_that_user_from_that_client_alone(tarvex_credentials,
-                                                                  tarvex_user, hostile_user):
+                                                                  tarvex_user, hostile_user,
+                                                                  nobody):
     """A client (a local user) that makes more refused logins of user A at once than its
     budget allows is refused at once for the rest, and then, until a period has passed, for
     A's right password too; its logins of another user B, and A's logins from another
@@ -198,7 +222,7 @@ def test_refused_logins_throttle_that_user_from_that_client_alone(tarvex_credent
     made_up = "NOBODY_" + a["user"][-12:]
     for _ in range(3):
         p = _start(["-c", _BUDGET_PROGRAM, cred["host"], str(cred["port"]), a["user"],
-                    a["password"], b["user"], b["password"], made_up, str(BURST)], uid=NOBODY)
+                    a["password"], b["user"], b["password"], made_up, str(BURST)], uid=nobody)
         try:
             head = json.loads(_line(p, 60))
             elsewhere = []
@@ -229,6 +253,128 @@ def test_refused_logins_throttle_that_user_from_that_client_alone(tarvex_credent
                    for u, o in after), tries
         return
     pytest.fail("no attempt fell within the period in three runs: %s %s" % (head, tries))
+
+
+class _Output:
+    """The lines that a program prints, read as they come (by a thread of their own), each
+    waited for at most a time-out."""
+
+    def __init__(self, p):
+        self._lines = queue.Queue()
+        threading.Thread(target=self._read, args=(p,), daemon=True).start()
+
+    def _read(self, p):
+        for line in p.stdout:
+            self._lines.put(line)
+        self._lines.put(None)
+
+    def next(self, limit):
+        try:
+            line = self._lines.get(timeout=limit)
+        except queue.Empty:
+            pytest.fail("the program printed nothing within %s s" % limit)
+        if line is None:
+            pytest.fail("the program ended without its next line")
+        return json.loads(line)
+
+
+@contextlib.contextmanager
+def _busy(processes):
+    """`processes` programs beside the test, each keeping a CPU busy: a loaded machine."""
+    burners = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+               for _ in range(processes)]
+    try:
+        yield
+    finally:
+        for b in burners:
+            b.kill()
+            b.wait()
+
+
+# A session opened with vek, its credentials read from a line of the standard input: prints
+# "ok", or the error that the session layer raised.
+_SESSION_PROGRAM = r"""
+import json, sys
+import vek
+c = json.loads(sys.stdin.readline())
+try:
+    vek.connect(user=c["user"], password=c["password"], host=c["host"], port=c["port"],
+                service_name=c["service_name"])
+except Exception as e:
+    print(json.dumps("%s: %s" % (type(e).__name__, e)))
+else:
+    vek.disconnect()
+    print(json.dumps("ok"))
+"""
+
+
+@pytest.mark.parametrize("kinds, busy", [
+    (["nothing"], 0),
+    (["local"], 0),
+    (["ssl"], 0),
+    (["startup"], 0),
+    (["scram"], 0),
+    (list(_pgwire.STALLS), len(os.sched_getaffinity(0))),
+], ids=["nothing sent", "nothing sent, local socket", "an SSL request", "a startup packet",
+        "half a SCRAM exchange", "all kinds, on a loaded machine"])
+def test_unfinished_logins_lock_nobody_out(tarvex_credentials, tarvex_user, nobody, kinds,
+                                           busy):
+    """Another local user opens FLOOD connections that never finish their login, one
+    after another, and goes on opening more: it holds PENDING of them at the most, the
+    others are refused at once (before any password is asked for), and each one it holds
+    ends within authentication_timeout.  Meanwhile the valid logins of other
+    operating-system users, the superuser's among them, each succeed within a few seconds,
+    each user's logins a program of its own, and so does a session that another user opens
+    with vek, while one that the attacking user opens is refused with the server's
+    reason."""
+    cred, admin = tarvex_credentials, tarvex_credentials["admin"]
+    valid = [[tarvex_user["user"], tarvex_user["password"]], [admin["user"], admin["password"]]]
+    logins, sessions = {}, {}
+    with _busy(busy):
+        # started first, each waiting for its credentials: all of them log in at once, as
+        # soon as the flood is in full swing
+        started = [(logins, uid, json.dumps(valid * 2),
+                    _start([ATTACKS, "logins", cred["host"], str(cred["port"])], uid=uid,
+                           stdin=subprocess.PIPE)) for uid in (0, DAEMON)]
+        started += [(sessions, uid, json.dumps(tarvex_user),
+                     _start(["-c", _SESSION_PROGRAM], uid=uid, stdin=subprocess.PIPE))
+                    for uid in (nobody, DAEMON)]
+        attack = _start([ATTACKS, "stall", cred["host"], str(cred["port"]),
+                         str(3 * AUTH_TIMEOUT + 30), str(FLOOD), "2"] + kinds, uid=nobody,
+                        stdin=subprocess.PIPE)
+        try:
+            lines = _Output(attack)
+            held = lines.next(60)
+            for results, uid, given, p in started:
+                p.stdin.write(given + "\n")
+                p.stdin.flush()
+            for results, uid, given, p in started:
+                results[uid] = _finish(p, 120)
+            attack.stdin.write("go\n")
+            attack.stdin.flush()
+            result = lines.next(3 * AUTH_TIMEOUT + 60)
+            assert attack.wait(60) == 0, attack.stderr.read()
+        finally:
+            for p in [attack] + [p for _, _, _, p in started]:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+    refused = "error 53300 login refused: too many logins from this client are in progress"
+    for uid, tries in logins.items():
+        assert [u for u, o, t in tries if o == "ok" and t < 5.0] == [u for u, _ in valid] * 2, \
+            (uid, tries, held)
+    assert sessions[DAEMON] == "ok", sessions
+    assert held["opened"] == FLOOD, held
+    assert PENDING // 2 <= held["held"] <= PENDING, held
+    assert held["answers"].get(refused, 0) >= FLOOD - PENDING, held
+    assert held["slowest"] < 5.0, held
+    assert refused[len("error 53300 "):] in sessions[nobody], sessions
+    # refused, or ended by the server's time-out, and nothing else
+    assert set(result["answers"]) <= {refused, "closed",
+                                      "error 57014 canceling authentication due to timeout"}, \
+        result
+    assert result["open"] == {} and sorted(result["ended"]) == sorted(kinds), result
+    assert max(result["ended"].values()) <= AUTH_TIMEOUT + 5, result
 
 
 def test_each_login_has_a_connection_limit(tarvex_credentials, tarvex_user, hostile_user,

@@ -1,19 +1,21 @@
 """The sandbox of one engine call: an identity, namespaces and limits of its own.
 
 The service runs as root (started by its supervisor); its handlers stay root, and every
-call's worker leaves root for good before it runs user code:
+call's worker (and the first process of its PID namespace) leaves root for good before it
+runs user code:
 
 - identity: the uid (and gid) ``uid_base + slot``, one per call slot, from a range reserved
   for this engine; no other process, the service included, runs under it while a call
   holds the slot;
-- namespaces: the worker is the first process of a PID namespace of its own (the handler
-  unshares it before the fork), so that killing it ends every process the call started; a
-  mount namespace with its own /proc (the kernel's key lists in it read empty), the root
-  file system read-only, fresh tmpfs over the world-writable directories (/tmp, /var/tmp,
-  /dev/shm, /run/lock) and empty ones over the engine's run directory (no path to the
-  service's socket) and the cgroup tree (no other call's use of memory or processes); an
-  IPC namespace, a cgroup namespace and a network namespace of its own, with nothing but
-  its loopback interface (no port of the host, no other call's socket);
+- namespaces: the call runs in a PID namespace of its own, a child of the namespace's
+  first process (which the spawner forks ahead of the call), so that killing that process
+  ends every process the call started; a mount namespace with its own /proc (the kernel's
+  key lists in it read empty), the root file system read-only, fresh tmpfs over the
+  world-writable directories (/tmp, /var/tmp, /dev/shm, /run/lock) and empty ones over the
+  engine's run directory (no path to the service's socket) and the cgroup tree (no other
+  call's use of memory or processes); an IPC namespace, a cgroup namespace and a network
+  namespace of its own, with nothing but its loopback interface (no port of the host, no
+  other call's socket);
 - limits: a cgroup per call slot (memory, pids and cpu controllers; cgroup v1 or v2,
   whichever the machine has) caps the call with all its children, beneath a parent that
   caps the engine as a whole; RLIMIT_NPROC caps the processes of the call's uid besides,
@@ -365,7 +367,7 @@ class CallGroups:
     def prepare(self, slot, memory_bytes, pids, cpus, share=None):
         """Fresh cgroups for the slot with the call's limits, in the login share ``share``
         (None: in the parent)."""
-        group = CALL % slot if share is None else os.path.join(SHARE % share, CALL % slot)
+        group = self._group(slot, share)
         self._where[slot] = group
         for d in self._dirs(group):
             if os.path.isdir(d):
@@ -399,9 +401,16 @@ class CallGroups:
         """Whether the kernel kills every process of a call when it kills one for memory."""
         return self.whole
 
-    def join(self, slot):
-        """Moves the calling process into the slot's cgroups."""
-        self._join(self._where.get(slot, CALL % slot))
+    @staticmethod
+    def _group(slot, share):
+        """The group (relative to the parent) of a call of the slot in the login share
+        ``share`` (None: in the parent)."""
+        return CALL % slot if share is None else os.path.join(SHARE % share, CALL % slot)
+
+    def join(self, slot, share=None):
+        """Moves the calling process into the cgroups that ``prepare`` made for the slot in
+        the login share ``share``."""
+        self._join(self._group(slot, share))
 
     def join_handlers(self):
         """Moves the calling process into the handlers' cgroups."""
@@ -485,8 +494,11 @@ def _works(probe):
 
 
 def _namespaces_work(hide):
-    """Whether a forked child can make the namespaces and mounts of a call."""
+    """Whether a forked child can make the namespaces and mounts of a call (and hold a
+    process by a descriptor, as a handler holds the first process of its call's
+    namespace)."""
     def probe():
+        os.close(os.pidfd_open(os.getpid()))
         unshare(CLONE_NEWPID)
         if not _works(lambda: _mount_tree(hide, 1 << 20)):
             raise OSError("no mounts")
@@ -614,19 +626,21 @@ def _mount_tree(hide, tmp_bytes):
     mount(None, "/", None, MS_REMOUNT | MS_BIND | MS_RDONLY)
 
 
-def enter(fac, slot, keep, memory_bytes, pids, network=None):
-    """In the worker, as root, before any user code: joins the slot's cgroups and the
-    call's network namespace (``network``: a descriptor of a fresh one, or None to make
-    it), makes the mounts, sets the limits, closes every descriptor but ``keep``, becomes
-    the call's own unprivileged identity for good and installs the system-call filter."""
-    die_with_parent()
+def enter(fac, slot, share, keep, memory_bytes, pids, space=False):
+    """In the process that runs the call, as root, before any user code: joins the slot's
+    cgroups (in the login share ``share``, or None), makes the call's network namespace
+    and the mounts, sets the limits, closes every descriptor but ``keep``, becomes the
+    call's own unprivileged identity for good and installs the system-call filter.
+    ``space``: the process is the first of a call space (``spawner.Space``), in the call's
+    fresh network namespace already, and ends with its handler through its socket (the
+    worker that a handler forks dies with it)."""
+    parent = os.getppid()
+    if not space:
+        die_with_parent()
     if fac.groups is not None:
-        fac.groups.join(slot)
-    if fac.network:
-        if network is None:
-            own_network()
-        else:
-            setns(network, CLONE_NEWNET)
+        fac.groups.join(slot, share)
+    if fac.network and not space:
+        own_network()
     if fac.cgroupns:
         unshare(CLONE_NEWCGROUP)
     if fac.namespaces:
@@ -643,6 +657,11 @@ def enter(fac, slot, keep, memory_bytes, pids, network=None):
         os.setgroups([])
         os.setresgid(uid, uid, uid)
         os.setresuid(uid, uid, uid)
+        if not space:
+            # the kernel forgets the parent-death signal when the identity changes
+            die_with_parent()
+            if os.getppid() != parent:
+                os._exit(1)
     prctl(PR_SET_NO_NEW_PRIVS, 1)
     prctl(PR_SET_DUMPABLE, 0)
     if fac.seccomp is not None:

@@ -6,10 +6,11 @@ root, it listens on a Unix socket that only the database server's user may use (
 and socket modes, and the peer's uid checked on every connection).  The service loads numpy,
 pandas, matplotlib and the script rule once, then forks the spawner (``spawner``), which
 holds no call's data; each connection is handled in a child that the spawner forks (the
-handler, root like the service), which asks the service for a call slot, then forks the
-worker that runs the call in the slot's sandbox (``sandbox``: an unprivileged uid of the
-slot's own, PID, mount, IPC, cgroup and network namespaces, cgroup limits, a system-call
-filter):
+handler, root like the service), which asks the service for a call slot and has the call
+run in the slot's sandbox (``sandbox``: an unprivileged uid of the slot's own, PID, mount,
+IPC, cgroup and network namespaces, cgroup limits, a system-call filter) by the first
+process of a fresh PID namespace that the spawner made ahead (the call's space, which
+reads the request and forks the worker; without namespaces the handler forks the worker):
 
 - the service hands out the call slots with a share per database user: a user holds at
   most all slots but a reserve, and a user with no call running may take a reserved slot,
@@ -22,7 +23,7 @@ filter):
 - the worker runs ``runner.run``; it writes its answer to a pipe, its output (stdout,
   stderr) to another, and exits;
 - the handler waits for the answer with the call's deadline, refuses an answer beyond its
-  cap, ends the call (the worker's PID namespace, its cgroup) when the deadline passes or
+  cap, ends the call (its PID namespace, its cgroup) when the deadline passes or
   the database server goes away (a cancelled statement), and answers the server with the
   call's output, then its result or an error that names the cause: the function's
   exception and traceback, its exit, a signal, the memory or the time limit.
@@ -45,7 +46,7 @@ import time
 import traceback
 
 from . import protocol, sandbox
-from .spawner import NotStarted, Spawner, reap
+from .spawner import READY, NotStarted, Spawner, make_space, oom_score, reap
 
 _MAX_ERROR = 8000
 _MAX_OUTPUT = 64 * 1024      # the tail of a call's output that is kept
@@ -91,13 +92,55 @@ _CALL_ENV = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": "/tmp", "TMPDIR
              "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"}
 
 
-def _worker(req, wfd, ofd, sfd, fac, slot, memory, processes, network):
-    """In the forked worker: enter the sandbox, run the call, write status + payload to
-    wfd, exit.  With namespaces the worker is the first process of the call's PID
-    namespace: it runs the call in a child and reaps (``_reap``), so that the call's own
-    signals reach it (the kernel spares a namespace's first process every signal it sends
-    itself) and the one it died of is told to the handler through ``sfd``; its end ends
-    every process the call started."""
+def _space(sock, fac):
+    """The first process of a call space (``spawner.Space``: a fresh PID namespace), forked
+    before any call arrives: it makes the call's network namespace, says so, and serves the
+    one call of the handler that gets its other end (``sock``): it reads the request from
+    the database server's connection that the handler sends, tells the handler the
+    request's kind, login and limits, and runs the call in the slot's sandbox that the
+    handler names (``_worker``).  It ends when the handler's end closes."""
+    sandbox.close_all_but((0, 1, 2, sock.fileno()))
+    oom_score(0)
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGCHLD):
+        signal.signal(sig, signal.SIG_DFL)
+    if fac.network:
+        sandbox.own_network()
+    sock.send(READY)
+    _, fds, _, _ = socket.recv_fds(sock, 16, 1)
+    if not fds:
+        return
+    with socket.socket(fileno=fds[0]) as conn:
+        try:
+            req = pickle.loads(protocol.recv_frame(conn))
+            head = {k: req.get(k) for k in ("kind", "user", "time_limit", "memory_limit")}
+        except Exception as e:  # noqa: BLE001 - the handler answers with it
+            sock.send(b"E" + str(e).encode("utf-8", "replace")[:_MAX_ERROR])
+            return
+    sock.send(b"H" + pickle.dumps(head))
+    msg, fds, _, _ = socket.recv_fds(sock, 256, 3)
+    if len(fds) != 3:
+        return
+    slot, share, memory, processes = pickle.loads(msg)
+    _worker(req, *fds, fac, slot, share, memory, processes, sock)
+
+
+def _request(space):
+    """In the handler: the kind, login and limits of the request, which the first process
+    of the call's space reads."""
+    msg = space.sock.recv(_MAX_ERROR + 1)
+    if msg[:1] != b"H":
+        raise protocol.ProtocolError(msg[1:].decode("utf-8", "replace") if msg
+                                     else "the call's first process ended")
+    return pickle.loads(msg[1:])
+
+
+def _worker(req, wfd, ofd, sfd, fac, slot, share, memory, processes, ctl=None):
+    """Enters the sandbox, runs the call, writes status + payload to wfd, exits: in the
+    worker that the handler forks where calls have no namespaces, else in the first process
+    of the call's space (``ctl`` its socket to the handler), which runs the call in a child
+    and reaps (``_reap``), so that the call's own signals reach it (the kernel spares a
+    namespace's first process every signal it sends itself) and the one it died of is told
+    to the handler through ``sfd``; its end ends every process the call started."""
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
     signal.signal(signal.SIGINT, signal.SIG_DFL)
     signal.signal(signal.SIGCHLD, signal.SIG_DFL)
@@ -108,9 +151,10 @@ def _worker(req, wfd, ofd, sfd, fac, slot, memory, processes, network):
     os.dup2(ofd, 1)
     os.dup2(ofd, 2)
     try:
-        sandbox.enter(fac, slot, (0, 1, 2, wfd, sfd), memory, processes, network)
-        if fac.namespaces:
-            _reap(os.fork(), wfd, sfd)
+        keep = (0, 1, 2, wfd, sfd) + ((ctl.fileno(),) if ctl is not None else ())
+        sandbox.enter(fac, slot, share, keep, memory, processes, space=ctl is not None)
+        if ctl is not None:
+            _reap(os.fork(), wfd, sfd, ctl)
         os.close(sfd)
     except BaseException as e:  # noqa: BLE001 - the call fails before any user code ran
         _answer(wfd, protocol.ERROR,
@@ -141,23 +185,33 @@ def _worker(req, wfd, ofd, sfd, fac, slot, memory, processes, network):
     _answer(wfd, status, payload)
 
 
-def _reap(child, wfd, sfd):
+def _reap(child, wfd, sfd, ctl):
     """In the first process of the call's PID namespace (``child`` the call, 0 in the
     call): reaps every process that ends until the call has, then writes the call's wait
-    status to ``sfd`` and exits.  It holds neither the answer nor the output pipe, so the
-    handler sees their end when the call's processes are gone."""
+    status to ``sfd`` and exits; it exits as well when the handler's end of ``ctl`` closes
+    (the handler is gone: so is its call).  It holds neither the answer nor the output
+    pipe, so the handler sees their end when the call's processes are gone."""
     if child == 0:
+        ctl.close()
         return
     os.close(wfd)
     null = os.open("/dev/null", os.O_WRONLY)
     os.dup2(null, 1)
     os.dup2(null, 2)
     try:
+        call = os.pidfd_open(child)
         while True:
-            pid, status = os.waitpid(-1, 0)
-            if pid == child:
-                os.write(sfd, _STATUS.pack(status))
-                break
+            # (the timeout reaps the call's orphans that end while the call runs on)
+            ready, _, _ = select.select([ctl, call], [], [], 1.0)
+            while True:
+                pid, status = os.waitpid(-1, os.WNOHANG)
+                if pid == child:
+                    os.write(sfd, _STATUS.pack(status))
+                    return
+                if not pid:
+                    break
+            if ctl in ready:
+                return
     finally:
         os._exit(0)
 
@@ -273,32 +327,32 @@ def _drain(ofd, call):
         call.take_output(b)
 
 
-def _call(req, limit, memory, slot, share, conn, opts, fac, network, early=None):
-    """In the handler: fork the worker into the slot's sandbox (``network``: a descriptor
-    of the fresh network namespace it joins, or None; ``share``: the login's share of the
-    engine the call's cgroups go in, or None), collect its answer and output; returns
-    (answer, output), answer None when the server went away.  A complete answer goes to
-    ``early(answer, output)`` (the server) as soon as the call's processes are signalled,
-    before they are reaped and the slot's cgroups removed; the answer returned is then
-    None."""
+def _call(req, limit, memory, slot, share, conn, opts, fac, space, early=None):
+    """In the handler: run the call in the slot's sandbox (``space``: the call's space,
+    whose first process runs it, or None: a worker forked here without namespaces;
+    ``share``: the login's share of the engine the call's cgroups go in, or None), collect
+    its answer and output; returns (answer, output), answer None when the server went
+    away.  A complete answer goes to ``early(answer, output)`` (the server) as soon as the
+    call's processes are signalled, before they are reaped and the slot's cgroups removed;
+    the answer returned is then None."""
     groups = fac.groups
     if groups is not None:
         groups.prepare(slot, memory, opts.processes, opts.cpus, share)
     rfd, wfd = os.pipe()
     ofd_r, ofd_w = os.pipe()
     sfd_r, sfd_w = os.pipe()
-    if fac.namespaces:
-        # the worker becomes the first process of a PID namespace of its own
-        sandbox.unshare(sandbox.CLONE_NEWPID)
-    pid = os.fork()
-    if pid == 0:
-        os.close(sfd_r)
-        _worker(req, wfd, ofd_w, sfd_w, fac, slot, memory, opts.processes, network)
+    pid = None
+    if space is not None:
+        socket.send_fds(space.sock, [pickle.dumps((slot, share, memory, opts.processes))],
+                        [wfd, ofd_w, sfd_w])
+    else:
+        pid = os.fork()
+        if pid == 0:
+            os.close(sfd_r)
+            _worker(req, wfd, ofd_w, sfd_w, fac, slot, share, memory, opts.processes)
     os.close(wfd)
     os.close(ofd_w)
     os.close(sfd_w)
-    if network is not None:
-        os.close(network)
     call = _Call()
     # where the kernel ends only the process it picks, the handler ends the rest of the call
     killed = None if groups is None or groups.ends_calls_whole() \
@@ -311,16 +365,23 @@ def _call(req, limit, memory, slot, share, conn, opts, fac, network, early=None)
             # the call's process has ended: its first process tells how, then ends
             select.select([sfd_r], [], [], 1.0)
         # every process of the call ends with it
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+        if space is not None:
+            space.kill()
+        else:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         if early is not None and call.cause is None and call.complete() and \
                 call.body[:1] in (protocol.OK, protocol.ERROR):
             _drain(ofd_r, call)
             early(call.body, bytes(call.output[-_MAX_OUTPUT:]))
             call.cause = "sent"
-        _, status = os.waitpid(pid, 0)
+        if space is not None:
+            space.wait()
+            status = None
+        else:
+            _, status = os.waitpid(pid, 0)
         # the call's own end, as its first process saw it (none when that one was killed)
         os.set_blocking(sfd_r, False)
         try:
@@ -367,17 +428,17 @@ def _call(req, limit, memory, slot, share, conn, opts, fac, network, early=None)
                                  "stopped" % (memory // _MB)).encode(), output
     if died is not None and not complete:
         status = died
-    if os.WIFSIGNALED(status) and not complete:
-        sig = os.WTERMSIG(status)
-        if sig == signal.SIGKILL and fac.namespaces and died is None:
-            # the first process of a PID namespace: only the kernel (out of memory) kills it
-            return protocol.ERROR + ("Python function was killed (SIGKILL), most likely past "
-                                     "the memory limit of %d MB" % (memory // _MB)).encode(), \
-                output
+    if status is None and not complete:
+        # the first process of a PID namespace ended untold: only the kernel (out of
+        # memory) kills it before the call has ended
+        return protocol.ERROR + ("Python function was killed (SIGKILL), most likely past "
+                                 "the memory limit of %d MB" % (memory // _MB)).encode(), \
+            output
+    if status is not None and os.WIFSIGNALED(status) and not complete:
         return protocol.ERROR + ("Python function ended its engine process with %s"
-                                 % _signal_name(sig)).encode(), output
+                                 % _signal_name(os.WTERMSIG(status))).encode(), output
     if not data or data[:1] not in (protocol.OK, protocol.ERROR):
-        code = os.WEXITSTATUS(status) if os.WIFEXITED(status) else -1
+        code = os.WEXITSTATUS(status) if status is not None and os.WIFEXITED(status) else -1
         return protocol.ERROR + ("Python function ended its engine process (exit status %d) "
                                  "before it returned" % code).encode(), output
     return data, output
@@ -447,15 +508,24 @@ def _drop_log(opts, user):
                 pass
 
 
-def _handle(conn, ctl, opts, fac, network):
-    """In the forked handler: one request, one answer (``network``: the call's fresh
-    network namespace, or None).  A handler whose call runs outlives the service (a service
-    started again leaves its slot alone until it is done)."""
+def _handle(conn, ctl, opts, fac, space):
+    """In the forked handler: one request, one answer (``space``: the call's space, made
+    ahead, or None).  A handler whose call runs outlives the service (a service started
+    again leaves its slot alone until it is done)."""
     output = b""
     user = ""
     try:
-        raw = protocol.recv_frame(conn)
-        req = pickle.loads(raw)
+        if fac.namespaces:
+            if space is None:
+                # none was ready: the call's space is made now
+                space = make_space(lambda sock: _space(sock, fac))
+                if space.sock.recv(16) != READY:
+                    raise OSError("the call's namespaces cannot be made")
+                space.hand(conn.fileno())
+            # the space's first process, which runs the call, reads the request itself
+            req = _request(space)
+        else:
+            req = pickle.loads(protocol.recv_frame(conn))
         user = str(req.get("user") or "")
         if req.get("kind") == "DROP_LOG":
             _drop_log(opts, user)
@@ -473,7 +543,7 @@ def _handle(conn, ctl, opts, fac, network):
             return
         if share is not None and fac.groups.share_bytes is not None:
             memory = min(memory, fac.groups.share_bytes)
-        answer, output = _call(req, limit, memory, slot, share, conn, opts, fac, network,
+        answer, output = _call(req, limit, memory, slot, share, conn, opts, fac, space,
                                lambda a, o: _reply(conn, opts, user, a, o))
         if answer is None:
             return
@@ -620,8 +690,8 @@ def serve(opts):
         os.makedirs(opts.log_dir, mode=0o700, exist_ok=True)
         os.chmod(opts.log_dir, 0o700)
     # handlers are forked from a process made before any call arrives
-    spawner = Spawner(lambda conn, ctl, network: _handle(conn, ctl, opts, fac, network),
-                      fac.groups, fac.network)
+    spawner = Spawner(lambda conn, ctl, space: _handle(conn, ctl, opts, fac, space),
+                      fac.groups, (lambda sock: _space(sock, fac)) if fac.namespaces else None)
     allowed = _allowed_uids()
     srv = _listen(opts.socket)
     slots = Slots(opts.max_calls, fac.groups.shares if fac.groups is not None else 0)
