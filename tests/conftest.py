@@ -74,6 +74,14 @@ def tarvex_user(tarvex_credentials):
         yield u
 
 
+@pytest.fixture(scope="module")
+def module_user(tarvex_credentials):
+    """A fresh user ("T_M...") shared by the tests of one module (by those that one worker
+    runs), for data that the module builds once; removed after them like ``tarvex_user``."""
+    with _fresh_user(tarvex_credentials, prefix="T_M") as u:
+        yield u
+
+
 @pytest.fixture
 def hostile_user(tarvex_credentials):
     """A second fresh user ("T_H..."), for tests of what one user can do to another's objects;

@@ -666,9 +666,23 @@ def _rewrite(tree, binds=(), alias=True, regression=frozenset(), models=None):
     for node in reversed(list(tree.find_all(exp.Select, bfs=True))):
         _rownum(node)
     _rewrite_all(tree, tables, {})
+    _hash_levels(tree)
     _alias_subqueries(tree)
     _fold(tree)
     return tree
+
+
+def _hash_levels(tree):
+    """A derived table whose select list computes ``qzr_hash`` stays a level of its own
+    (``OFFSET 0``): merged into the levels above it, the hash would be written into every
+    expression that reads its column (a part of a split tests its bucket four times) and
+    computed that many times per row."""
+    for sel in list(tree.find_all(exp.Select)):
+        if not isinstance(sel.parent, exp.Subquery) or sel.args.get("offset") or sel.args.get("limit"):
+            continue
+        if any(str(f.name).lower() == "qzr_hash"
+               for p in sel.expressions for f in p.find_all(exp.Anonymous)):
+            sel.set("offset", exp.Offset(expression=exp.Literal.number(0)))
 
 
 def _marks(tree):

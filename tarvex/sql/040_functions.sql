@@ -13,12 +13,23 @@ AS $$ BEGIN RAISE EXCEPTION '%', msg USING ERRCODE = '22023'; END $$;
 -- without trailing zeros of the scale, so 1.50 and 1.5 hash alike; RAW and BLOB by their
 -- bytes), with PostgreSQL's 64-bit hash (hashtextextended), then reduced modulo
 -- max_bucket + 1, so that buckets are uniform (k-fold partitions by hash are balanced).
+-- Below 2^62 buckets the same value is computed in 64-bit integers, a few times faster than
+-- in numeric (a split or fold hashes every row of its source): (h + 2^63) mod m is
+-- (h mod m + 2^63 mod m) mod m, each term in [0, m), so no sum overflows.
 CREATE OR REPLACE FUNCTION tarvex.qzr_hash_text(k text, max_bucket numeric, seed numeric)
 RETURNS bigint
 LANGUAGE sql IMMUTABLE PARALLEL SAFE
 AS $$
-  SELECT ((hashtextextended(k, round(seed)::bigint)::numeric + 9223372036854775808)
-          % (CASE WHEN max_bucket < 0 THEN 0 ELSE round(max_bucket) + 1 END))::bigint
+  SELECT CASE WHEN max_bucket < 4611686018427387903 THEN
+    ((hashtextextended(k, round(seed)::bigint)
+      % (CASE WHEN max_bucket < 0 THEN 0 ELSE round(max_bucket) + 1 END)::bigint
+      + (CASE WHEN max_bucket < 0 THEN 0 ELSE round(max_bucket) + 1 END)::bigint)
+     % (CASE WHEN max_bucket < 0 THEN 0 ELSE round(max_bucket) + 1 END)::bigint
+     + (9223372036854775807 % (CASE WHEN max_bucket < 0 THEN 0 ELSE round(max_bucket) + 1 END)::bigint + 1)
+       % (CASE WHEN max_bucket < 0 THEN 0 ELSE round(max_bucket) + 1 END)::bigint)
+    % (CASE WHEN max_bucket < 0 THEN 0 ELSE round(max_bucket) + 1 END)::bigint
+  ELSE ((hashtextextended(k, round(seed)::bigint)::numeric + 9223372036854775808)
+          % (CASE WHEN max_bucket < 0 THEN 0 ELSE round(max_bucket) + 1 END))::bigint END
 $$;
 -- (a negative max_bucket is a division by zero)
 

@@ -397,6 +397,19 @@ def test_qzr_hash_range_determinism_and_nulls(conn, tarvex_admin):
     assert isinstance(one(conn, "SELECT qzr_hash(%s, %s, %s)", ("x", 1000, 5)), int)
 
 
+@pytest.mark.parametrize("max_bucket", ["0", "1", "2", "9", "0.6", "1.5", "199999", "4294967295",
+                                        "4294967295.4", "1e15", "4611686018427387902",
+                                        "4611686018427387903", "9e18"])
+def test_qzr_hash_equals_the_hash_reduced_in_numeric(conn, max_bucket):
+    # the reduction in 64-bit integers against (h + 2^63) mod (max_bucket + 1) in numeric
+    for seed in ("0", "7", "-3", "123456789012"):
+        differ = one(conn, "SELECT count(*) FILTER (WHERE qzr_hash(g::text, %s::numeric, %s::numeric) "
+                           "IS DISTINCT FROM ((hashtextextended(g::text, round(%s::numeric)::bigint)::numeric "
+                           "+ 9223372036854775808) %% (round(%s::numeric) + 1))::bigint) "
+                           "FROM generate_series(1, 3000) g", (max_bucket, seed, seed, max_bucket))
+        assert differ == 0, (max_bucket, seed)
+
+
 def test_qzr_hash_kfold_balance(conn):
     n, k = 5000, 5
     r = rows(conn, "SELECT qzr_hash(i::text || 'x', %s, 12345) FROM generate_series(1, %s) i",

@@ -265,8 +265,9 @@ struct SameConfig {
 };
 
 // With the error of a failed call set: true, the error cleared, once the engine core has given
-// this worker process a new server session in place of its own that ended; false, the error
-// kept, anywhere else (the master, a thread worker, a session still live).
+// this worker process, or the call of a thread engine's worker, a new server session in place
+// of its own that ended; false, the error kept, anywhere else (the master's main thread, a
+// session still live).
 inline bool worker_session_renewed() {
   if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
   PyObject *t, *v, *tb;

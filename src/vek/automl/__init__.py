@@ -8,8 +8,9 @@ Things worth knowing:
 - The connection's AutoML session pool is opened at once (one session is taken and given
   back, so bad credentials fail the connect); `vek.disconnect()` closes it.
 - The stages and `Pipeline` run their trials on the thread engine ("threading"): `parallel`
-  threads of this process, each with a session of the AutoML pool. No public call chooses
-  another engine; `vek.automl.interface.init` takes no `parallel` (each stage has its own).
+  threads of this process, each with a session of the AutoML pool of its own, so that up to
+  `parallel` trials run on the server at once. No public call chooses another engine;
+  `vek.automl.interface.init` takes no `parallel` (each stage has its own).
 - Arguments and data are checked before any model is built: an unknown algorithm name
   (`algo_list`, `algo_name`) or solver, a target of several columns, a classification
   target of numbers with fractions and a feature column of CLOB or BLOB (in `ModelTuning`:
@@ -22,8 +23,12 @@ Things worth knowing:
 - `Pipeline.fit` ranks the algorithms, samples and selects features for the top one (its
   feature subset serves every tuned algorithm), tunes the top `n_algos_tuned` and refits each
   on the whole training data. An unknown name in `algo_list` is refused (ValueError). With a
-  time budget, a fifth of it is kept from tuning for the refits and feature impact; an
-  algorithm that cannot be evaluated in the time left keeps its default settings. Each `fit`
+  time budget, the ranking and the sampling may take a share of it each, a part of it is
+  kept from tuning for the refits and feature impact, an algorithm that cannot be evaluated
+  in the time left keeps its default settings, and a refit that its trials show would not
+  end in the time left is built on a sample small enough for it. On a large table the
+  hold-out parts and the samples the stages settle on are read from temporary tables of the
+  session, written once. Each `fit`
   starts from the constructor's model list and feature-impact options: a multiclass run
   drops the GLM models, and a run past its budget cuts feature impact, for that run only.
   `predict_proba` gives one column per class of `classes_` (TypeError for regression).

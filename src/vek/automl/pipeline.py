@@ -31,6 +31,17 @@ TUNING_RESERVE = 0.15
 # the least share of the budget, left before the tuning ends, worth tuning one more
 # algorithm: with the reserve, a search that stops early still leaves the run past 80 %
 MIN_EXTRA_TUNING = 0.03
+# the share of the time left before the refits' reserve that the adaptive sampling may
+# take: the stages after it (feature selection, tuning) keep time for their trials
+SAMPLING_SHARE = 0.4
+# the least number of rows a refit is built on, however little time is left for it, and
+# the share of the overrun a run may take that a refit may use once the budget is spent
+MIN_REFIT_ROWS = 500
+REFIT_OVERRUN_SHARE = 0.4
+# a refit's build is estimated from the builds of the run's trials, per row, with this
+# margin; a run that measured none takes the cost per row of a slow build of the server
+REFIT_MARGIN = 2.0
+SLOW_BUILD_SECONDS_PER_ROW = 2e-4
 
 
 def _config():
@@ -87,6 +98,36 @@ def _better(a, b):
     if b is None or (isinstance(b, float) and math.isnan(b)):
         return True
     return a > b
+
+
+def _share_end(share, end):
+    """The clock time by which a stage that may take ``share`` of the time left before
+    ``end`` (None: no budget) ends."""
+    if end is None:
+        return None
+    now = time.time()
+    return now + share * max(end - now, 0.0)
+
+
+def _allowed_overrun():
+    """The seconds the run under way may overrun its budget by (a tenth of it, at least 5),
+    0 outside a run with a budget."""
+    budget = getattr(_config(), "run_budget", None)
+    return 0.0 if budget is None else max(0.1 * float(budget), 5.0)
+
+
+def _tables(data, stratify):
+    """``data`` read from tables of its own rows: a dataset (one that records a sample
+    fraction as a sample of that many of its rows), or the folds (pairs of datasets) of a
+    sampled cross-validation; anything else unchanged. Every later step reads the same rows
+    again and again: from the tables, a read costs the rows it reads, not a cut of the
+    whole data."""
+    from vek.automl.dataset import ZULDataset
+    if isinstance(data, ZULDataset):
+        return data._sample_table(stratify=stratify) if hasattr(data, "_sample_table") else data
+    if isinstance(data, (list, tuple)):
+        return type(data)(_tables(d, stratify) for d in data)
+    return data
 
 
 def restrict(data, names):
@@ -208,6 +249,77 @@ class Pipeline:
             results = _untuned(ds)
         return results, est
 
+    def _cut_short(self, info, ads_end, ds, ds_valid, cv, sampled):
+        """The sampled data of an adaptive sampling that its stop time cut short: the
+        sampling then takes the whole data, whose trials would not end in the time left; the
+        largest sample it scored is taken instead (the smallest it tried, when it scored
+        none). Otherwise ``sampled`` as the sampling returned it."""
+        scores = list((info or {}).get("record_trials") or [])
+        trials = list((info or {}).get("train_trials") or [])
+        if not (scores and trials and _passed(ads_end)) or not np.isnan(float(scores[-1])):
+            return sampled
+        size = int(trials[-2]["current_sample_pt"] if len(trials) > 1 else
+                   trials[0]["current_sample_pt"])
+        _log().info("Adaptive sampling was cut short by its share of the time budget: the "
+                    "run goes on with its sample of %d rows" % size)
+        info["final_sample_pt"] = size
+        stratify = _config().task == "classification"
+        if cv is None:
+            return (ds.get_sample(size, random_state=self.random_state, per_class_sample=True),
+                    ds_valid, None)
+        folds = [ds.get_sampled_fold(f, cv=cv, size=size, shuffle=True,
+                                     random_state=self.random_state, stratify=stratify)
+                 for f in range(ds.get_n_splits(cv=cv))]
+        return ds, None, folds
+
+    def _refit_rows(self, algo, results, state, n_rows, stoptime, left_to_refit):
+        """How many of its ``n_rows`` training rows the refit of ``algo`` is built on: all of
+        them when the run has no budget or the build, estimated from the run's trials of the
+        algorithm, ends in the time left (to the stop time, and past it a share of the
+        overrun the run may take, shared by the ``left_to_refit`` refits still to come);
+        otherwise as many as can be built in that time, at least ``MIN_REFIT_ROWS``."""
+        if stoptime is None or n_rows <= MIN_REFIT_ROWS:
+            return n_rows
+        per_row = self._seconds_per_row(algo, results, state)
+        if per_row is None:
+            per_row = SLOW_BUILD_SECONDS_PER_ROW
+        end = max(stoptime, time.time()) + REFIT_OVERRUN_SHARE * _allowed_overrun() \
+            if _passed(stoptime) else stoptime
+        left = (end - time.time()) / max(left_to_refit, 1)
+        fits = int(left / (REFIT_MARGIN * per_row)) if left > 0 else 0
+        return max(MIN_REFIT_ROWS, min(n_rows, fits))
+
+    @staticmethod
+    def _seconds_per_row(algo, results, state):
+        """The seconds a build of ``algo`` took per training row in the run's trials: the
+        tuning's evaluation of the chosen settings (the slowest of all its evaluations when
+        that one has no time of its own), else the algorithm selection's micro-models; None
+        when the run measured none."""
+        rates = []
+        rows = (results or {}).get("train_data_shape", (0,))[0]
+        for _, _, er in (results or {}).get("all_evals", []):
+            spent = getattr(er, "time", None)
+            folds = max(len(getattr(er, "cv_scores", None) or []), 1)
+            ok = rows and spent is not None and np.isfinite(spent) and spent > 0
+            rates.append(float(spent) / folds / rows if ok else None)
+        if rates and rates[0] is not None:
+            return rates[0]
+        rates = [r for r in rates if r is not None]
+        if rates:
+            return max(rates)
+        ms = state.get("model_selection") or {}
+        times = (ms.get("metafeatures_micromodels_cvtimes") or {}).get(algo)
+        shape = ms.get("metafeatures_micromodels_train_shape")
+        if times is not None and shape:
+            t = np.asarray(times, dtype=float)
+            t = t[np.isfinite(t)]
+            # (the shape is the training data's; the micro-models are built on a sample of
+            # at most SAMPLE_SIZE of its rows)
+            rows = min(int(shape[0]), SAMPLE_SIZE)
+            if t.size and rows:
+                return float(t.mean()) / rows
+        return None
+
     # ---------------------------------------------------------------- the run
 
     def fit(self, ds, ds_valid=None, cv=5, k=1, time_budget=None):
@@ -247,13 +359,20 @@ class Pipeline:
         if self.subsample and _passed(work_end):
             _skipped("adaptive sampling", "the training data is taken as it is")
         elif self.subsample:
+            ads_end = _share_end(SAMPLING_SHARE, work_end)
             ds_s, valid_s, cv_s, ads_info = self._sample(ranked[0], ds, ds_valid, cv, scoring,
-                                                         stoptime)
+                                                         ads_end)
+            ds_s, valid_s, cv_s = self._cut_short(ads_info, ads_end, ds, ds_valid, cv,
+                                                  (ds_s, valid_s, cv_s))
             ads_state = dict(ads_info)
             ads_state["train_trials"] = list(ads_info.get("train_trials", []))
             if "valid_train_trials" in ads_info:
                 ads_state["valid_trials"] = list(ads_info["valid_train_trials"])
             state["adaptive_sampling"] = ads_state
+        # the sample every later step reads, from tables of its own rows
+        classif = cfg.task == "classification"
+        ds_s, valid_s, cv_s = (_tables(ds_s, classif), _tables(valid_s, classif),
+                               _tables(cv_s, classif))
         _completed("AdaptiveSampling")
         timings["adaptive_sampling"] = time.time() - t0
 
@@ -318,11 +437,14 @@ class Pipeline:
             set_estimator_params(est, params)
             refit_ds.set_sample_size(1.0)
             n_rows = int(refit_ds.n_instances())
-            if _passed(stoptime) and n_rows > SAMPLE_SIZE:
-                # past the budget the model is built on a sample, as the search's were
-                _log().info("Time budget exceeded before the refit of %s: it is built on a "
-                            "sample of %d of its %d training rows" % (algo, SAMPLE_SIZE, n_rows))
-                refit_ds.set_sample_size(SAMPLE_SIZE)
+            rows = self._refit_rows(algo, results, state, n_rows, stoptime,
+                                    len(chosen) - i)
+            if rows < n_rows:
+                # the model is built on a sample, as the search's were, small enough to be
+                # built in the time left
+                _log().info("Too little time left for the refit of %s on all of its %d "
+                            "training rows: it is built on a sample of %d" % (algo, n_rows, rows))
+                refit_ds.set_sample_size(rows)
             est.fit(refit_ds.X, refit_ds.y)
             _push("ModelTuning", {"models_scored": {"vek_model": est, "best_model": algo}})
             tuned.append({"model": algo, "fitted_model": est, "score": score,

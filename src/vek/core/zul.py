@@ -105,14 +105,25 @@ class TDBConn:
     def _release_all(self):
         """Give back every session taken for a registry key other than the process's own,
         and forget their registrations (the workers that held them have ended)."""
-        mth = _methods()
-        con = getattr(mth, "__con__")
         with self.__lock:
             held, self.__held = self.__held, {}
         for key, conn in held.items():
-            if con.get(key) is conn:
-                con.pop(key, None)
-            self.__give_back(conn)
+            self.__forget(key, conn)
+
+    def release_key(self, key):
+        """Give back the session taken for the registry key ``key`` of another thread (a
+        worker that has ended) and forget its registration; a key without a session is no
+        error."""
+        with self.__lock:
+            conn = self.__held.pop(key, None)
+        if conn is not None:
+            self.__forget(key, conn)
+
+    def __forget(self, key, conn):
+        con = getattr(_methods(), "__con__")
+        if con.get(key) is conn:
+            con.pop(key, None)
+        self.__give_back(conn)
 
     def _open_own(self):
         """A new session of the user outside the pool, for a worker process."""

@@ -31,8 +31,8 @@ DETAIL_PREFIXES = ("DM$VA", "DM$VB", "DM$VC", "DM$VD", "DM$VE", "DM$VG", "DM$VH"
                    "DM$VW", "DM$VX", "DM$PS")
 # views that describe the model itself, filled whatever KULM_DETAILS says: a network's topology
 STRUCTURE_VIEWS = ("DM$PS",)
-# the modules that each algorithm's build loads (its helper process loads them first: see
-# child.run)
+# the modules that each algorithm's build loads (its helper process loads them while the
+# build reads its rows: see child.preparing)
 BUILD_MODULES = {
     "DECISION_TREE": ("sklearn.tree",),
     "NAIVE_BAYES": ("sklearn.naive_bayes",),
@@ -238,7 +238,9 @@ def _build(plpy, model_name, mining_function, data_query, pairs, case_id, target
     given = normalize(pairs)
     algo, fn = algorithm_of(mining_function, given)
     st = Settings(algo, given)
-    df, kinds = _build_rows(plpy, data_query, st, case_id, target)
+    # (the helper loads the build's modules while the backend reads its rows)
+    df, kinds = child.preparing(plpy, BUILD_MODULES.get(algo, ()), _build_rows, plpy,
+                                data_query, st, case_id, target)
     columns = list(df.columns)
     case_col = resolve_column(case_id, columns, "case id column") if case_id else None
     target_col = resolve_column(target, columns, "target column") if target else None
@@ -293,9 +295,31 @@ def _build(plpy, model_name, mining_function, data_query, pairs, case_id, target
     # the long work (fitting, compiling, pickling) in a child process that a cancel ends
     modules = BUILD_MODULES.get(algo, ()) + (
         ("sklearn.feature_extraction.text",) if "text" in [kinds[a] for a in attrs] else ())
-    blob, mac, tables, settings_rows, exprs = child.run(
-        plpy, _train, me, name, build_id, algo, fn, groups, kinds, attrs, case_col, target_col,
+    blob, mac, tables, settings_rows = child.run(
+        plpy, _train, name, build_id, algo, fn, groups, kinds, attrs, case_col, target_col,
         pcols, st, given, ctx, len(df), modules=modules)
+    # the helper compiles the scoring expressions while the backend writes the rest
+    compiling = child.start(plpy, _compile_kept, build_id, (me, name, build_id))
+    try:
+        _store_built(plpy, me, name, build_id, algo, fn, case_col, target_col, pcols, groups,
+                     kinds, attrs, tables, settings_rows, blob, mac, compiling)
+    except BaseException:
+        compiling.abandon()
+        raise
+    plpy.execute(plpy.prepare(
+        "INSERT INTO tarvex.mining_models (owner, model_name, mining_function, algorithm, "
+        "algorithm_type, build_duration, model_size, partitioned) "
+        "VALUES ($1, $2, $3, $4, 'NATIVE', $5, $6, $7)",
+        ["text", "text", "text", "text", "numeric", "numeric", "text"]),
+        [me, name, fn, algo, round(time.time() - t0, 3), round(len(blob) / 1048576.0, 4),
+         "YES" if pcols else "NO"])
+
+
+def _store_built(plpy, me, name, build_id, algo, fn, case_col, target_col, pcols, groups,
+                 kinds, attrs, tables, settings_rows, blob, mac, compiling):
+    """Writes what a build made: its detail tables, the model, its settings, attributes and
+    partitions, and last its scoring expressions, which ``compiling`` (a child.Pending)
+    gives."""
     views = _make_details(plpy, me, tables)
     plpy.execute(plpy.prepare(
         "INSERT INTO tarvex.dm_models (owner, model_name, build_id, algorithm, mining_function, "
@@ -303,7 +327,6 @@ def _build(plpy, model_name, mining_function, data_query, pairs, case_id, target
         "model_mac) VALUES ($1, $2, $3::uuid, $4, $5, $6, $7, $8, $9, $10, $11)",
         ["text", "text", "text", "text", "text", "text", "text", "text[]", "text[]", "bytea",
          "text"]), [me, name, build_id, algo, fn, case_col, target_col, pcols, views, blob, mac])
-    _store_exprs(plpy, me, name, build_id, mac, exprs)
     plpy.execute(plpy.prepare(
         "INSERT INTO tarvex.dm_model_settings (owner, model_name, setting_name, setting_value, "
         "setting_type) SELECT $1, $2, n, v, t FROM unnest($3::text[], $4::text[], $5::text[]) "
@@ -336,13 +359,7 @@ def _build(plpy, model_name, mining_function, data_query, pairs, case_id, target
             "unnest($3::text[], $4::int[], $5::text[], $6::text[]) AS x(p, n, c, v)",
             ["text", "text", "text[]", "int[]", "text[]", "text[]"]),
             [me, name] + [[r[i] for r in prow] for i in range(4)])
-    plpy.execute(plpy.prepare(
-        "INSERT INTO tarvex.mining_models (owner, model_name, mining_function, algorithm, "
-        "algorithm_type, build_duration, model_size, partitioned) "
-        "VALUES ($1, $2, $3, $4, 'NATIVE', $5, $6, $7)",
-        ["text", "text", "text", "text", "numeric", "numeric", "text"]),
-        [me, name, fn, algo, round(time.time() - t0, 3), round(len(blob) / 1048576.0, 4),
-         "YES" if pcols else "NO"])
+    _store_exprs(plpy, me, name, build_id, mac, compiling.result(plpy))
 
 
 def _fit(algo, fn, df, kinds, attrs, target, st, ctx):
@@ -371,12 +388,13 @@ def _cell(v):
     return v
 
 
-def _train(owner, name, build_id, algo, fn, groups, kinds, attrs, case_col, target_col,
-           pcols, st, given, ctx, n_rows):
+def _train(name, build_id, algo, fn, groups, kinds, attrs, case_col, target_col, pcols, st,
+           given, ctx, n_rows):
     """The work of a build that runs no statement (in a child process of the backend, see
     child.py): the model of each partition fitted, the model pickled and signed for
-    ``build_id``, its detail tables, its settings rows and its scoring expressions
-    compiled.  Returns (blob, signature, detail tables, settings rows, expressions)."""
+    ``build_id``, its detail tables and its settings rows.  Returns (blob, signature,
+    detail tables, settings rows); the model stays in the helper for _compile_kept."""
+    _kept.clear()
     parts = {}
     for pname, part in groups:
         pctx = dict(ctx)
@@ -400,8 +418,21 @@ def _train(owner, name, build_id, algo, fn, groups, kinds, attrs, case_col, targ
     blob, mac = store.dumps(model, build_id)
     used = used_settings(parts)
     tables = _detail_tables(name, algo, parts, pcols, given, n_rows, used)
-    return (blob, mac, tables, with_defaults(algo, given, used),
-            sqlexpr.dumps(model, (owner, name, build_id)))
+    _kept[build_id] = model
+    return blob, mac, tables, with_defaults(algo, given, used)
+
+
+# the model of the last _train of this process, by its build id, until _compile_kept takes it
+_kept = {}
+
+
+def _compile_kept(build_id, ref):
+    """The scoring expressions (sqlexpr.dumps) of the model that _train made for
+    ``build_id`` in this process, compiled for ``ref`` (owner, name, build id)."""
+    model = _kept.pop(build_id, None)
+    if model is None:
+        raise DMError("the model of the build is gone from its helper process")
+    return sqlexpr.dumps(model, ref)
 
 
 def _detail_tables(name, algo, parts, pcols, given, n_rows, used):

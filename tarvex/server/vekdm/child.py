@@ -13,27 +13,48 @@ between: a cancel raises there (the statement fails with the server's message an
 transaction is undone, so nothing of the build stays) and the helper is killed at once (the
 next build forks another); a backend that ends takes its helper with it (the helper dies
 with its parent).  The helper touches nothing of the server: no statement, no shared
-memory; requests and answers are pickles through two pipes, and it leaves by ``os._exit``."""
+memory of the server; it leaves by ``os._exit``.
+
+A build tells the helper the modules it will load before it reads its data (see
+``preparing``), so that a session's first build loads them in the helper while the backend
+reads; and it hands the helper the compilation of the model's expressions and goes on
+writing the model meanwhile (see ``start``).  The two talk through a socket pair, a message
+of a byte or a few per request or answer; a work and its answer go through two memory
+files that the helper inherits, one for each way: the pickle (protocol 5) of the work,
+with the large buffers that the pickle leaves out (the arrays of the build data's columns)
+beside it, each copied once into the file and once out of it.  A file keeps its pages for
+the next build (up to ``_KEEP`` bytes), so that a build does not pay the kernel for fresh
+ones."""
 import ctypes
 import importlib
 import os
 import pickle
 import select
 import signal
+import socket
 import struct
 import time
 
 from .names import DMError
 
 POLL = 0.1              # seconds between two looks for a cancel
-_HEAD = struct.Struct("<Q")
+_WORD = struct.Struct("<Q")
+_ALIGN = 64             # where a part of a memory file starts: a multiple of this
+_KEEP = 64 << 20        # the most bytes a memory file keeps between two builds
 _PR_SET_PDEATHSIG = 1
+# the allocator's thresholds that a session which builds keeps (see _keep_freed_memory)
+_M_TRIM_THRESHOLD, _M_MMAP_THRESHOLD = -1, -3
+_TRIM_AT, _MMAP_AT = 64 << 20, 32 << 20
 # the backend's signal handlers, which the helper must not run (they would act on the
 # backend's shared state): the server signals a cancel to the backend's whole process group,
 # which the helper ignores (a cancel during a build kills it); a termination or a shutdown
 # ends it
 _IGNORED = ("SIGINT", "SIGHUP", "SIGUSR1", "SIGUSR2", "SIGALRM", "SIGPIPE")
 _DEFAULT = ("SIGTERM", "SIGQUIT", "SIGCHLD")
+# the first byte of a message: modules to load (their names follow, separated by commas; the
+# helper answers with the byte alone once it has loaded them), a work and its answer (each
+# in its memory file)
+_LOAD, _WORK, _ANSWER = b"L", b"W", b"A"
 
 
 def interrupted(plpy):
@@ -42,29 +63,91 @@ def interrupted(plpy):
     plpy.execute("SELECT 1")
 
 
+# -- the memory files of works and answers ---------------------------------------------------
+def _layout(head, sizes):
+    """(the offsets of a pickle of ``head`` bytes and of its buffers of ``sizes`` bytes in a
+    memory file, the bytes of the whole): the counts first, then each part at a multiple of
+    _ALIGN."""
+    at, offsets = _WORD.size * (2 + len(sizes)), []
+    for n in [head] + list(sizes):
+        at = -(-at // _ALIGN) * _ALIGN
+        offsets.append(at)
+        at += n
+    return offsets, at
+
+
+def _put(fd, obj):
+    """Writes ``obj`` at the start of the memory file ``fd``: its pickle and, beside it, the
+    buffers that the pickle leaves out, each copied once."""
+    buffers = []
+    head = pickle.dumps(obj, protocol=5, buffer_callback=buffers.append)
+    parts = [head] + [b.raw() for b in buffers]
+    sizes = [len(p) for p in parts]
+    offsets, _ = _layout(sizes[0], sizes[1:])
+    _write_at(fd, struct.pack("<%dQ" % (len(sizes) + 1), len(buffers), *sizes), 0)
+    for at, part in zip(offsets, parts):
+        _write_at(fd, part, at)
+
+
+def _get(fd):
+    """The object that _put wrote to the memory file ``fd``, read into memory of this
+    process, which its buffers use as they are (a file that held more than _KEEP bytes is
+    emptied: its pages go back)."""
+    n = _WORD.unpack(_read_at(fd, _WORD.size, 0))[0]
+    sizes = struct.unpack("<%dQ" % (n + 1), _read_at(fd, _WORD.size * (n + 1), _WORD.size))
+    offsets, size = _layout(sizes[0], sizes[1:])
+    data = memoryview(_read_at(fd, size, 0))
+    if size > _KEEP:
+        os.ftruncate(fd, 0)
+    parts = [data[at:at + k] for at, k in zip(offsets, sizes)]
+    return pickle.loads(parts[0], buffers=parts[1:])
+
+
+def _write_at(fd, data, at):
+    view = memoryview(data).cast("B")
+    while view:
+        n = os.pwrite(fd, view, at)
+        view, at = view[n:], at + n
+
+
+def _read_at(fd, size, at):
+    buf = bytearray(size)
+    view = memoryview(buf)
+    while view:
+        n = os.preadv(fd, [view], at)
+        if n == 0:
+            raise DMError("a message of the build's helper is cut short")
+        view, at = view[n:], at + n
+    return buf
+
+
+# -- the helper process ------------------------------------------------------------------------
 class _Helper:
-    """The helper process: its pid, the pipe its requests go to and the one its answers
-    come from."""
+    """The helper process: its pid, the backend's end of their socket pair, the memory files
+    of works and answers, the number of requests it has not answered yet, the modules it
+    was told to load and whether it has answered a work."""
 
     def __init__(self):
-        req_r, req_w = os.pipe()
-        ans_r, ans_w = os.pipe()
+        mine, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        self.works = os.memfd_create("vekdm-works", os.MFD_CLOEXEC)
+        self.answers = os.memfd_create("vekdm-answers", os.MFD_CLOEXEC)
         parent = os.getpid()
         pid = os.fork()
         if pid == 0:
-            os.close(req_w)
-            os.close(ans_r)
-            _serve(req_r, ans_w, parent)
-        os.close(req_r)
-        os.close(ans_w)
-        self.pid, self.requests, self.answers = pid, req_w, ans_r
+            mine.close()
+            _serve(theirs, self.works, self.answers, parent)
+        theirs.close()
+        mine.setblocking(False)
+        self.pid, self.sock, self.pending, self.loaded = pid, mine, 0, set()
+        self.worked = False
 
     def close(self):
-        for fd in (self.requests, self.answers):
-            try:
+        """Closes the backend's ends (once: a file number closed may be another file's)."""
+        self.sock.close()
+        for fd in (self.works, self.answers):
+            if fd >= 0:
                 os.close(fd)
-            except OSError:
-                pass
+        self.works = self.answers = -1
 
     def end(self):
         """Kills the helper; it is reaped now where it has ended, else at the next run."""
@@ -118,81 +201,188 @@ def _status(pid):
     return "its process ended with status %d" % os.waitstatus_to_exitcode(status)
 
 
+def _keep_freed_memory():
+    """Has the C allocator of the backend keep the memory that a build frees, up to
+    _TRIM_AT bytes, for the next build, rather than give it back to the kernel and take
+    fresh pages again (a page fault each: some 2,000 for the read of 20,000 rows).  These
+    are the thresholds that the allocator's own rule reaches once a build has freed a
+    block of _MMAP_AT bytes or more, as a build that fits in the backend does; with the
+    fitting in the helper the backend's blocks are smaller and it would trim after every
+    build."""
+    global _kept_freed
+    if not _kept_freed:
+        _kept_freed = True
+        libc = ctypes.CDLL(None)
+        libc.mallopt(_M_MMAP_THRESHOLD, _MMAP_AT)
+        libc.mallopt(_M_TRIM_THRESHOLD, _TRIM_AT)
+
+
+_kept_freed = False
+
+
+def _session_helper():
+    """The session's helper, forked where it has none (or where it ended: by a termination
+    of the process group, say)."""
+    global _helper
+    _keep_freed_memory()
+    _reap()
+    if _helper is not None and not _alive(_helper.pid):
+        _helper.close()
+        _helper = None
+    if _helper is None:
+        _helper = _Helper()
+    return _helper
+
+
+def _drop(helper):
+    """Ends ``helper``, whose work is not wanted any more."""
+    _forget(helper)
+    helper.end()
+
+
+def _forget(helper):
+    """Closes the backend's ends of ``helper``, which has ended (it is reaped by whoever
+    asks why: see _status); the next build forks another."""
+    global _helper
+    if _helper is helper:
+        _helper = None
+    helper.close()
+
+
+def _ready(sock, event):
+    """True when ``sock`` is ready for ``event`` (or closed) within POLL seconds."""
+    p = select.poll()
+    p.register(sock, event)
+    return bool(p.poll(POLL * 1000))
+
+
+def _send(plpy, helper, message):
+    """Sends ``message`` to the helper, the server's interrupt check run every POLL seconds
+    while it cannot take it; False where the helper is gone."""
+    while True:
+        try:
+            helper.sock.send(message)
+            helper.pending += 1
+            return True
+        except BlockingIOError:
+            pass
+        except OSError:     # (a broken or reset pair: the helper ended)
+            return False
+        if not _ready(helper.sock, select.POLLOUT):
+            interrupted(plpy)
+
+
+def _take(helper):
+    """The first byte of the helper's next message where one is in (b"" where the helper
+    ended), None where none is."""
+    try:
+        message = helper.sock.recv(64)
+    except BlockingIOError:
+        return None
+    except OSError:
+        return b""
+    if message:
+        helper.pending -= 1
+    return message[:1]
+
+
+def _answer(plpy, helper):
+    """The answer to the work sent last (the answers to loads before it passed over), the
+    server's interrupt check run every POLL seconds meanwhile; None where the helper ended
+    without one."""
+    checked = time.monotonic()
+    while True:
+        kind = _take(helper)
+        if kind == _ANSWER:
+            helper.worked = True
+            return _get(helper.answers)
+        if kind == b"":
+            return None
+        if kind is not None:
+            continue
+        ready = _ready(helper.sock, select.POLLIN)
+        now = time.monotonic()
+        if not ready or now - checked >= POLL:
+            interrupted(plpy)
+            checked = now
+
+
+def preparing(plpy, modules, fn, *args):
+    """``fn(*args)`` (the reading of a build's data) while the session's helper, forked first
+    where there is none, loads the modules ``modules`` that the build will load (those it was
+    not told to load before).  Where ``fn`` fails (a cancel, say), a helper that is still
+    loading, or that was forked for this build, is ended with it."""
+    helper = _session_helper()
+    try:
+        want = [m for m in modules if m not in helper.loaded]
+        if want and _send(plpy, helper, _LOAD + ",".join(want).encode()):
+            helper.loaded.update(want)
+        return fn(*args)
+    except BaseException:
+        while helper.pending and _take(helper):
+            pass
+        if helper.pending or not helper.worked:
+            _drop(helper)
+        raise
+
+
 def run(plpy, fn, *args, modules=()):
     """``fn(*args)`` (``fn`` a function of a module, its arguments and result picklable)
     computed in the helper; its result, or the exception it raised, raised here.
     ``modules``: the modules that ``fn`` loads, which the helper loads first (loading them
     takes a while the first time: it may be cancelled too)."""
-    global _helper
-    _reap()
-    if _helper is not None and not _alive(_helper.pid):
-        _helper.close()
-        _helper = None      # (it ended: by a termination of the process group, say)
-    if _helper is None:
-        _helper = _Helper()
-    helper = _helper
-    data = None
+    return start(plpy, fn, *args, modules=modules).result(plpy)
+
+
+def start(plpy, fn, *args, modules=()):
+    """The work ``fn(*args)`` (as for ``run``) sent to the helper, which computes it while
+    the backend goes on: its answer is taken by the ``result`` of the Pending returned."""
+    helper = _session_helper()
     try:
-        request = pickle.dumps((tuple(modules), fn, args), protocol=pickle.HIGHEST_PROTOCOL)
-        if _send(plpy, helper.requests, request):
-            data = _receive(plpy, helper.answers)
+        _put(helper.works, (tuple(modules), fn, args))
+        sent = _send(plpy, helper, _WORK)
     except BaseException:
         # (a cancel, most often): the helper's work stops here
-        _helper = None
-        helper.end()
+        _drop(helper)
         raise
-    if data is None:
-        _helper = None
-        helper.close()
-        # (the server ends a terminated backend's whole process group, the helper first)
-        interrupted(plpy)
-        raise DMError("the build ended without a result (%s)" % _status(helper.pid))
-    ok, value = pickle.loads(data)
-    if not ok:
-        raise value
-    return value
+    return Pending(helper, sent)
 
 
-def _send(plpy, fd, payload):
-    """Writes the request ``payload`` (framed) to ``fd``, the server's interrupt check run at
-    least every POLL seconds meanwhile; False where the helper is gone."""
-    checked = time.monotonic()
-    for part in (_HEAD.pack(len(payload)), payload):
-        view = memoryview(part)
-        while view:
-            _, ready, _ = select.select([], [fd], [], POLL)
-            if ready:
-                try:
-                    view = view[os.write(fd, view[:1 << 20]):]
-                except BrokenPipeError:
-                    return False
-            now = time.monotonic()
-            if not ready or now - checked >= POLL:
-                interrupted(plpy)
-                checked = now
-    return True
+class Pending:
+    """A work that the helper computes, its answer not taken yet.  The backend takes it
+    (``result``) or, where it fails meanwhile, ends the helper with the work
+    (``abandon``): a helper answers one work after the other."""
 
+    def __init__(self, helper, sent):
+        self.helper, self.sent, self.taken = helper, sent, False
 
-def _receive(plpy, fd):
-    """The framed answer that the helper writes to ``fd``, the server's interrupt check run
-    at least every POLL seconds meanwhile; None where the helper ended without one."""
-    buf = bytearray()
-    want = None
-    checked = time.monotonic()
-    while want is None or len(buf) < want:
-        ready, _, _ = select.select([fd], [], [], POLL)
-        if ready:
-            b = os.read(fd, 1 << 20)
-            if not b:
-                return None
-            buf += b
-            if want is None and len(buf) >= _HEAD.size:
-                want = _HEAD.size + _HEAD.unpack_from(buf)[0]
-        now = time.monotonic()
-        if not ready or now - checked >= POLL:
+    def result(self, plpy):
+        """The work's result, or the exception it raised, raised here; the server's
+        interrupt check runs every POLL seconds while the helper works."""
+        helper, answer = self.helper, None
+        try:
+            if self.sent:
+                answer = _answer(plpy, helper)
+        except BaseException:
+            self.abandon()
+            raise
+        self.taken = True
+        if answer is None:
+            _forget(helper)
+            # (the server ends a terminated backend's whole process group, the helper first)
             interrupted(plpy)
-            checked = now
-    return memoryview(buf)[_HEAD.size:]
+            raise DMError("the build ended without a result (%s)" % _status(helper.pid))
+        ok, value = answer
+        if not ok:
+            raise value
+        return value
+
+    def abandon(self):
+        """Ends the helper where it still works for this work (a no-op once its answer is
+        taken)."""
+        if not self.taken:
+            self.taken = True
+            _drop(self.helper)
 
 
 def _portable(e):
@@ -204,23 +394,7 @@ def _portable(e):
         return RuntimeError("%s: %s" % (type(e).__name__, e))
 
 
-def _read_exact(fd, n):
-    buf = bytearray()
-    while len(buf) < n:
-        b = os.read(fd, min(n - len(buf), 1 << 20))
-        if not b:
-            os._exit(0)     # (the backend closed its end: it has no more requests)
-        buf += b
-    return bytes(buf)
-
-
-def _write_all(fd, data):
-    view = memoryview(data)
-    while view:
-        view = view[os.write(fd, view):]
-
-
-def _serve(requests, answers, parent):
+def _serve(sock, works, answers, parent):
     """The helper's whole life: answers requests until its backend goes; never returns."""
     try:
         for name in _IGNORED:
@@ -231,20 +405,30 @@ def _serve(requests, answers, parent):
         if os.getppid() != parent:
             os._exit(1)
         while True:
-            n = _HEAD.unpack(_read_exact(requests, _HEAD.size))[0]
+            message = sock.recv(1 << 16)
+            if not message:
+                os._exit(0)     # (the backend closed its end: it has no more requests)
+            if message[:1] == _LOAD:
+                for name in message[1:].decode().split(","):
+                    try:
+                        importlib.import_module(name)
+                    except Exception:   # noqa: BLE001 - the work that needs it fails by itself
+                        pass
+                sock.send(_LOAD)
+                continue
+            fn = args = None
             try:
-                modules, fn, args = pickle.loads(_read_exact(requests, n))
+                modules, fn, args = _get(works)
                 for name in modules:
                     importlib.import_module(name)
                 out = (True, fn(*args))
             except BaseException as e:   # noqa: BLE001 - every failure goes to the backend
                 out = (False, _portable(e))
             try:
-                data = pickle.dumps(out, protocol=pickle.HIGHEST_PROTOCOL)
+                _put(answers, out)
             except Exception as e:   # noqa: BLE001 - a result that does not pickle
-                data = pickle.dumps((False, _portable(e)), protocol=pickle.HIGHEST_PROTOCOL)
-            _write_all(answers, _HEAD.pack(len(data)))
-            _write_all(answers, data)
-            del fn, args, out, data
+                _put(answers, (False, _portable(e)))
+            sock.send(_ANSWER)
+            del fn, args, out
     finally:
         os._exit(0)

@@ -290,7 +290,7 @@ def killed_worker_ends_the_run(r):
 
 # (stage, seconds after the stage started): a worker killed while the stage runs
 KILL_MOMENTS = [("selection", 2), ("sampling", 3), ("sampling", 12), ("features", 4),
-                ("features", 10), ("tuning", 6), ("pipeline", 9), ("pipeline", 14)]
+                ("features", 6), ("tuning", 6), ("pipeline", 4), ("pipeline", 6)]
 
 
 @pytest.mark.parametrize("stage,delay", KILL_MOMENTS)

@@ -150,6 +150,59 @@ py::tuple split_tries(const py::module_& m, py::object self, py::object full_df,
   }
 }
 
+// ------------------------------------------------------------------ parts cut once
+
+// The server objects that a dataset's proxies hold.
+std::vector<PyObject*> held_objects(py::handle ds) {
+  std::vector<PyObject*> out;
+  for (const char* part : {"_qen_X", "_qen_y", "_qen_case_id"}) {
+    py::object proxy = ds.attr(part);
+    if (proxy.is_none()) continue;
+    for (auto ref : proxy.attr("_sarnow")) out.push_back(ref.ptr());
+  }
+  return out;
+}
+
+// The datasets that a dataset cuts from itself the same way again and again (a fold, a
+// sample, a fold's samples), kept by how they were cut while the dataset lives: each part
+// is cut, and its rows counted, once; every call gets new datasets (with empty caches) over
+// the same proxies and sample sizes. Only parts that hold no server object of their own
+// are kept (a part written to a table, a retried split's draw goes with its last user), and
+// they are kept beside the dataset, not in it, so that a dataset pickled for a worker
+// carries none of them.
+py::tuple cut_once(const py::module_& m, py::handle owner, py::object key, const std::function<py::tuple()>& cut) {
+  py::object memo = G(m, "_cut_parts");
+  if (PyObject_Hash(key.ptr()) == -1) {
+    PyErr_Clear();  // (a seed that is no plain value): cut every time
+    return cut();
+  }
+  py::object kept = memo.attr("get")(owner);
+  if (!kept.is_none() && py::dict(kept).contains(key)) {
+    py::list out;
+    for (auto part : py::dict(kept)[key]) {
+      py::tuple p = py::reinterpret_borrow<py::tuple>(part);
+      out.append(G(m, CLS)(p[0], p[1], p[2], "sample_size"_a = p[3]));
+    }
+    return py::tuple(out);
+  }
+  py::tuple parts = cut();
+  const std::vector<PyObject*> own = held_objects(owner);
+  py::list stored;
+  for (auto part : parts) {
+    for (PyObject* ref : held_objects(part))
+      if (std::find(own.begin(), own.end(), ref) == own.end()) return parts;
+    stored.append(py::make_tuple(part.attr("_qen_X"), part.attr("_qen_y"), part.attr("_qen_case_id"),
+                                 part.attr("get_sample_size")()));
+  }
+  if (kept.is_none()) {
+    kept = py::dict();
+    memo[owner] = kept;
+  }
+  py::dict cuts = kept;
+  cuts[key] = py::tuple(stored);
+  return parts;
+}
+
 // ------------------------------------------------------------------ per-feature statistics
 
 py::object feature_stat(py::object self, const char* key, const char* op) {
@@ -201,6 +254,8 @@ VEK_MODULE(m) {
   m.attr("is_anomaly_detector") = vk::import_from("vek.automl.models.core", "is_anomaly_detector");
   m.attr("evaluate_fold") = vk::import_from("vek.automl.models.core", "evaluate_fold");
   m.attr("get_config") = vk::import_from("vek.automl.core", "get_config");
+  // the parts that each dataset has cut (see cut_once)
+  m.attr("_cut_parts") = vk::modattr("weakref", "WeakKeyDictionary")();
 
   // 5. the class
   vk::Class z(m, CLS, py::make_tuple(m.attr("BaseDataset")),
@@ -392,6 +447,23 @@ VEK_MODULE(m) {
     py::tuple parts = self.attr("_get_separate_qen_df")(table);
     return G(m, CLS)(parts[0], parts[1], parts[2], "sample_size"_a = self.attr("get_sample_size")());
   });
+
+  // The rows that a build on this dataset reads, written once to a temporary table of their
+  // own: for a dataset that records a sample fraction of at most a half, a sample of as many
+  // of its rows (the test part of a split of that size, stratified on the target when asked),
+  // with no fraction left to apply; otherwise its rows, with its fraction. The builds and
+  // scores of the new dataset read those rows alone, rather than draw them again from every
+  // row of the source. The table goes with the last of the new dataset's frames.
+  z.def("_sample_table", [m](py::object self, py::object stratify, py::object random_state) {
+    py::object frac = self.attr("get_sample_size")();
+    py::object src = self;
+    if (cmp(frac, py::float_(0.5), Py_LE)) {
+      py::object whole = G(m, CLS)(self.attr("_qen_X"), self.attr("_qen_y"), self.attr("_qen_case_id"));
+      src = whole.attr("train_test_split")("test_size"_a = frac, "random_state"_a = random_state,
+                                           "stratify"_a = stratify)[py::int_(1)];
+    }
+    return src.attr("_materialized")();
+  }, py::arg("stratify") = false, py::arg("random_state") = 7);
 
   // Cuts by position, never by name: the combined frame may have renamed a clashing column.
   z.def("_get_separate_qen_df", [](py::object self, py::object full_df) -> py::object {
@@ -642,17 +714,21 @@ VEK_MODULE(m) {
       vk::check(cmp(fold_id, n_splits, Py_LT),
                 "fold_id => n_folds available (" + vk::text(fold_id) + " => " + vk::text(n_splits));
     if (vk::isinstance(cv, G(m, "numbers").attr("Integral"))) {
-      py::object full_df = self.attr("_get_combined_qen_df")();
-      const std::string what = " to get " + vk::text(cv) + " folds, try using case_id.";
-      return split_tries(m, self, full_df, vk::truth(stratify), what,
-                         [&](py::object use_hash, py::object hash_cols, py::object strata) {
-                           py::object dfs = full_df.attr("KFold")("n_splits"_a = cv, "seed"_a = random_state,
-                                                                  "use_hash"_a = use_hash, "hash_cols"_a = hash_cols,
-                                                                  "strata_cols"_a = strata);
-                           vk::check(eq(py::int_(py::len(dfs)), cv), "Invalid K-fold split");
-                           return unpack(dfs[fold_id], 2);
-                         },
-                         vk::truth(materialize));
+      py::object key = py::make_tuple("fold", fold_id, cv, random_state, py::bool_(vk::truth(stratify)),
+                                      py::bool_(vk::truth(materialize)));
+      return cut_once(m, self, key, [&]() -> py::tuple {
+        py::object full_df = self.attr("_get_combined_qen_df")();
+        const std::string what = " to get " + vk::text(cv) + " folds, try using case_id.";
+        return split_tries(m, self, full_df, vk::truth(stratify), what,
+                           [&](py::object use_hash, py::object hash_cols, py::object strata) {
+                             py::object dfs = full_df.attr("KFold")("n_splits"_a = cv, "seed"_a = random_state,
+                                                                    "use_hash"_a = use_hash,
+                                                                    "hash_cols"_a = hash_cols, "strata_cols"_a = strata);
+                             vk::check(eq(py::int_(py::len(dfs)), cv), "Invalid K-fold split");
+                             return unpack(dfs[fold_id], 2);
+                           },
+                           vk::truth(materialize));
+      });
     }
     if (vk::isinstance(cv, G(m, "Iterable"))) {
       auto pair = unpack(cv[fold_id], 2);
@@ -677,9 +753,14 @@ VEK_MODULE(m) {
       return ds;
     }
     py::object frac = vk::to_float(size) / self.attr("n_instances")();
-    if (cmp(frac, py::float_(1.0), Py_LT))
-      return self.attr("train_test_split")("test_size"_a = frac, "random_state"_a = random_state,
-                                           "stratify"_a = stratify)[py::int_(1)];
+    if (cmp(frac, py::float_(1.0), Py_LT)) {
+      py::object key = py::make_tuple("sample", size, random_state, py::bool_(vk::truth(stratify)),
+                                      self.attr("get_sample_size")());
+      return cut_once(m, self, key, [&]() -> py::tuple {
+        return py::make_tuple(self.attr("train_test_split")("test_size"_a = frac, "random_state"_a = random_state,
+                                                            "stratify"_a = stratify)[py::int_(1)]);
+      })[0];
+    }
     return Z.attr("newZULDataset")(self);
   }, py::arg("size") = 5000, py::arg("random_state") = 7, py::arg("stratify") = false,
      py::arg("per_class_sample") = false, py::arg("valid_sample") = false);
@@ -690,22 +771,37 @@ VEK_MODULE(m) {
 
   // `materialize`: both samples are read from temporary tables. The parts of a fold that it
   // cuts are written as it cuts them (see get_fold): a sample that is a part's own rows reads
-  // the part's table, a sample cut from a part is written to one of its own.
+  // the part's table, a sample cut from a part is written to one of its own; the training
+  // sample of a given pair of datasets is written as its sample's rows (see _sample_table).
   z.def("get_sampled_fold", [m](py::object self, py::object fold_id, py::object cv, py::object size,
                                 py::object shuffle, py::object random_state, py::object stratify, py::object,
                                 py::object materialize) {
-    const bool cut = vk::truth(materialize) && vk::isinstance(cv, G(m, "numbers").attr("Integral"));
-    py::tuple parts = self.attr("get_fold")(fold_id, "cv"_a = cv, "shuffle"_a = shuffle,
-                                            "random_state"_a = random_state, "stratify"_a = stratify,
-                                            "materialize"_a = py::bool_(cut));
-    py::object train = parts[0].attr("get_sample")(size, "random_state"_a = random_state, "per_class_sample"_a = true);
-    py::object test = parts[1].attr("get_sample")(size, "random_state"_a = random_state, "per_class_sample"_a = true,
-                                                  "valid_sample"_a = true);
-    if (vk::truth(materialize)) {
-      if (!cut || !train.attr("_qen_X").is(parts[0].attr("_qen_X"))) train = train.attr("_materialized")();
-      if (!cut || !test.attr("_qen_X").is(parts[1].attr("_qen_X"))) test = test.attr("_materialized")();
-    }
-    return py::make_tuple(train, test);
+    const bool folds = vk::isinstance(cv, G(m, "numbers").attr("Integral"));
+    const bool cut = vk::truth(materialize) && folds;
+    auto sampled = [&]() -> py::tuple {
+      py::tuple parts = self.attr("get_fold")(fold_id, "cv"_a = cv, "shuffle"_a = shuffle,
+                                              "random_state"_a = random_state, "stratify"_a = stratify,
+                                              "materialize"_a = py::bool_(cut));
+      py::object train = parts[0].attr("get_sample")(size, "random_state"_a = random_state, "per_class_sample"_a = true);
+      py::object test = parts[1].attr("get_sample")(size, "random_state"_a = random_state,
+                                                    "per_class_sample"_a = true, "valid_sample"_a = true);
+      if (vk::truth(materialize)) {
+        // (a training sample of a given pair, whose rows a table of the fold's part does not
+        // hold apart, is written as the sample's rows alone)
+        if (!cut)
+          train = train.attr("_sample_table")("stratify"_a = stratify, "random_state"_a = random_state);
+        else if (!train.attr("_qen_X").is(parts[0].attr("_qen_X")))
+          train = train.attr("_materialized")();
+        if (!cut || !test.attr("_qen_X").is(parts[1].attr("_qen_X"))) test = test.attr("_materialized")();
+      }
+      return py::make_tuple(train, test);
+    };
+    // the samples of a fold of this dataset are cut once (those of a given fold list, by the
+    // datasets of the list)
+    if (!folds) return sampled();
+    return cut_once(m, self, py::make_tuple("sampled fold", fold_id, cv, size, random_state,
+                                            py::bool_(vk::truth(stratify)), py::bool_(vk::truth(materialize))),
+                    sampled);
   }, py::arg("fold_id"), py::arg("cv") = 3, py::arg("size") = 5000, py::arg("shuffle") = true,
      py::arg("random_state") = 7, py::arg("stratify") = false, py::arg("return_indexes") = false,
      py::arg("materialize") = false);

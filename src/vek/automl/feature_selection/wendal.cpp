@@ -143,6 +143,10 @@ py::list compute_rankings(const py::module_& m, py::object self, py::object ds, 
   const bool stratify = vk::eq(self.attr("task"), S("classification"));
   py::object sample = ds.attr("get_sample")(self.attr("train_sample_size"), "random_state"_a = self.attr("random_state"),
                                             "stratify"_a = stratify);
+  // every ranking reads the sample again: a sample cut from the data is written to a table
+  // once rather than cut again by each of them
+  if (py::hasattr(sample, "_materialized") && !sample.attr("_qen_X").is(ds.attr("_qen_X")))
+    sample = sample.attr("_materialized")();
   info(log, fmt("(R) Starting to compute rankings, datasize {}x{}", sample.attr("n_instances")(),
                 sample.attr("n_features")()));
   py::object get = vk::modattr(kMeta, "get_simple_rankings");

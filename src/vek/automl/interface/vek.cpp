@@ -433,6 +433,10 @@ void def_cv(py::module_ m) {
                                                     "stratify"_a = stratify);
       ds = parts[0];
       ds_valid = parts[1];
+      // every step of the run reads the two parts again and again: each is written once to a
+      // table of its rows, which those reads scan instead of cutting the whole data anew
+      if (py::hasattr(ds, "_materialized")) ds = ds.attr("_materialized")();
+      if (py::hasattr(ds_valid, "_materialized")) ds_valid = ds_valid.attr("_materialized")();
     }
     py::object nv = ds_valid.is_none() ? py::object(py::none()) : ds_valid.attr("n_instances")();
     log.attr("info")(vk::cat(S("cv: "), py::str(cv), S("; ds instances: "), py::str(ds.attr("n_instances")()),

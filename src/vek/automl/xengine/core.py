@@ -15,7 +15,12 @@ It holds the execution engine of the process and tells workers whether they may 
 - ``can_work()`` is true until ``stop_all_work()`` (the process engine's stop, the SIGINT
   handler) says otherwise, and true again once a new engine is made.
 - Each worker enters its context through ``init_worker()`` and may leave it through
-  ``fini_worker()``.  A worker process (not a thread of the master) gets a database session
+  ``fini_worker()``.  Each call of the thread engine runs between ``call_begins()`` and
+  ``call_ends()`` in its worker thread: it takes a session of the AutoML session pool of its
+  own, registered under the thread's own registry key, so that the calls of several threads
+  run on the server at once, and gives it back as it ends (a call whose session ended under
+  it gets a new one and runs once more).  Without an AutoML pool, or when the pool has no
+  session to spare, the call uses the process's session.  A worker process (not a thread of the master) gets a database session
   of its own from the login of the configuration (user, "pswd" or a wallet, dsn): at once
   when it started with it (fork) or was handed it as it started (``set_worker_login``, before
   ``init_worker``: the process pool does so for its forkserver and spawn workers, whose tasks
@@ -171,6 +176,65 @@ def init_worker():
             watch_config(_session_on_login)
 
 
+# sessions of the AutoML pool that worker threads leave to the process's other work: its
+# main thread and the statements of vek.core.zul.dbExec
+_POOL_RESERVE = 2
+
+
+def call_begins():
+    """Before a call of the thread engine, in its worker thread of the master: a session of
+    the AutoML pool of the call's own, registered under the thread's own registry key, unless
+    the pool has none to spare (the call then shares the process's session).  Returns the
+    pool the session came from, or None."""
+    if threading.current_thread() is threading.main_thread() or _is_worker_process():
+        return None
+    from vek.core import util, zul
+    pool = zul.__dbconn__
+    if pool is None:
+        return None
+    sessions = pool._TDBConn__session_pool()
+    if sessions.busy + _POOL_RESERVE >= sessions.max:
+        logging.getLogger(__name__).warning(
+            "The AutoML session pool has no session to spare: an engine call uses the "
+            "process's session")
+        return None
+    key = util._set_worker_key(True)
+    try:
+        pool.acquire_conn(key)
+    except Exception as e:   # noqa: BLE001 - the call runs on the process's session
+        util._set_worker_key(False)
+        logging.getLogger(__name__).warning(
+            "No session of the AutoML pool for an engine call (%s): it uses the process's "
+            "session", type(e).__name__)
+        return None
+    _keep_a_spare(sessions)
+    return pool
+
+
+def _keep_a_spare(sessions):
+    """While the engine's calls hold their sessions, the pool keeps one idle for the
+    program's own statements (``vek.core.zul.dbExec``), which then need not wait for a
+    session to open."""
+    try:
+        if sessions.opened - sessions.busy == 0 and sessions.opened + _POOL_RESERVE < sessions.max:
+            sessions.release(sessions.acquire())
+    except Exception:   # noqa: BLE001 - a spare that cannot open is opened when it is needed
+        pass
+
+
+def call_ends(pool):
+    """After a call that ``call_begins`` gave the session of ``pool`` (None: none): the
+    session goes back to the pool, and the thread uses the process's session again."""
+    if pool is None:
+        return
+    from vek.core import util
+    key = util._getPID()
+    try:
+        pool.release_key(key)
+    finally:
+        util._set_worker_key(False)
+
+
 def _session_on_login(keys):
     """Configuration watcher of a worker process that started without the login (forkserver,
     spawn): its session opens with the first configuration that brings one."""
@@ -185,9 +249,13 @@ def _session_on_login(keys):
 def _renew_worker_session():
     """In a worker process whose own session has ended (from outside, or its link lost): a
     new session in its place, and True, so that the failed call may run once more; the
-    ended session's temporaries are gone with it.  False anywhere else (the master, a thread
-    worker, a session still live) and when no new session opens."""
+    ended session's temporaries are gone with it.  The same for a call of a worker thread
+    whose session of the AutoML pool ended (what the call made is registered for the
+    program's session, and stays).  False anywhere else (the master's main thread, a session
+    still live) and when no new session opens."""
     global _worker_session
+    if threading.current_thread() is not threading.main_thread() and not _is_worker_process():
+        return _renew_thread_session()
     conn = _worker_session
     if conn is None or threading.current_thread() is not threading.main_thread() \
             or not _is_worker_process():
@@ -207,6 +275,23 @@ def _renew_worker_session():
     _worker_session = None
     _worker_session = _open_session()
     return _worker_session is not None
+
+
+def _renew_thread_session():
+    from vek.core import methods, util, zul
+    pool, key = zul.__dbconn__, util._getPID()
+    conn = methods._get_conn()
+    if pool is None or not isinstance(key, tuple) or conn is None or zul._live(conn):
+        return False
+    logging.getLogger(__name__).warning(
+        "Engine call session %s ended; the call runs again in a new session",
+        getattr(conn, "session_id", None))
+    pool.release_key(key)
+    try:
+        pool.acquire_conn(key)
+    except Exception:   # noqa: BLE001 - no new session: the call's error stands
+        return False
+    return True
 
 
 def fini_worker():

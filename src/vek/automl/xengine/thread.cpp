@@ -281,6 +281,45 @@ PyObject* call_one(PyObject* func, PyObject* arg) {
   return nullptr;
 }
 
+// A function of the engine core (looked up at each call: a test may replace it), or null with
+// no error set when the module is not loaded.
+PyObject* core_function(const char* name) {
+  PyObject* mod = PyImport_GetModule(py::str("vek.automl.xengine.core").ptr());  // new reference or null
+  PyObject* f = mod ? PyObject_GetAttrString(mod, name) : nullptr;
+  Py_XDECREF(mod);
+  if (!f) PyErr_Clear();
+  return f;
+}
+
+// The session of the AutoML pool that one call runs on (see the engine core's call_begins):
+// taken before the call and given back after it, whatever the call did. An error of either
+// is not the call's: the call then runs on the process's session. A new reference.
+PyObject* call_session_begins() {
+  PyObject* begins = core_function("call_begins");
+  PyObject* pool = begins ? PyObject_CallNoArgs(begins) : nullptr;
+  Py_XDECREF(begins);
+  if (!pool) {
+    PyErr_Clear();
+    Py_RETURN_NONE;
+  }
+  return pool;
+}
+
+// Gives the call's session back (`pool`, stolen); an error on its way out stays the one raised.
+void call_session_ends(PyObject* pool) {
+  PyObject *t, *v, *tb;
+  PyErr_Fetch(&t, &v, &tb);
+  if (pool != Py_None) {
+    PyObject* ends = core_function("call_ends");
+    PyObject* r = ends ? PyObject_CallOneArg(ends, pool) : nullptr;
+    Py_XDECREF(ends);
+    if (r) Py_DECREF(r);
+    else PyErr_Clear();
+  }
+  Py_DECREF(pool);
+  PyErr_Restore(t, v, tb);
+}
+
 // The body of __run_work (see the module's set-up): takes the calls of its work in turn until
 // none is left. Each call, as the pool's own work item runs it: a cancelled future is
 // skipped; the call's outcome, a value or any exception, goes to its future; then its chunk
@@ -336,7 +375,12 @@ PyObject* run_work(PyObject*, PyObject* cap) {
         let_go(item);
         break;
       }
+      // each call on a session of the pool of its own; a call whose session ended under it
+      // (ended from outside, or its link lost) gets a new one and runs once more
+      PyObject* session = call_session_begins();
       PyObject* r = call_one(item.func.ptr(), item.arg.ptr());
+      if (!r && vk::worker_session_renewed()) r = call_one(item.func.ptr(), item.arg.ptr());
+      call_session_ends(session);
       PyObject* done;
       if (r) {
         done = PyObject_CallMethodOneArg(f, k_result, r);
