@@ -20,6 +20,7 @@ import select
 import threading
 
 import psycopg
+from psycopg import generators as _generators
 from psycopg.adapt import Transformer
 from psycopg.pq import ConnStatus, ExecStatus, Format, TransactionStatus
 
@@ -31,6 +32,7 @@ SERVER_RELEASE_MAJOR = 23
 _IDLE = TransactionStatus.IDLE
 _INTRANS = TransactionStatus.INTRANS
 _INERROR = TransactionStatus.INERROR
+_ACTIVE = TransactionStatus.ACTIVE
 _SP = "cx_tarvex_stmt"
 _NEXT_SP = "RELEASE SAVEPOINT %s; SAVEPOINT %s" % (_SP, _SP)
 _ROWS = (ExecStatus.TUPLES_OK, ExecStatus.SINGLE_TUPLE)
@@ -90,12 +92,16 @@ class _SessionLock:
         self._lock = threading.RLock()
         self._depth = 0
         self.holder = None
+        # held while a cancel meant for the holder's statement is sent: the next holder's
+        # statement does not start before it is through, so that it is not the one cancelled
+        self.cancelling = threading.Lock()
 
     def acquire(self, blocking=True, timeout=-1):
         if not self._lock.acquire(blocking, timeout):
             return False
-        self._depth += 1
-        self.holder = threading.get_ident()
+        with self.cancelling:
+            self._depth += 1
+            self.holder = threading.get_ident()
         return True
 
     def release(self):
@@ -218,6 +224,11 @@ class Connection:
         self._autocommit = value
 
     @property
+    def max_identifier_length(self):
+        """The longest name the server keeps, in bytes of its UTF-8 text."""
+        return _translate.MAX_IDENTIFIER_BYTES
+
+    @property
     def version(self):
         return self._version
 
@@ -282,6 +293,16 @@ class Connection:
         except (psycopg.Error, OSError):
             pass  # a session that cannot be reached runs nothing worth cancelling
         return None
+
+    def _cancel_for(self, thread):
+        """Cancels the statement under way when the thread of identity `thread` runs it (and
+        not one that another thread starts meanwhile); True if a cancel was sent."""
+        lock = self._lock
+        with lock.cancelling:
+            if lock.holder != thread:
+                return False
+            self.cancel()
+            return True
 
     @property
     def _statement_thread(self):
@@ -567,9 +588,23 @@ class Connection:
         return _copy.Batch(how, rows, step, first, prepare, head)
 
     def _undo(self, sql):
+        self._settle()
         try:
             self._pg.execute(sql)
         except psycopg.Error:
+            pass
+
+    def _settle(self):
+        """After an interrupt (Ctrl+C) that broke off a statement: a command still under way
+        on the server is cancelled and what it sends is read, so that the session takes the
+        next statement (and does not look ended for what it had still to send)."""
+        pg = self._pg
+        try:
+            if pg.closed or pg.pgconn.transaction_status != _ACTIVE:
+                return
+            pg.cancel_safe(timeout=5.0)
+            pg.wait(_generators.fetch_many(pg.pgconn), timeout=10.0)
+        except Exception:  # noqa: BLE001 - a session that cannot settle shows itself gone
             pass
 
     @staticmethod
@@ -892,17 +927,22 @@ class Cursor:
 
     def _execute(self, conn, pgcur, st, parameters):
         with conn._lock:
-            if st.kind == BLOCK:
-                binds = self._block_binds(st, parameters)
-                conn._run_block(pgcur, st, binds)
-            else:
-                params = self._bound(st, parameters)
-                if st.lazy:
-                    # describe now (no row is computed); run at the first fetch
-                    conn._run(pgcur, _described(st), params, False)
-                    self._pending = (st, params)
+            try:
+                if st.kind == BLOCK:
+                    binds = self._block_binds(st, parameters)
+                    conn._run_block(pgcur, st, binds)
                 else:
-                    conn._run(pgcur, st, params, False)
+                    params = self._bound(st, parameters)
+                    if st.lazy:
+                        # describe now (no row is computed); run at the first fetch
+                        conn._run(pgcur, _described(st), params, False)
+                        self._pending = (st, params)
+                    else:
+                        conn._run(pgcur, st, params, False)
+            except BaseException as e:
+                if not isinstance(e, Exception):
+                    conn._settle()
+                raise
 
     def _bound(self, st, parameters):
         """The values of ``parameters`` as the server takes them for ``st``."""

@@ -569,13 +569,20 @@ END $$;
 -- clean-up goes on; one that is locked past the session's lock_timeout keeps its
 -- registration, so that a later clean-up (the sweeper's) tries again.  With p_budget
 -- (the sweeper's) it stops after that much time, the rest left for a later call; a NULL
--- session id: the ended sessions alone.
+-- session id: the ended sessions alone.  With p_lock_wait the call waits that long for
+-- locks in all (each drop at most what is left of it, and a moment once it is spent), so
+-- that a table that another session holds locked does not hold the clean-up, and with it
+-- the client's disconnect or exit: what is locked then stays registered, and the sweeper
+-- drops it once the session has ended and the lock is let go.
 DROP PROCEDURE IF EXISTS tarvex.session_ref_clear(bigint);
-CREATE OR REPLACE PROCEDURE tarvex.session_ref_clear(sid bigint, p_budget interval DEFAULT NULL)
+DROP PROCEDURE IF EXISTS tarvex.session_ref_clear(bigint, interval);
+CREATE OR REPLACE PROCEDURE tarvex.session_ref_clear(sid bigint, p_budget interval DEFAULT NULL,
+                                                     p_lock_wait interval DEFAULT NULL)
 LANGUAGE plpgsql
 AS $$
 DECLARE
   stop_at timestamptz := clock_timestamp() + p_budget;
+  locks_until timestamptz := clock_timestamp() + p_lock_wait;
   tried boolean := false;
   r record;
 BEGIN
@@ -595,6 +602,11 @@ BEGIN
     -- (one object at least, however long the look for them took)
     EXIT WHEN tried AND clock_timestamp() > stop_at;
     tried := true;
+    IF p_lock_wait IS NOT NULL THEN
+      PERFORM set_config('lock_timeout',
+        greatest(10, ceil(extract(epoch FROM locks_until - clock_timestamp()) * 1000))::bigint || 'ms',
+        true);
+    END IF;
     BEGIN
       PERFORM tarvex.session_ref_delete(r.session_id, r.object_name, r.object_type,
                                         r.object_schema);
@@ -639,15 +651,17 @@ LANGUAGE plpgsql AS $$
 BEGIN
   PERFORM tarvex.session_ref_delete(tarvex.session_id(v_session::text), v_name, v_type, v_schema);
 END $$;
+-- (the whole-session clean-up that a client runs as it disconnects or exits waits at most
+-- 3 seconds for locks)
 CREATE OR REPLACE PROCEDURE tarvex."ZEQ$DELETEULKREFDBOBJECT"(v_session text)
 LANGUAGE plpgsql AS $$
 BEGIN
-  CALL tarvex.session_ref_clear(tarvex.session_id(v_session));
+  CALL tarvex.session_ref_clear(tarvex.session_id(v_session), NULL, interval '3 seconds');
 END $$;
 CREATE OR REPLACE PROCEDURE tarvex."ZEQ$DELETEULKREFDBOBJECT"(v_session bigint)
 LANGUAGE plpgsql AS $$
 BEGIN
-  CALL tarvex.session_ref_clear(tarvex.session_id(v_session::text));
+  CALL tarvex.session_ref_clear(tarvex.session_id(v_session::text), NULL, interval '3 seconds');
 END $$;
 
 GRANT EXECUTE ON FUNCTION tarvex.session_id(text),

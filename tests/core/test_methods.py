@@ -782,6 +782,16 @@ def test_push_shapes(session, data, kind, columns):
     ([(1, "a"), ("b", None)], ValueError,
      "Cannot determine a default type for column(s) \"COL1\". Use argument 'dbtypes' to "
      "explicitly set them."),
+    # labels longer than the server's names (63 bytes here), in characters or in bytes
+    (pd.DataFrame({"ID": [1, 2], "C" * 64: [1.0, 2.0]}), ValueError,
+     "The name of column '%s' has 64 bytes: the server's names hold at most 63 bytes; rename "
+     "the column" % ("C" * 64)),
+    (pd.DataFrame({"x" * 200: [1, 2]}), ValueError,
+     "The name of column '%s' has 200 bytes: the server's names hold at most 63 bytes; rename "
+     "the column" % ("x" * 200)),
+    (pd.DataFrame({"A": [1, 2], "\u00e9" * 32: ["a", "b"]}), ValueError,
+     "The name of column '%s' has 64 bytes: the server's names hold at most 63 bytes; rename "
+     "the column" % ("\u00e9" * 32)),
 ])
 def test_push_refusals_leave_nothing(session, tarvex_admin, data, exc, message):
     before = user_tables(tarvex_admin, session["user"])
@@ -789,6 +799,15 @@ def test_push_refusals_leave_nothing(session, tarvex_admin, data, exc, message):
         m.push(data)
     assert str(ei.value) == message
     assert user_tables(tarvex_admin, session["user"]) == before
+
+
+def test_push_takes_names_as_long_as_the_servers(session):
+    # 63 bytes: in characters, and in two-byte characters with one more
+    names = ["C" * 63, "\u00e9" * 31 + "x"]
+    frame = pd.DataFrame({names[0]: [1, 2], names[1]: [3.5, 4.5]})
+    p = m.push(frame)
+    assert list(p.columns) == names
+    pd.testing.assert_frame_equal(p.pull(), frame)
 
 
 def test_proxies_are_refused(session):

@@ -76,3 +76,86 @@ def test_cancel_ends_a_blocked_statement_with_the_servers_error(con, blocked):
     c = con.cursor()
     c.execute("select 1 from dual")
     assert c.fetchall() == [(1,)]
+
+
+class Interrupted(BaseException):
+    """What the test's SIGINT handler raises: an interrupt, as Ctrl+C's KeyboardInterrupt."""
+
+
+@pytest.mark.parametrize("autocommit", [True, False])
+def test_a_statement_broken_off_by_ctrl_c_leaves_the_session_as_it_was(con, autocommit):
+    """Ctrl+C at any moment of a statement (before it is sent, as it runs, as its result
+    comes): the statement ends with the interrupt, and the session takes the next statement
+    at once and still looks alive."""
+    import os
+    import signal
+    con.autocommit = autocommit
+
+    def interrupt(signum, frame):
+        raise Interrupted()
+    old = signal.signal(signal.SIGINT, interrupt)
+    broken = 0
+    try:
+        for i in range(60):
+            timer = threading.Timer((i % 30) * 0.002, os.kill, (os.getpid(), signal.SIGINT))
+            c = con.cursor()
+            try:
+                timer.start()
+                c.execute("select count(*) from (select pg_sleep(0.03) from dual) x")
+                c.fetchall()
+                time.sleep(1)             # the interrupt comes here when the statement was quicker
+            except Interrupted:
+                broken += 1
+            timer.join()
+            assert con.is_healthy(), i
+            c = con.cursor()
+            c.execute("select 1 from dual")
+            assert c.fetchall() == [(1,)], i
+    finally:
+        signal.signal(signal.SIGINT, old)
+    assert broken == 60
+
+
+def test_a_cancel_meant_for_one_thread_never_ends_another_threads_statement(con):
+    """Two threads take turns on one session while a third keeps cancelling the statements of
+    the first (as the engine cancels its workers' statements after a Ctrl+C, while the
+    program goes on on the same sessions): the first's statements may fail, the second's
+    never do."""
+    sql = "select count(*) from (select pg_sleep(0.002) from dual) x"
+    stop = threading.Event()
+    first = {}
+
+    def turns():
+        first["ident"] = threading.get_ident()
+        while not stop.is_set():
+            try:
+                c = con.cursor()
+                c.execute(sql)
+                c.fetchall()
+            except cx.DatabaseError:
+                first["cancelled"] = first.get("cancelled", 0) + 1
+
+    def cancels():
+        while not stop.is_set():
+            if "ident" in first:
+                con._cancel_for(first["ident"])
+            time.sleep(0.0005)
+    threads = [threading.Thread(target=turns, daemon=True),
+               threading.Thread(target=cancels, daemon=True)]
+    for t in threads:
+        t.start()
+    failed = []
+    try:
+        for i in range(300):
+            try:
+                c = con.cursor()
+                c.execute(sql)
+                c.fetchall()
+            except cx.DatabaseError as e:
+                failed.append((i, str(e)))
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(10)
+    assert failed == []
+    assert first.get("cancelled", 0) > 0          # the cancels did reach the first's statements

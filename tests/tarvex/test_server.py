@@ -620,6 +620,58 @@ def test_session_reference_of_ended_session_is_cleaned(conn, tarvex_user):
     assert registered(conn) == []
 
 
+
+def test_whole_session_clean_up_waits_a_few_seconds_for_a_lock_and_leaves_the_rest_to_the_sweeper(
+        conn, tarvex_user, tarvex_credentials):
+    """A table that another session holds locked does not hold the clean-up a client runs as it
+    disconnects: the call waits about 3 s in all for locks, drops what it can, and leaves the
+    locked table registered; once the session has ended and the lock is let go, the sweeper
+    drops it."""
+    import threading
+    import time
+    u = tarvex_user["user"]
+    c = connect(tarvex_user)
+    sid = one(c, "SELECT sys_context('USERENV', 'SID')")
+    for name in ("QEN$LOCKED", "QEN$FREE1", "QEN$FREE2"):
+        c.execute(f'CREATE TABLE "{name}" ("A" numeric)')
+        c.execute('CALL "ZEQ$ADDPYSESSIONREFDBOBJ"(%s, %s, %s, %s, %s)',
+                  (sid, name, "table", "purge", u))
+    holder = _admin(tarvex_credentials, autocommit=False)
+    holder.execute(f'LOCK TABLE "{u}"."QEN$LOCKED" IN ACCESS SHARE MODE')
+    took, errors = [], []
+
+    def clean_up():
+        t0 = time.monotonic()
+        try:
+            with connect(tarvex_user, autocommit=False) as c2:   # as the driver runs the block
+                c2.execute('CALL "ZEQ$DELETEULKREFDBOBJECT"(%s)', (sid,))
+                c2.commit()
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+        took.append(time.monotonic() - t0)
+    try:
+        t = threading.Thread(target=clean_up)
+        t.start()
+        t.join(20)
+        assert took and took[0] < 6.0, took
+        assert errors == []
+        assert not exists(conn, u, "QEN$FREE1") and not exists(conn, u, "QEN$FREE2")
+        assert exists(conn, u, "QEN$LOCKED")
+        assert [r[2] for r in registered(conn) if str(r[0]) == str(sid)] == ["QEN$LOCKED"]
+        c.close()                          # the session ends, the lock is let go
+        holder.rollback()
+        for _ in range(100):
+            if not exists(conn, u, "QEN$LOCKED"):
+                break
+            time.sleep(0.2)
+        assert not exists(conn, u, "QEN$LOCKED")
+        assert [r for r in registered(conn) if str(r[0]) == str(sid)] == []
+    finally:
+        holder.rollback()
+        holder.close()
+        t.join(60)
+
+
 # ---------------------------------------------------------------- grants
 
 def test_grants_are_real_and_listed(conn, tarvex_user, other_user):

@@ -120,14 +120,18 @@ class HardStop {
         if (truth(wait(1.0))) return;
       }
     });
-    py::object thread = threading.attr("Thread")("target"_a = watch, "name"_a = "vek-time-budget", "daemon"_a = true);
-    thread.attr("start")();
+    thread_ = threading.attr("Thread")("target"_a = watch, "name"_a = "vek-time-budget", "daemon"_a = true);
+    thread_.attr("start")();
+    end_ = stoptime.cast<double>() + hard_overrun(b);
   }
+  // The watcher is told to stop and waited for (it wakes at once): no thread of the run is
+  // left to wake while the interpreter finalises, should the program end with the fit.
   ~HardStop() {
     if (done_.is_none()) return;
     py::error_scope keep;  // an error on its way out stays the one raised
     try {
       done_.attr("set")();
+      thread_.attr("join")(5.0);
     } catch (py::error_already_set&) {
     } catch (const std::exception&) {
     }
@@ -138,12 +142,17 @@ class HardStop {
   // True once statements were cancelled (or their sessions looked for) at the hard end.
   bool fired() const { return state_->fired; }
 
+  // The hard end (wall clock), past which the run ends whatever it does; 0 without a budget.
+  double end() const { return end_; }
+
  private:
   struct State {
     bool fired = false;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
   py::object done_ = py::none();
+  py::object thread_ = py::none();
+  double end_ = 0;
 };
 
 }  // namespace vk

@@ -5,6 +5,27 @@
 
 namespace vk {
 
+int module_exec(PyObject* module, void (*body)(py::module_&)) {
+  try {
+    py::detail::ensure_internals();
+    auto m = py::reinterpret_borrow<py::module_>(module);
+    if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
+      body(m);
+      py::detail::cache_completed_module(m);
+    }
+    return 0;
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) {
+      e.restore();
+      return -1;
+    }
+    py::raise_from(e, PyExc_ImportError, "initialization failed");
+  } catch (const std::exception& e) {
+    py::set_error(PyExc_ImportError, e.what());
+  }
+  return -1;
+}
+
 py::object mod(const char* name) {
   py::str key(name);
   PyObject* m = PyImport_GetModule(key.ptr());  // new reference, or NULL

@@ -24,13 +24,28 @@
 #endif
 
 // The body of an extension module. The module object is in sys.modules while the body
-// runs, so import cycles between modules behave as between Python modules.
-#define VEK_MODULE(m) PYBIND11_MODULE(VEK_MODULE_NAME, m)
+// runs, so import cycles between modules behave as between Python modules. An error of the
+// body fails the import as pybind11's own modules do (ImportError "initialization failed",
+// caused by the error), but for an interrupt or an exit (Ctrl+C while the body imports
+// what it needs): that is raised as it came, so that the caller that catches it sees it.
+#define VEK_MODULE(m)                                                                  \
+  PYBIND11_MODULE_PYINIT(VEK_MODULE_NAME)                                              \
+  static void vek_module_body(::pybind11::module_&);                                   \
+  int VEK_MODULE_EXEC(VEK_MODULE_NAME)(PyObject * pm) {                                \
+    return ::vk::module_exec(pm, &vek_module_body);                                    \
+  }                                                                                    \
+  static void vek_module_body(::pybind11::module_& m)  // NOLINT(bugprone-macro-parentheses)
+// (the name of the module's execution slot, its module name expanded first)
+#define VEK_MODULE_EXEC(name) VEK_MODULE_EXEC_(name)
+#define VEK_MODULE_EXEC_(name) PYBIND11_CONCAT(pybind11_exec_, name)
 
 namespace vk {
 
 namespace py = pybind11;
 using namespace pybind11::literals;
+
+// The execution of a module's body (see VEK_MODULE): 0, or -1 with the error set.
+int module_exec(PyObject* module, void (*body)(py::module_&));
 
 // ---------------------------------------------------------------- modules and builtins
 

@@ -537,6 +537,23 @@ void name_mixed_columns(py::object x, py::object xlst, py::object labels, bool i
 // the table, insert the rows in batches, make the proxy; and on failure undo what the call
 // made.
 
+// A pushed table's columns have generated names, and the data's labels name them in every
+// query over it (as aliases): a label longer than the server's names would fail the first
+// such query, far from here. So it is refused before anything is sent.
+void check_label_lengths(py::object conn, py::handle labels) {
+  if (conn.is_none() || labels.is_none()) return;
+  py::object limit = py::getattr(conn, "max_identifier_length", py::none());
+  if (limit.is_none()) return;
+  for (py::handle label : labels) {
+    py::object bytes = py::str(label).attr("encode")("utf-8");
+    if (py::len(bytes) > limit.cast<size_t>())
+      vk::raise(PyExc_ValueError,
+                vk::text(vk::pct("The name of column %r has %d bytes: the server's names hold at most %d bytes; "
+                                 "rename the column",
+                                 label, py::len(bytes), limit)));
+  }
+}
+
 Input normalise_input(py::object ut, py::object x) {
   Input in;
   in.ispd = truth(ut.attr("_isinstance")(x, "pandas.core.frame", "DataFrame"));
@@ -1206,6 +1223,7 @@ VEK_MODULE(m) {
     const bool appending = truth(append);
     batch_size(ut);
     Input in = normalise_input(ut, x);
+    if (truth(temp)) check_label_lengths(m.attr("_get_conn")(), in.labels);
     NewTable t(m, table, truth(temp), in.labels);
     try {
       if (!appending) {

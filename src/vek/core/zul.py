@@ -257,8 +257,9 @@ def cancel_statements(threads=None):
         if (thread == me) if threads is None else (thread not in threads):
             continue
         try:
-            conn.cancel()
-            n += 1
+            # (only if that thread still runs it: the session may have gone to another since)
+            if conn._cancel_for(thread):
+                n += 1
         except Exception:  # noqa: BLE001 - a session that ended meanwhile runs nothing
             pass
     return n

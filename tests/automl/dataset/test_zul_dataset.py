@@ -430,4 +430,5 @@ def test_assertions_disabled(tarvex_user):
             print(e)
         mt.disconnect()
     """ % (tarvex_user,), "-O")
-    assert r.returncode == 0 and r.stdout.strip() == "Invalid split", r.stderr
+    assert r.returncode == 0 and r.stdout.strip() == (
+        "Invalid split: the table has too few rows (1) for two parts that both hold rows"), r.stderr

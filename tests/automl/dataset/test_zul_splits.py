@@ -104,13 +104,16 @@ def test_a_split_retries_without_hashing(same_case, pipeinfo, caplog):
     assert caplog.messages == [text[len("WARNING: "):]]
 
 
+TOO_FEW = r"^Invalid split: the table has too few rows \(1\) for two parts that both hold rows$"
+
+
 def test_two_failed_tries_are_an_invalid_split(same_case, pipeinfo):
     ds = same_case(1)
-    with pytest.raises(AssertionError, match="^Invalid split$"):
+    with pytest.raises(AssertionError, match=TOO_FEW):
         ds.train_test_split()
     assert [u["exception"][-7:] for _, u in pipeinfo.pushed] == [" - retry 1/2"[-7:], "retry 0/2"[-7:]]
     assert "use_hash = False" in pipeinfo.pushed[1][1]["exception"]
-    with pytest.raises(AssertionError, match="^Invalid split$"):
+    with pytest.raises(AssertionError, match=TOO_FEW):
         ds.get_fold(0, cv=2)
     assert pipeinfo.pushed[2][1]["exception"].startswith(
         "WARNING: Not enough unique samples ((1, 4)) to get 2 folds, try using case_id. use_hash = True;")

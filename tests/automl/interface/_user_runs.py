@@ -43,12 +43,32 @@ def data(n=2000, seed=0, **extra):
 '''
 
 
+class Load:
+    """The other work of a loaded machine: `n` processes that spin on two of the CPUs this
+    process may use; `pin` (a pre-exec function) puts a program on the same two, so that it
+    gets a small share of them. The server is not held to them."""
+
+    def __init__(self, n=6):
+        self.cpus = set(sorted(os.sched_getaffinity(0))[-2:])
+        self.procs = [subprocess.Popen([sys.executable, "-c", "while True: pass"],
+                                       preexec_fn=self.pin) for _ in range(n)]
+
+    def pin(self):
+        os.sched_setaffinity(0, self.cpus)
+
+    def stop(self):
+        for p in self.procs:
+            p.kill()
+        for p in self.procs:
+            p.wait(timeout=30)
+
+
 class UserRun:
     """A user program under way: `until(step)` waits for the program to reach a step (and
     returns the lines it printed before it), `go()` lets it go on, `finish()` waits for its
     end and returns (exit code, standard output, standard error)."""
 
-    def __init__(self, code, login, env_extra=None, cwd=None):
+    def __init__(self, code, login, env_extra=None, cwd=None, load=None):
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
         env["VEK_TEST_LOGIN"] = json.dumps(login)
@@ -57,7 +77,7 @@ class UserRun:
         source = PRELUDE + "\n" + textwrap.dedent(code)
         self.proc = subprocess.Popen([sys.executable, "-c", source], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                     env=env, cwd=cwd)
+                                     env=env, cwd=cwd, preexec_fn=load.pin if load else None)
         self.lines = []
         self.err = []
         self._out = queue.Queue()

@@ -58,3 +58,12 @@ def cv_tasks(iface, config, monkeypatch):
     monkeypatch.setattr(iface, "_auto_cv", spy)
     return seen
 
+
+@pytest.fixture
+def loaded():
+    """A loaded machine beside the test (see _user_runs.Load); the busy processes end with
+    the test."""
+    from _user_runs import Load
+    load = Load()
+    yield load
+    load.stop()

@@ -68,7 +68,7 @@ class UserProgram:
     """PROGRAM running for `user` with `rows`, `budget` and the Pipeline's options `opts`; its
     output lines as they come."""
 
-    def __init__(self, user, rows, budget, log_path, table, opts):
+    def __init__(self, user, rows, budget, log_path, table, opts, load=None):
         env = dict(os.environ, U=user["user"], P=user["password"], H=user["host"],
                    PT=str(user["port"]), S=user["service_name"], ROWS=str(rows),
                    BUDGET="" if budget is None else str(budget), TABLE=table,
@@ -77,7 +77,8 @@ class UserProgram:
         self.log_path = log_path
         self.log = open(log_path, "w")
         self.proc = subprocess.Popen([sys.executable, "-c", PROGRAM], env=env, text=True,
-                                     stdout=subprocess.PIPE, stderr=self.log)
+                                     stdout=subprocess.PIPE, stderr=self.log,
+                                     preexec_fn=load.pin if load else None)
 
     def line(self, word, deadline):
         """The first output line that starts with `word`, read until `deadline` (a clock
@@ -128,11 +129,11 @@ class UserProgram:
 def program(tarvex_user, tmp_path):
     made = []
 
-    def start(rows, budget, **opts):
+    def start(rows, budget, load=None, **opts):
         # (the first program's table is D, a later one's D1, D2, ...)
         table = "D%s" % (len(made) or "")
         made.append(UserProgram(tarvex_user, rows, budget, tmp_path / ("log%d" % len(made)), table,
-                                opts))
+                                opts, load=load))
         return made[-1]
     yield start
     for p in made:
@@ -208,9 +209,13 @@ def test_an_explanation_that_outlasts_the_budget_is_given_up_and_the_fit_keeps_i
 LOCKED_BUDGET = 30
 
 
-@pytest.mark.parametrize("lock_at", [3, 12])
-def test_a_locked_table_does_not_hold_the_fit_past_its_budget(program, locker, lock_at):
-    p = program(20000, LOCKED_BUDGET)
+# (seconds into the fit at which the table is locked, whether the program shares two CPUs
+# with busy processes): the bound is the product's, whatever the load
+@pytest.mark.parametrize("lock_at, busy", [(3, False), (12, False), (12, True)],
+                         ids=["3", "12", "12-loaded"])
+def test_a_locked_table_does_not_hold_the_fit_past_its_budget(program, locker, request, lock_at,
+                                                              busy):
+    p = program(20000, LOCKED_BUDGET, load=request.getfixturevalue("loaded") if busy else None)
     p.line("READY", time.time() + 120)
     time.sleep(lock_at)
     locker()

@@ -238,6 +238,36 @@ def test_help_names_the_fitted_attributes_metrics_and_the_positive_class(iface):
     assert "encoded as 1" not in tuning and "takes the minority class of the training target" in tuning
 
 
+def test_pipeline_help_says_how_to_follow_a_long_run(tarvex_user, tmp_path):
+    """help(Pipeline) says how a user sees a long fit's progress, and its recipe works: run as
+    written in a user's program, the fit's steps appear on standard error at info level, and
+    with pipe_name the fit writes progress.json."""
+    import json
+    import textwrap
+
+    import vek.automl
+    from _user_runs import run_program
+    doc = vek.automl.Pipeline.__doc__
+    section = doc[doc.index("Progress of a long run\n----------------------\n"):]
+    assert "vek.automl" in section and "info level" in section and "pipe_name" in section
+    assert "progress.json" in section
+    recipe = textwrap.dedent("\n".join(line for line in section.split("\n\n")[1].split("\n")))
+    rc, out, err = run_program(recipe + textwrap.dedent('''
+        connect()
+        d = vek.push(data(n=400))
+        p = vek.automl.Pipeline(mining_function="classification", parallel=2, algo_list=["nb", "dt"],
+                                pipe_name="followed")
+        p.fit(d.drop("T"), d["T"], case_id="ID", time_budget=30)
+        print("FITTED", p.selected_model_)
+        '''), tarvex_user, cwd=str(tmp_path))
+    assert rc == 0 and "FITTED" in out, err[-3000:]
+    assert "vek.automl.tune.ferrow Starting Hyperparameter Optimization with parameters" in err, \
+        err[-3000:]
+    with open(tmp_path / "progress.json") as f:
+        progress = json.load(f)
+    assert len(progress["progressItems"]) == 6 and progress["status"]["progressPercentage"] > 0
+
+
 def test_stage_documentation(iface):
     for cls in ("FeatureSelection", "AlgorithmSelection", "ModelSelection"):
         doc = getattr(iface, cls).__doc__

@@ -19,6 +19,15 @@ def clob_table(automl):
     return automl.sync(table="TXT")
 
 
+def one_row():
+    """X and y of a table of one row."""
+    import vek
+    d = vek.push(pd.DataFrame({"ID": [1], "A": [0.5], "B": [1.5], "T": [1]}))
+    return d[["ID", "A", "B"]], d["T"]
+
+
+TOO_FEW = "Invalid split: the table has too few rows (1) for two parts that both hold rows"
+
 # (what, call with the interface module, the CLS frame and the TXT frame, kind, message)
 CASES = [
     ("task of another type", lambda iv, f, t: iv.Pipeline(mining_function=5), AttributeError,
@@ -70,6 +79,12 @@ CASES = [
     ("a CLOB feature, stage",
      lambda iv, f, t: iv.ModelSelection().select(t[["A", "TXT"]], t["T"]), ValueError,
      "X holds the column TXT (CLOB), without"),
+    ("a table of one row",
+     lambda iv, f, t: iv.Pipeline(algo_list=["dt"]).fit(*one_row(), case_id="ID"), AssertionError,
+     TOO_FEW),
+    ("a table of one row, stage",
+     lambda iv, f, t: iv.AlgorithmSelection().select(*one_row(), case_id="ID"), AssertionError,
+     TOO_FEW),
 ]
 
 

@@ -21,6 +21,11 @@ PROGRAM = textwrap.dedent('''
     import vek.automl.interface.vek as iface
     user, password, host, port, service, stage, rows, budget, kind = sys.argv[1:10]
     budget = None if budget == "none" else float(budget)
+    if len(sys.argv) > 10:
+        # the run's progress, for a test that strikes at a moment it logs
+        import logging
+        logging.basicConfig(stream=sys.stderr, format="LOG %(message)s")
+        logging.getLogger("vek.automl").setLevel(logging.INFO)
     vek.connect(user, password, host=host, port=int(port), service_name=service, automl=True)
     iface._xengine = kind
     if kind in ("fork", "forkserver", "spawn"):
@@ -117,9 +122,11 @@ def engine_workers(root):
 class Run:
     """The user program in a subprocess of its own session, its output read as it comes."""
 
-    def __init__(self, cred, stage, rows, budget, kind):
+    def __init__(self, cred, stage, rows, budget, kind, log=False):
         args = [sys.executable, "-c", PROGRAM, cred["user"], cred["password"], cred["host"],
                 str(cred["port"]), cred["service_name"], stage, str(rows), str(budget), kind]
+        if log:
+            args.append("log")
         env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
                    PYTHONWARNINGS="ignore")
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -166,6 +173,20 @@ class Run:
                 return time.time()
         self._drain()
         pytest.fail("the program never said %s: %s" % (word, self.lines))
+
+    def logged(self, pattern, timeout):
+        """The time at which the program logged a line that matches `pattern`."""
+        import re
+        end = time.time() + timeout
+        while time.time() < end:
+            self._drain()
+            if any(re.search(pattern, line) for line in self.err):
+                return time.time()
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.1)
+        self._drain()
+        pytest.fail("the program never logged %r: %s" % (pattern, self.report()))
 
     def workers(self, least=1, timeout=20):
         end = time.time() + timeout
@@ -239,8 +260,8 @@ class Run:
 def run_program(tarvex_user):
     runs = []
 
-    def start(stage, rows=20000, budget="none", kind="fork"):
-        r = Run(tarvex_user, stage, rows, budget, kind)
+    def start(stage, rows=20000, budget="none", kind="fork", log=False):
+        r = Run(tarvex_user, stage, rows, budget, kind, log=log)
         runs.append(r)
         return r
     yield start
@@ -253,6 +274,20 @@ def check_ended(r, code, out, err):
     assert r.left_behind() == [], (out, err[-3000:])
 
 
+def killed_worker_ends_the_run(r):
+    """Kills a worker of the run `r`: the run ends with a result, or with the clear error that
+    names the worker and its exit code (at whatever moment it came)."""
+    victim = r.strike(signal.SIGKILL)
+    assert victim is not None, r.report()
+    code, out, err, waited = r.finish(90)
+    check_ended(r, code, out, err)
+    assert "AssertionError" not in out, out
+    if code == 3:
+        assert "ERROR RuntimeError: Worker process %d ended (exit code -9) " % victim in out, out
+    else:
+        assert code == 0 and "RESULT" in out, (out, err[-3000:])
+
+
 # (stage, seconds after the stage started): a worker killed while the stage runs
 KILL_MOMENTS = [("selection", 2), ("sampling", 3), ("sampling", 12), ("features", 4),
                 ("features", 6), ("tuning", 6), ("pipeline", 4), ("pipeline", 6)]
@@ -263,14 +298,22 @@ def test_a_killed_worker_ends_the_stage_with_a_result_or_a_clear_error(run_progr
     r = run_program(stage)
     r.wait_for("GO", 120)
     time.sleep(delay)
-    victim = r.strike(signal.SIGKILL)
-    assert victim is not None, r.report()
-    code, out, err, waited = r.finish(90)
-    check_ended(r, code, out, err)
-    if code == 3:
-        assert "Worker process %d ended (exit code -9)" % victim in out, out
-    else:
-        assert code == 0 and "RESULT" in out, (out, err[-3000:])
+    killed_worker_ends_the_run(r)
+
+
+# (stage, seconds after its tuning started): a worker killed while the tuning's trials run
+TUNING_MOMENTS = [("tuning", 0.5), ("tuning", 3), ("pipeline", 0.5), ("pipeline", 3)]
+
+
+@pytest.mark.parametrize("stage,delay", TUNING_MOMENTS)
+def test_a_worker_killed_in_tuning_ends_the_run_naming_it(run_program, stage, delay):
+    # the same clear error as at any other moment of a run, naming the dead worker and its exit
+    # code (or a result, where the run did without the lost call)
+    r = run_program(stage, log=True)
+    r.wait_for("GO", 120)
+    r.logged("Starting Hyperparameter Optimization", 180)
+    time.sleep(delay)
+    killed_worker_ends_the_run(r)
 
 
 @pytest.mark.parametrize("sig,stage,delay", [(signal.SIGKILL, "features", 5),

@@ -143,7 +143,10 @@ py::tuple split_tries(const py::module_& m, py::object self, py::object full_df,
       use_hash = false;
       continue;
     }
-    vk::raise(PyExc_AssertionError, "Invalid split");
+    // (a seeded random cut of enough rows gives both parts some)
+    vk::raise(PyExc_AssertionError,
+              vk::text(vk::cat(S("Invalid split: the table has too few rows ("), py::str(full_df.attr("shape")[py::int_(0)]),
+                               S(") for two parts that both hold rows"))));
   }
 }
 

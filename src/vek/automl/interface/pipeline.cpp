@@ -8,6 +8,7 @@
 #include "budget.hpp"
 #include "checks.hpp"
 
+#include <algorithm>
 #include <exception>
 
 namespace py = pybind11;
@@ -144,37 +145,42 @@ void vek_iface_raise_if_session_lost(py::handle conn, const py::error_already_se
   throw py::error_already_set();
 }
 
-void vek_iface_end_run(bool failed) {
+void vek_iface_end_run(bool failed, py::handle wait) {
   PyObject *t, *v, *tb;
   PyErr_Fetch(&t, &v, &tb);
-  auto quietly = [](const char* module, const char* name) {
+  auto quietly = [](const char* module, const char* name, py::handle arg) {
     try {
-      vk::modattr(module, name)();
+      py::object f = vk::modattr(module, name);
+      if (arg.is_none())
+        f();
+      else
+        f(arg);
     } catch (py::error_already_set&) {
     } catch (const std::exception&) {
     }
   };
-  if (failed) quietly("vek.automl.xengine.core", "quiesce");
-  quietly("gc", "collect");
+  if (failed) quietly("vek.automl.xengine.core", "quiesce", wait);
+  quietly("gc", "collect", py::none());
   PyErr_Clear();
   PyErr_Restore(t, v, tb);
 }
 
 namespace {
 
-void clean_up(const py::module_& m, bool failed = false) {
+void clean_up(const py::module_& m, bool failed = false, py::handle wait = py::none()) {
   py::object base = vk::import_from("vek.automl.utils.rondix", "PipelineInfoBase");
   push(config(m).attr("pipeinfo"), "Clean-up", py::dict(), 2);
   config(m).attr("set")("pipeinfo"_a = base());
   G(m, "reset_xengine_ctx")();
-  vek_iface_end_run(failed);
+  vek_iface_end_run(failed, wait);
 }
 
 // Runs `body` as a guarded section: an Exception is reported (named runs) and, with `always`
 // false, cleaned up after; with `always` true the clean-up runs on every exit. The exception
-// that leaves is the very one raised, unless the handling itself failed.
+// that leaves is the very one raised, unless the handling itself failed. `wait` (if given)
+// is the bound of the failed run's wait for its engine calls, as the body left it.
 template <typename F>
-void guarded(const py::module_& m, py::object self, bool always, F&& body) {
+void guarded(const py::module_& m, py::object self, bool always, F&& body, const py::object* wait = nullptr) {
   py::object conn = vek_iface_run_connection();
   try {
     body();
@@ -190,7 +196,7 @@ void guarded(const py::module_& m, py::object self, bool always, F&& body) {
         failure = std::current_exception();
       }
     }
-    clean_up(m, exception);
+    clean_up(m, exception, wait ? py::handle(*wait) : py::handle(py::none()));
     if (failure) std::rethrow_exception(failure);
     if (exception) vek_iface_raise_if_session_lost(conn, e);
     throw;
@@ -672,6 +678,8 @@ void fit_run(const py::module_& m, py::object self, py::object ds, py::object ds
 py::object fit(const py::module_& m, py::object self, py::object X, py::object y, py::object case_id,
                py::object X_valid, py::object y_valid, py::object cv, py::object time_budget) {
   const double called = now(m).cast<double>();
+  // the bound of the wait for the engine calls of a fit that failed (None: the engine's)
+  py::object wind_up = py::none();
   guarded(m, self, true, [&] {
     py::object inner = self.attr("pipeline");
     // each run starts from the constructor's model list, and gets back the feature-impact
@@ -712,6 +720,10 @@ py::object fit(const py::module_& m, py::object self, py::object X, py::object y
       fit_run(m, self, ds, ds_valid, cv, X, X_valid, score_metric, time_budget, stoptime, called, column_notes);
     } catch (py::error_already_set& e) {
       if (!hard_stop.fired() || !vk::is(e, PyExc_Exception)) throw;
+      // the run is past its hard end: all its engine work stops (the calls still under way
+      // have their statements cancelled), and the fit waits for them only until that end
+      vk::modattr("vek.automl.xengine.core", "stop_all_work")();
+      wind_up = py::float_(std::max(0.5, hard_stop.end() - now(m).cast<double>()));
       vk::raise_from(PyExc_TimeoutError,
                      vk::text(S("The fit did not end within its time budget of {} s: the server statements still "
                                 "running {:.1f} s after it were cancelled. A table that the run reads may be locked "
@@ -719,7 +731,7 @@ py::object fit(const py::module_& m, py::object self, py::object X, py::object y
                                   .attr("format")(time_budget, now(m) - stoptime)),
                      e.value());
     }
-  });
+  }, &wind_up);
   // the overrun as the caller sees it: from the call to the return, clean-up included
   if (!time_budget.is_none()) {
     const double took = now(m).cast<double>() - called, budget = time_budget.cast<double>();
@@ -899,6 +911,21 @@ const char* kPipelineFittedDoc =
     "n_jobs_ : the degree of parallelism of the run.\n"
     "train_shape_, validation_shape_ : the shapes of X and X_valid (None without).\n";
 
+const char* kPipelineProgressDoc =
+    "\nProgress of a long run\n----------------------\n"
+    "A fit reports its steps (the algorithm ranking, the sample sizes tried, the feature\n"
+    "subsets, each tuning trial, the time budget's stop times) through Python's logging, at\n"
+    "info level, to the logger vek.automl and its children (vek.automl.<module>). Without a\n"
+    "logging set-up only warnings are shown; to follow a fit on standard error:\n\n"
+    "    import logging\n"
+    "    logging.basicConfig(format='%(asctime)s %(name)s %(message)s')\n"
+    "    logging.getLogger('vek.automl').setLevel(logging.INFO)\n\n"
+    "A Pipeline made with pipe_name also keeps progress.json up to date as the fit goes (the\n"
+    "run's status and percentage done, each stage's status, the tuning of each algorithm, the\n"
+    "best score so far over time), rewritten whole after each step, with leaderboard.json and\n"
+    "feature_importance.json beside it (see pipe_name): another program can read them while\n"
+    "the fit runs.\n";
+
 // The score metrics of each task, from the interface's table; the first is the default.
 py::object metric_doc(const py::module_& m) {
   std::string out = "Score metrics (score_metric)\n----------------------------\n";
@@ -920,7 +947,8 @@ void vek_iface_add_pipeline(py::module_& m) {
   // one shared default of algo_list and of score_metrics; neither is ever changed
   py::list no_algos, no_metrics;
 
-  const std::string doc = std::string(kPipelineDoc) + vk::text(metric_doc(m)) + kPipelineFittedDoc;
+  const std::string doc =
+      std::string(kPipelineDoc) + vk::text(metric_doc(m)) + kPipelineFittedDoc + kPipelineProgressDoc;
   vk::Class p(m, CLS, py::tuple(), doc.c_str());
 
   p.def("__init__",

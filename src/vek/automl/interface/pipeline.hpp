@@ -18,8 +18,8 @@ void vek_iface_release_failed_frames(const pybind11::error_already_set& e);
 // calls still under way end (within the engine's bound); then what the run held goes, cycles
 // included (its temporary objects with it), instead of waiting for the cycle collector's
 // next pass, so that a failure leaves none of the run's temporary objects behind. Never
-// raises.
-void vek_iface_end_run(bool failed);
+// raises. `wait` (seconds; None: the engine's bound) bounds the wait for the calls.
+void vek_iface_end_run(bool failed, pybind11::handle wait = pybind11::none());
 
 // The process's connection as a run starts (None without one).
 pybind11::object vek_iface_run_connection();

@@ -77,9 +77,20 @@ VEK_MODULE(m) {
     py::object log = m.attr("getLogger")();
     py::object marker = m.attr("TaskTimedOut");
     py::object iterable = m.attr("Iterable");
+    // A call lost with the worker process that ran it (killed, say) is no time-out: the
+    // tuning cannot do without its scores, and fails as a run does at any other moment,
+    // naming the worker. A call given up at the run's stop time is dropped like a time-out,
+    // though it is younger than the engine's time-out.
+    bool all_at_stop = true;
+    auto note = [&](py::handle x) {
+      py::object lost = py::getattr(x, "lost", py::none());
+      if (!lost.is_none()) vk::raise(PyExc_RuntimeError, vk::text(lost));
+      all_at_stop = all_at_stop && vk::truth(py::getattr(x, "at_stop_time", py::bool_(false)));
+    };
     py::list kept;
     for (py::handle r : results) {
       if (vk::isinstance(r, marker)) {
+        note(r);
         self.attr("timedout_tasks") = py::object(self.attr("timedout_tasks")) + py::int_(1);
         continue;
       }
@@ -87,10 +98,12 @@ VEK_MODULE(m) {
         py::list inner;
         bool dropped = false;
         for (py::handle x : r) {
-          if (vk::isinstance(x, marker))
+          if (vk::isinstance(x, marker)) {
+            note(x);
             dropped = true;
-          else
+          } else {
             inner.append(x);
+          }
         }
         if (dropped) {
           kept.append(inner);
@@ -103,7 +116,7 @@ VEK_MODULE(m) {
     vk::check(orig_len >= nr_len);
     if (orig_len != nr_len) {
       log.attr("warning")("Tasks timedout, completed " + std::to_string(nr_len) + "/" + std::to_string(orig_len));
-      if (vk::asserts_enabled()) {
+      if (vk::asserts_enabled() && !all_at_stop) {
         py::object max_to = m.attr("get_xengine_ctx")().attr("get_max_timeout")();
         if (!vk::truth(py::reinterpret_steal<py::object>(
                 PyObject_RichCompare(age(m, self).ptr(), max_to.ptr(), Py_GE))))

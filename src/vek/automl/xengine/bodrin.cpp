@@ -21,6 +21,11 @@ VEK_MODULE(m) {
     self.attr("retries") = retries;
     self.attr("time_taken") = time_taken;
   }, py::arg("retries"), py::arg("time_taken"));
+  // Why a wait gave up other than by using up its tries: `lost`, the text that names the
+  // worker process that ended under the call; `at_stop_time`, true for a call that had not
+  // answered by the run's stop time. A marker made otherwise keeps the class's values.
+  tto.attr("lost", py::none());
+  tto.attr("at_stop_time", py::bool_(false));
   m.attr("TaskTimedOut") = tto.obj();
 
   // ---------------------------------------------------------------- Bodrin

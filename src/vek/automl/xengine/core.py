@@ -31,9 +31,18 @@ It holds the execution engine of the process and tells workers whether they may 
   engine without waiting for its running calls: queued work is dropped, process workers are
   ended, running threads finish on their own.
 - ``quiesce(timeout)`` waits, at most ``timeout`` seconds, for the threads of discarded
-  engines that still run a call; it runs before the session's clean-up at disconnect and
-  before a failed stage raises its error, so that what such a call makes is still cleaned
-  up with the session or the run.  The interpreter's exit does not wait for them."""
+  engines that still run a call; it runs before a failed stage raises its error, so that
+  what such a call makes is still cleaned up with the run.  Once all work is told to stop
+  (Ctrl+C, a run past its hard end) their server statements are cancelled meanwhile.
+- Before the session's clean-up at disconnect those calls are of no more use: their
+  statements are cancelled and they get ``DISCONNECT_TIMEOUT`` seconds to end, so that a
+  statement that waits on the server (a table another session locks) holds no disconnect.
+- The interpreter's exit does not wait for calls given up on, but for none of its threads
+  to be under way when it finalises (a thread it ends then, in the package's code, would
+  unwind with objects of the interpreter in hand): at the start of the exit, before its
+  exit handlers, the statements of those calls are cancelled and their threads (and the
+  engines' polling threads) are waited for while they run, ``EXIT_TIMEOUT`` seconds at
+  most; a thread that sits in a long wait of its own (a call that sleeps) is left."""
 import logging
 import os
 import threading
@@ -311,8 +320,13 @@ def fini_master():
 
 # threads of discarded engines that may still run a call
 _abandoned = []
-# the longest wait for them at disconnect and after a failed stage, in seconds
+# the longest wait for them after a failed stage, in seconds
 QUIESCE_TIMEOUT = 30.0
+# the longest wait for them, their statements cancelled, at disconnect and at the exit
+DISCONNECT_TIMEOUT = 5.0
+EXIT_TIMEOUT = 10.0
+# the polling threads of discarded engines' task queues, looked at by the exit
+_pollers = []
 
 
 def _abandon_threads(executor):
@@ -333,18 +347,25 @@ def _abandon_threads(executor):
 
 
 def _wait_before_session_clean_up():
-    """The session's clean-up at disconnect first waits for the calls given up on, so that
-    what they make goes with it instead of outliving the session."""
+    """The session's clean-up at disconnect first ends the calls given up on, so that what
+    they make goes with it instead of outliving the session."""
     from vek.core import methods
     hooks = methods._before_clean_up
-    if quiesce not in hooks:
-        hooks.append(quiesce)
+    if _end_abandoned not in hooks:
+        hooks.append(_end_abandoned)
 
 
-def quiesce(timeout=None):
+def _end_abandoned():
+    """At disconnect: the calls given up on have their statements cancelled and are waited
+    for, ``DISCONNECT_TIMEOUT`` seconds at most."""
+    return quiesce(DISCONNECT_TIMEOUT, cancel=True)
+
+
+def quiesce(timeout=None, cancel=False):
     """Wait until the threads of discarded engines have ended their calls, at most `timeout`
     seconds (``QUIESCE_TIMEOUT`` when None); no new call starts meanwhile (their engines are
-    stopped).  Returns the number of threads still running."""
+    stopped).  With `cancel`, or once all work is told to stop, their server statements are
+    cancelled as they run.  Returns the number of threads still running."""
     import time
     from vek.core import zul
     limit = QUIESCE_TIMEOUT if timeout is None else float(timeout)
@@ -363,12 +384,12 @@ def quiesce(timeout=None):
             left = deadline - time.monotonic()
             if left <= 0:
                 break
-            t.join(min(0.25, left))
             # once all work is told to stop (Ctrl+C), a call waiting on the server (a table
             # another session locks) would hold the wait to its end: its statement, and any
             # it starts after, is cancelled
-            if t.is_alive() and not can_work():
-                cancelled += zul.cancel_statements()
+            if cancel or not can_work():
+                cancelled += zul.cancel_statements({w.ident for w in waiting})
+            t.join(min(0.25, left))
     if cancelled:
         log.warning("Cancelled %d server statement(s) of engine calls given up on", cancelled)
     with _lock:
@@ -384,6 +405,9 @@ def _dispose(engine):
         return
     tq = getattr(engine, "taskq", None)
     executor = getattr(engine, "exec_ctx", None)
+    pollers = getattr(getattr(tq, "poll_pool", None), "_pool", None) or ()
+    with _lock:
+        _pollers[:] = [t for t in _pollers if t.is_alive()] + [t for t in pollers if t.is_alive()]
     if hasattr(executor, "shutdown"):
         # a thread engine: drop its queue and pending calls, do not wait for running ones
         if tq is not None and not tq.stopped:
@@ -409,6 +433,57 @@ def _reset_ctx():
         engine, _ctx = _ctx, None
     _dispose(engine)
 
+
+def _running_threads(threads, rounds):
+    """The threads among `threads` that are under way: each is looked at `rounds` times a
+    twentieth of a second apart, its statements cancelled each time; a thread that runs a
+    statement, or whose innermost frame moved between two looks, is under way."""
+    import sys
+    import time
+    from vek.core import zul
+    idents = {t.ident for t in threads}
+    busy = set()
+    last = None
+    for _ in range(rounds):
+        if zul.cancel_statements(idents):
+            busy.update(conn_thread for _, conn_thread in zul.running_sessions()
+                        if conn_thread in idents)
+        frames = sys._current_frames()
+        now = {i: (id(frames[i]), frames[i].f_lasti) for i in idents if i in frames}
+        del frames
+        if last is not None:
+            busy.update(i for i in now if now[i] != last.get(i))
+        last = now
+        time.sleep(0.05)
+    return [t for t in threads if t.is_alive() and (t.ident in busy)]
+
+
+def _end_threads_at_exit():
+    """At the start of the interpreter's exit (before its exit handlers): the threads of
+    discarded engines that are under way (a call given up on, a polling thread that passes
+    on its result) have their statements cancelled and are waited for, ``EXIT_TIMEOUT``
+    seconds at most, so that none of them wakes while the interpreter finalises."""
+    import time
+    me = threading.current_thread()
+    with _lock:
+        threads = [t for t in _abandoned + _pollers if t is not me]
+    deadline = time.monotonic() + EXIT_TIMEOUT
+    busy = []
+    while time.monotonic() < deadline:
+        threads = [t for t in threads if t.is_alive()]
+        busy = _running_threads(threads, 3) if threads else []
+        if not busy:
+            return
+        for t in busy:
+            t.join(max(0.0, min(0.1, deadline - time.monotonic())))
+    logging.getLogger(__name__).warning(
+        "%d engine thread(s) still ran after %.0f s at the exit", len(busy), EXIT_TIMEOUT)
+
+
+try:
+    threading._register_atexit(_end_threads_at_exit)
+except RuntimeError:     # loaded while the interpreter exits: no thread of it is under way
+    pass
 
 # looked up at each call, so a replaced function is the one called
 register_engine_hooks(lambda: _reset_ctx(), lambda: stop_all_work())

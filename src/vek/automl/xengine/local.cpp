@@ -677,7 +677,9 @@ VEK_MODULE(m) {
                   "A task gave no answer by the run's stop time (%.1f s of waiting): given up, its worker ended",
                   time_taken));
               done(true);
-              return vk::L1(m.attr("TaskTimedOut")("retries"_a = retries, "time_taken"_a = time_taken));
+              py::object marker = m.attr("TaskTimedOut")("retries"_a = retries, "time_taken"_a = time_taken);
+              marker.attr("at_stop_time") = true;
+              return vk::L1(marker);
             }
             py::object text = w.attr("lost_text")(token);
             if (!text.is_none()) {
@@ -685,7 +687,10 @@ VEK_MODULE(m) {
               result_obj.attr("_cache").attr("pop")(result_obj.attr("_job"), py::none());
               time_taken = time_taken + (vk::wall_time(m) - start);
               done(false);
-              return vk::L1(m.attr("TaskTimedOut")("retries"_a = retries, "time_taken"_a = time_taken));
+              // the marker names the lost worker, for a caller that cannot do without the call
+              py::object marker = m.attr("TaskTimedOut")("retries"_a = retries, "time_taken"_a = time_taken);
+              marker.attr("lost") = text;
+              return vk::L1(marker);
             }
             if (!(vk::wall_time(m) < deadline)) break;
           }

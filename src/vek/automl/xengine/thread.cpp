@@ -6,6 +6,7 @@
 #include "engine.hpp"
 
 #include <algorithm>
+#include <cxxabi.h>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -172,18 +173,26 @@ int cancel_worker_statements(const py::module_& m, py::handle threads, bool quie
 // After all engine work was told to stop: the statements of the pool's workers cancelled now,
 // and again each quarter of a second while any of them lives (for a minute at most, and not
 // once work is allowed again), since a call whose statement failed may start another one
-// before its thread sees that work has stopped.
+// before its thread sees that work has stopped. The watcher that does so is one of the
+// module's `_stop_watchers` (thread, its stop event) until it ends: the interpreter's exit
+// ends it first (see _end_stop_watchers).
 void cancel_until_idle(const py::module_& m, py::handle ex) {
   py::list threads = vk::builtin("list")(py::getattr(ex, "_threads", py::tuple()));
   if (cancel_worker_statements(m, threads) == 0) return;
-  py::object done = vk::mod("threading").attr("Event")();
+  py::object threading = vk::mod("threading");
+  py::object done = threading.attr("Event")();
   py::cpp_function watch([m, threads, done]() {
     for (int i = 0; i < 240; ++i) {
       if (truth(done.attr("wait")(0.25)) || truth(m.attr("can_work")())) return;
       if (cancel_worker_statements(m, threads, true) == 0) return;
     }
   });
-  vk::mod("threading").attr("Thread")("target"_a = watch, "name"_a = "vek-engine-stop", "daemon"_a = true).attr("start")();
+  py::object t = threading.attr("Thread")("target"_a = watch, "name"_a = "vek-engine-stop", "daemon"_a = true);
+  py::list watchers = m.attr("_stop_watchers");
+  for (py::ssize_t i = py::len(watchers) - 1; i >= 0; --i)
+    if (!truth(watchers[i][py::int_(0)].attr("is_alive")())) watchers.attr("pop")(i);
+  watchers.append(py::make_tuple(t, done));
+  t.attr("start")();
 }
 
 // One chunk of calls (`map_params`) of `func`, each with a future of its own, added to `work`:
@@ -338,60 +347,75 @@ PyObject* run_work(PyObject*, PyObject* cap) {
     for (PyObject* o : held) Py_XDECREF(o);
     PyErr_Restore(t, v, tb);
   };
-  while (work->next < work->items.size()) {
-    Work::Item item = std::move(work->items[work->next++]);
-    PyObject* f = item.future.ptr();
-    PyObject* started = PyObject_CallMethodNoArgs(f, k_start);
-    if (!started) {
-      let_go(item);
-      break;
-    }
-    const int go = PyObject_IsTrue(started);
-    Py_DECREF(started);
-    if (go < 0) {
-      let_go(item);
-      break;
-    }
-    if (!go) {
-      let_go(item);
-      continue;
-    }
-    if (PyList_Append(item.cell.ptr(), ident) < 0) {
-      let_go(item);
-      break;
-    }
-    // each call on a session of the pool of its own; a call whose session ended under it
-    // (ended from outside, or its link lost) gets a new one and runs once more
-    PyObject* session = call_session_begins();
-    PyObject* r = call_one(item.func.ptr(), item.arg.ptr());
-    if (!r && vk::worker_session_renewed()) r = call_one(item.func.ptr(), item.arg.ptr());
-    call_session_ends(session);
-    PyObject* done;
-    if (r) {
-      done = PyObject_CallMethodOneArg(f, k_result, r);
-      Py_DECREF(r);
-    } else {
-      PyObject *type, *value, *tb;
-      PyErr_Fetch(&type, &value, &tb);
-      PyErr_NormalizeException(&type, &value, &tb);
-      if (tb && value) PyException_SetTraceback(value, tb);
-      done = PyObject_CallMethodOneArg(f, k_exception, value ? value : Py_None);
-      Py_XDECREF(type);
-      Py_XDECREF(value);
-      Py_XDECREF(tb);
-    }
-    if (!done) {
-      let_go(item);
-      break;
-    }
-    Py_DECREF(done);
-    if (item.ready) {
-      try {
-        item.ready->count();
-      } catch (py::error_already_set&) {
+  // The call under way. A thread that the interpreter ends at its exit (it finalises, and
+  // the thread wakes from a wait to take the interpreter lock) is unwound through this
+  // frame; no object of the interpreter may be touched then, so the call's objects are left
+  // as they are (the process is ending).
+  Work::Item item;
+  try {
+    while (work->next < work->items.size()) {
+      item = std::move(work->items[work->next++]);
+      PyObject* f = item.future.ptr();
+      PyObject* started = PyObject_CallMethodNoArgs(f, k_start);
+      if (!started) {
+        let_go(item);
+        break;
       }
+      const int go = PyObject_IsTrue(started);
+      Py_DECREF(started);
+      if (go < 0) {
+        let_go(item);
+        break;
+      }
+      if (!go) {
+        let_go(item);
+        continue;
+      }
+      if (PyList_Append(item.cell.ptr(), ident) < 0) {
+        let_go(item);
+        break;
+      }
+      // each call on a session of the pool of its own; a call whose session ended under it
+      // (ended from outside, or its link lost) gets a new one and runs once more
+      PyObject* session = call_session_begins();
+      PyObject* r = call_one(item.func.ptr(), item.arg.ptr());
+      if (!r && vk::worker_session_renewed()) r = call_one(item.func.ptr(), item.arg.ptr());
+      call_session_ends(session);
+      PyObject* done;
+      if (r) {
+        done = PyObject_CallMethodOneArg(f, k_result, r);
+        Py_DECREF(r);
+      } else {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyErr_NormalizeException(&type, &value, &tb);
+        if (tb && value) PyException_SetTraceback(value, tb);
+        done = PyObject_CallMethodOneArg(f, k_exception, value ? value : Py_None);
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+      }
+      if (!done) {
+        let_go(item);
+        break;
+      }
+      Py_DECREF(done);
+      if (item.ready) {
+        try {
+          item.ready->count();
+        } catch (py::error_already_set&) {
+        }
+      }
+      let_go(item);
     }
-    let_go(item);
+  } catch (abi::__forced_unwind&) {
+    item.future.release();
+    item.func.release();
+    item.arg.release();
+    item.cell.release();
+    new std::shared_ptr<vk::Ready>(std::move(item.ready));
+    new std::shared_ptr<Work>(std::move(work));
+    throw;
   }
   Py_DECREF(ident);
   if (PyErr_Occurred()) return nullptr;
@@ -441,6 +465,18 @@ VEK_MODULE(m) {
 
   m.attr("MT_MAX_TIMEOUT") = 1200;
   m.attr("logger") = m.attr("getLogger")(kModule);
+
+  // The watchers that cancel the workers' statements after all work was told to stop end
+  // before the interpreter's exit goes on: a daemon thread still waiting when the interpreter
+  // finalises would be ended as it wakes, with the objects of its wait in hand.
+  m.attr("_stop_watchers") = py::list();
+  m.def("_end_stop_watchers", [m]() {
+    py::list watchers = vk::builtin("list")(m.attr("_stop_watchers"));
+    for (py::handle w : watchers) w[py::int_(1)].attr("set")();
+    for (py::handle w : watchers) w[py::int_(0)].attr("join")(2.0);
+    m.attr("_stop_watchers").attr("clear")();
+  });
+  vk::mod("atexit").attr("register")(m.attr("_end_stop_watchers"));
 
   // ------------------------------------------------------------------ pool, submit, waits
   m.def("init_thr_worker", [m](py::object pid) {
