@@ -291,11 +291,13 @@ def killed_worker_ends_the_run(r):
 # (stage, seconds after the stage started): a worker killed while the stage runs
 KILL_MOMENTS = [("selection", 2), ("sampling", 3), ("sampling", 12), ("features", 4),
                 ("features", 6), ("tuning", 6), ("pipeline", 4), ("pipeline", 6)]
+# rows of the table, where 20,000 make a stage shorter than its moment
+KILL_ROWS = {("sampling", 12): 150000}
 
 
 @pytest.mark.parametrize("stage,delay", KILL_MOMENTS)
 def test_a_killed_worker_ends_the_stage_with_a_result_or_a_clear_error(run_program, stage, delay):
-    r = run_program(stage)
+    r = run_program(stage, rows=KILL_ROWS.get((stage, delay), 20000))
     r.wait_for("GO", 120)
     time.sleep(delay)
     killed_worker_ends_the_run(r)
