@@ -1,9 +1,9 @@
 """The end of a user's program after a fit that a Ctrl+C or the time budget ended, each case a
 user program in a fresh interpreter with hard time-outs: a caught Ctrl+C leaves a program
 that goes on with its session and ends with its own exit status, never a crash; while
-another session holds a lock on the table a run reads, `vek.disconnect()` and the program's
+another session holds a lock on the tables a run reads, `vek.disconnect()` and the program's
 end wait a few seconds at most, and what the run left that could not be dropped then goes
-once that session has let go of the table and the program's session has ended."""
+once that session has let go of the tables and the program's session has ended."""
 import re
 import signal
 import subprocess
@@ -101,7 +101,7 @@ print("EXITING", flush=True)
 '''
 
 # the longest a disconnect, and the program's end after it, may take while another session
-# holds a lock on the table of the run: the session's clean-up waits a few seconds for
+# holds a lock on the tables of the run: the session's clean-up waits a few seconds for
 # locks, the calls the run gave up on a few seconds for their cancelled statements to end
 END_BOUND = 12.0
 
