@@ -639,17 +639,36 @@ LANGUAGE plpgsql AS $$
 BEGIN
   CALL tarvex.session_ref_add(tarvex.session_id(v_session::text), v_name, v_type, v_option, v_schema);
 END $$;
+-- (the drop of one object, as its last proxy goes, waits a moment at most for locks: an
+-- object that another session holds locked stays registered, and the session's clean-up or
+-- the sweeper drops it later, so that a locked table never holds the client's program)
+CREATE OR REPLACE PROCEDURE tarvex.session_ref_release(sid bigint, v_name text, v_type text,
+                                                       v_schema text)
+LANGUAGE plpgsql AS $$
+DECLARE
+  was text := current_setting('lock_timeout');
+BEGIN
+  PERFORM set_config('lock_timeout', '200ms', true);
+  BEGIN
+    PERFORM tarvex.session_ref_delete(sid, v_name, v_type, v_schema);
+  EXCEPTION
+    WHEN lock_not_available THEN
+      RAISE WARNING 'could not drop % %: %; it stays registered and is tried again',
+        v_type, v_name, SQLERRM;
+  END;
+  PERFORM set_config('lock_timeout', was, true);
+END $$;
 CREATE OR REPLACE PROCEDURE tarvex."ZEQ$DELETEULKREFDBOBJECT"(
   v_session text, v_name text, v_type text, v_schema text DEFAULT NULL)
 LANGUAGE plpgsql AS $$
 BEGIN
-  PERFORM tarvex.session_ref_delete(tarvex.session_id(v_session), v_name, v_type, v_schema);
+  CALL tarvex.session_ref_release(tarvex.session_id(v_session), v_name, v_type, v_schema);
 END $$;
 CREATE OR REPLACE PROCEDURE tarvex."ZEQ$DELETEULKREFDBOBJECT"(
   v_session bigint, v_name text, v_type text, v_schema text DEFAULT NULL)
 LANGUAGE plpgsql AS $$
 BEGIN
-  PERFORM tarvex.session_ref_delete(tarvex.session_id(v_session::text), v_name, v_type, v_schema);
+  CALL tarvex.session_ref_release(tarvex.session_id(v_session::text), v_name, v_type, v_schema);
 END $$;
 -- (the whole-session clean-up that a client runs as it disconnects or exits waits at most
 -- 3 seconds for locks)

@@ -1,9 +1,9 @@
 """The end of a user's program after a fit that a Ctrl+C or the time budget ended, each case a
 user program in a fresh interpreter with hard time-outs: a caught Ctrl+C leaves a program
 that goes on with its session and ends with its own exit status, never a crash; while
-another session holds a lock on the table a run reads, `vek.disconnect()` and the program's
+another session holds a lock on the tables a run reads, `vek.disconnect()` and the program's
 end wait a few seconds at most, and what the run left that could not be dropped then goes
-once that session has let go of the table and the program's session has ended."""
+once that session has let go of the tables and the program's session has ended."""
 import re
 import signal
 import subprocess
@@ -13,8 +13,9 @@ import psycopg
 import pytest
 from _user_runs import UserRun, settled_objects
 
-# a Pipeline fit of 20,000 rows and 12 features without a budget: half a minute or more, so
-# that a Ctrl+C within its first 15 s finds it under way
+# a Pipeline fit of 20,000 rows and 12 features with a budget of 40 s: it tunes one ranked
+# algorithm after another until the budget's reserve, some 34 s, so that a Ctrl+C within its
+# first 15 s finds it under way however fast its trials are
 DATA = '''
 def features(n, seed):
     df = data(n=n, seed=seed)
@@ -28,12 +29,13 @@ CAUGHT = '''
 connect()
 d = vek.push(features(20000, 0))
 step("pushed")
+started = time.time()
 try:
     p = vek.automl.Pipeline(mining_function="classification", parallel=2)
-    p.fit(d.drop("T"), d["T"], case_id="ID")
-    print("FITTED", flush=True)
+    p.fit(d.drop("T"), d["T"], case_id="ID", time_budget=40)
+    print("FITTED %%.1f" %% (time.time() - started), flush=True)
 except KeyboardInterrupt:
-    print("CAUGHT", flush=True)
+    print("CAUGHT %%.1f" %% (time.time() - started), flush=True)
 # the program goes on with its session: a query, then (unless it ends there, as a script that
 # caught the interrupt does) another short fit
 print("ROWS", d.shape[0], flush=True)
@@ -65,8 +67,12 @@ def test_a_caught_ctrl_c_leaves_a_program_that_goes_on_and_ends_normally(tarvex_
         time.sleep(delay)
         run.proc.send_signal(signal.SIGINT)
         rc, out, err = run.finish(timeout=120)
+        # the interrupt came while the fit ran, and the fit caught it
+        assert "FITTED" not in out, ("the fit ended before the Ctrl+C", out, err[-3000:])
+        caught = re.search(r"^CAUGHT ([0-9.]+)$", out, re.M)
+        assert caught and float(caught.group(1)) >= delay, (rc, out, err[-3000:])
         assert rc == 0, (rc, out, err[-4000:])
-        assert "CAUGHT" in out and "ROWS 20000" in out, (out, err[-3000:])
+        assert "ROWS 20000" in out, (out, err[-3000:])
         assert ends or "REFIT vekNB" in out, (out, err[-3000:])
         assert "Fatal Python error" not in err, err[-3000:]
     finally:
@@ -95,22 +101,34 @@ print("EXITING", flush=True)
 '''
 
 # the longest a disconnect, and the program's end after it, may take while another session
-# holds a lock on the table of the run: the session's clean-up waits a few seconds for
+# holds a lock on the tables of the run: the session's clean-up waits a few seconds for
 # locks, the calls the run gave up on a few seconds for their cancelled statements to end
 END_BOUND = 12.0
 
 
 @pytest.fixture
 def locked_d(tarvex_credentials, tarvex_user):
-    """Locks the user's table D in ACCESS EXCLUSIVE mode from an admin session when called;
-    `release()` lets it go."""
+    """Locks the user's tables in ACCESS EXCLUSIVE mode from an admin session when called: D
+    and the tables a run under way has written (the rows of its samples, which its trials
+    read and its clean-up drops); returns their names. `release()` lets them go."""
     cred = tarvex_credentials
+    user = tarvex_user["user"]
     conn = psycopg.connect(host=cred["host"], port=cred["port"], dbname=cred["service_name"],
                            user=cred["admin"]["user"], password=cred["admin"]["password"])
 
     class Lock:
         def __call__(self):
-            conn.execute('LOCK TABLE "%s"."D" IN ACCESS EXCLUSIVE MODE' % tarvex_user["user"])
+            locked = []
+            for (name,) in conn.execute("select tablename from pg_tables where schemaname = %s",
+                                        (user,)).fetchall():
+                try:
+                    with conn.transaction():    # (a savepoint: a table the run dropped since)
+                        conn.execute('LOCK TABLE "%s"."%s" IN ACCESS EXCLUSIVE MODE'
+                                     % (user, name.replace('"', '""')))
+                    locked.append(name)
+                except psycopg.errors.UndefinedTable:
+                    pass
+            return locked
 
         def release(self):
             conn.rollback()
@@ -171,7 +189,9 @@ def test_disconnect_and_the_end_are_bounded_under_another_sessions_lock(
         run.until("made", timeout=120)
         run.go()
         _logged(run, moment, 120)
-        locked_d()
+        locked = locked_d()
+        # the run's own tables are held, not only the table it was given
+        assert "D" in locked and len(locked) > 1, locked
         if how == "ctrl-c":
             time.sleep(3)                  # the run waits on the lock now
             run.proc.send_signal(signal.SIGINT)

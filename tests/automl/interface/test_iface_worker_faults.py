@@ -3,8 +3,10 @@ run a task: a user program (an AutoML connect, pushed data, one stage or a Pipel
 a subprocess with a hard time-out; the test finds the engine's worker processes among the
 program's descendants and strikes one of them. The program must end within a bound, with a
 result or a clear error, never abort, and leave no process behind."""
+import json
 import os
 import queue
+import re
 import signal
 import subprocess
 import sys
@@ -15,7 +17,7 @@ import time
 import pytest
 
 PROGRAM = textwrap.dedent('''
-    import sys, time
+    import json, os, sys, time
     import numpy as np, pandas as pd
     import vek, vek.automl
     import vek.automl.interface.vek as iface
@@ -24,7 +26,7 @@ PROGRAM = textwrap.dedent('''
     if len(sys.argv) > 10:
         # the run's progress, for a test that strikes at a moment it logs
         import logging
-        logging.basicConfig(stream=sys.stderr, format="LOG %(message)s")
+        logging.basicConfig(stream=sys.stderr, format="LOG %(created).3f %(message)s")
         logging.getLogger("vek.automl").setLevel(logging.INFO)
     vek.connect(user, password, host=host, port=int(port), service_name=service, automl=True)
     iface._xengine = kind
@@ -50,7 +52,7 @@ PROGRAM = textwrap.dedent('''
     t0 = time.time()
     try:
         if stage == "pipeline":
-            p = vek.automl.Pipeline(**kw)
+            p = vek.automl.Pipeline(**kw, **json.loads(os.environ.get("PIPELINE_OPTIONS", "{}")))
             p.fit(X, y, case_id="ID", time_budget=budget)
             out = (p.selected_model_, p.train_score_)
         elif stage == "selection":
@@ -122,13 +124,14 @@ def engine_workers(root):
 class Run:
     """The user program in a subprocess of its own session, its output read as it comes."""
 
-    def __init__(self, cred, stage, rows, budget, kind, log=False):
+    def __init__(self, cred, stage, rows, budget, kind, log=False, pipeline=None):
         args = [sys.executable, "-c", PROGRAM, cred["user"], cred["password"], cred["host"],
                 str(cred["port"]), cred["service_name"], stage, str(rows), str(budget), kind]
         if log:
             args.append("log")
         env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
-                   PYTHONWARNINGS="ignore")
+                   PYTHONWARNINGS="ignore", PIPELINE_OPTIONS=json.dumps(pipeline or {}))
+        self.struck_at = None
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, env=env, start_new_session=True)
         self.seen = {}
@@ -209,6 +212,7 @@ class Run:
         if not found:
             return None
         os.kill(found[0], sig)
+        self.struck_at = time.time()
         return found[0]
 
     def finish(self, timeout):
@@ -260,8 +264,8 @@ class Run:
 def run_program(tarvex_user):
     runs = []
 
-    def start(stage, rows=20000, budget="none", kind="fork", log=False):
-        r = Run(tarvex_user, stage, rows, budget, kind, log=log)
+    def start(stage, rows=20000, budget="none", kind="fork", log=False, pipeline=None):
+        r = Run(tarvex_user, stage, rows, budget, kind, log=log, pipeline=pipeline)
         runs.append(r)
         return r
     yield start
@@ -305,17 +309,37 @@ def test_a_killed_worker_ends_the_stage_with_a_result_or_a_clear_error(run_progr
 
 # (stage, seconds after its tuning started): a worker killed while the tuning's trials run
 TUNING_MOMENTS = [("tuning", 0.5), ("tuning", 3), ("pipeline", 0.5), ("pipeline", 3)]
+# a Pipeline whose tuning lasts several seconds: a decision tree's, on every training row
+# (the tuning of a sample, or of the linear models the data favours, ends within a second)
+LONG_TUNING = {"algo_list": ["dt"], "adaptive_sampling": False}
+
+
+def tuning_under_way(err, at):
+    """Whether the run's log shows a tuning that had started and not yet ended at clock time
+    `at` (its lines carry the time they were logged)."""
+    started = ended = None
+    for line in err.splitlines():
+        m = re.match(r"LOG ([0-9.]+) (.*)", line)
+        if not m or float(m.group(1)) > at:
+            continue
+        if m.group(2).startswith("Starting Hyperparameter Optimization"):
+            started, ended = float(m.group(1)), None
+        elif m.group(2).startswith("Total Number of Trials") and started is not None:
+            ended = float(m.group(1))
+    return started is not None and ended is None
 
 
 @pytest.mark.parametrize("stage,delay", TUNING_MOMENTS)
 def test_a_worker_killed_in_tuning_ends_the_run_naming_it(run_program, stage, delay):
     # the same clear error as at any other moment of a run, naming the dead worker and its exit
     # code (or a result, where the run did without the lost call)
-    r = run_program(stage, log=True)
+    r = run_program(stage, log=True, pipeline=LONG_TUNING if stage == "pipeline" else None)
     r.wait_for("GO", 120)
     r.logged("Starting Hyperparameter Optimization", 180)
     time.sleep(delay)
     killed_worker_ends_the_run(r)
+    # the worker was killed while the trials of the tuning ran
+    assert tuning_under_way("\n".join(r.err), r.struck_at), (r.struck_at, r.report())
 
 
 @pytest.mark.parametrize("sig,stage,delay", [(signal.SIGKILL, "features", 5),
