@@ -139,9 +139,10 @@ def stall(host, port, seconds, connections, keep, *kinds):
         one()
         sweep()
     # the answers on their way (to connections that sent nothing, after the server has got
-    # round to them) settle
+    # round to them) settle: until none came for 3 s (a loaded machine starts the backends
+    # that answer them in bursts)
     quiet = time.monotonic()
-    while time.monotonic() < min(quiet + 1.0, end):
+    while time.monotonic() < min(quiet + 3.0, end):
         if sweep(0.05):
             quiet = time.monotonic()
     print(json.dumps({"opened": stats["attempts"], "held": len(held.get_map()),

@@ -122,6 +122,14 @@ void summary_methods(const py::module_& m, vk::Class& ps) {
     py::object name = m.attr("_get_scoring_name")(self.attr("globals")["scoring"]);
     py::object ER = m.attr("EvalResult");
     const bool is_list = PyList_CheckExact(results.ptr());
+    // the calls that the engine stopped (a Ctrl+C stops all work) gave no result: left out,
+    // as calls given up at the run's stop time are; the run ends by its interrupt
+    if (is_list && !truth(vk::import_from("vek.automl.xengine.core", "can_work")())) {
+      py::list answered;
+      for (py::handle r : results)
+        if (!r.is_none()) answered.append(r);
+      results = answered;
+    }
     if (is_list) {
       bool all = true;
       for (py::handle r : results) all = all && vk::isinstance(r, ER);
