@@ -278,10 +278,12 @@ def check_ended(r, code, out, err):
     assert r.left_behind() == [], (out, err[-3000:])
 
 
-def killed_worker_ends_the_run(r):
-    """Kills a worker of the run `r`: the run ends with a result, or with the clear error that
-    names the worker and its exit code (at whatever moment it came)."""
-    victim = r.strike(signal.SIGKILL)
+def killed_worker_ends_the_run(r, victim=None):
+    """Kills a worker of the run `r` (unless `victim`, one already killed, is given): the run
+    ends with a result, or with the clear error that names the worker and its exit code (at
+    whatever moment it came)."""
+    if victim is None:
+        victim = r.strike(signal.SIGKILL)
     assert victim is not None, r.report()
     code, out, err, waited = r.finish(90)
     check_ended(r, code, out, err)
@@ -299,12 +301,26 @@ KILL_MOMENTS = [("selection", 2), ("sampling", 3), ("sampling", 12), ("features"
 KILL_ROWS = {("sampling", 12): 150000}
 
 
+def struck_in_the_stage(run_program, stage, delay, sig, **kw):
+    """A run of `stage` whose worker got `sig` `delay` seconds after the stage started, or
+    earlier where the stage had already ended by then (a faster machine or product: the
+    moment halves, twice at most): (the run, the struck worker)."""
+    for d in (delay, delay / 2, delay / 4):
+        r = run_program(stage, **kw)
+        r.wait_for("GO", 120)
+        time.sleep(d)
+        victim = r.strike(sig)
+        if victim is not None:
+            return r, victim
+        r.kill_all()
+    pytest.fail("no worker ran %.1f s or less into the stage: %s" % (delay / 4, r.report()))
+
+
 @pytest.mark.parametrize("stage,delay", KILL_MOMENTS)
 def test_a_killed_worker_ends_the_stage_with_a_result_or_a_clear_error(run_program, stage, delay):
-    r = run_program(stage, rows=KILL_ROWS.get((stage, delay), 20000))
-    r.wait_for("GO", 120)
-    time.sleep(delay)
-    killed_worker_ends_the_run(r)
+    r, victim = struck_in_the_stage(run_program, stage, delay, signal.SIGKILL,
+                                    rows=KILL_ROWS.get((stage, delay), 20000))
+    killed_worker_ends_the_run(r, victim)
 
 
 # (stage, seconds after its tuning started): a worker killed while the tuning's trials run
@@ -347,10 +363,7 @@ def test_a_worker_killed_in_tuning_ends_the_run_naming_it(run_program, stage, de
                                              (signal.SIGSTOP, "features", 5),
                                              (signal.SIGSTOP, "pipeline", 8)])
 def test_ctrl_c_after_a_struck_worker_ends_the_program(run_program, sig, stage, delay):
-    r = run_program(stage)
-    r.wait_for("GO", 120)
-    time.sleep(delay)
-    assert r.strike(sig) is not None, r.report()
+    r, _ = struck_in_the_stage(run_program, stage, delay, sig)
     time.sleep(1.0)
     os.kill(r.proc.pid, signal.SIGINT)
     code, out, err, waited = r.finish(30)
