@@ -21,7 +21,9 @@ cmake -S . -B build/cpp-tests -G Ninja -DVEK_CPP_TESTS=ON -DCMAKE_BUILD_TYPE=Rel
 cpus=$(nproc 2>/dev/null || echo 2)
 workers=$(( cpus * 2 ))
 [ "$workers" -gt 8 ] && workers=8
-python -m pytest -n "${VEK_TEST_WORKERS:-$workers}" --durations=25 "$@"
+# (an idle worker takes tests still queued on a busy one: the long tests at the end do not
+# wait one after another behind each other)
+python -m pytest -n "${VEK_TEST_WORKERS:-$workers}" --dist worksteal --durations=25 "$@"
 prc=$?
 # no test collected is not a failure of the run
 [ $prc -eq 0 ] || [ $prc -eq 5 ] || rc=1
