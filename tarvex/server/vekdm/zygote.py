@@ -63,12 +63,9 @@ def spawn(entry, fds):
         with open("/proc/self/cmdline", "rb") as f:
             title = f.read(_ASK // 2).rstrip(b"\0").replace(b"\0", b" ")
         socket.send_fds(s, [("%s %s " % (code_stamp(), entry)).encode() + title], list(fds))
-        got = b""
-        while len(got) < _PID.size:
-            b = s.recv(_PID.size - len(got))
-            if not b:
-                raise OSError("the fork server closed the connection")
-            got += b
+        got = _receive(s, _PID.size)
+        if got is None:
+            raise OSError("the fork server closed the connection")
         pid = _PID.unpack(got)[0]
         if pid <= 0:
             raise OSError("the fork server runs other code")
@@ -82,17 +79,23 @@ def spawn(entry, fds):
 def status(control, timeout):
     """The wait status that the fork server wrote to ``control`` when the helper ended, or
     None (no status within ``timeout`` seconds, or the fork server is gone)."""
-    got = b""
     control.settimeout(timeout)
     try:
-        while len(got) < _STATUS.size:
-            b = control.recv(_STATUS.size - len(got))
-            if not b:
-                return None
-            got += b
+        got = _receive(control, _STATUS.size)
     except OSError:
         return None
-    return _STATUS.unpack(got)[0]
+    return None if got is None else _STATUS.unpack(got)[0]
+
+
+def _receive(s, n):
+    """``n`` bytes from the socket ``s``, or None where it closes before."""
+    got = b""
+    while len(got) < n:
+        b = s.recv(n - len(got))
+        if not b:
+            return None
+        got += b
+    return got
 
 
 def ended(control):
@@ -181,7 +184,6 @@ class _Server:
                             pass
                     except BlockingIOError:
                         pass
-                    self._reap()
                 elif r is self.listener:
                     self._accept()
                 else:
