@@ -639,17 +639,25 @@ LANGUAGE plpgsql AS $$
 BEGIN
   CALL tarvex.session_ref_add(tarvex.session_id(v_session::text), v_name, v_type, v_option, v_schema);
 END $$;
--- (the drop of one object, as its last proxy goes, waits a moment at most for locks: an
--- object that another session holds locked stays registered, and the session's clean-up or
--- the sweeper drops it later, so that a locked table never holds the client's program)
+-- (the drop of one object, as its last proxy goes, waits a moment at most for the object's
+-- lock: an object that another session holds locked stays registered, and the session's
+-- clean-up or the sweeper drops it later, so that a locked table never holds the client's
+-- program.  The registrations are locked first, with a longer wait: another session of the
+-- user that lets go of the same object holds them only until its own release or clean-up
+-- commits, and of the two the one that commits last is to drop the object)
 CREATE OR REPLACE PROCEDURE tarvex.session_ref_release(sid bigint, v_name text, v_type text,
                                                        v_schema text)
 LANGUAGE plpgsql AS $$
 DECLARE
   was text := current_setting('lock_timeout');
 BEGIN
-  PERFORM set_config('lock_timeout', '200ms', true);
   BEGIN
+    PERFORM set_config('lock_timeout', '5s', true);
+    PERFORM 1 FROM tarvex.session_objects
+     WHERE owner = current_user AND object_schema = coalesce(v_schema, current_schema())
+       AND object_name = v_name AND object_type = lower(btrim(v_type))
+       FOR UPDATE;
+    PERFORM set_config('lock_timeout', '200ms', true);
     PERFORM tarvex.session_ref_delete(sid, v_name, v_type, v_schema);
   EXCEPTION
     WHEN lock_not_available THEN

@@ -191,10 +191,11 @@ def test_a_fit_returns_within_its_budget_and_logs_its_real_overrun(program, rows
 def test_an_explanation_that_outlasts_the_budget_is_given_up_and_the_fit_keeps_its_model(program):
     # the tuning ends before the stop time, keeping the refit's share; the explanation of the
     # tuned model, asked for with many permutation rounds, starts then and could not end in
-    # minutes
+    # minutes (200 rounds took 15 s on a fast machine, where the tuning had ended 21 s into
+    # the budget)
     budget = 40
     p = program(1000, budget, algo_list=["nb"], adaptive_sampling=False,
-                feature_impact_opts={"n_iterations": 200})
+                feature_impact_opts={"n_iterations": 5000})
     p.line("READY", time.time() + 120)
     p.logged("Feature impact computation for vekNB", time.time() + budget + 10)
     _, start, end, fitted = p.line("FIT", time.time() + budget + 60)
