@@ -224,14 +224,21 @@ class Run:
         return "\n".join(self.lines) + "\n" + "\n".join(self.err)[-3000:] + repr(
             [(p, _cmdline(p)[:60]) for p in descendants(self.proc.pid)])
 
-    def strike(self, sig):
-        """Sends `sig` to one worker of the engine; its pid, or None when no worker runs."""
-        found = self.workers()
-        if not found:
-            return None
-        os.kill(found[0], sig)
-        self.struck_at = time.time()
-        return found[0]
+    def strike(self, sig, timeout=20):
+        """Sends `sig` to one worker of the engine; its pid, or None when no worker runs (one
+        that ends as it is found, with its pool, is passed over)."""
+        end = time.time() + timeout
+        while True:
+            found = self.workers(timeout=max(0.0, end - time.time()))
+            if not found:
+                return None
+            for pid in found:
+                try:
+                    os.kill(pid, sig)
+                except ProcessLookupError:
+                    continue
+                self.struck_at = time.time()
+                return pid
 
     def finish(self, timeout):
         """(exit code, output, error output, seconds waited), or a failed test when the program
