@@ -376,11 +376,16 @@ def tuning_under_way(err, at):
 def test_a_worker_killed_in_tuning_ends_the_run_naming_it(run_program, stage, delay):
     # the same clear error as at any other moment of a run, naming the dead worker and its exit
     # code (or a result, where the run did without the lost call)
-    r = run_program(stage, log=True, pipeline=LONG_TUNING if stage == "pipeline" else None)
-    r.wait_for("GO", 120)
-    r.logged("Starting Hyperparameter Optimization", 180)
-    time.sleep(delay)
-    killed_worker_ends_the_run(r)
+    # (where the tuning had already ended by the moment, a faster machine or product, the
+    # moment halves, twice at most: the strike is to come while the trials run)
+    for d in (delay, delay / 2, delay / 4):
+        r = run_program(stage, log=True, pipeline=LONG_TUNING if stage == "pipeline" else None)
+        r.wait_for("GO", 120)
+        r.logged("Starting Hyperparameter Optimization", 180)
+        time.sleep(d)
+        killed_worker_ends_the_run(r)
+        if tuning_under_way("\n".join(r.err), r.struck_at):
+            break
     # the worker was killed while the trials of the tuning ran
     assert tuning_under_way("\n".join(r.err), r.struck_at), (r.struck_at, r.report())
 

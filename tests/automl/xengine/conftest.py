@@ -46,6 +46,7 @@ def config():
     finally:
         xcore._reset_ctx()
         xcore._work.set()
+        xcore._interrupted.clear()
         cfg.set(**saved)
         for k in list(vars(cfg)):
             if k not in saved:

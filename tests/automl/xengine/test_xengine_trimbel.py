@@ -457,6 +457,30 @@ def _exit_delay(tmp_path, name, nap):
     return line, ended - returned
 
 
+@pytest.mark.parametrize("opts", [
+    {"xengine": "threading", "xengine_opts": {"n_jobs": 2, "shared_dir": None}},
+    {"xengine": "local", "xengine_opts": {"n_jobs": 2, "spawn_type": "fork", "shared_dir": None}},
+], ids=["threading", "process"])
+def test_a_ctrl_c_whose_interrupt_was_lost_interrupts_the_caller_of_the_stopped_calls(config, opts):
+    # the Ctrl+C handler stops the engine's work, then raises KeyboardInterrupt where the main
+    # thread happens to be: inside a finalizer, Python reports the interrupt and drops it. The
+    # caller waiting for the stopped calls is interrupted all the same, rather than going on
+    # with calls that gave no result
+    from vek.automl import core
+    config.set(**opts)
+    parallel_sync(xe_work.nap, [(0, 1)])       # the engine made, and working
+    lost = threading.Timer(1.0, core._engine_hooks["stop"])
+    lost.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            parallel_sync(xe_work.nap, [(3, 1), (3, 2)])
+    finally:
+        lost.join()
+    # a new engine works again (as the next fit makes one)
+    xcore._reset_ctx()
+    assert parallel_sync(xe_work.nap, [(0, 1), (0, 2)]) == [1, 2]
+
+
 def test_abandoned_work_never_holds_the_interpreter(tmp_path):
     # a call that overruns its budget on the thread engine, then the end of the program: it
     # ends about as soon as the same program whose calls all finished in time

@@ -53,6 +53,10 @@ _lock = threading.RLock()
 _ctx = None
 _work = threading.Event()
 _work.set()
+# set when a Ctrl+C stopped the work (till the next engine): its KeyboardInterrupt can be lost
+# (raised while a finalizer ran, which Python reports and drops), and the caller waiting for
+# the stopped calls is then interrupted as they return
+_interrupted = threading.Event()
 # the process that made the current engine; any other process running init_worker is a
 # pool worker
 _master_pid = None
@@ -84,6 +88,7 @@ def xengine_init():
         if kind in _PROCESS_KINDS and kind != "local":
             opts.setdefault("spawn_type", kind)
         _work.set()
+        _interrupted.clear()
         if kind == "threading":
             from vek.automl.xengine.thread import ThreadingXEngine
             engine = ThreadingXEngine(**opts)
@@ -122,6 +127,21 @@ def can_work():
 def stop_all_work():
     """Tell all engine work of this process to stop."""
     _work.clear()
+
+
+def _stop_on_interrupt():
+    """The Ctrl+C handler's stop: all work stops, and the interrupt is noted."""
+    _interrupted.set()
+    stop_all_work()
+
+
+def check_interrupt():
+    """Raises KeyboardInterrupt in the program's main thread when a Ctrl+C has stopped the
+    engine's work since the engine was made: the calls it stopped returned no result, and
+    the interrupt itself may have been lost on its way (see `_interrupted`)."""
+    if (_interrupted.is_set() and not _is_worker_process()
+            and threading.current_thread() is threading.main_thread()):
+        raise KeyboardInterrupt
 
 
 def _is_worker_process():
@@ -486,4 +506,4 @@ except RuntimeError:     # loaded while the interpreter exits: no thread of it i
     pass
 
 # looked up at each call, so a replaced function is the one called
-register_engine_hooks(lambda: _reset_ctx(), lambda: stop_all_work())
+register_engine_hooks(lambda: _reset_ctx(), lambda: _stop_on_interrupt())

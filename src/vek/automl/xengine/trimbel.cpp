@@ -192,38 +192,45 @@ VEK_MODULE(m) {
      py::arg("chunksize"));
 
   m.def("parallel_sync", [m](py::object func, py::object args, py::object chunksize, py::object stoptime) {
-    py::object ctx = m.attr("xengine_init")();
-    py::object config = m.attr("get_config")();
-    py::dict atml_cfg;
-    for (auto item : py::dict(vk::builtin("vars")(config)))
-      if (!py::str(item.first).equal(py::str("xengine_opts"))) atml_cfg[item.first] = item.second;
-    py::object size = m.attr("__get_ds_sizes")(args);
-    if (size >= py::float_(1.5e9)) {
-      py::object opts = config.attr("xengine_opts");
-      if (!opts.contains("shared_dir") || opts["shared_dir"].is_none()) opts["shared_dir"] = "__tmpdir__";
-    }
-    if (!stoptime.is_none())
-      return m.attr("__parallel_loop")(ctx, func, args, atml_cfg, stoptime, chunksize);
-    py::object kind = atml_cfg.contains("xengine") ? py::object(atml_cfg["xengine"]) : py::object(py::none());
-    py::object pool = ctx.attr("exec_ctx");
-    if (kind.equal(py::str("threading"))) {
-      py::list pairs = vk::builtin("list")(m.attr("__starmap_args")(func, args, atml_cfg));
-      // the engine's own executor takes the calls in turn on a few runners; any other pool
-      // maps them itself
-      py::object executor = vk::modattr("concurrent.futures", "ThreadPoolExecutor");
-      if (py::type::of(pool).is(executor))
-        return vk::import_from("vek.automl.xengine.thread", "_map_thr")(m.attr("pre_proc_hook"), pairs, pool);
-      return py::object(vk::builtin("list")(pool.attr("map")(m.attr("pre_proc_hook"), pairs, "chunksize"_a = chunksize)));
-    }
-    if (kind.equal(py::str("spark")))
-      return vk::import_from("vek.automl.xengine.spark", "spark_parallel_sync")(
-          ctx, vk::builtin("list")(m.attr("__starmap_args")(func, args, atml_cfg)), chunksize);
-    if (kind.equal(py::str("dask")))
-      return vk::import_from("vek.automl.xengine.dask", "dask_parallel_sync")(
-          ctx, vk::builtin("list")(m.attr("__starmap_args")(func, args, atml_cfg)));
-    // a worker that ends under a call makes the map fail at once, naming the call
-    return vk::import_from("vek.automl.xengine.local", "starmap_watched")(
-        pool, m.attr("pre_proc_hook_starmap"), m.attr("__starmap_args")(func, args, atml_cfg), chunksize);
+    auto run = [&]() -> py::object {
+      py::object ctx = m.attr("xengine_init")();
+      py::object config = m.attr("get_config")();
+      py::dict atml_cfg;
+      for (auto item : py::dict(vk::builtin("vars")(config)))
+        if (!py::str(item.first).equal(py::str("xengine_opts"))) atml_cfg[item.first] = item.second;
+      py::object size = m.attr("__get_ds_sizes")(args);
+      if (size >= py::float_(1.5e9)) {
+        py::object opts = config.attr("xengine_opts");
+        if (!opts.contains("shared_dir") || opts["shared_dir"].is_none()) opts["shared_dir"] = "__tmpdir__";
+      }
+      if (!stoptime.is_none())
+        return m.attr("__parallel_loop")(ctx, func, args, atml_cfg, stoptime, chunksize);
+      py::object kind = atml_cfg.contains("xengine") ? py::object(atml_cfg["xengine"]) : py::object(py::none());
+      py::object pool = ctx.attr("exec_ctx");
+      if (kind.equal(py::str("threading"))) {
+        py::list pairs = vk::builtin("list")(m.attr("__starmap_args")(func, args, atml_cfg));
+        // the engine's own executor takes the calls in turn on a few runners; any other pool
+        // maps them itself
+        py::object executor = vk::modattr("concurrent.futures", "ThreadPoolExecutor");
+        if (py::type::of(pool).is(executor))
+          return vk::import_from("vek.automl.xengine.thread", "_map_thr")(m.attr("pre_proc_hook"), pairs, pool);
+        return py::object(vk::builtin("list")(pool.attr("map")(m.attr("pre_proc_hook"), pairs, "chunksize"_a = chunksize)));
+      }
+      if (kind.equal(py::str("spark")))
+        return vk::import_from("vek.automl.xengine.spark", "spark_parallel_sync")(
+            ctx, vk::builtin("list")(m.attr("__starmap_args")(func, args, atml_cfg)), chunksize);
+      if (kind.equal(py::str("dask")))
+        return vk::import_from("vek.automl.xengine.dask", "dask_parallel_sync")(
+            ctx, vk::builtin("list")(m.attr("__starmap_args")(func, args, atml_cfg)));
+      // a worker that ends under a call makes the map fail at once, naming the call
+      return vk::import_from("vek.automl.xengine.local", "starmap_watched")(
+          pool, m.attr("pre_proc_hook_starmap"), m.attr("__starmap_args")(func, args, atml_cfg), chunksize);
+    };
+    py::object out = run();
+    // calls that a Ctrl+C stopped gave no result: the caller is interrupted, also where the
+    // interrupt itself was lost on its way
+    vk::modattr("vek.automl.xengine.core", "check_interrupt")();
+    return out;
   }, py::arg("func"), py::arg("args"), py::arg("chunksize") = py::none(), py::arg("stoptime") = py::none());
 
   vk::python_signatures(m);
