@@ -649,23 +649,29 @@ def _refuse(conn, message):
 
 
 def _listen(path):
-    try:
-        os.unlink(path)
-    except FileNotFoundError:
-        pass
+    # bound and listening under a name of its own first, then renamed into place: whoever
+    # finds the socket at its path can connect at once (a client that came between the bind
+    # and the listen was refused)
+    new = "%s.%d.new" % (path, os.getpid())
+    for stale in (path, new):
+        try:
+            os.unlink(stale)
+        except FileNotFoundError:
+            pass
     srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     old = os.umask(0o117)
     try:
-        srv.bind(path)
+        srv.bind(new)
     finally:
         os.umask(old)
-    os.chmod(path, 0o660)
+    os.chmod(new, 0o660)
     try:
         import pwd
-        os.chown(path, 0, pwd.getpwnam("postgres").pw_gid)
+        os.chown(new, 0, pwd.getpwnam("postgres").pw_gid)
     except (KeyError, PermissionError):
         pass
     srv.listen(64)
+    os.rename(new, path)
     return srv
 
 
