@@ -51,6 +51,55 @@ def test_a_failed_fit_leaves_only_the_users_data(tarvex_user, tarvex_admin):
         run.kill()
 
 
+FAILED_FITS = '''
+connect()
+df = data(n=2000)
+df["ID"] = df["ID"] // 2          # every case id twice: the server refuses the builds
+d = vek.push(df)
+X, y = d.drop("T"), d["T"]
+step("pushed")
+kept = []
+for i in range(%(runs)d):
+    p = vek.automl.Pipeline(mining_function="classification", parallel=%(parallel)d)
+    try:
+        p.fit(X, y, case_id="ID", time_budget=30)
+    except Exception as e:
+        print("ERROR", e)
+    kept.append(p)                # the user keeps every pipeline
+    step("failed")
+vek.disconnect()
+step("disconnected")
+'''
+
+
+@pytest.mark.parametrize("parallel", [2, 3])
+def test_failed_fits_on_a_loaded_machine_leave_only_the_users_data(tarvex_user, tarvex_admin,
+                                                                    loaded, parallel):
+    # the calls of a failed fit end at about the same time on few CPUs, and the errors of
+    # all of them pass through the engine's waits: whatever of the run they held is gone by
+    # the time the fit has raised, each time
+    user = tarvex_user["user"]
+    runs = 5
+    run = UserRun(FAILED_FITS % {"runs": runs, "parallel": parallel}, tarvex_user, load=loaded)
+    try:
+        run.until("pushed")
+        pushed = schema_objects(tarvex_admin, user)
+        assert len(pushed["table"]) == 1 and pushed["view"] == pushed["model"] == []
+        for i in range(runs):
+            run.go()
+            printed = run.until("failed", timeout=150)
+            assert any("the case id column ID has repeated values" in line for line in printed)
+            assert settled_objects(tarvex_admin, user, pushed, wait=3) == pushed, "fit %d" % i
+        run.go()
+        run.until("disconnected")
+        assert settled_objects(tarvex_admin, user, NOTHING, wait=5) == NOTHING
+        run.go()
+        rc, out, err = run.finish()
+        assert rc == 0, err[-3000:]
+    finally:
+        run.kill()
+
+
 NAMED_RUN = '''
 import logging
 logging.basicConfig(level=logging.INFO, format="LOG %%(name)s %%(message)s")
