@@ -396,11 +396,13 @@ def test_automl_test_is_for_the_main_thread_only(session):
     assert str(err[0].value) == "check_automl argument shall be used in main"
 
 
-def test_automl_test_needs_the_automl_package(session):
+def test_automl_test_needs_the_automl_package(session, monkeypatch):
     pool = cx.SessionPool(session["user"], session["password"], descriptor(session), min=0, max=1)
     m.session_pool(pool)
     zul.__dbconn__ = zul._PooledConnection(pool)
-    sys.modules.pop("vek.automl", None)
+    # (put back afterwards: a package imported again beside its loaded submodules would have
+    # none of them as attributes, for every later test of this process)
+    monkeypatch.delitem(sys.modules, "vek.automl", raising=False)
     assert m.isconnected(True) is False
     assert m.isconnected(check_automl=1) is True  # only True itself selects the AutoML test
 

@@ -148,7 +148,8 @@ def stall(host, port, seconds, connections, keep, *kinds):
     print(json.dumps({"opened": stats["attempts"], "held": len(held.get_map()),
                       "by_kind": collections.Counter(k.data[0]
                                                      for k in held.get_map().values()),
-                      "answers": answers, "slowest": round(stats["slowest"], 3)}), flush=True)
+                      "answers": answers, "unconnected": stats["unconnected"],
+                      "slowest": round(stats["slowest"], 3)}), flush=True)
     while not go.is_set() and time.monotonic() < end:
         if len(held.get_map()) < connections:
             one()

@@ -366,7 +366,9 @@ def test_unfinished_logins_lock_nobody_out(tarvex_credentials, tarvex_user, nobo
     assert sessions[DAEMON] == "ok", sessions
     assert held["opened"] == FLOOD, held
     assert PENDING // 2 <= held["held"] <= PENDING, held
-    assert held["answers"].get(refused, 0) >= FLOOD - PENDING, held
+    # (a connection that the kernel's queue of the server's socket had no room for is not
+    # held either: a loaded machine's server takes them in bursts)
+    assert held["answers"].get(refused, 0) + held["unconnected"] >= FLOOD - PENDING, held
     assert held["slowest"] < 5.0, held
     assert refused[len("error 53300 "):] in sessions[nobody], sessions
     # refused, or ended by the server's time-out, and nothing else

@@ -15,6 +15,7 @@ import threading
 import time
 
 import pytest
+from _user_runs import settled_objects
 
 PROGRAM = textwrap.dedent('''
     import json, os, sys, time
@@ -28,6 +29,21 @@ PROGRAM = textwrap.dedent('''
         import logging
         logging.basicConfig(stream=sys.stderr, format="LOG %(created).3f %(message)s")
         logging.getLogger("vek.automl").setLevel(logging.INFO)
+    slow = float(os.environ.get("SLOW_POOL_START") or 0)
+    if slow:
+        # a machine so loaded that the engine's pool takes seconds to start: the program says
+        # STARTING once the pool's workers run, and the start ends `slow` seconds later
+        import multiprocessing.context
+        import vek.automl.xengine.thread as thread_engine
+        def slowly(make):
+            def start(*args, **kw):
+                pool = make(*args, **kw)
+                print("STARTING", flush=True)
+                time.sleep(slow)
+                return pool
+            return start
+        multiprocessing.context.BaseContext.Pool = slowly(multiprocessing.context.BaseContext.Pool)
+        thread_engine.ThreadPoolExecutor = slowly(thread_engine.ThreadPoolExecutor)
     vek.connect(user, password, host=host, port=int(port), service_name=service, automl=True)
     iface._xengine = kind
     if kind in ("fork", "forkserver", "spawn"):
@@ -124,14 +140,16 @@ def engine_workers(root):
 class Run:
     """The user program in a subprocess of its own session, its output read as it comes."""
 
-    def __init__(self, cred, stage, rows, budget, kind, log=False, pipeline=None):
+    def __init__(self, cred, stage, rows, budget, kind, log=False, pipeline=None, slow_start=0):
         args = [sys.executable, "-c", PROGRAM, cred["user"], cred["password"], cred["host"],
                 str(cred["port"]), cred["service_name"], stage, str(rows), str(budget), kind]
         if log:
             args.append("log")
         env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
-                   PYTHONWARNINGS="ignore", PIPELINE_OPTIONS=json.dumps(pipeline or {}))
+                   PYTHONWARNINGS="ignore", PIPELINE_OPTIONS=json.dumps(pipeline or {}),
+                   SLOW_POOL_START=str(slow_start))
         self.struck_at = None
+        self.user = cred["user"]
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, env=env, start_new_session=True)
         self.seen = {}
@@ -206,14 +224,21 @@ class Run:
         return "\n".join(self.lines) + "\n" + "\n".join(self.err)[-3000:] + repr(
             [(p, _cmdline(p)[:60]) for p in descendants(self.proc.pid)])
 
-    def strike(self, sig):
-        """Sends `sig` to one worker of the engine; its pid, or None when no worker runs."""
-        found = self.workers()
-        if not found:
-            return None
-        os.kill(found[0], sig)
-        self.struck_at = time.time()
-        return found[0]
+    def strike(self, sig, timeout=20):
+        """Sends `sig` to one worker of the engine; its pid, or None when no worker runs (one
+        that ends as it is found, with its pool, is passed over)."""
+        end = time.time() + timeout
+        while True:
+            found = self.workers(timeout=max(0.0, end - time.time()))
+            if not found:
+                return None
+            for pid in found:
+                try:
+                    os.kill(pid, sig)
+                except ProcessLookupError:
+                    continue
+                self.struck_at = time.time()
+                return pid
 
     def finish(self, timeout):
         """(exit code, output, error output, seconds waited), or a failed test when the program
@@ -264,8 +289,10 @@ class Run:
 def run_program(tarvex_user):
     runs = []
 
-    def start(stage, rows=20000, budget="none", kind="fork", log=False, pipeline=None):
-        r = Run(tarvex_user, stage, rows, budget, kind, log=log, pipeline=pipeline)
+    def start(stage, rows=20000, budget="none", kind="fork", log=False, pipeline=None,
+              slow_start=0):
+        r = Run(tarvex_user, stage, rows, budget, kind, log=log, pipeline=pipeline,
+                slow_start=slow_start)
         runs.append(r)
         return r
     yield start
@@ -370,6 +397,24 @@ def test_ctrl_c_after_a_struck_worker_ends_the_program(run_program, sig, stage, 
     check_ended(r, code, out, err)
     # ended by the interrupt, or by the fault before it came
     assert code in (0, 3, -signal.SIGINT, 1), (code, out, err[-3000:])
+
+
+@pytest.mark.parametrize("kind", ["fork", "threading"])
+def test_a_ctrl_c_while_the_pool_starts_ends_the_program(run_program, tarvex_admin, kind):
+    # the pool takes seconds to start (a loaded machine); a process pool's worker is stopped
+    # as it starts, then Ctrl+C comes before the start has ended: it is not lost, and the stopped
+    # worker holds nothing
+    r = run_program("pipeline", kind=kind, slow_start=8)
+    r.wait_for("STARTING", 120)
+    if kind == "fork":
+        assert r.strike(signal.SIGSTOP) is not None, r.report()
+    time.sleep(0.5)
+    os.kill(r.proc.pid, signal.SIGINT)
+    code, out, err, waited = r.finish(30)
+    check_ended(r, code, out, err)
+    assert code == -signal.SIGINT and "RESULT" not in out, (code, out, err[-3000:])
+    nothing = {"table": [], "view": [], "model": []}
+    assert settled_objects(tarvex_admin, r.user, nothing, wait=10) == nothing
 
 
 def test_a_stopped_worker_is_given_up_at_the_budget(run_program):

@@ -460,11 +460,19 @@ def _exit_delay(tmp_path, name, nap):
 def test_abandoned_work_never_holds_the_interpreter(tmp_path):
     # a call that overruns its budget on the thread engine, then the end of the program: it
     # ends about as soon as the same program whose calls all finished in time
-    line, delay = _exit_delay(tmp_path, "overrun", 40)
-    assert line.startswith("[None, ")     # the first call overran the budget
-    control_line, control = _exit_delay(tmp_path, "in_time", 0)
-    assert control_line.startswith("[1, 2] ")
-    assert delay < control + 2.0, (delay, control)
+    # (a busy machine, a loaded test beside this one on two CPUs, can slow one end by seconds:
+    # the bound is to hold in one of three tries, where the call held would hold every end
+    # for the better part of its 40 s)
+    tries = []
+    for _ in range(3):
+        line, delay = _exit_delay(tmp_path, "overrun", 40)
+        assert line.startswith("[None, ")     # the first call overran the budget
+        control_line, control = _exit_delay(tmp_path, "in_time", 0)
+        assert control_line.startswith("[1, 2] ")
+        tries.append((delay, control))
+        if delay < control + 2.0:
+            break
+    assert delay < control + 2.0, tries
 
 
 @pytest.mark.parametrize("args, stop", [
@@ -499,11 +507,18 @@ def test_a_program_that_used_the_process_engine_ends_cleanly(tmp_path, args, sto
         err = proc.communicate(timeout=120)[1]
         assert proc.returncode == 0, (proc.returncode, err[-2000:])
         return line, time.time() - returned
+    # three ends, each within the bound in one of three tries (a loaded test beside this one
+    # on a machine of two CPUs can slow one end by seconds; a held end is held every time)
     for _ in range(3):
-        line, delay = ended(script)
-        assert line.startswith("[None, 2, 3, 4]" if stop == 1.5 else "[1, 2]")
-        _, base = ended(control)
-        assert delay < base + 2.0, (delay, base)
+        tries = []
+        for _ in range(3):
+            line, delay = ended(script)
+            assert line.startswith("[None, 2, 3, 4]" if stop == 1.5 else "[1, 2]")
+            _, base = ended(control)
+            tries.append((delay, base))
+            if delay < base + 2.0:
+                break
+        assert delay < base + 2.0, tries
 
 
 # ------------------------------------------------------------------ dying and hung workers

@@ -461,7 +461,7 @@ VEK_MODULE(m) {
 
   m.def("init_process_pool", [m](py::object n_jobs, py::object job_name, py::object spawn_type) {
     m.attr("warnings").attr("simplefilter")("ignore", m.attr("ConvergenceWarning"));
-    // SIGINT is ignored while the pool starts; the AutoML handler is in force afterwards,
+    // a Ctrl+C is held while the pool starts; the AutoML handler is in force afterwards,
     // also when the start fails
     vk::SigintToAutoml sigint(m);
     const char* msg = "Using Single Node XEngine with n_jobs: %d";
@@ -508,6 +508,11 @@ VEK_MODULE(m) {
     for (py::ssize_t i = py::len(threads) - 1; i >= 0; --i)
       if (!truth(threads[i].attr("is_alive")())) threads.attr("pop")(i);
     threads.append(t);
+    // a Ctrl+C that came while the pool started ends it, and interrupts the caller
+    if (sigint.held()) {
+      end_pool(pool);
+      sigint.deliver();
+    }
     return pool;
   }, py::arg("n_jobs") = -1, py::arg("job_name") = py::none(), py::arg("spawn_type") = "forkserver");
 

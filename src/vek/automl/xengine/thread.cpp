@@ -512,7 +512,7 @@ VEK_MODULE(m) {
 
   m.def("init_thread_pool", [m](py::object n_jobs, py::object job_name) {
     m.attr("warnings").attr("simplefilter")("ignore", m.attr("ConvergenceWarning"));
-    // SIGINT is ignored while the executor is made; the AutoML handler is in force
+    // a Ctrl+C is held while the executor is made; the AutoML handler is in force
     // afterwards, also when it is refused
     vk::SigintToAutoml sigint(m);
     const char* msg = "Using Single Node XEngine (thread_pool) with n_jobs: %d";
@@ -538,6 +538,11 @@ VEK_MODULE(m) {
     // what the failed calls made
     ex.attr("_vek_release_failed") = py::cpp_function([works]() { works->release_failed(); });
     if (n_jobs.is_none()) m.attr("logger").attr("info")(msg, ex.attr("_max_workers"));
+    // a Ctrl+C that came meanwhile ends the executor, and interrupts the caller
+    if (sigint.held()) {
+      ex.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
+      sigint.deliver();
+    }
     return ex;
   }, py::arg("n_jobs") = py::none(), py::arg("job_name") = py::none());
 
