@@ -12,13 +12,17 @@ from _user_runs import UserRun, schema_objects, settled_objects
 NOTHING = {"table": [], "view": [], "model": []}
 
 
-FAILED_FIT = '''
+# the user's data, with a case id that the server's builds refuse
+REFUSED_DATA = '''
 connect()
 df = data(n=2000)
 df["ID"] = df["ID"] // 2          # every case id twice: the server refuses the builds
 d = vek.push(df)
 X, y = d.drop("T"), d["T"]
 step("pushed")
+'''
+
+FAILED_FIT = REFUSED_DATA + '''
 p = vek.automl.Pipeline(mining_function="classification", parallel=2)
 try:
     p.fit(X, y, case_id="ID", time_budget=30)
@@ -30,23 +34,69 @@ step("disconnected")
 '''
 
 
+def _pushed(run, admin, user):
+    """The user's objects once the program has pushed its data: that table alone."""
+    run.until("pushed")
+    pushed = schema_objects(admin, user)
+    assert len(pushed["table"]) == 1 and pushed["view"] == pushed["model"] == []
+    return pushed
+
+
+def _disconnect_leaves_nothing(run, admin, user):
+    run.go()
+    run.until("disconnected")
+    assert settled_objects(admin, user, NOTHING, wait=5) == NOTHING
+    run.go()
+    rc, out, err = run.finish()
+    assert rc == 0, err[-3000:]
+
+
 def test_a_failed_fit_leaves_only_the_users_data(tarvex_user, tarvex_admin):
     user = tarvex_user["user"]
     run = UserRun(FAILED_FIT, tarvex_user)
     try:
-        run.until("pushed")
-        pushed = schema_objects(tarvex_admin, user)
-        assert len(pushed["table"]) == 1 and pushed["view"] == pushed["model"] == []
+        pushed = _pushed(run, tarvex_admin, user)
         run.go()
         printed = run.until("failed", timeout=150)
         assert any("the case id column ID has repeated values" in line for line in printed)
         assert settled_objects(tarvex_admin, user, pushed, wait=10) == pushed
-        run.go()
-        run.until("disconnected")
-        assert settled_objects(tarvex_admin, user, NOTHING, wait=5) == NOTHING
-        run.go()
-        rc, out, err = run.finish()
-        assert rc == 0, err[-3000:]
+        _disconnect_leaves_nothing(run, tarvex_admin, user)
+    finally:
+        run.kill()
+
+
+FAILED_FITS = REFUSED_DATA + '''
+kept = []
+for i in range(%(runs)d):
+    p = vek.automl.Pipeline(mining_function="classification", parallel=%(parallel)d)
+    try:
+        p.fit(X, y, case_id="ID", time_budget=30)
+    except Exception as e:
+        print("ERROR", e)
+    kept.append(p)                # the user keeps every pipeline
+    step("failed")
+vek.disconnect()
+step("disconnected")
+'''
+
+
+@pytest.mark.parametrize("parallel", [2, 3])
+def test_failed_fits_on_a_loaded_machine_leave_only_the_users_data(tarvex_user, tarvex_admin,
+                                                                    loaded, parallel):
+    # the calls of a failed fit end at about the same time on few CPUs, and the errors of
+    # all of them pass through the engine's waits: whatever of the run they held is gone by
+    # the time the fit has raised, each time
+    user = tarvex_user["user"]
+    runs = 5
+    run = UserRun(FAILED_FITS % {"runs": runs, "parallel": parallel}, tarvex_user, load=loaded)
+    try:
+        pushed = _pushed(run, tarvex_admin, user)
+        for i in range(runs):
+            run.go()
+            printed = run.until("failed", timeout=150)
+            assert any("the case id column ID has repeated values" in line for line in printed)
+            assert settled_objects(tarvex_admin, user, pushed, wait=3) == pushed, "fit %d" % i
+        _disconnect_leaves_nothing(run, tarvex_admin, user)
     finally:
         run.kill()
 

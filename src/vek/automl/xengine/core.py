@@ -347,6 +347,26 @@ DISCONNECT_TIMEOUT = 5.0
 EXIT_TIMEOUT = 10.0
 # the polling threads of discarded engines' task queues, looked at by the exit
 _pollers = []
+# of discarded engines whose calls may still end: what lets go of their failed calls
+_releases = []
+
+
+def _release_failed(release=None):
+    """The failed calls of discarded engines let go of what they made (their errors no longer
+    hold their frames): those ended now, and (with `release`, a discarded engine's) those
+    that end later, at the next call, once no call given up on and no polling thread that
+    passes on their errors runs."""
+    with _lock:
+        if release is not None and release not in _releases:
+            _releases.append(release)
+        todo = list(_releases)
+        if not any(t.is_alive() for t in _abandoned + _pollers):
+            _releases.clear()
+    for f in todo:
+        try:
+            f()
+        except Exception:
+            pass
 
 
 def _abandon_threads(executor):
@@ -395,6 +415,7 @@ def quiesce(timeout=None, cancel=False):
         _abandoned[:] = [t for t in _abandoned if t.is_alive() and t is not me]
         waiting = list(_abandoned)
     if not waiting:
+        _end_pollers(deadline, me)
         return 0
     log = logging.getLogger(__name__)
     log.info("Waiting up to %.0f s for %d engine call(s) given up on", limit, len(waiting))
@@ -415,9 +436,25 @@ def quiesce(timeout=None, cancel=False):
     with _lock:
         _abandoned[:] = [t for t in _abandoned if t.is_alive()]
         left = len(_abandoned)
+    _end_pollers(deadline, me)
     if left:
         log.warning("%d engine call(s) given up on still run after %.0f s", left, limit)
     return left
+
+
+def _end_pollers(deadline, me):
+    """The polling threads of discarded engines, which pass on the errors of the calls they
+    wait for, waited for until `deadline` (they end once those calls have); then the failed
+    calls let go of what they made."""
+    import time
+    with _lock:
+        pollers = [t for t in _pollers if t.is_alive() and t is not me]
+    for t in pollers:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            break
+        t.join(left)
+    _release_failed()
 
 
 def _dispose(engine):
@@ -441,6 +478,7 @@ def _dispose(engine):
             cancel_untaken()
         executor.shutdown(wait=False, cancel_futures=True)
         _abandon_threads(executor)
+        _release_failed(getattr(executor, "_vek_release_failed", None))
         engine.exec_ctx = None
     else:
         engine.stop()

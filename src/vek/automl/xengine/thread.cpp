@@ -126,11 +126,18 @@ std::shared_ptr<Work> work_of(PyObject* cap) {
 // skips a cancelled call.
 struct Works {
   std::vector<std::weak_ptr<Work>> live;
+  // the futures of the works' calls while they live (a future outlives its work in the waits
+  // that hold it)
+  std::vector<py::weakref> futures;
 
   void add(const std::shared_ptr<Work>& work) {
     live.erase(std::remove_if(live.begin(), live.end(), [](const std::weak_ptr<Work>& w) { return w.expired(); }),
                live.end());
     live.push_back(work);
+    futures.erase(std::remove_if(futures.begin(), futures.end(), [](const py::weakref& f) { return f().is_none(); }),
+                  futures.end());
+    for (const auto& item : work->items)
+      if (item.future) futures.emplace_back(item.future);
   }
 
   void cancel_untaken() {
@@ -138,6 +145,26 @@ struct Works {
       if (auto work = w.lock())
         for (size_t i = work->next; i < work->items.size(); ++i)
           if (work->items[i].future) work->items[i].future.attr("cancel")();
+  }
+
+  // The frames of the errors that the calls raised, cleared: an error kept in its future
+  // holds the frames it passed through (the call's own, with the run's tables and views in
+  // their locals, and those of the waits that raised it again), and the frames hold the
+  // futures in turn, also through objects that the cycle collector cannot see into (a work,
+  // a chunk's countdown), so that nothing of the call would go before the process ends. A
+  // frame still running is left.
+  void release_failed() {
+    py::object clear = vk::modattr("traceback", "clear_frames");
+    for (const auto& ref : futures) {
+      py::object future = ref();
+      if (future.is_none() || !truth(future.attr("done")()) || truth(future.attr("cancelled")())) continue;
+      py::object error = future.attr("exception")(0);
+      if (error.is_none()) continue;
+      vk::for_each_chained_error(error, [&](py::object exc) {
+        py::object tb = py::getattr(exc, "__traceback__", py::none());
+        if (!tb.is_none()) clear(tb);
+      });
+    }
   }
 };
 
@@ -507,6 +534,9 @@ VEK_MODULE(m) {
       py::object pool = ex_ref();
       if (!pool.is_none() && !truth(m.attr("can_work")())) cancel_until_idle(m, pool);
     });
+    // what the engine's disposal, and the wait for its calls given up on, call to let go of
+    // what the failed calls made
+    ex.attr("_vek_release_failed") = py::cpp_function([works]() { works->release_failed(); });
     if (n_jobs.is_none()) m.attr("logger").attr("info")(msg, ex.attr("_max_workers"));
     // a Ctrl+C that came meanwhile ends the executor, and interrupts the caller
     if (sigint.held()) {
