@@ -11,8 +11,10 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
+import cx_Tarvex as cx
 import pytest
 
 from test_build_interrupts import processes_of
@@ -170,9 +172,129 @@ def test_a_session_of_other_code_forks_its_own_helper(tarvex_user):
         assert children(pg.info.backend_pid) == []
 
 
+def memory_file(pid, name):
+    """The path under /proc of the memory file ``name`` ("vekdm-works", "vekdm-answers")
+    that the process ``pid`` holds."""
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        path = "/proc/%d/fd/%s" % (pid, fd)
+        try:
+            if os.readlink(path).startswith("/memfd:%s " % name):
+                return path
+        except OSError:
+            pass
+    raise AssertionError("process %d holds no memory file %s" % (pid, name))
+
+
+def helper_of(user, backend):
+    """The helper of the backend ``backend``: the other process of ``user`` that holds its
+    memory file of answers."""
+    ino = os.stat(memory_file(backend, "vekdm-answers")).st_ino
+    found = []
+    for pid in set(processes_of(user)) - {backend}:
+        try:
+            if os.stat(memory_file(pid, "vekdm-answers")).st_ino == ino:
+                found.append(pid)
+        except (OSError, AssertionError):
+            pass
+    assert len(found) == 1, found
+    return found[0]
+
+
+def holds(path, text):
+    with open(path, "rb") as f:
+        return text in f.read(1 << 20)
+
+
+def in_syscall(pid, number):
+    """True where the process ``pid`` waits in the system call ``number`` (x86-64)."""
+    with open("/proc/%d/syscall" % pid) as f:
+        return f.read().split()[0] == str(number)
+
+
+def until(cond, what, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while not cond():
+        assert time.monotonic() < deadline, "timed out waiting until %s" % what
+        time.sleep(0.01)
+
+
+def driver_build(c, name):
+    cur = c.cursor()
+    try:
+        cur.execute("begin DBMS_DATA_MINING.CREATE_MODEL2(model_name => :1, mining_function => "
+                    "'CLASSIFICATION', data_query => 'SELECT \"ID\", \"A\", \"T\" FROM \"FD\"', "
+                    "case_id_column_name => 'ID', target_column_name => 'T'); end;", (name,))
+        cur.execute("select PREDICTION(%s USING *) from FD order by ID" % name)
+        return cur.fetchall()
+    finally:
+        cur.close()
+
+
+_POLL, _RECVFROM = 7, 45
+
+
+@pytest.mark.parametrize("ends", ["fork server", "helper"])
+def test_a_build_compiles_its_model_whatever_ends_after_the_fit(tarvex_user, ends):
+    """Between the fit of a build and the compilation of its model the backend stands still
+    (stopped), and the fork server ends, or the helper that fitted the model: the helper
+    that still runs compiles the model it keeps, a helper forked anew compiles it from the
+    model's bytes. The build is the same."""
+    server = serving()
+    with connect(tarvex_user) as pg:
+        build(pg)
+    c = cx.connect(user=tarvex_user["user"], password=tarvex_user["password"],
+                   dsn="%(host)s:%(port)s/%(service_name)s" % tarvex_user)
+    stopped = []
+    try:
+        want = driver_build(c, "FK1")
+        cur = c.cursor()
+        cur.execute("select sys_context('USERENV', 'SID') from dual")
+        backend = int(cur.fetchone()[0])
+        cur.close()
+        helper = helper_of(tarvex_user["user"], backend)
+        works = memory_file(backend, "vekdm-works")
+        answers = memory_file(backend, "vekdm-answers")
+        # the helper stands still until the backend waits for the fit that it was sent
+        os.kill(helper, signal.SIGSTOP)
+        stopped.append(helper)
+        out = {}
+
+        def second():
+            try:
+                out["got"] = driver_build(c, "FK2")
+            except Exception as e:  # noqa: BLE001 - the test shows it
+                out["error"] = e
+        t = threading.Thread(target=second, daemon=True)
+        t.start()
+        until(lambda: holds(works, b"_train") and in_syscall(backend, _POLL),
+              "the backend waits for the fit")
+        os.kill(backend, signal.SIGSTOP)
+        stopped.append(backend)
+        os.kill(helper, signal.SIGCONT)
+        stopped.remove(helper)
+        until(lambda: holds(answers, b"FK2") and in_syscall(helper, _RECVFROM),
+              "the helper has answered the fit")
+        os.kill(server if ends == "fork server" else helper, signal.SIGKILL)
+        assert gone([server if ends == "fork server" else helper], 10.0)
+        os.kill(backend, signal.SIGCONT)
+        stopped.remove(backend)
+        t.join(60)
+        assert not t.is_alive()
+        assert out.get("error") is None, out["error"]
+        assert out["got"] == want
+        # the session's next build ends a helper that no fork server watches any more
+        assert driver_build(c, "FK3") == want
+        assert gone([helper])
+    finally:
+        for pid in stopped:
+            os.kill(pid, signal.SIGCONT)
+        c.close()
+
+
 # the tests that end the fork server: each runs while no other test of this file runs
 ENDS_IT = {"test_a_build_without_the_fork_server_is_the_same",
-           "test_a_session_of_other_code_forks_its_own_helper"}
+           "test_a_session_of_other_code_forks_its_own_helper",
+           "test_a_build_compiles_its_model_whatever_ends_after_the_fit"}
 
 
 @pytest.fixture(autouse=True)

@@ -359,7 +359,11 @@ def _store_built(plpy, me, name, build_id, algo, fn, case_col, target_col, pcols
             "unnest($3::text[], $4::int[], $5::text[], $6::text[]) AS x(p, n, c, v)",
             ["text", "text", "text[]", "int[]", "text[]", "text[]"]),
             [me, name] + [[r[i] for r in prow] for i in range(4)])
-    _store_exprs(plpy, me, name, build_id, mac, compiling.result(plpy))
+    text = compiling.result(plpy)
+    if text is None:
+        # (the helper that fitted the model ended since: another compiles it from its bytes)
+        text = child.run(plpy, _compile_blob, blob, mac, (me, name, build_id))
+    _store_exprs(plpy, me, name, build_id, mac, text)
 
 
 def _fit(algo, fn, df, kinds, attrs, target, st, ctx):
@@ -428,11 +432,17 @@ _kept = {}
 
 def _compile_kept(build_id, ref):
     """The scoring expressions (sqlexpr.dumps) of the model that _train made for
-    ``build_id`` in this process, compiled for ``ref`` (owner, name, build id)."""
+    ``build_id`` in this process, compiled for ``ref`` (owner, name, build id); None where
+    this process keeps no such model (a helper forked after the one that fitted it ended:
+    see _compile_blob)."""
     model = _kept.pop(build_id, None)
-    if model is None:
-        raise DMError("the model of the build is gone from its helper process")
-    return sqlexpr.dumps(model, ref)
+    return None if model is None else sqlexpr.dumps(model, ref)
+
+
+def _compile_blob(blob, mac, ref):
+    """The scoring expressions of the model of the bytes ``blob`` signed ``mac`` (as
+    store.dumps made them for the build of ``ref``), compiled for ``ref``."""
+    return sqlexpr.dumps(store.loads(blob, mac, ref[2]), ref)
 
 
 def _detail_tables(name, algo, parts, pcols, given, n_rows, used):

@@ -160,22 +160,36 @@ class _Helper:
 
     def end(self):
         """Kills the helper; it is reaped now where it has ended, else at the next run (the
-        fork server reaps the helpers it forked)."""
-        self.close()
-        try:
-            os.kill(self.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+        fork server reaps the helpers it forked).  A helper of the fork server is killed
+        only while it holds its end of the pair: one that has ended may have been reaped,
+        and its pid be another process's."""
         if self.control is not None:
+            if self.alive():
+                _kill(self.pid)
+            self.close()
             self.control.close()
             return
+        self.close()
+        _kill(self.pid)
         _unreaped.append(self.pid)
         _reap()
 
     def alive(self):
-        if self.control is not None:
-            return not zygote.ended(self.control)
-        return _alive(self.pid)
+        """True while the helper holds its end of the socket pair: a process that ends
+        closes it, and nobody else holds it.  (The fork server is not asked: it may end, or
+        start again, while the helpers it forked go on with their work.)"""
+        if self.sock.fileno() < 0:
+            return False
+        p = select.poll()
+        p.register(self.sock, select.POLLIN)
+        return not any(ev & (select.POLLHUP | select.POLLERR | select.POLLNVAL)
+                       for _, ev in p.poll(0))
+
+    def watched(self):
+        """True where something ends the helper when its backend goes: the backend itself
+        (the helper dies with its parent), or the fork server that forked it, which has not
+        ended since."""
+        return self.control is None or not zygote.ended(self.control)
 
     def status(self):
         """Why the helper ended, as text."""
@@ -204,11 +218,11 @@ def _reap():
             _unreaped.remove(pid)
 
 
-def _alive(pid):
+def _kill(pid):
     try:
-        return os.waitpid(pid, os.WNOHANG)[0] == 0
-    except ChildProcessError:
-        return False
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
 
 
 def _status(pid):
@@ -252,15 +266,22 @@ def _keep_freed_memory():
 _kept_freed = False
 
 
-def _session_helper():
+def _session_helper(starting=False):
     """The session's helper, forked where it has none (or where it ended: by a termination
-    of the process group, say)."""
+    of the process group, say).  A work of a build goes to the helper that took the build's
+    earlier works while it lives (it keeps what they left: see api._train); at the start of
+    a build (``starting``), where the fork server that forked the helper has ended, the
+    helper is ended too and another forked, which a backend that goes takes along."""
     global _helper
     _keep_freed_memory()
     _reap()
     if _helper is not None and not _helper.alive():
         _helper.close()
+        if _helper.control is not None:
+            _helper.control.close()
         _helper = None
+    elif _helper is not None and starting and not _helper.watched():
+        _drop(_helper)
     if _helper is None:
         _helper = _Helper()
     return _helper
@@ -268,7 +289,9 @@ def _session_helper():
 
 def _drop(helper):
     """Ends ``helper``, whose work is not wanted any more."""
-    _forget(helper)
+    global _helper
+    if _helper is helper:
+        _helper = None
     helper.end()
 
 
@@ -344,7 +367,7 @@ def preparing(plpy, modules, fn, *args):
     where there is none, loads the modules ``modules`` that the build will load (those it was
     not told to load before).  Where ``fn`` fails (a cancel, say), a helper that is still
     loading, or that was forked for this build, is ended with it."""
-    helper = _session_helper()
+    helper = _session_helper(starting=True)
     try:
         want = [m for m in modules if m not in helper.loaded]
         if want and _send(plpy, helper, _LOAD + ",".join(want).encode()):
