@@ -275,12 +275,7 @@ def _session_helper(starting=False):
     global _helper
     _keep_freed_memory()
     _reap()
-    if _helper is not None and not _helper.alive():
-        _helper.close()
-        if _helper.control is not None:
-            _helper.control.close()
-        _helper = None
-    elif _helper is not None and starting and not _helper.watched():
+    if _helper is not None and (not _helper.alive() or starting and not _helper.watched()):
         _drop(_helper)
     if _helper is None:
         _helper = _Helper()
