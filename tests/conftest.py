@@ -6,12 +6,21 @@ import contextlib
 import json
 import os
 import secrets
+import signal
 
 import pytest
 
 CREDENTIALS = os.environ.get("VEK_CREDENTIALS",
                              os.path.join(os.environ.get("VEK_HOME", "/opt/vek"),
                                           "credentials.json"))
+
+
+# A run started in the background of a shell (`cmd &`, as a CI job may be) ignores Ctrl+C, and
+# the user programs that the tests start, Ctrl+C tests among them, would inherit that: here
+# Ctrl+C is handled as a terminal's program handles it, so that they start with it as such a
+# program does.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 # Under pytest-xdist every worker is a process of its own ("gw0", "gw1", ...): the users it

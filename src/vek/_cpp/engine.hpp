@@ -46,52 +46,27 @@ inline py::object wall_time(const py::module_& m) { return m.attr("time").attr("
 // once what it started is its own, ends that and calls `deliver()` (the AutoML handler: all
 // engine work told to stop, KeyboardInterrupt raised). One still held as the guard leaves
 // scope (a start that failed) is sent again, for the AutoML handler to take as soon as
-// Python code runs. All through the module's `signal` global (main thread only).
+// Python code runs (see SigintHeld: main thread only).
 class SigintToAutoml {
  public:
-  explicit SigintToAutoml(py::module_ m) : m_(std::move(m)), held_(std::make_shared<bool>(false)) {
-    py::object sig = m_.attr("signal");
-    auto held = held_;
-    sig.attr("signal")(sig.attr("SIGINT"), py::cpp_function([held](py::args) { *held = true; }));
-  }
-  ~SigintToAutoml() {
-    py::error_scope keep;  // an error on its way out stays the one raised
-    try {
-      install();
-      if (*held_) {
-        *held_ = false;
-        py::object os = vk::mod("os");
-        os.attr("kill")(os.attr("getpid")(), m_.attr("signal").attr("SIGINT"));
-      }
-    } catch (py::error_already_set&) {
-    } catch (const std::exception&) {
-    }
-  }
-  SigintToAutoml(const SigintToAutoml&) = delete;
-  SigintToAutoml& operator=(const SigintToAutoml&) = delete;
+  explicit SigintToAutoml(py::module_ m) : m_(std::move(m)), hold_(m_.attr("cus_sigint_handler")) {}
 
   // Whether a Ctrl+C came since the guard was made (and was not delivered yet).
-  bool held() const { return *held_; }
+  bool held() const { return hold_.held(); }
 
   // The Ctrl+C held, handled now: the AutoML handler is installed and called, and raises.
   [[noreturn]] void deliver() {
-    *held_ = false;
-    install();
-    py::object sig = m_.attr("signal");
-    m_.attr("cus_sigint_handler")(sig.attr("SIGINT"), py::none());
+    hold_.forget();
+    hold_.release();
+    m_.attr("cus_sigint_handler")(mod("signal").attr("SIGINT"), py::none());
     // a handler replaced by one that returns: the interrupt as Python's own handler gives it
     PyErr_SetNone(PyExc_KeyboardInterrupt);
     throw py::error_already_set();
   }
 
  private:
-  void install() {
-    py::object sig = m_.attr("signal");
-    sig.attr("signal")(sig.attr("SIGINT"), m_.attr("cus_sigint_handler"));
-  }
-
   py::module_ m_;
-  std::shared_ptr<bool> held_;
+  SigintHeld hold_;
 };
 
 // What a chunk's completion signal tells as it fires (called with the interpreter lock held,

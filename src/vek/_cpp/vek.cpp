@@ -31,7 +31,60 @@ py::object mod(const char* name) {
   PyObject* m = PyImport_GetModule(key.ptr());  // new reference, or NULL
   if (m) return py::reinterpret_steal<py::object>(m);
   if (PyErr_Occurred()) throw py::error_already_set();
-  return py::module_::import(name);
+  SigintHeld hold;
+  py::object imported = py::module_::import(name);
+  hold.release();
+  return imported;
+}
+
+SigintHeld::SigintHeld(py::object then) : then_(std::move(then)), held_(std::make_shared<bool>(false)) {
+  try {
+    // (only modules loaded already: the guard is made by imports itself)
+    auto loaded = [](const char* name) {
+      PyObject* m = PyImport_GetModule(py::str(name).ptr());  // new reference, or NULL
+      if (!m && PyErr_Occurred()) throw py::error_already_set();
+      return py::reinterpret_steal<py::object>(m);
+    };
+    py::object threading = loaded("threading"), sig = loaded("signal");
+    if (!threading || !sig) return;
+    if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+    py::object found = sig.attr("getsignal")(sig.attr("SIGINT"));
+    if (found.is_none()) return;
+    if (then_.is_none()) then_ = found;
+    auto held = held_;
+    sig.attr("signal")(sig.attr("SIGINT"), py::cpp_function([held](py::args) { *held = true; }));
+    active_ = true;
+  } catch (py::error_already_set& e) {
+    // (an interpreter that finalises): nothing is held
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+}
+
+void SigintHeld::restore() {
+  active_ = false;
+  py::object sig = mod("signal");
+  sig.attr("signal")(sig.attr("SIGINT"), then_);
+  if (*held_) {
+    *held_ = false;
+    py::object os = mod("os");
+    os.attr("kill")(os.attr("getpid")(), sig.attr("SIGINT"));
+  }
+}
+
+void SigintHeld::release() {
+  if (!active_) return;
+  restore();
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+SigintHeld::~SigintHeld() {
+  if (!active_) return;
+  py::error_scope keep;  // an error on its way out stays the one raised
+  try {
+    restore();
+  } catch (py::error_already_set&) {
+  } catch (const std::exception&) {
+  }
 }
 
 py::object builtin(const char* name) {

@@ -15,6 +15,7 @@
 #include "pure/names.hpp"
 
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 #include <utility>
@@ -50,7 +51,9 @@ int module_exec(PyObject* module, void (*body)(py::module_&));
 // ---------------------------------------------------------------- modules and builtins
 
 // The module `name`: from sys.modules when loaded (possibly still initialising, as in
-// an import cycle), imported otherwise. Never cache the result in a static.
+// an import cycle), imported otherwise. Never cache the result in a static. A Ctrl+C that
+// comes while the main thread imports is held till the import is over (see SigintHeld): an
+// import broken off half-way can leave a package that no later import completes.
 py::object mod(const char* name);
 inline py::object mod(const std::string& name) { return mod(name.c_str()); }
 
@@ -66,6 +69,36 @@ py::object builtin(const char* name);
 // ImportError, as Python raises it, when the module (possibly still initialising in an
 // import cycle) has neither.
 py::object import_from(const char* module, const char* name);
+
+// ---------------------------------------------------------------- Ctrl+C held
+
+// From construction a Ctrl+C (SIGINT) that comes to the main thread is only noted, and acted
+// on once the guard lets go: `release()` installs `then` (None: the handler found at
+// construction) and, where one came meanwhile, has that handler take it at once (the AutoML
+// handler, as Python's own, raises KeyboardInterrupt). A guard left by an error installs the
+// handler and sends the Ctrl+C again, for it to be taken as soon as Python code runs. Off the
+// main thread, or where the handler is not one of Python's (None), the guard does nothing.
+class SigintHeld {
+ public:
+  explicit SigintHeld(py::object then = py::none());
+  ~SigintHeld();
+  SigintHeld(const SigintHeld&) = delete;
+  SigintHeld& operator=(const SigintHeld&) = delete;
+
+  // Whether a Ctrl+C came since the guard was made (and was not let go yet).
+  bool held() const { return *held_; }
+  // A Ctrl+C held is taken care of by the caller: it is not sent again.
+  void forget() { *held_ = false; }
+  // The handler installed, and a Ctrl+C held taken by it now (which may raise).
+  void release();
+
+ private:
+  void restore();
+
+  py::object then_;
+  std::shared_ptr<bool> held_;
+  bool active_ = false;
+};
 
 // ---------------------------------------------------------------- exceptions
 

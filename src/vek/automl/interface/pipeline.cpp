@@ -114,6 +114,17 @@ void vek_iface_release_failed_frames(const py::error_already_set& e) {
   }
 }
 
+VekIfaceRun::VekIfaceRun() { vk::modattr("vek.automl.xengine.core", "run_begins")(); }
+
+VekIfaceRun::~VekIfaceRun() {
+  py::error_scope keep;  // an error on its way out stays the one raised
+  try {
+    vk::modattr("vek.automl.xengine.core", "run_ends")();
+  } catch (py::error_already_set&) {
+  } catch (const std::exception&) {
+  }
+}
+
 py::object vek_iface_run_connection() {
   try {
     return vk::modattr("vek.core.methods", "_get_conn")();
@@ -181,6 +192,7 @@ void clean_up(const py::module_& m, bool failed = false, py::handle wait = py::n
 // is the bound of the failed run's wait for its engine calls, as the body left it.
 template <typename F>
 void guarded(const py::module_& m, py::object self, bool always, F&& body, const py::object* wait = nullptr) {
+  VekIfaceRun run;
   py::object conn = vek_iface_run_connection();
   try {
     body();

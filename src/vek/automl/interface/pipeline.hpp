@@ -30,3 +30,15 @@ pybind11::object vek_iface_run_connection();
 // on. Returns normally when the session the run started with is still the process's and
 // answers.
 void vek_iface_raise_if_session_lost(pybind11::handle conn, const pybind11::error_already_set& e);
+
+// A run (a fit of a stage or of the Pipeline, nested ones included) under way, from the
+// guard's construction to its end, told to the engine core: a Ctrl+C that stopped the run's
+// work is kept in mind till the next run, so that the run stops even where the interrupt
+// itself was lost on its way (see vek.automl.xengine.core.run_begins).
+class VekIfaceRun {
+ public:
+  VekIfaceRun();
+  ~VekIfaceRun();
+  VekIfaceRun(const VekIfaceRun&) = delete;
+  VekIfaceRun& operator=(const VekIfaceRun&) = delete;
+};

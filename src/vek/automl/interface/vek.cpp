@@ -53,6 +53,7 @@ py::str fmt(const char* f, Args&&... args) {
 // pending error.
 template <typename F>
 py::object guarded(const py::module_& m, F&& body) {
+  VekIfaceRun run;
   py::object result;
   py::object conn = vek_iface_run_connection();
   try {

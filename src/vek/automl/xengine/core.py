@@ -14,6 +14,11 @@ It holds the execution engine of the process and tells workers whether they may 
 - ``set_inter_intra_model_parallelism(est, peak, ds)`` makes the engine when there is none.
 - ``can_work()`` is true until ``stop_all_work()`` (the process engine's stop, the SIGINT
   handler) says otherwise, and true again once a new engine is made.
+- ``run_begins()`` and ``run_ends()`` bracket each fit of the interface: a Ctrl+C that
+  stopped the work of a run is noted till the next run (outside runs, till the next engine),
+  and ``check_interrupt()`` (at the end of each parallel map, and as a run asks for its
+  engine) raises KeyboardInterrupt in the main thread meanwhile, so that the run
+  stops even where Python dropped the interrupt (raised inside a finalizer).
 - Each worker enters its context through ``init_worker()`` and may leave it through
   ``fini_worker()``.  Each call of the thread engine runs between ``call_begins()`` and
   ``call_ends()`` in its worker thread: it takes a session of the AutoML session pool of its
@@ -53,10 +58,13 @@ _lock = threading.RLock()
 _ctx = None
 _work = threading.Event()
 _work.set()
-# set when a Ctrl+C stopped the work (till the next engine): its KeyboardInterrupt can be lost
-# (raised while a finalizer ran, which Python reports and drops), and the caller waiting for
-# the stopped calls is then interrupted as they return
+# set when a Ctrl+C stopped the work: its KeyboardInterrupt can be lost (raised while a
+# finalizer ran, which Python reports and drops), and the caller waiting for the stopped calls
+# is then interrupted as they return, as is the run's next engine. It lasts till the next run
+# (see `run_begins`) or, outside runs, till the next engine
 _interrupted = threading.Event()
+# how many runs (a fit of a stage or of a Pipeline, nested ones counted) are under way
+_runs = 0
 # the process that made the current engine; any other process running init_worker is a
 # pool worker
 _master_pid = None
@@ -76,6 +84,10 @@ def _engine_options():
 def xengine_init():
     """The current engine of the process; a new one when there is none."""
     global _ctx, _master_pid
+    if _runs:
+        # a Ctrl+C that stopped this run's work stops the run here, also where its interrupt
+        # was lost on its way
+        check_interrupt()
     with _lock:
         if _ctx is not None:
             return _ctx
@@ -87,8 +99,9 @@ def xengine_init():
         opts = _engine_options()
         if kind in _PROCESS_KINDS and kind != "local":
             opts.setdefault("spawn_type", kind)
+        if not _runs:
+            _interrupted.clear()
         _work.set()
-        _interrupted.clear()
         if kind == "threading":
             from vek.automl.xengine.thread import ThreadingXEngine
             engine = ThreadingXEngine(**opts)
@@ -135,10 +148,34 @@ def _stop_on_interrupt():
     stop_all_work()
 
 
+def run_begins():
+    """A run (a fit) begins; the outermost one forgets a Ctrl+C of an earlier run and, in
+    the main thread, makes sure that a Ctrl+C from now on stops the engine's work and is
+    noted (the AutoML handler, which the first engine installs too, replaces Python's own)."""
+    global _runs
+    with _lock:
+        if not _runs:
+            _interrupted.clear()
+            if threading.current_thread() is threading.main_thread():
+                import signal
+                from vek.automl.core import cus_sigint_handler
+                if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+                    signal.signal(signal.SIGINT, cus_sigint_handler)
+        _runs += 1
+
+
+def run_ends():
+    """The run that `run_begins` began has ended (returned or raised)."""
+    global _runs
+    with _lock:
+        _runs = max(0, _runs - 1)
+
+
 def check_interrupt():
     """Raises KeyboardInterrupt in the program's main thread when a Ctrl+C has stopped the
-    engine's work since the engine was made: the calls it stopped returned no result, and
-    the interrupt itself may have been lost on its way (see `_interrupted`)."""
+    engine's work (since the run began; outside runs, since the engine was made): the calls
+    it stopped returned no result, and the interrupt itself may have been lost on its way
+    (see `_interrupted`)."""
     if (_interrupted.is_set() and not _is_worker_process()
             and threading.current_thread() is threading.main_thread()):
         raise KeyboardInterrupt
