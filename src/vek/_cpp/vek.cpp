@@ -37,6 +37,14 @@ py::object mod(const char* name) {
   return imported;
 }
 
+void clear_error_frames(py::handle error) {
+  py::object clear = modattr("traceback", "clear_frames");
+  for_each_chained_error(error, [&](py::object exc) {
+    py::object tb = py::getattr(exc, "__traceback__", py::none());
+    if (!tb.is_none()) clear(tb);
+  });
+}
+
 SigintHeld::SigintHeld(py::object then) : then_(std::move(then)), held_(std::make_shared<bool>(false)) {
   try {
     // (only modules loaded already: the guard is made by imports itself)

@@ -416,4 +416,9 @@ void for_each_chained_error(py::handle first, F&& f) {
   }
 }
 
+// Lets go of the local variables of the finished frames in the tracebacks of `error` and of
+// the errors chained to it (traceback.clear_frames: a frame still running is left), so that
+// an error kept (in a future, by a notebook) no longer holds what those frames held.
+void clear_error_frames(py::handle error);
+
 }  // namespace vk

@@ -80,6 +80,35 @@ def test_a_caught_ctrl_c_leaves_a_program_that_goes_on_and_ends_normally(tarvex_
 
 
 
+# a fit that a Ctrl+C of the program's own breaks into (`arm` brings it on, `disarm` takes that
+# back), then another, short fit of the same program
+FIT_THEN_AGAIN = """
+connect()
+d = vek.push(data(2000))
+arm()
+try:
+    p = vek.automl.Pipeline(mining_function="classification", parallel=2)
+    p.fit(d.drop("T"), d["T"], case_id="ID", time_budget=30)
+    print("FITTED", flush=True)
+except KeyboardInterrupt:
+    print("CAUGHT", flush=True)
+disarm()
+q = vek.automl.Pipeline(mining_function="classification", parallel=2, algo_list=["nb"],
+                        adaptive_sampling=False)
+q.fit(d.drop("T"), d["T"], case_id="ID", time_budget=20)
+print("REFIT", q.selected_model_, flush=True)
+"""
+
+
+def _fit_then_again(arming, login):
+    """(exit code, output, error output) of FIT_THEN_AGAIN with the program's `arming`."""
+    run = UserRun(arming + FIT_THEN_AGAIN, login)
+    try:
+        return run.finish(timeout=120)
+    finally:
+        run.kill()
+
+
 # a Ctrl+C whose KeyboardInterrupt Python drops: the handler runs while a finalizer does (an
 # object of the run let go between two stages), raises there, and Python reports the error and
 # goes on
@@ -103,21 +132,11 @@ def ctrl_c_and_stage(*args, **kw):
     LetGo()
     return stage(*args, **kw)
 
-setattr(vek.automl.pipeline.Pipeline, %(stage)r, ctrl_c_and_stage)
-connect()
-d = vek.push(data(2000))
-started = time.time()
-try:
-    p = vek.automl.Pipeline(mining_function="classification", parallel=2)
-    p.fit(d.drop("T"), d["T"], case_id="ID", time_budget=30)
-    print("FITTED %%.1f" %% (time.time() - started), flush=True)
-except KeyboardInterrupt:
-    print("CAUGHT %%.1f" %% (time.time() - started), flush=True)
-setattr(vek.automl.pipeline.Pipeline, %(stage)r, stage)
-q = vek.automl.Pipeline(mining_function="classification", parallel=2, algo_list=["nb"],
-                        adaptive_sampling=False)
-q.fit(d.drop("T"), d["T"], case_id="ID", time_budget=20)
-print("REFIT", q.selected_model_, flush=True)
+def arm():
+    setattr(vek.automl.pipeline.Pipeline, %(stage)r, ctrl_c_and_stage)
+
+def disarm():
+    setattr(vek.automl.pipeline.Pipeline, %(stage)r, stage)
 """
 
 
@@ -128,15 +147,11 @@ print("REFIT", q.selected_model_, flush=True)
                                           ("fit", True)],
                          ids=["_rank", "_sample", "_select_features", "_tune", "after-the-stages"])
 def test_a_ctrl_c_whose_interrupt_python_dropped_still_stops_the_fit(tarvex_user, stage, after):
-    run = UserRun(DROPPED % {"stage": stage, "after": after}, tarvex_user)
-    try:
-        rc, out, err = run.finish(timeout=120)
-        assert "Exception ignored" in err and "KeyboardInterrupt" in err, (out, err[-3000:])
-        assert "CAUGHT" in out, ("the fit went on after the Ctrl+C", out, err[-3000:])
-        # the next fit of the program is not interrupted by the one that came before it
-        assert rc == 0 and "REFIT vekNB" in out, (rc, out, err[-3000:])
-    finally:
-        run.kill()
+    rc, out, err = _fit_then_again(DROPPED % {"stage": stage, "after": after}, tarvex_user)
+    assert "Exception ignored" in err and "KeyboardInterrupt" in err, (out, err[-3000:])
+    assert "CAUGHT" in out, ("the fit went on after the Ctrl+C", out, err[-3000:])
+    # the next fit of the program is not interrupted by the one that came before it
+    assert rc == 0 and "REFIT vekNB" in out, (rc, out, err[-3000:])
 
 
 # a Ctrl+C as the fit imports a module for the first time (the handler runs as the import
@@ -155,34 +170,22 @@ class CtrlCAt(importlib.abc.MetaPathFinder):
                 pass
         return None
 
-connect()
-d = vek.push(data(2000))
-assert %(module)r not in sys.modules
-sys.meta_path.insert(0, CtrlCAt())
-try:
-    p = vek.automl.Pipeline(mining_function="classification", parallel=2)
-    p.fit(d.drop("T"), d["T"], case_id="ID", time_budget=30)
-    print("FITTED", flush=True)
-except KeyboardInterrupt:
-    print("CAUGHT", flush=True)
-print("IMPORTED", %(module)r in sys.modules, flush=True)
-q = vek.automl.Pipeline(mining_function="classification", parallel=2, algo_list=["nb"],
-                        adaptive_sampling=False)
-q.fit(d.drop("T"), d["T"], case_id="ID", time_budget=20)
-print("REFIT", q.selected_model_, flush=True)
+def arm():
+    assert %(module)r not in sys.modules
+    sys.meta_path.insert(0, CtrlCAt())
+
+def disarm():
+    pass    # (the finder leaves as it strikes)
 """
 
 
 # a package of the plots, an extension module within them, a module of the engine
 @pytest.mark.parametrize("module", ["matplotlib.colors", "PIL._imaging", "vek.automl.xengine.thread"])
 def test_a_ctrl_c_during_an_import_of_the_fit_leaves_a_program_that_fits_again(tarvex_user, module):
-    run = UserRun(IMPORTING % {"module": module}, tarvex_user)
-    try:
-        rc, out, err = run.finish(timeout=120)
-        assert "CAUGHT" in out, (out, err[-3000:])
-        assert rc == 0 and "REFIT vekNB" in out, (rc, out, err[-3000:])
-    finally:
-        run.kill()
+    rc, out, err = _fit_then_again(IMPORTING % {"module": module}, tarvex_user)
+    assert "CAUGHT" in out, (out, err[-3000:])
+    assert rc == 0 and "REFIT vekNB" in out, (rc, out, err[-3000:])
+
 
 LOCKED = '''
 import logging

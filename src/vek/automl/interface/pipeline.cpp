@@ -103,12 +103,8 @@ void report_failure(const py::module_& m, py::object self, const py::error_alrea
 
 void vek_iface_release_failed_frames(const py::error_already_set& e) {
   try {
-    py::object clear = vk::modattr("traceback", "clear_frames");
-    vk::for_each_chained_error(e.value(), [&](py::object exc) {
-      py::object tb = py::getattr(exc, "__traceback__", py::none());
-      if (!tb.is_none()) clear(tb);
-    });
-    if (e.trace()) clear(py::reinterpret_borrow<py::object>(e.trace()));
+    vk::clear_error_frames(e.value());
+    if (e.trace()) vk::modattr("traceback", "clear_frames")(py::reinterpret_borrow<py::object>(e.trace()));
   } catch (py::error_already_set&) {
     // the failure itself is what the caller must see
   }

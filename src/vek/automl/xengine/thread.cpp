@@ -154,16 +154,11 @@ struct Works {
   // a chunk's countdown), so that nothing of the call would go before the process ends. A
   // frame still running is left.
   void release_failed() {
-    py::object clear = vk::modattr("traceback", "clear_frames");
     for (const auto& ref : futures) {
       py::object future = ref();
       if (future.is_none() || !truth(future.attr("done")()) || truth(future.attr("cancelled")())) continue;
       py::object error = future.attr("exception")(0);
-      if (error.is_none()) continue;
-      vk::for_each_chained_error(error, [&](py::object exc) {
-        py::object tb = py::getattr(exc, "__traceback__", py::none());
-        if (!tb.is_none()) clear(tb);
-      });
+      if (!error.is_none()) vk::clear_error_frames(error);
     }
   }
 };
